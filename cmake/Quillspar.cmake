@@ -1,0 +1,65 @@
+# Shared helpers for the libraries of this project.
+
+# Warnings for our own code; kept at zero.
+function(qs_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wno-missing-field-initializers)
+endfunction()
+
+# qs_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+function(qs_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  qs_warnings(${name})
+endfunction()
+
+# qs_test(name SOURCES ... LIBS ...): one GoogleTest executable, registered with CTest.
+# Every test runs with the fixture font configuration so text metrics match on every machine.
+function(qs_test name)
+  if(NOT QUILLSPAR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    QS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    QS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QS_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  qs_warnings(${name})
+  gtest_discover_tests(${name}
+    PROPERTIES ENVIRONMENT "FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/fixtures/fonts.conf;NO_COLOR=1;QUILLSPAR_LOG=warn"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qs_area(lib area [LIBS ...]): one area of a library: the static library
+# <lib>_<area> from src/<area>/*.cpp, and one test executable per
+# tests/<area>/*_test.cpp linked against it. <lib> is an interface library
+# that gathers all of its areas.
+function(qs_area lib area)
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
+  set(target ${lib}_${area})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${area}/*.cpp)
+  if(NOT sources)
+    # Nothing written yet: an interface target keeps dependants configurable.
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_LIBS})
+    target_link_libraries(${lib} INTERFACE ${target})
+    return()
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/${area} ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+  qs_warnings(${target})
+  target_link_libraries(${lib} INTERFACE ${target})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${area}/*_test.cpp)
+  foreach(test_source ${tests})
+    get_filename_component(test_name ${test_source} NAME_WE)
+    qs_test(${lib}_${test_name} SOURCES ${test_source} LIBS ${target} ${ARG_TEST_LIBS})
+  endforeach()
+endfunction()
