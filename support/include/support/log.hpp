@@ -83,6 +83,6 @@ private:
 
 #define QS_LOG(level, target, message, ...)                                                          \
     do {                                                                                             \
-        if (::support::log::enabled(::support::log::level, target))                                  \
-            ::support::log::detail::write(::support::log::level, target, message, {__VA_ARGS__});    \
+        if (::support::log::enabled(::support::log::Level::level, target))                                  \
+            ::support::log::detail::write(::support::log::Level::level, target, message, {__VA_ARGS__});    \
     } while (0)
