@@ -1,0 +1,137 @@
+// JSON strings and member writers.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/json_writer.hpp"
+
+namespace support::json {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at text[i], or, when it is invalid, the
+// negated length of its maximal invalid prefix (at least 1): that prefix is
+// replaced by one U+FFFD, as the Unicode standard recommends.
+long utf8_sequence(std::string_view text, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (std::size_t n = 1; n < length; ++n) {
+        if (i + n >= text.size()) return -static_cast<long>(n);
+        const auto c = static_cast<unsigned char>(text[i + n]);
+        const bool ok = n == 1 ? (c >= low && c <= high) : is_continuation(c);
+        if (!ok) return -static_cast<long>(n);
+    }
+    return static_cast<long>(length);
+}
+
+}  // namespace
+
+void append_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void append_null(std::string& out) { out += "null"; }
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const long n = utf8_sequence(text, i);
+            if (n > 0) {
+                out.append(text.substr(i, static_cast<std::size_t>(n)));
+                i += static_cast<std::size_t>(n);
+            } else {
+                out += kReplacement;
+                i += static_cast<std::size_t>(-n);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void write_key(std::string& out, std::string_view key) {
+    if (!out.empty() && out.back() != '{') out += ',';
+    append_string(out, key);
+    out += ':';
+}
+
+void write_f64_field(std::string& out, std::string_view key, double v) {
+    write_key(out, key);
+    append_f64(out, v);
+}
+
+void write_f32_field(std::string& out, std::string_view key, float v) {
+    write_key(out, key);
+    append_f32(out, v);
+}
+
+void write_u64_field(std::string& out, std::string_view key, std::uint64_t v) {
+    write_key(out, key);
+    append_u64(out, v);
+}
+
+void write_str_field(std::string& out, std::string_view key, std::string_view v) {
+    write_key(out, key);
+    append_string(out, v);
+}
+
+void write_bool_field(std::string& out, std::string_view key, bool v) {
+    write_key(out, key);
+    append_bool(out, v);
+}
+
+void write_null_field(std::string& out, std::string_view key) {
+    write_key(out, key);
+    append_null(out);
+}
+
+void write_opt_str_field(std::string& out, std::string_view key, std::optional<std::string_view> v) {
+    write_key(out, key);
+    if (v) {
+        append_string(out, *v);
+    } else {
+        append_null(out);
+    }
+}
+
+void write_n_field(std::string& out, std::uint32_t n) { write_u64_field(out, "n", n); }
+
+}  // namespace support::json
