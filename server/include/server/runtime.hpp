@@ -1,0 +1,75 @@
+#pragma once
+// The asynchronous runtime of the program: an I/O context served by worker
+// threads, and a pool for blocking work (file system calls, render jobs).
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <utility>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace server {
+
+// A blocking job that ended with an exception instead of a result.
+struct JobPanic {
+    std::uint64_t task_id = 0;
+    std::optional<std::string> message;
+    // "task {} panicked with message {}" / "task {} panicked"
+    std::string describe() const;
+};
+
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+
+    // Runs `fn` on the blocking pool and waits for it. An exception escaping
+    // `fn` becomes a JobPanic, the way a failed task is reported.
+    template <typename F>
+    auto run_blocking(F&& fn) -> std::variant<std::invoke_result_t<F>, JobPanic>
+        requires(!std::is_void_v<std::invoke_result_t<F>>)
+    {
+        using R = std::invoke_result_t<F>;
+        std::uint64_t id = next_task_id();
+        std::promise<std::variant<R, JobPanic>> done;
+        auto result = done.get_future();
+        boost::asio::post(blocking_, [&fn, &done, id] {
+            try {
+                done.set_value(fn());
+            } catch (const std::exception& e) {
+                done.set_value(JobPanic{id, std::string(e.what())});
+            } catch (...) {
+                done.set_value(JobPanic{id, std::nullopt});
+            }
+        });
+        return result.get();
+    }
+
+    static std::uint64_t next_task_id();
+
+private:
+    boost::asio::io_context io_;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+    boost::asio::thread_pool blocking_;
+};
+
+// Quoted, escaped form of a text, as a failed task's message is shown.
+std::string debug_quote(std::string_view text);
+
+}  // namespace server

@@ -1,0 +1,61 @@
+#include "server/runtime.hpp"
+
+#include <atomic>
+#include <fmt/format.h>
+
+namespace server {
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string JobPanic::describe() const {
+    if (message) return fmt::format("task {} panicked with message {}", task_id, debug_quote(*message));
+    return fmt::format("task {} panicked", task_id);
+}
+
+std::uint64_t Runtime::next_task_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+namespace {
+unsigned worker_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+}  // namespace
+
+Runtime::Runtime()
+    : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor())),
+      blocking_(std::max(4u, worker_count())) {
+    for (unsigned i = 0; i < worker_count(); ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    blocking_.join();
+}
+
+}  // namespace server
