@@ -1,0 +1,85 @@
+#pragma once
+// Child processes: posix_spawn of a program found on the absolute entries of
+// PATH, every descriptor close-on-exec, the child in its own process group,
+// standard input from the null device unless asked otherwise.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/result.hpp"
+
+namespace support::process {
+
+// Looks `name` up in the absolute entries of PATH (relative entries, empty
+// entries included, are skipped so the working directory never supplies a
+// program). A name that contains a "/" is not looked up and returns none.
+std::optional<std::filesystem::path> find_in_path(std::string_view name);
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the child exited
+    std::optional<int> signal;  // set when a signal ended it
+    bool success() const { return code && *code == 0; }
+    // "exit status 1" / "signal 9"
+    std::string describe() const;
+};
+
+struct SpawnOptions {
+    std::filesystem::path program;       // absolute path
+    std::vector<std::string> args;       // without the program itself
+    std::optional<std::filesystem::path> working_directory;
+    bool pipe_stdout = false;            // otherwise the null device
+    bool pipe_stderr = false;            // otherwise the null device
+    bool inherit_stdout = false;         // takes precedence over the null device when not piped
+    bool inherit_stderr = false;
+};
+
+// A started child. Owns its pipe descriptors and reaps the child on destruction
+// (killing its process group first when it still runs).
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends for the parent; -1 when not piped. Release them to hand them to an event loop.
+    int stdout_fd() const { return stdout_fd_; }
+    int stderr_fd() const { return stderr_fd_; }
+    int release_stdout();
+    int release_stderr();
+
+    // Sends SIGKILL to the child's process group.
+    void kill();
+    // Waits for the child to end (blocking) and returns how it ended.
+    ExitStatus wait();
+    bool running() const { return pid_ > 0 && !reaped_; }
+
+private:
+    friend Result<Child> spawn(const SpawnOptions&);
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    bool reaped_ = false;
+    ExitStatus status_;
+};
+
+Result<Child> spawn(const SpawnOptions& options);
+
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+// Spawns, reads the piped streams while waiting (so a chatty child never
+// blocks on a full pipe) and reaps the child.
+Result<Output> run(const SpawnOptions& options);
+
+}  // namespace support::process

@@ -1,0 +1,87 @@
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace sp = support::process;
+
+namespace {
+
+sp::SpawnOptions shell(std::string script) {
+    sp::SpawnOptions o;
+    o.program = *sp::find_in_path("sh");
+    o.args = {"-c", std::move(script)};
+    o.pipe_stdout = true;
+    o.pipe_stderr = true;
+    return o;
+}
+
+TEST(Process, ExitCodesAndSignalsAreToldApart) {
+    auto ok = sp::run(shell("echo out; echo err >&2"));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->status.success());
+    EXPECT_EQ(ok->out, "out\n");
+    EXPECT_EQ(ok->err, "err\n");
+
+    auto code = sp::run(shell("exit 3"));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(code->status.code, 3);
+    EXPECT_FALSE(code->status.signal);
+
+    auto sig = sp::run(shell("kill -9 $$"));
+    ASSERT_TRUE(sig);
+    EXPECT_FALSE(sig->status.code);
+    EXPECT_EQ(sig->status.signal, 9);
+}
+
+TEST(Process, StdinIsTheNullDeviceAndLargeOutputDoesNotBlock) {
+    auto r = sp::run(shell("cat; head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero >&2"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->out.size(), 300000u);
+    EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(Process, ChildHasItsOwnProcessGroupAndNoInheritedDescriptors) {
+    auto r = sp::run(shell("ps -o pgid= -p $$; echo $$; ls /proc/self/fd | wc -l"));
+    ASSERT_TRUE(r);
+    std::istringstream in(r->out);
+    long pgid = 0, pid = 0, fds = 0;
+    in >> pgid >> pid >> fds;
+    EXPECT_EQ(pgid, pid);
+    EXPECT_LE(fds, 5);  // 0, 1, 2 and the directory handle of ls
+}
+
+TEST(Process, PathLookupSkipsRelativeEntries) {
+    auto dir = std::filesystem::temp_directory_path() / ("qs-path-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "qs-fake-tool") << "#!/bin/sh\n";
+    std::filesystem::permissions(dir / "qs-fake-tool", std::filesystem::perms::owner_all);
+    std::string saved = std::getenv("PATH");
+    auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    setenv("PATH", (".:" + saved).c_str(), 1);
+    EXPECT_FALSE(sp::find_in_path("qs-fake-tool"));
+    setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+    EXPECT_EQ(sp::find_in_path("qs-fake-tool"), dir / "qs-fake-tool");
+    EXPECT_FALSE(sp::find_in_path("./qs-fake-tool"));
+    setenv("PATH", saved.c_str(), 1);
+    std::filesystem::current_path(cwd);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Process, KillEndsTheWholeGroup) {
+    auto o = shell("sleep 30 & sleep 30");
+    o.pipe_stdout = o.pipe_stderr = false;
+    auto child = sp::spawn(o);
+    ASSERT_TRUE(child);
+    child->kill();
+    auto st = child->wait();
+    EXPECT_EQ(st.signal, 9);
+}
+
+}  // namespace
