@@ -85,3 +85,19 @@ TEST(Process, KillEndsTheWholeGroup) {
 }
 
 }  // namespace
+
+#include "support/temp_dir.hpp"
+
+TEST(TempDir, TwoRunsInOneMillisecondGetTheirOwnDirectory) {
+    auto a = support::create_temp_dir("quillspar-test-");
+    auto b = support::create_temp_dir("quillspar-test-");
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_TRUE(a->filename().string().starts_with("quillspar-test-"));
+    EXPECT_TRUE(std::filesystem::is_directory(*a));
+    std::ofstream(*a / "x") << "data";
+    support::remove_tree_quietly(*a);
+    support::remove_tree_quietly(*b);
+    EXPECT_FALSE(std::filesystem::exists(*a));
+    support::remove_tree_quietly(*a);  // a second removal is harmless
+}

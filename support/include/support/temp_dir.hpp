@@ -1,0 +1,22 @@
+#pragma once
+// Temporary directories under the system temporary directory, named
+// "{prefix}{milliseconds since the epoch}" and created exclusively: when the
+// name is taken, a counter suffix ("-1", "-2", ...) keeps two runs apart.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "support/result.hpp"
+
+namespace support {
+
+// Whole milliseconds since 1970-01-01T00:00:00 UTC; 0 for the epoch or earlier.
+std::uint64_t epoch_millis();
+
+// Creates the directory (its parent must exist) and returns its path.
+Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
+
+// Removes a directory tree, ignoring every error.
+void remove_tree_quietly(const std::filesystem::path& dir);
+
+}  // namespace support
