@@ -134,7 +134,10 @@ void write_node_kind(std::string& out, const ImageNode& i) {
 }  // namespace
 
 std::uint8_t color_byte(float channel) {
-    const float v = channel * 255.0f + 0.5f;
+    // The product is rounded to f32 before the addition; volatile keeps the
+    // compiler from fusing the two into one differently rounded operation.
+    const volatile float product = channel * 255.0f;
+    const float v = product + 0.5f;
     if (std::isnan(v) || v <= 0.0f) return 0;
     if (v >= 255.0f) return 255;
     return static_cast<std::uint8_t>(v);
