@@ -1,0 +1,38 @@
+#pragma once
+// The one ffmpeg encoding command of the system: numbered PNG frames
+// (frame0.png, frame1.png, ...) of a directory into one video file.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace server {
+
+// The encoder and its arguments for a codec text: "h265" and "vp9" exactly,
+// anything else is h264.
+std::vector<std::string> encoder_arguments(std::string_view codec, std::uint32_t crf);
+
+// The ffmpeg arguments (without the program) that encode `frames_dir` into `output_text`.
+std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir, const std::string& output_text,
+                                          std::uint32_t fps, std::string_view codec, std::uint32_t crf);
+
+// Runs ffmpeg and waits for it. The video is written under a temporary name
+// beside `output` (keeping its extension, which picks the container) and
+// renamed over `output` only when ffmpeg succeeded, so a failure never
+// destroys an existing file. Errors: "failed to run ffmpeg: {}", "ffmpeg failed: {}".
+support::Result<void> encode_video(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
+                                   std::uint32_t fps, std::string_view codec, std::uint32_t crf);
+
+// True when "ffmpeg -version" can be run and exits with 0.
+bool ffmpeg_available();
+
+// The last four lines of ffmpeg's error output, joined with " | ".
+std::string last_stderr_lines(std::string_view bytes);
+
+// Text form of a path, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace server
