@@ -1,0 +1,107 @@
+#pragma once
+// The drawing surface that the scene walker paints on. The raster renderer
+// (cairo image surfaces) and the PDF renderer (cairo PDF surfaces) each
+// implement it; everything they share - z order, group transforms, clip
+// rectangles, shape paths, image placement and layers, text blocks and
+// colours - lives in the walker, and only what differs lives here.
+//
+// Coordinates handed to a canvas are in the units of the current transform:
+// the walker pushes each node's local transform before drawing it.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "renderer_core/render_path.hpp"
+#include "renderer_core/scene.hpp"
+
+namespace renderer_core {
+struct ImageResource;
+}
+
+namespace renderer_raster {
+
+// 2D affine transform mapping (x, y) to (a·x + c·y + e, b·x + d·y + f), in f32.
+struct Affine {
+    float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+
+    static Affine translate(float tx, float ty) { return {1, 0, 0, 1, tx, ty}; }
+    static Affine scale(float sx, float sy) { return {sx, 0, 0, sy, 0, 0}; }
+    static Affine rotate(float radians);
+
+    // this · l: l applies first.
+    Affine operator*(const Affine& l) const {
+        return {a * l.a + c * l.b, b * l.a + d * l.b, a * l.c + c * l.d,
+                b * l.c + d * l.d, a * l.e + c * l.f + e, b * l.e + d * l.f + f};
+    }
+    // Finite and far enough from singular that inverting it stays finite.
+    bool is_drawable() const;
+    friend bool operator==(const Affine&, const Affine&) = default;
+};
+
+// A path after the path-builder rules: every contour starts with a MoveTo,
+// no Close follows a Close, all points finite, at least two commands.
+using Path = std::vector<renderer_core::RenderPathCommand>;
+
+// Premultiplied RGBA8 pixels, row-major, stride 4 × width.
+struct PixelView {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Where an image lies in the node's own units.
+struct ImageBox {
+    float scale_x = 1, scale_y = 1;    // node units per image pixel (or SVG user unit)
+    float offset_x = 0, offset_y = 0;  // the image's top-left corner inside the node box
+    float width = 0, height = 0;       // the node box
+};
+
+enum class EllipseForm {
+    ConicArcs,   // (w, h/2) → (w/2, h) → (0, h/2) → (w/2, 0), quarter arcs of weight √2/2
+    CubicArcs,   // (w, h/2) → (w/2, 0) → (0, h/2) → (w/2, h), cubics with k = 0.5522848
+};
+
+// The points where the two back ends treat the same scene differently.
+struct CanvasRules {
+    EllipseForm ellipse_form = EllipseForm::ConicArcs;
+    bool ellipse_checks_size = true;           // else negative sizes draw mirrored
+    bool invalid_clip_draws_unclipped = false; // else the group draws nothing
+};
+
+class Canvas {
+public:
+    virtual ~Canvas() = default;
+
+    virtual const CanvasRules& rules() const = 0;
+
+    // Composes `local` onto the current transform (local applies first).
+    // Returns false, pushing nothing, when the result cannot be drawn with
+    // (not finite or singular): the walker then skips the node.
+    virtual bool push_transform(const Affine& local) = 0;
+    virtual void pop_transform() = 0;
+
+    // Clips what follows, until pop_clip, to the rectangle (current units).
+    // Called only with a valid rectangle. Returns false, pushing nothing, when
+    // nothing inside the rectangle can show: the walker then skips the children.
+    virtual bool push_clip_rect(float left, float top, float right, float bottom) = 0;
+    virtual void pop_clip() = 0;
+
+    // Paints. `alpha` is the style's (or span's) alpha times the inherited
+    // opacity, unclamped; colour validity and alpha rules are the back end's.
+    virtual void fill_path(const Path& path, const renderer_core::Color& color, float alpha) = 0;
+    virtual void stroke_path(const Path& path, const renderer_core::Color& color, float alpha,
+                             float width) = 0;
+
+    // Images. `key` names the pixels (path, or path NUL "ora" NUL layer) for
+    // back ends that keep converted images; `opacity` is unclamped. The
+    // walker has checked that the pixel data is consistent and non-empty.
+    virtual void draw_raster_image(std::string_view key, const PixelView& pixels, const ImageBox& box,
+                                   float opacity) = 0;
+    // An SVG document (kind Svg) scaled by the box from its natural size.
+    virtual void draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box,
+                                float opacity) = 0;
+};
+
+}  // namespace renderer_raster

@@ -1,0 +1,45 @@
+#pragma once
+// The raster frame renderer: a Scene to premultiplied RGBA8 pixels.
+// Failures are raised as RenderError; they end the render job that runs.
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "renderer_core/scene.hpp"
+
+namespace renderer_raster {
+
+// Rows top to bottom, pixels left to right, bytes R, G, B, A with
+// premultiplied alpha; 4 × width bytes per row.
+struct FramePixmap {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+class RenderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint32_t max_frame_width = 536'870'911;
+// Frames (and offscreens) above this many pixels (1 GiB of RGBA) are refused
+// rather than left to exhaust memory.
+inline constexpr std::uint64_t max_frame_pixels = std::uint64_t{1} << 28;
+
+// The scene at `scale` pixels per unit. Raises "invalid scene dimensions".
+FramePixmap render_scene(const renderer_core::Scene& scene, float scale);
+
+// The scene scaled to fit width × height, centred on opaque black.
+// Raises "invalid target resolution" (and what render_scene raises).
+FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uint32_t width,
+                                     std::uint32_t height);
+
+// render_scene_letterboxed, written as 0x00RRGGBB words into the first
+// min(width × height, buffer size) entries of `buffer`.
+void render_into_buffer(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
+                        std::span<std::uint32_t> buffer);
+
+}  // namespace renderer_raster

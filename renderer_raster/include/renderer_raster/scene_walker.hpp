@@ -1,0 +1,37 @@
+#pragma once
+// The one scene walker of both renderers: it orders siblings, places groups,
+// builds shape paths, picks image layers and text colours, and hands the
+// drawing to a Canvas.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "renderer_raster/canvas.hpp"
+#include "renderer_core/scene.hpp"
+
+namespace renderer_raster {
+
+// Draws the nodes in z order onto the canvas, under its current transform,
+// at the inherited opacity. Errors of the canvas (and of text layout) pass through.
+void draw_nodes(Canvas& canvas, std::span<const renderer_core::SceneNode> nodes, float opacity);
+
+// Indices of `nodes` sorted stably by z_level, ascending. A z_level that is
+// not a number sorts after every number.
+std::vector<std::size_t> z_order(std::span<const renderer_core::SceneNode> nodes);
+
+// translate(x + px, y + py) · rotate(θ) · scale(sx, sy) · translate(−px, −py).
+Affine group_transform(const renderer_core::GroupNode& group);
+
+// Applies the path-builder rules to raw commands; nothing when the result has
+// fewer than two commands, a point that is not finite, or bounds beyond f32.
+std::optional<Path> build_path(std::span<const renderer_core::RenderPathCommand> commands);
+
+// Size rule of rectangles: both finite, at least 0, below the largest f32.
+bool is_valid_box_size(float w, float h);
+
+Path rect_path(float w, float h);
+std::optional<Path> ellipse_path(float w, float h, const CanvasRules& rules);
+
+}  // namespace renderer_raster

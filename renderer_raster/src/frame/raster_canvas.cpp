@@ -1,0 +1,261 @@
+#include "raster_canvas.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "renderer_raster/cairo_path.hpp"
+#include "renderer_raster/render.hpp"
+
+namespace renderer_raster {
+
+using renderer_core::Color;
+
+namespace {
+
+bool is_valid_color(const Color& c) {
+    auto ok = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for not-a-number
+    return ok(c.r) && ok(c.g) && ok(c.b) && ok(c.a);
+}
+
+// The paint colour: invalid colours paint opaque black; an alpha product that
+// is not finite paints nothing.
+Color paint_color(const Color& color, float alpha, float& paint_alpha) {
+    const Color c = is_valid_color(color) ? color : Color{0, 0, 0, 1};
+    const float a = c.a * alpha;
+    paint_alpha = std::isfinite(a) ? std::clamp(a, 0.0f, 1.0f) : 0.0f;
+    return c;
+}
+
+constexpr double tiny_skia_miter_limit = 4.0;
+
+}  // namespace
+
+RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
+    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height) {
+    transforms_.reserve(16);
+    transforms_.push_back(base);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr_, tiny_skia_miter_limit);
+}
+
+const CanvasRules& RasterCanvas::rules() const {
+    static const CanvasRules raster_rules{EllipseForm::ConicArcs, true, false};
+    return raster_rules;
+}
+
+bool RasterCanvas::push_transform(const Affine& local) {
+    const Affine t = current() * local;
+    if (!t.is_drawable()) return false;
+    transforms_.push_back(t);
+    return true;
+}
+
+void RasterCanvas::pop_transform() { transforms_.pop_back(); }
+
+void RasterCanvas::set_matrix(const Affine& t) {
+    const cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
+    cairo_set_matrix(cr_, &m);
+}
+
+bool RasterCanvas::push_clip_rect(float left, float top, float right, float bottom) {
+    const Affine& c = current();
+    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    for (auto [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
+        const double px = double(c.a) * x + double(c.c) * y + c.e + dx_;
+        const double py = double(c.b) * x + double(c.d) * y + c.f + dy_;
+        min_x = std::min(min_x, px);
+        min_y = std::min(min_y, py);
+        max_x = std::max(max_x, px);
+        max_y = std::max(max_y, py);
+    }
+    // The offscreen covers only the device box of the clip rectangle: outside
+    // it the mask is empty, so the result is the same as a full-size offscreen.
+    const double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(0.0, std::floor(min_y));
+    const double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(height_), std::ceil(max_y));
+    if (!(x0 < x1 && y0 < y1)) return false;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+    cairo_clip(cr_);
+    cairo_push_group(cr_);
+    if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
+    clips_.push_back({left, top, right, bottom, c});
+    return true;
+}
+
+void RasterCanvas::pop_clip() {
+    const Clip clip = clips_.back();
+    clips_.pop_back();
+    CairoPattern group(cairo_pop_group(cr_));
+    cairo_set_source(cr_, group.get());
+    // The anti-aliased clip rectangle is the mask of the offscreen.
+    set_matrix(clip.transform);
+    cairo_new_path(cr_);
+    cairo_move_to(cr_, clip.left, clip.top);
+    cairo_line_to(cr_, clip.right, clip.top);
+    cairo_line_to(cr_, clip.right, clip.bottom);
+    cairo_line_to(cr_, clip.left, clip.bottom);
+    cairo_close_path(cr_);
+    cairo_fill(cr_);
+    cairo_restore(cr_);
+}
+
+void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
+    float a = 0;
+    const Color c = paint_color(color, alpha, a);
+    if (a <= 0.0f) return;
+    set_matrix(current());
+    cairo_new_path(cr_);
+    append_path(cr_, path);
+    cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
+    cairo_fill(cr_);
+}
+
+void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
+    // A negative, not-a-number or infinite width draws no stroke.
+    if (!(width >= 0.0f) || !std::isfinite(width)) return;
+    float a = 0;
+    const Color c = paint_color(color, alpha, a);
+    if (a <= 0.0f) return;
+    set_matrix(current());
+    cairo_new_path(cr_);
+    append_path(cr_, path);
+    if (width == 0.0f) {
+        // Hairline: one device pixel wide whatever the transform. cairo draws
+        // nothing for width 0, so the path (already in device space) is
+        // stroked under the identity.
+        cairo_identity_matrix(cr_);
+        cairo_set_line_width(cr_, 1.0);
+    } else {
+        cairo_set_line_width(cr_, width);
+    }
+    cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
+    cairo_stroke(cr_);
+}
+
+CairoSurface surface_from_rgba(const PixelView& pixels) {
+    if (pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(cairo_max_side) ||
+        pixels.height > std::uint32_t(cairo_max_side)) {
+        return nullptr;
+    }
+    CairoSurface surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pixels.width), int(pixels.height)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_flush(surface.get());
+    unsigned char* dst = cairo_image_surface_get_data(surface.get());
+    const int stride = cairo_image_surface_get_stride(surface.get());
+    const std::uint8_t* src = pixels.data;
+    for (std::uint32_t y = 0; y < pixels.height; ++y) {
+        unsigned char* row = dst + std::size_t(y) * std::size_t(stride);
+        for (std::uint32_t x = 0; x < pixels.width; ++x, src += 4) {
+            const std::uint32_t argb = std::uint32_t(src[3]) << 24 | std::uint32_t(src[0]) << 16 |
+                                       std::uint32_t(src[1]) << 8 | std::uint32_t(src[2]);
+            std::memcpy(row + 4 * std::size_t(x), &argb, 4);
+        }
+    }
+    cairo_surface_mark_dirty(surface.get());
+    return surface;
+}
+
+RasterCanvas::Region RasterCanvas::visible_region(const Affine& t, double w, double h) const {
+    cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
+    if (cairo_matrix_invert(&m) != CAIRO_STATUS_SUCCESS) return {};
+    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    for (auto [x, y] : {std::pair{0.0, 0.0}, {double(width_), 0.0}, {double(width_), double(height_)},
+                        {0.0, double(height_)}}) {
+        cairo_matrix_transform_point(&m, &x, &y);
+        min_x = std::min(min_x, x);
+        min_y = std::min(min_y, y);
+        max_x = std::max(max_x, x);
+        max_y = std::max(max_y, y);
+    }
+    // One unit of margin keeps every sample the tile can take inside.
+    const double x0 = std::max(0.0, std::floor(min_x) - 1), y0 = std::max(0.0, std::floor(min_y) - 1);
+    const double x1 = std::min(w, std::ceil(max_x) + 1), y1 = std::min(h, std::ceil(max_y) + 1);
+    if (!(x0 < x1 && y0 < y1)) return {};
+    return {int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+}
+
+void RasterCanvas::composite_offscreen(cairo_surface_t* offscreen, const Region& region, double box_w,
+                                       double box_h, float opacity) {
+    const double op = std::clamp(double(opacity), 0.0, 1.0);
+    if (!(op > 0.0)) return;  // also not-a-number
+    CairoPattern pattern(cairo_pattern_create_for_surface(offscreen));
+    cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_NEAREST);
+    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+    cairo_matrix_t shift;
+    cairo_matrix_init_translate(&shift, -region.x, -region.y);
+    cairo_pattern_set_matrix(pattern.get(), &shift);
+    cairo_save(cr_);
+    set_matrix(current());
+    cairo_set_source(cr_, pattern.get());
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, 0, 0, box_w, box_h);
+    cairo_clip(cr_);
+    cairo_paint_with_alpha(cr_, op);
+    cairo_restore(cr_);
+}
+
+void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, const ImageBox& box,
+                                     float opacity) {
+    const Affine m = Affine::translate(box.offset_x, box.offset_y) * Affine::scale(box.scale_x, box.scale_y);
+    if (std::abs(opacity - 1.0f) < 1e-6f) {
+        const Affine tm = current() * m;
+        if (!tm.is_drawable()) return;
+        CairoSurface image = surface_from_rgba(pixels);
+        if (!image) return;
+        CairoPattern pattern(cairo_pattern_create_for_surface(image.get()));
+        cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+        set_matrix(tm);
+        cairo_set_source(cr_, pattern.get());
+        cairo_new_path(cr_);
+        cairo_rectangle(cr_, 0, 0, pixels.width, pixels.height);
+        cairo_fill(cr_);
+        return;
+    }
+    // Below full opacity the image is rasterised at one pixel per node unit,
+    // clipped to the box, and that offscreen is drawn with the opacity.
+    auto saturate = [](float v) -> double {
+        if (!(v >= 0.0f)) return 0.0;
+        return v >= 4294967296.0f ? 4294967295.0 : double(std::uint32_t(v));
+    };
+    const float ceil_w = std::ceil(box.width), ceil_h = std::ceil(box.height);
+    if (ceil_w > float(max_frame_width)) return;
+    const double ow = std::max(1.0, saturate(ceil_w)), oh = std::max(1.0, saturate(ceil_h));
+    if (!m.is_drawable()) return;
+    const Region region = visible_region(current(), ow, oh);
+    if (region.width <= 0 || region.height <= 0) return;
+    if (region.width > cairo_max_side || region.height > cairo_max_side ||
+        std::uint64_t(region.width) * std::uint64_t(region.height) > max_frame_pixels) {
+        return;
+    }
+    CairoSurface image = surface_from_rgba(pixels);
+    if (!image) return;
+    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, region.width, region.height));
+    if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
+    {
+        CairoContext ocr(cairo_create(offscreen.get()));
+        CairoPattern pattern(cairo_pattern_create_for_surface(image.get()));
+        cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
+        cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+        const cairo_matrix_t om = to_cairo_matrix(m, -region.x, -region.y);
+        cairo_set_matrix(ocr.get(), &om);
+        cairo_set_source(ocr.get(), pattern.get());
+        cairo_rectangle(ocr.get(), 0, 0, pixels.width, pixels.height);
+        cairo_fill(ocr.get());
+        if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
+    }
+    cairo_surface_flush(offscreen.get());
+    composite_offscreen(offscreen.get(), region, ow, oh, opacity);
+}
+
+void RasterCanvas::draw_svg_image(const renderer_core::ImageResource&, const ImageBox&, float) {}
+
+}  // namespace renderer_raster

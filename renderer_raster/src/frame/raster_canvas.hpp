@@ -1,0 +1,60 @@
+#pragma once
+// The raster back end of the scene walker: one cairo context on one tile of a
+// frame (or on an offscreen of the tile's size). Every paint hands cairo the
+// full composed transform, so no cairo state leaks from one node to the next.
+
+#include <vector>
+
+#include "cairo_handles.hpp"
+#include "renderer_raster/canvas.hpp"
+
+namespace renderer_raster {
+
+class RasterCanvas final : public Canvas {
+public:
+    // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to
+    // the tile's device pixels; the tile is width × height device pixels.
+    RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height);
+
+    const CanvasRules& rules() const override;
+    bool push_transform(const Affine& local) override;
+    void pop_transform() override;
+    bool push_clip_rect(float left, float top, float right, float bottom) override;
+    void pop_clip() override;
+    void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override;
+    void stroke_path(const Path& path, const renderer_core::Color& color, float alpha, float width) override;
+    void draw_raster_image(std::string_view key, const PixelView& pixels, const ImageBox& box,
+                           float opacity) override;
+    void draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) override;
+
+private:
+    struct Clip {
+        float left, top, right, bottom;
+        Affine transform;
+    };
+    struct Region {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+
+    const Affine& current() const { return transforms_.back(); }
+    void set_matrix(const Affine& t);
+    // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
+    // tile, in whole units; empty when none can.
+    Region visible_region(const Affine& t, double w, double h) const;
+    // Draws an offscreen of node units (covering `region`) with the current
+    // transform, nearest sampling, clipped to (0, 0)–(box_w, box_h).
+    void composite_offscreen(cairo_surface_t* offscreen, const Region& region, double box_w, double box_h,
+                             float opacity);
+
+    cairo_t* cr_;
+    double dx_, dy_;
+    int width_, height_;
+    std::vector<Affine> transforms_;
+    std::vector<Clip> clips_;
+};
+
+// A cairo image surface holding a copy of premultiplied RGBA8 pixels, or null
+// when cairo cannot make one (too large, out of memory).
+CairoSurface surface_from_rgba(const PixelView& pixels);
+
+}  // namespace renderer_raster

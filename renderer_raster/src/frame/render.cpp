@@ -1,0 +1,166 @@
+// render_scene, render_scene_letterboxed and render_into_buffer.
+
+#include "renderer_raster/render.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "cairo_handles.hpp"
+#include "raster_canvas.hpp"
+#include "canvas/numbers.hpp"
+#include "renderer_raster/scene_walker.hpp"
+
+namespace renderer_raster {
+
+using renderer_core::Color;
+using renderer_core::Scene;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "cairo ARGB32 is read as B, G, R, A bytes");
+
+// Round half away from zero, then saturate to u32 (not-a-number and negatives give 0).
+std::uint32_t frame_side(double scene_side, float scale) {
+    const float raw = std::round(f32(scene_side) * scale);
+    if (!(raw >= 0.0f)) return 0;
+    if (raw >= 4294967296.0f) return 4294967295u;
+    return std::uint32_t(raw);
+}
+
+// Colour to premultiplied bytes R, G, B, A.
+std::array<std::uint8_t, 4> color_bytes(Color c) {
+    auto ok = [](float v) { return v >= 0.0f && v <= 1.0f; };
+    if (!(ok(c.r) && ok(c.g) && ok(c.b) && ok(c.a))) c = Color{0, 0, 0, 1};
+    if (c.a != 1.0f) {
+        c.r *= c.a;
+        c.g *= c.a;
+        c.b *= c.a;
+    }
+    auto q = [](float v) { return std::uint8_t(std::clamp(v * 255.0f + 0.5f, 0.0f, 255.0f)); };
+    return {q(c.r), q(c.g), q(c.b), q(c.a)};
+}
+
+FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, const char* error) {
+    if (std::uint64_t(width) * height > max_frame_pixels) throw RenderError(error);
+    FramePixmap frame;
+    frame.width = width;
+    frame.height = height;
+    try {
+        frame.pixels.resize(std::size_t(width) * height * 4);
+    } catch (const std::bad_alloc&) {
+        throw RenderError(error);
+    }
+    return frame;
+}
+
+void fill_words(FramePixmap& frame, std::uint32_t word) {
+    std::uint8_t* p = frame.pixels.data();
+    const std::size_t n = frame.pixels.size() / 4;
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &word, 4);
+}
+
+// cairo's native ARGB32 (bytes B, G, R, A) to R, G, B, A, in place.
+void swap_red_blue(FramePixmap& frame) {
+    std::uint8_t* p = frame.pixels.data();
+    const std::size_t n = frame.pixels.size();
+    for (std::size_t i = 0; i < n; i += 4) std::swap(p[i], p[i + 2]);
+}
+
+void check_cairo(cairo_status_t status) {
+    if (status == CAIRO_STATUS_SUCCESS) return;
+    if (status == CAIRO_STATUS_NO_MEMORY) throw RenderError("out of memory");
+    throw RenderError(std::string("cairo: ") + cairo_status_to_string(status));
+}
+
+// Draws the scene's nodes into the frame (holding cairo's ARGB32 words), in
+// tiles no larger than a cairo surface may be.
+void draw_tiles(const Scene& scene, float scale, FramePixmap& frame) {
+    const std::uint32_t tile_w = std::min<std::uint32_t>(frame.width, cairo_max_side);
+    const std::uint32_t tile_h = std::min<std::uint32_t>(frame.height, cairo_max_side);
+    const int stride = int(frame.width) * 4;
+    for (std::uint32_t y0 = 0; y0 < frame.height; y0 += tile_h) {
+        for (std::uint32_t x0 = 0; x0 < frame.width; x0 += tile_w) {
+            const int w = int(std::min(tile_w, frame.width - x0));
+            const int h = int(std::min(tile_h, frame.height - y0));
+            unsigned char* data = frame.pixels.data() + (std::size_t(y0) * frame.width + x0) * 4;
+            CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, w, h, stride));
+            check_cairo(cairo_surface_status(surface.get()));
+            CairoContext cr(cairo_create(surface.get()));
+            check_cairo(cairo_status(cr.get()));
+            RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(x0), -double(y0), w, h);
+            draw_nodes(canvas, scene.children, 1.0f);
+            check_cairo(cairo_status(cr.get()));
+            cairo_surface_flush(surface.get());
+        }
+    }
+}
+
+}  // namespace
+
+FramePixmap render_scene(const Scene& scene, float scale) {
+    std::uint32_t width = frame_side(scene.width, scale);
+    std::uint32_t height = frame_side(scene.height, scale);
+    if (width > max_frame_width) throw RenderError("invalid scene dimensions");
+    width = std::max(width, 1u);
+    height = std::max(height, 1u);
+    FramePixmap frame = allocate_frame(width, height, "invalid scene dimensions");
+    const auto bg = color_bytes(scene.fill_color);
+    fill_words(frame, std::uint32_t(bg[3]) << 24 | std::uint32_t(bg[0]) << 16 | std::uint32_t(bg[1]) << 8 |
+                          std::uint32_t(bg[2]));
+    try {
+        draw_tiles(scene, scale, frame);
+    } catch (const std::bad_alloc&) {
+        throw RenderError("out of memory");
+    }
+    swap_red_blue(frame);
+    return frame;
+}
+
+FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+    const float rw = float(width) / f32(scene.width);
+    const float rh = float(height) / f32(scene.height);
+    const float s = std::isnan(rw) ? rh : std::isnan(rh) ? rw : std::min(rw, rh);
+    FramePixmap frame = render_scene(scene, s);
+    if (frame.width == width && frame.height == height) return frame;
+    if (width == 0 || height == 0 || width > max_frame_width ||
+        std::uint64_t(width) * height > max_frame_pixels) {
+        throw RenderError("invalid target resolution");
+    }
+    FramePixmap out = allocate_frame(width, height, "invalid target resolution");
+    fill_words(out, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+    // Centred; a frame larger than the target (possible with negative scene
+    // sizes) is cut, so only the intersection is copied.
+    const std::int64_t off_x = (std::int64_t(width) - frame.width) / 2;
+    const std::int64_t off_y = (std::int64_t(height) - frame.height) / 2;
+    const std::int64_t x_begin = std::max<std::int64_t>(0, off_x);
+    const std::int64_t x_end = std::min<std::int64_t>(width, off_x + frame.width);
+    const std::int64_t y_begin = std::max<std::int64_t>(0, off_y);
+    const std::int64_t y_end = std::min<std::int64_t>(height, off_y + frame.height);
+    for (std::int64_t y = y_begin; y < y_end; ++y) {
+        const std::uint8_t* src = frame.pixels.data() + (std::size_t(y - off_y) * frame.width + (x_begin - off_x)) * 4;
+        std::uint8_t* dst = out.pixels.data() + (std::size_t(y) * width + x_begin) * 4;
+        for (std::int64_t x = x_begin; x < x_end; ++x, src += 4, dst += 4) {
+            // Source-over onto opaque black keeps the premultiplied colour and makes it opaque.
+            dst[0] = src[0];
+            dst[1] = src[1];
+            dst[2] = src[2];
+            dst[3] = 255;
+        }
+    }
+    return out;
+}
+
+void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t height,
+                        std::span<std::uint32_t> buffer) {
+    const FramePixmap frame = render_scene_letterboxed(scene, width, height);
+    const std::size_t n = std::min<std::size_t>(std::size_t(width) * height, buffer.size());
+    const std::uint8_t* p = frame.pixels.data();
+    for (std::size_t i = 0; i < n; ++i, p += 4) {
+        buffer[i] = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]);
+    }
+}
+
+}  // namespace renderer_raster
