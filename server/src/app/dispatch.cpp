@@ -1,0 +1,42 @@
+#include "server/dispatch.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "renderer_core/resources.hpp"
+#include "server/batch.hpp"
+#include "support/log.hpp"
+
+namespace server {
+namespace {
+
+int fail(const std::string& text) {
+    std::fflush(stdout);
+    std::fputs(("error: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace
+
+int run_command(Runtime& rt, const Command& command) {
+    struct Visitor {
+        Runtime& rt;
+        int operator()(const command::Open&) const { return fail("the project server is not part of this build"); }
+        int operator()(const command::RenderPng& c) const { return run_render_png(rt, c); }
+        int operator()(const command::RenderVideo& c) const { return run_render_video(rt, c); }
+        int operator()(const command::RenderPdf& c) const { return run_render_pdf(rt, c); }
+        int operator()(const command::Init& c) const { return run_init_command(c); }
+        int operator()(const command::Play&) const { return fail("the player is not part of this build"); }
+    };
+    return std::visit(Visitor{rt}, command);
+}
+
+int async_main(Runtime& rt, int argc, char** argv) {
+    support::log::init();
+    renderer_core::Resources::init();
+    Args args = Args::parse(argc, argv);
+    return run_command(rt, args.command);
+}
+
+}  // namespace server

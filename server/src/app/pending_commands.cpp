@@ -1,0 +1,18 @@
+#include <cstdio>
+
+#include "server/batch.hpp"
+#include "server/dispatch.hpp"
+
+namespace server {
+
+int run_render_pdf(Runtime&, const command::RenderPdf&) {
+    std::fputs("error: render-pdf is not available yet\n", stderr);
+    return 1;
+}
+
+int run_init_command(const command::Init&) {
+    std::fputs("error: init is not available yet\n", stderr);
+    return 1;
+}
+
+}  // namespace server

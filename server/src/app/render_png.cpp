@@ -1,0 +1,228 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <unistd.h>
+
+#include "engine/eval.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/resources.hpp"
+#include "renderer_core/tree_json.hpp"
+#include "renderer_raster/png.hpp"
+#include "renderer_raster/render.hpp"
+#include "server/batch.hpp"
+#include "server/frame_pool.hpp"
+#include "support/log.hpp"
+
+namespace server {
+namespace {
+
+void print_error(const std::string& text) {
+    std::fflush(stdout);
+    std::fputs(("error: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        for (std::size_t k = 1; k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 2) return false;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+support::Result<std::string> read_text_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    std::string data;
+    char buf[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected(std::string(std::strerror(err)));
+    if (!valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return data;
+}
+
+// Writes the bytes in one piece, creating or truncating the file.
+support::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(std::string(std::strerror(err)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+struct JobInput {
+    std::size_t workers;
+    std::vector<std::uint32_t> frames;
+    std::shared_ptr<const engine::AnimationDef> animation;
+    std::shared_ptr<const std::filesystem::path> output_dir;
+    std::optional<Resolution> target_resolution;
+    bool write_tree;
+};
+
+support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n) {
+    auto scene = engine::build_scene(*job.animation, n, engine::SceneSelector::Global());
+    if (!scene) return std::unexpected(scene.error());
+    renderer_raster::FramePixmap pixmap =
+        job.target_resolution
+            ? renderer_raster::render_scene_letterboxed(*scene, job.target_resolution->width, job.target_resolution->height)
+            : renderer_raster::render_scene(*scene, 1.0f);
+    auto png = renderer_raster::encode_frame_png(pixmap);
+    if (!png) return std::unexpected(png.error());
+    pixmap = {};
+    std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
+    auto wrote = write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    if (!wrote) return wrote;
+    QS_LOG(Info, "server::render", fmt::format("wrote {}", png_path.string()), {"frame", n});
+    if (job.write_tree) {
+        std::string json;
+        renderer_core::write_scene_json(json, *scene);
+        std::filesystem::path json_path = *job.output_dir / fmt::format("frame{}.json", n);
+        auto tree = write_whole_file(json_path, json);
+        if (!tree) return tree;
+        QS_LOG(Info, "server::render", fmt::format("wrote {}", json_path.string()), {"frame", n});
+    }
+    return {};
+}
+
+// Internal failures of a frame (a pixmap that cannot be made, memory
+// exhausted) end the whole job as a panic, like an escaped exception.
+support::Result<void> render_png_job(const JobInput& job) {
+    renderer_core::clear_image_cache();
+    std::optional<std::string> panic;
+    std::mutex panic_mutex;
+    auto result = run_items_in_pool(job.workers, job.frames.size(), [&](std::size_t i) -> support::Result<void> {
+        try {
+            return render_png_frame(job, job.frames[i]);
+        } catch (const std::bad_alloc&) {
+            std::lock_guard lock(panic_mutex);
+            if (!panic) panic = "out of memory";
+        } catch (const std::exception& e) {
+            std::lock_guard lock(panic_mutex);
+            if (!panic) panic = e.what();
+        }
+        return std::unexpected(std::string());
+    });
+    if (panic) throw std::runtime_error(*panic);
+    return result;
+}
+
+}  // namespace
+
+std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path) {
+    auto text = rt.run_blocking([&] { return read_text_file(json_path); });
+    if (auto* panic = std::get_if<JobPanic>(&text)) {
+        print_error(fmt::format("failed to read {}: {}", json_path.string(), panic->describe()));
+        return std::nullopt;
+    }
+    auto& read = std::get<0>(text);
+    if (!read) {
+        print_error(fmt::format("failed to read {}: {}", json_path.string(), read.error()));
+        return std::nullopt;
+    }
+    auto animation = engine::parse_animation(*read);
+    if (!animation) {
+        print_error(fmt::format("failed to parse animation JSON: {}", animation.error()));
+        return std::nullopt;
+    }
+    return std::move(*animation);
+}
+
+void load_fonts_step(const std::vector<std::filesystem::path>& font_dirs) {
+    if (!font_dirs.empty()) renderer_core::load_font_directories(std::span<const std::filesystem::path>(font_dirs));
+}
+
+std::vector<std::uint32_t> frame_list(const engine::AnimationDef& animation,
+                                      const std::optional<std::vector<std::uint32_t>>& frames) {
+    if (frames) return *frames;
+    std::uint32_t total = animation.frame_count(engine::SceneSelector::Global());
+    std::vector<std::uint32_t> all(total);
+    for (std::uint32_t i = 0; i < total; ++i) all[i] = i;
+    return all;
+}
+
+bool render_frames(Runtime& rt, RenderOptions options) {
+    auto created = rt.run_blocking([&]() -> support::Result<void> {
+        std::error_code ec;
+        std::filesystem::create_directories(options.output_dir, ec);
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    });
+    auto& made = std::get<0>(created);
+    if (!made) {
+        print_error(fmt::format("failed to create output directory {}: {}", options.output_dir.string(), made.error()));
+        return false;
+    }
+    JobInput job;
+    job.frames = frame_list(options.animation, options.frames);
+    QS_LOG(Info, "server::render", "rendering frames", {"count", static_cast<std::uint64_t>(job.frames.size())});
+    job.workers = render_pool_size(options.threads);
+    job.animation = std::make_shared<const engine::AnimationDef>(std::move(options.animation));
+    job.output_dir = std::make_shared<const std::filesystem::path>(options.output_dir);
+    job.target_resolution = options.target_resolution;
+    job.write_tree = options.write_tree;
+    std::string shown_dir = options.output_dir.string();
+
+    auto outcome = rt.run_blocking([&] { return render_png_job(job); });
+    renderer_core::prune_glyph_cache();
+    if (auto* panic = std::get_if<JobPanic>(&outcome)) {
+        print_error(fmt::format("render task panicked: {}", panic->describe()));
+        return false;
+    }
+    auto& result = std::get<0>(outcome);
+    if (!result) {
+        print_error(result.error());
+        return false;
+    }
+    std::fputs(fmt::format("rendered {} frame(s) to {}\n", job.frames.size(), shown_dir).c_str(), stdout);
+    std::fflush(stdout);
+    return true;
+}
+
+int run_render_png(Runtime& rt, const command::RenderPng& cmd) {
+    auto animation = load_animation(rt, cmd.json_path);
+    if (!animation) return 1;
+    load_fonts_step(cmd.font_dirs);
+    RenderOptions options{std::move(*animation), cmd.output_dir, cmd.threads, cmd.frames, cmd.target_resolution,
+                          cmd.write_tree};
+    return render_frames(rt, std::move(options)) ? 0 : 1;
+}
+
+}  // namespace server

@@ -1,0 +1,69 @@
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "server/batch.hpp"
+#include "server/encode_video.hpp"
+#include "support/temp_dir.hpp"
+
+namespace server {
+namespace {
+
+void print_error(const std::string& text) {
+    std::fflush(stdout);
+    std::fputs(("error: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
+    auto animation = load_animation(rt, cmd.json_path);
+    if (!animation) return 1;
+    load_fonts_step(cmd.font_dirs);
+    if (!std::get<0>(rt.run_blocking([] { return ffmpeg_available(); }))) {
+        print_error("ffmpeg is not installed or not in PATH");
+        return 1;
+    }
+    // Created exclusively, so two runs in the same millisecond never share frames.
+    auto made = std::get<0>(rt.run_blocking([] { return support::create_temp_dir("quillspar-video-"); }));
+    if (!made) {
+        print_error(fmt::format("failed to create output directory {}: {}",
+                                (std::filesystem::temp_directory_path() / "quillspar-video-").string(), made.error()));
+        return 1;
+    }
+    const std::filesystem::path frames_dir = *made;
+    auto remove_frames = [&] { rt.run_blocking([&] { support::remove_tree_quietly(frames_dir); return 0; }); };
+
+    RenderOptions options{std::move(*animation), frames_dir, cmd.threads, std::nullopt, cmd.target_resolution, false};
+    if (!render_frames(rt, std::move(options))) {
+        remove_frames();
+        return 1;
+    }
+    std::filesystem::path parent = cmd.output_file.parent_path();
+    if (cmd.output_file.has_parent_path() && !parent.empty() && parent != cmd.output_file.root_path()) {
+        auto created = std::get<0>(rt.run_blocking([&]() -> support::Result<void> {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return std::unexpected(ec.message());
+            return {};
+        }));
+        if (!created) {
+            print_error(fmt::format("failed to create output directory: {}", created.error()));
+            remove_frames();
+            return 1;
+        }
+    }
+    auto encoded = std::get<0>(rt.run_blocking(
+        [&] { return encode_video(frames_dir, cmd.output_file, cmd.fps, cmd.codec, cmd.crf); }));
+    if (!encoded) {
+        print_error(encoded.error());
+        remove_frames();
+        return 1;
+    }
+    std::fputs(fmt::format("video written to {}\n", cmd.output_file.string()).c_str(), stdout);
+    std::fflush(stdout);
+    remove_frames();
+    return 0;
+}
+
+}  // namespace server
