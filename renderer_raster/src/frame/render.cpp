@@ -120,15 +120,14 @@ FramePixmap render_scene(const Scene& scene, float scale) {
 }
 
 FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+    // A target above the pixel cap can never be produced; fail before drawing.
+    if (std::uint64_t(width) * height > max_frame_pixels) throw RenderError("invalid target resolution");
     const float rw = float(width) / f32(scene.width);
     const float rh = float(height) / f32(scene.height);
     const float s = std::isnan(rw) ? rh : std::isnan(rh) ? rw : std::min(rw, rh);
     FramePixmap frame = render_scene(scene, s);
     if (frame.width == width && frame.height == height) return frame;
-    if (width == 0 || height == 0 || width > max_frame_width ||
-        std::uint64_t(width) * height > max_frame_pixels) {
-        throw RenderError("invalid target resolution");
-    }
+    if (width == 0 || height == 0 || width > max_frame_width) throw RenderError("invalid target resolution");
     FramePixmap out = allocate_frame(width, height, "invalid target resolution");
     fill_words(out, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}));
     // Centred; a frame larger than the target (possible with negative scene

@@ -1,0 +1,174 @@
+// Frame sizes, background, letterboxing, the caller's buffer and tiling.
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "renderer_raster/render.hpp"
+#include "scene_builders.hpp"
+
+namespace {
+
+using namespace raster_test;
+using renderer_raster::render_into_buffer;
+using renderer_raster::render_scene;
+using renderer_raster::render_scene_letterboxed;
+using renderer_raster::RenderError;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+struct SizeCase {
+    double width, height;
+    float scale;
+    std::uint32_t want_w, want_h;
+};
+
+TEST(RenderScene, FrameSizeFollowsSceneSizeAndScale) {
+    const SizeCase cases[] = {
+        {300, 200, 1, 300, 200},     {300, 200, 0.5f, 150, 100}, {300, 200, 0.01f, 3, 2},
+        {2, 2, 1.25f, 3, 3},         {0.4, 5, 1, 1, 5},          {-10, 5, 1, 1, 5},
+        {nan, 5, 1, 1, 5},           {10, 5, std::nanf(""), 1, 1}, {1, 100000, 1, 1, 100000},
+    };
+    for (const auto& c : cases) {
+        const FramePixmap f = render_scene(scene(c.width, c.height), c.scale);
+        EXPECT_EQ(f.width, c.want_w) << c.width << "x" << c.height << " at " << c.scale;
+        EXPECT_EQ(f.height, c.want_h) << c.width << "x" << c.height << " at " << c.scale;
+        EXPECT_EQ(f.pixels.size(), std::size_t(f.width) * f.height * 4);
+    }
+}
+
+TEST(RenderScene, OversizedFramesFailWithTheirMessage) {
+    const std::pair<double, double> sizes[] = {
+        {1e9, 1},                                       // wider than the row limit
+        {std::numeric_limits<double>::infinity(), 1},
+        {20000, 20000},                                 // above the pixel cap, not the width limit
+        {1, 1e12},                                      // a tall frame that would exhaust memory
+    };
+    for (auto [w, h] : sizes) {
+        try {
+            (void)render_scene(scene(w, h), 1);
+            ADD_FAILURE() << w << "x" << h << " rendered";
+        } catch (const RenderError& e) {
+            EXPECT_STREQ(e.what(), "invalid scene dimensions");
+        }
+    }
+}
+
+TEST(RenderScene, BackgroundIsSetNotBlended) {
+    const std::pair<Color, Px> cases[] = {
+        {{1, 0, 0, 0.5f}, {128, 0, 0, 128}},
+        {{1.2f, 0, 0, 1}, {0, 0, 0, 255}},
+        {{std::nanf(""), 0, 0, 1}, {0, 0, 0, 255}},
+        {{0.3f, 0.6f, 0.9f, 0}, {0, 0, 0, 0}},
+        {{0.2f, 0.4f, 0.6f, 1}, {51, 102, 153, 255}},
+    };
+    for (const auto& [color, want] : cases) {
+        const FramePixmap f = render_scene(scene(4, 3, color), 1);
+        for (std::uint32_t y = 0; y < 3; ++y) {
+            for (std::uint32_t x = 0; x < 4; ++x) EXPECT_EQ(at(f, x, y), want);
+        }
+    }
+}
+
+TEST(RenderScene, TallAndWideFramesRenderAcrossTiles) {
+    // Taller than a cairo surface may be: drawn in tiles, seamlessly.
+    Scene tall = scene(1, 100000, white);
+    tall.children.push_back(rect(0, 30000, 1, 40000, fill(red)));
+    tall.children.push_back(rect(0, 99990, 1, 10, fill(blue)));
+    const FramePixmap f = render_scene(tall, 1);
+    ASSERT_EQ(f.height, 100000u);
+    EXPECT_EQ(at(f, 0, 29999), (Px{255, 255, 255, 255}));
+    for (std::uint32_t y : {30000u, 32766u, 32767u, 65533u, 65534u, 69999u}) {  // across both tile seams
+        EXPECT_EQ(at(f, 0, y), (Px{255, 0, 0, 255})) << y;
+    }
+    EXPECT_EQ(at(f, 0, 70000), (Px{255, 255, 255, 255}));
+    EXPECT_EQ(at(f, 0, 99989), (Px{255, 255, 255, 255}));
+    EXPECT_EQ(at(f, 0, 99999), (Px{0, 0, 255, 255}));
+    EXPECT_EQ(count_pixels(f, is_reddish), 40000);
+
+    Scene wide = scene(40000, 2, white);
+    wide.children.push_back(ellipse(30000, 0, 8000, 2, fill(blue)));
+    const FramePixmap w = render_scene(wide, 1);
+    ASSERT_EQ(w.width, 40000u);
+    EXPECT_TRUE(is_blueish(at(w, 32767, 1)));
+    EXPECT_TRUE(is_blueish(at(w, 32768, 0)));
+    EXPECT_EQ(at(w, 29990, 1), (Px{255, 255, 255, 255}));
+}
+
+TEST(Letterbox, CentresTheScaledFrameOnBlack) {
+    Scene s = scene(300, 200, white);
+    const FramePixmap f = render_scene_letterboxed(s, 1920, 1080);
+    ASSERT_EQ(f.width, 1920u);
+    ASSERT_EQ(f.height, 1080u);
+    for (std::uint32_t y : {0u, 539u, 1079u}) {
+        EXPECT_EQ(at(f, 0, y), (Px{0, 0, 0, 255}));
+        EXPECT_EQ(at(f, 149, y), (Px{0, 0, 0, 255}));
+        EXPECT_EQ(at(f, 150, y), (Px{255, 255, 255, 255}));
+        EXPECT_EQ(at(f, 1769, y), (Px{255, 255, 255, 255}));
+        EXPECT_EQ(at(f, 1770, y), (Px{0, 0, 0, 255}));
+        EXPECT_EQ(at(f, 1919, y), (Px{0, 0, 0, 255}));
+    }
+}
+
+TEST(Letterbox, OddDifferenceWidensTheLowerBarAndKeepsPremultipliedColour) {
+    // A 1 x 1 scene in 4 x 2: the frame is 2 x 2 at (1, 0). Its translucent red
+    // lands on black as the premultiplied bytes, made opaque.
+    Scene s = scene(1, 1, Color{1, 0, 0, 0.5f});
+    const FramePixmap f = render_scene_letterboxed(s, 5, 2);
+    ASSERT_EQ(f.width, 5u);
+    EXPECT_EQ(at(f, 0, 0), (Px{0, 0, 0, 255}));
+    EXPECT_EQ(at(f, 1, 0), (Px{128, 0, 0, 255}));
+    EXPECT_EQ(at(f, 2, 1), (Px{128, 0, 0, 255}));
+    EXPECT_EQ(at(f, 3, 0), (Px{0, 0, 0, 255}));
+    EXPECT_EQ(at(f, 4, 0), (Px{0, 0, 0, 255}));
+}
+
+TEST(Letterbox, ExactSizeIsReturnedUnchanged) {
+    Scene s = scene(64, 36, Color{0, 0, 1, 0.5f});
+    const FramePixmap f = render_scene_letterboxed(s, 64, 36);
+    EXPECT_EQ(at(f, 10, 10), (Px{0, 0, 128, 128}));
+}
+
+TEST(Letterbox, FrameLargerThanTargetCopiesOnlyTheIntersection) {
+    // Negative sizes give a negative scale; the frame then comes out taller
+    // than the target and must be cut, not written out of bounds.
+    Scene s = scene(-10, -1000, red);
+    const FramePixmap f = render_scene_letterboxed(s, 100, 100);
+    ASSERT_EQ(f.width, 100u);
+    ASSERT_EQ(f.height, 100u);
+    EXPECT_EQ(f.pixels.size(), 100u * 100u * 4u);
+    EXPECT_EQ(at(f, 50, 50), (Px{255, 0, 0, 255}));
+}
+
+TEST(Letterbox, InvalidTargetsFail) {
+    const std::pair<std::uint32_t, std::uint32_t> targets[] = {{0, 100}, {100, 0}, {536870912, 1}, {20000, 20000}};
+    for (auto [w, h] : targets) {
+        try {
+            (void)render_scene_letterboxed(scene(300, 200), w, h);
+            ADD_FAILURE() << w << "x" << h << " rendered";
+        } catch (const RenderError& e) {
+            EXPECT_STREQ(e.what(), "invalid target resolution") << w << "x" << h;
+        }
+    }
+}
+
+TEST(RenderIntoBuffer, WritesXrgbWordsIntoAsMuchBufferAsThereIs) {
+    Scene s = scene(4, 2, Color{1, 128.0f / 255.0f, 0, 1});
+    std::vector<std::uint32_t> shorter(5, 0xDEADBEEF);
+    render_into_buffer(s, 4, 2, shorter);
+    for (std::uint32_t w : shorter) EXPECT_EQ(w, 0x00FF8000u);
+
+    std::vector<std::uint32_t> longer(10, 0xDEADBEEF);
+    render_into_buffer(s, 4, 2, longer);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(longer[i], 0x00FF8000u);
+    EXPECT_EQ(longer[8], 0xDEADBEEFu);
+    EXPECT_EQ(longer[9], 0xDEADBEEFu);
+
+    Scene translucent = scene(1, 1, Color{1, 0, 0, 0.5f});
+    std::vector<std::uint32_t> one(1);
+    render_into_buffer(translucent, 1, 1, one);
+    EXPECT_EQ(one[0], 0x00800000u);
+}
+
+}  // namespace
