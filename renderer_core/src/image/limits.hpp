@@ -1,0 +1,17 @@
+#pragma once
+// Caps on what one image load may read and decode. Over a cap the load gives
+// nothing, like any decode failure, so a hostile or broken file cannot exhaust
+// memory.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace renderer_core::image_detail {
+
+// Bytes of one image file, and of one entry read from an OpenRaster archive.
+inline constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
+// Pixels decoded for one image load (all layers of an OpenRaster file together):
+// 2^27 pixels, 512 MiB of RGBA8.
+inline constexpr std::uint64_t kMaxDecodedPixels = 1ull << 27;
+
+}  // namespace renderer_core::image_detail

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "renderer_core/image_cache.hpp"
+
+namespace renderer_core::image_detail {
+
+// Reads an OpenRaster file: a zip archive whose "stack.xml" lists the layers.
+// Nothing when the archive, "stack.xml" or its canvas size (w and h, finite
+// and above 0) is unusable. Layers that cannot be read or decoded are left
+// out; their names stay in the layer names.
+std::optional<ImageResource> read_openraster(std::span<const std::uint8_t> bytes);
+
+}  // namespace renderer_core::image_detail

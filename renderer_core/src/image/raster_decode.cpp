@@ -1,0 +1,149 @@
+#include "raster_decode.hpp"
+
+#include <csetjmp>
+#include <cstring>
+
+#include <png.h>
+#include <turbojpeg.h>
+
+namespace renderer_core::image_detail {
+
+namespace {
+
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool is_png(std::span<const std::uint8_t> b) {
+    return b.size() >= 8 && std::memcmp(b.data(), kPngSignature, 8) == 0;
+}
+
+bool is_jpeg(std::span<const std::uint8_t> b) {
+    return b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF;
+}
+
+bool within_budget(std::uint64_t w, std::uint64_t h, std::uint64_t max_pixels) {
+    return w > 0 && h > 0 && w <= max_pixels && h <= max_pixels / w;
+}
+
+struct PngInput {
+    std::span<const std::uint8_t> bytes;
+    std::size_t pos = 0;
+};
+
+void png_read_from_memory(png_structp png, png_bytep out, png_size_t len) {
+    auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+    if (len > in->bytes.size() - in->pos) png_error(png, "unexpected end of data");
+    std::memcpy(out, in->bytes.data() + in->pos, len);
+    in->pos += len;
+}
+
+void png_error_quiet(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_warning_quiet(png_structp, png_const_charp) {}
+
+struct PngDecodeState {
+    PngInput input;
+    std::uint64_t max_pixels = 0;
+    RasterImage* out = nullptr;
+    // Row pointers live outside the setjmp frame; see decode_png_into.
+    std::vector<png_bytep>* rows = nullptr;
+};
+
+// Everything here is C: no object with a destructor is live between setjmp
+// and a possible longjmp out of libpng. Buffers belong to the caller.
+bool decode_png_into(png_structp png, png_infop info, PngDecodeState& st) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_read_fn(png, &st.input, png_read_from_memory);
+    png_read_info(png, info);
+
+    png_uint_32 width = 0, height = 0;
+    int bit_depth = 0, color_type = 0;
+    png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+    if (!within_budget(width, height, st.max_pixels)) return false;
+
+    // To 8-bit RGBA, without gamma or colour-space processing.
+    png_set_expand(png);  // palette -> RGB, gray < 8 bits -> 8 bits, tRNS -> alpha
+    if (bit_depth == 16) png_set_scale_16(png);
+    if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (!has_alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 4) return false;
+
+    st.out->width = width;
+    st.out->height = height;
+    st.out->pixels.resize(static_cast<std::size_t>(width) * height * 4);
+    st.rows->resize(height);
+    for (png_uint_32 y = 0; y < height; ++y)
+        (*st.rows)[y] = st.out->pixels.data() + static_cast<std::size_t>(y) * width * 4;
+    png_read_image(png, st.rows->data());
+    png_read_end(png, nullptr);
+    return true;
+}
+
+std::optional<RasterImage> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_quiet, png_warning_quiet);
+    if (!png) return std::nullopt;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return std::nullopt;
+    }
+    RasterImage image;
+    std::vector<png_bytep> rows;
+    PngDecodeState st{PngInput{bytes, 0}, max_pixels, &image, &rows};
+    bool ok = decode_png_into(png, info, st);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (!ok) return std::nullopt;
+    return image;
+}
+
+std::optional<RasterImage> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+    tjhandle tj = tjInitDecompress();
+    if (!tj) return std::nullopt;
+    struct Closer {
+        tjhandle h;
+        ~Closer() { tjDestroy(h); }
+    } closer{tj};
+
+    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &width, &height, &subsamp, &colorspace) != 0)
+        return std::nullopt;
+    if (width <= 0 || height <= 0 || !within_budget(static_cast<std::uint64_t>(width),
+                                                    static_cast<std::uint64_t>(height), max_pixels))
+        return std::nullopt;
+
+    RasterImage image;
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
+    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), width, width * 4, height, TJPF_RGBA, 0) != 0) {
+        // Recoverable damage (extraneous bytes, a truncated scan) still gives a
+        // full image, as other viewers show it; only fatal errors fail.
+        if (tjGetErrorCode(tj) != TJERR_WARNING) return std::nullopt;
+    }
+    return image;  // JPEG has no alpha: opaque, premultiplication changes nothing
+}
+
+}  // namespace
+
+void premultiply_rgba(std::span<std::uint8_t> rgba) {
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        unsigned a = rgba[i + 3];
+        if (a == 255) continue;
+        rgba[i] = static_cast<std::uint8_t>(rgba[i] * a / 255);
+        rgba[i + 1] = static_cast<std::uint8_t>(rgba[i + 1] * a / 255);
+        rgba[i + 2] = static_cast<std::uint8_t>(rgba[i + 2] * a / 255);
+    }
+}
+
+std::optional<RasterImage> decode_raster(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
+    std::optional<RasterImage> image;
+    if (is_png(bytes))
+        image = decode_png(bytes, max_pixels);
+    else if (is_jpeg(bytes))
+        image = decode_jpeg(bytes, max_pixels);
+    if (image) premultiply_rgba(image->pixels);
+    return image;
+}
+
+}  // namespace renderer_core::image_detail

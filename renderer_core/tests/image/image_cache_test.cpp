@@ -1,0 +1,129 @@
+// The process-wide cache: sharing, keys, clearing, its log, and a clear that
+// races a load in flight.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "image_test_util.hpp"
+#include "renderer_core/../../src/image/cache.hpp"
+#include "renderer_core/resources.hpp"
+#include "support/log.hpp"
+
+using namespace renderer_core;
+using namespace image_test;
+
+namespace {
+
+class ImageCacheTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Resources::init(); }
+    void SetUp() override { clear_image_cache(); }
+    void TearDown() override { image_detail::set_before_insert_hook_for_testing(nullptr); }
+    TempDir dir;
+};
+
+TEST_F(ImageCacheTest, LoadsShareOneEntryPerPathText) {
+    write_bytes(dir.file("a.png"), fixture_bytes("rgba8.png"));
+    ImageResourcePtr first = load_image(dir.file("a.png"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(load_image(dir.file("a.png")), first);
+    EXPECT_EQ(image_size(dir.file("a.png"))->width, 2.0f);
+    // The key is the text as given: another spelling of the same file is another entry.
+    ImageResourcePtr dotted = load_image((dir.path() / "." / "a.png").string());
+    ASSERT_NE(dotted, nullptr);
+    EXPECT_NE(dotted, first);
+}
+
+TEST_F(ImageCacheTest, ClearEmptiesTheCacheAndHeldResourcesStayValid) {
+    const std::string path = dir.file("a.png");
+    write_bytes(path, fixture_bytes("rgba8.png"));
+    ImageResourcePtr before = load_image(path);
+    ASSERT_NE(before, nullptr);
+
+    // An edited file is read again after a clear, not before.
+    write_bytes(path, fixture_bytes("palette_trns.png"));
+    EXPECT_EQ(load_image(path), before);
+    clear_image_cache();
+    ImageResourcePtr after = load_image(path);
+    ASSERT_NE(raster_of(after), nullptr);
+    EXPECT_EQ(raster_of(after)->image.width, 3u);
+    EXPECT_EQ(raster_of(before)->image.width, 2u);
+    EXPECT_EQ(pixel(raster_of(before)->image, 0, 0), (Rgba{128, 64, 0, 128}));
+}
+
+TEST_F(ImageCacheTest, FailedLoadsCacheNothing) {
+    const std::string path = dir.file("later.png");
+    EXPECT_EQ(load_image(path), nullptr);
+    EXPECT_EQ(load_image(path), nullptr);
+    write_bytes(path, as_bytes("broken"));
+    EXPECT_EQ(load_image(path), nullptr);
+    write_bytes(path, fixture_bytes("rgba8.png"));
+    EXPECT_NE(load_image(path), nullptr);  // no clear needed: nothing was cached
+
+    support::log::ScopedCapture capture;
+    clear_image_cache();
+    ASSERT_EQ(capture.events().size(), 1u);
+    EXPECT_EQ(capture.events()[0].fields, (std::vector<std::pair<std::string, std::string>>{{"removed", "1"}}));
+}
+
+TEST_F(ImageCacheTest, ClearLogsTheNumberRemovedOnlyWhenThereWasSomething) {
+    support::log::ScopedCapture capture;
+    clear_image_cache();
+    EXPECT_TRUE(capture.events().empty());
+
+    write_bytes(dir.file("a.png"), fixture_bytes("rgba8.png"));
+    ASSERT_NE(load_image(dir.file("a.png")), nullptr);
+    ASSERT_NE(load_image(fixture("layers.svg")), nullptr);
+    ASSERT_NE(load_svg_layer(fixture("layers.svg"), "left"), nullptr);
+    clear_image_cache();
+    ASSERT_EQ(capture.events().size(), 1u);
+    const support::log::Event& e = capture.events()[0];
+    EXPECT_EQ(e.level, support::log::Level::Debug);
+    EXPECT_EQ(e.target, "renderer_core::image_cache");
+    EXPECT_EQ(e.message, "image cache cleared");
+    EXPECT_EQ(e.fields, (std::vector<std::pair<std::string, std::string>>{{"removed", "3"}}));
+
+    clear_image_cache();
+    EXPECT_EQ(capture.events().size(), 1u);
+}
+
+TEST_F(ImageCacheTest, ClearDuringALoadKeepsTheOldImageOutOfTheCache) {
+    const std::string path = dir.file("a.png");
+    write_bytes(path, fixture_bytes("rgba8.png"));
+    // The clear lands after the file was decoded and before the insert.
+    image_detail::set_before_insert_hook_for_testing([] { clear_image_cache(); });
+    ImageResourcePtr in_flight = load_image(path);
+    ImageResourcePtr layer_in_flight = load_svg_layer(fixture("layers.svg"), "left");
+    image_detail::set_before_insert_hook_for_testing(nullptr);
+    ASSERT_NE(in_flight, nullptr);  // its caller still gets it
+    ASSERT_NE(layer_in_flight, nullptr);
+
+    // The next job sees the edited file, not the decode that raced the clear.
+    write_bytes(path, fixture_bytes("palette_trns.png"));
+    ImageResourcePtr next = load_image(path);
+    ASSERT_NE(raster_of(next), nullptr);
+    EXPECT_EQ(raster_of(next)->image.width, 3u);
+    EXPECT_NE(load_svg_layer(fixture("layers.svg"), "left"), layer_in_flight);
+
+    // Without a clear in between, loads are cached again.
+    EXPECT_EQ(load_image(path), next);
+}
+
+TEST_F(ImageCacheTest, ConcurrentLoadsOfOnePathAllSucceed) {
+    write_bytes(dir.file("a.png"), fixture_bytes("rgba8.png"));
+    std::vector<ImageResourcePtr> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] { got[i] = load_image(dir.file("a.png")); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : got) {
+        ASSERT_NE(raster_of(r), nullptr);
+        EXPECT_EQ(pixel(raster_of(r)->image, 0, 0), (Rgba{128, 64, 0, 128}));
+    }
+    // Whichever insert came last is the entry now; later loads share it.
+    ImageResourcePtr entry = load_image(dir.file("a.png"));
+    EXPECT_EQ(load_image(dir.file("a.png")), entry);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+#pragma once
+// Helpers for the image cache tests: temporary directories, fixture bytes,
+// and small image files made at run time.
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cairo.h>
+#include <png.h>
+#include <turbojpeg.h>
+
+#include "renderer_core/image_cache.hpp"
+// As the renderers include it.
+#include "renderer_core/../../src/image/svg_draw.hpp"
+
+namespace image_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using Rgba = std::array<int, 4>;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qs-image-test-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(std::string_view name) const { return (path_ / name).string(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline Bytes read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string fixture(std::string_view name) { return std::string(QS_FIXTURES_DIR) + "/images/" + std::string(name); }
+
+inline Bytes fixture_bytes(std::string_view name) { return read_bytes(fixture(name)); }
+
+inline void write_bytes(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline void write_text(const std::string& path, std::string_view text) {
+    write_bytes(path, Bytes(text.begin(), text.end()));
+}
+
+inline Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A JPEG of `width` x `height` pixels of one colour; gray when `components` is 1.
+inline Bytes make_jpeg(int width, int height, int components, std::array<std::uint8_t, 3> colour) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * components));
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = colour[i % static_cast<std::size_t>(components)];
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    int rc = tjCompress2(tj, pixels.data(), width, width * components, height, components == 1 ? TJPF_GRAY : TJPF_RGB,
+                         &out, &size, components == 1 ? TJSAMP_GRAY : TJSAMP_444, 100, 0);
+    Bytes jpeg;
+    if (rc == 0) jpeg.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    if (jpeg.empty()) throw std::runtime_error("tjCompress2 failed");
+    return jpeg;
+}
+
+// A 1-bit gray PNG of all-black rows; cheap to write at any size.
+inline void write_gray1_png(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<std::uint8_t> row((width + 7) / 8, 0);
+    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+struct ZipEntry {
+    std::string name;
+    Bytes data;
+    bool stored = false;  // no compression, so the data appears as is in the archive
+};
+
+inline Bytes make_zip(const std::vector<ZipEntry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::size_t used = 0;
+    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+    for (const ZipEntry& e : entries) {
+        archive_write_set_format_option(a, "zip", "compression", e.stored ? "store" : "deflate");
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_write_header(a, entry);
+        archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    buffer.resize(used);
+    return buffer;
+}
+
+inline Rgba pixel(const renderer_core::RasterImage& image, std::uint32_t x, std::uint32_t y) {
+    std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
+    return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
+}
+
+// A document drawn stretched onto a transparent width x height image surface.
+class SvgRender {
+public:
+    SvgRender(const renderer_core::SvgDocument& doc, int width, int height) {
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+        cairo_t* cr = cairo_create(surface_);
+        result_ = renderer_core::draw_svg(doc, cr, width, height);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface_);
+    }
+    ~SvgRender() { cairo_surface_destroy(surface_); }
+    SvgRender(const SvgRender&) = delete;
+    SvgRender& operator=(const SvgRender&) = delete;
+
+    bool ok() const { return result_.has_value(); }
+    // Premultiplied RGBA of the pixel at (x, y).
+    Rgba at(int x, int y) const {
+        const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+        std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+        return {static_cast<int>((argb >> 16) & 0xFF), static_cast<int>((argb >> 8) & 0xFF),
+                static_cast<int>(argb & 0xFF), static_cast<int>(argb >> 24)};
+    }
+
+private:
+    cairo_surface_t* surface_;
+    support::Result<void> result_;
+};
+
+inline const renderer_core::SvgContent* svg_of(const renderer_core::ImageResourcePtr& r) {
+    return r ? std::get_if<renderer_core::SvgContent>(&r->content) : nullptr;
+}
+inline const renderer_core::RasterContent* raster_of(const renderer_core::ImageResourcePtr& r) {
+    return r ? std::get_if<renderer_core::RasterContent>(&r->content) : nullptr;
+}
+inline const renderer_core::OpenRasterContent* ora_of(const renderer_core::ImageResourcePtr& r) {
+    return r ? std::get_if<renderer_core::OpenRasterContent>(&r->content) : nullptr;
+}
+
+inline std::vector<std::string> names_of(const renderer_core::SharedStringList& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.str());
+    return out;
+}
+
+}  // namespace image_test
