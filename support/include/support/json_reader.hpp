@@ -391,13 +391,16 @@ private:
     TaggedBody() = default;
     KeptMembers* members_ = nullptr;
     JsonReader* array_ = nullptr;  // inside the array, after the tag element
+    bool read_ = false;
 };
 
 // Reads an internally tagged union: an object whose member `spec.tag` names
 // the variant (read at once, in document order), or an array whose first
 // element is the tag (empty: "missing field"). Anything else: "invalid type"
-// with spec.expected. The value is buffered as serde does, so every error
-// but a syntax error is unplaced.
+// with spec.expected. The value is read as a buffered value (serde's rules
+// for those: tags by index, "... elements in sequence"), so every error but
+// a syntax error is unplaced. When on_variant does not read the body, it is
+// read as a record without fields (array elements left: "invalid length").
 JsonStatus read_tagged(JsonReader& reader, const TagSpec& spec, VariantFn on_variant);
 
 }  // namespace support
