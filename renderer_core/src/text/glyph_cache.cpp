@@ -1,0 +1,137 @@
+#include "renderer_core/glyph_cache.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "support/log.hpp"
+
+namespace renderer_core {
+
+namespace {
+
+constexpr const char* kTarget = "renderer_core::glyph_cache";
+constexpr std::size_t kKeepEntries = 2048;
+
+// The part of a span that decides its layout. Sizes and weights are
+// compared as f32 bit patterns (so 0.0 and -0.0 differ, NaN equals NaN).
+struct SpanKey {
+    SharedString text;
+    SharedString font_family;
+    std::uint32_t font_size = 0;
+    std::uint32_t font_weight = 0;
+    bool italic = false;
+
+    friend bool operator==(const SpanKey& a, const SpanKey& b) {
+        return a.font_size == b.font_size && a.font_weight == b.font_weight && a.italic == b.italic &&
+               a.text == b.text && a.font_family == b.font_family;
+    }
+};
+
+struct GlyphCacheKey {
+    std::vector<SpanKey> spans;
+    friend bool operator==(const GlyphCacheKey&, const GlyphCacheKey&) = default;
+};
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+std::uint64_t hash_glyph_key(const GlyphCacheKey& key, std::uint64_t seed) {
+    std::uint64_t h = mix(seed, key.spans.size());
+    const std::hash<std::string_view> text_hash;
+    for (const SpanKey& s : key.spans) {
+        h = mix(h, text_hash(s.text.view()));
+        h = mix(h, text_hash(s.font_family.view()));
+        h = mix(h, (static_cast<std::uint64_t>(s.font_size) << 32) | s.font_weight);
+        h = mix(h, s.italic ? 1 : 0);
+    }
+    return h;
+}
+
+struct KeyHash {
+    std::uint64_t seed;
+    std::size_t operator()(const GlyphCacheKey& key) const { return hash_glyph_key(key, seed); }
+};
+
+struct GlyphCacheEntry {
+    std::shared_ptr<const LaidOutText> layout;
+    std::uint64_t last_used = 0;
+};
+
+struct GlyphCache {
+    std::mutex mutex;
+    std::unordered_map<GlyphCacheKey, GlyphCacheEntry, KeyHash> entries{0, KeyHash{std::random_device{}()}};
+    std::uint64_t counter = 0;
+};
+
+GlyphCache& glyph_cache() {
+    static GlyphCache* cache = new GlyphCache();  // lives until the process ends
+    return *cache;
+}
+
+std::uint32_t f32_bits(double value) { return std::bit_cast<std::uint32_t>(static_cast<float>(value)); }
+
+GlyphCacheKey make_key(SpanRefs spans) {
+    GlyphCacheKey key;
+    key.spans.reserve(spans.size());
+    for (const TextSpan* span : spans) {
+        key.spans.push_back(SpanKey{span->text, span->style.font_family.value(), f32_bits(span->style.font_size.value()),
+                                    f32_bits(span->style.font_weight.value()), span->style.italic.value()});
+    }
+    return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs spans) {
+    GlyphCacheKey key = make_key(spans);
+    GlyphCache& cache = glyph_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        ++cache.counter;
+        if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+            it->second.last_used = cache.counter;
+            QS_LOG(Trace, kTarget, "glyph cache hit", {"cache_size", cache.entries.size()});
+            return it->second.layout;
+        }
+        QS_LOG(Trace, kTarget, "glyph cache miss", {"cache_size", cache.entries.size()});
+    }
+
+    // A single span with empty text has nothing to lay out and is not stored.
+    if (spans.empty() || (spans.size() == 1 && spans[0]->text.empty_text())) return std::make_shared<const LaidOutText>();
+
+    auto layout = std::make_shared<const LaidOutText>(layout_spans(context, spans));
+    std::lock_guard lock(cache.mutex);
+    ++cache.counter;
+    // Another thread may have stored the same block meanwhile; the newer
+    // layout replaces it, and the older stays valid for its holders.
+    cache.entries.insert_or_assign(std::move(key), GlyphCacheEntry{layout, cache.counter});
+    QS_LOG(Trace, kTarget, "glyph cache store", {"cache_size", cache.entries.size()});
+    return layout;
+}
+
+void prune_glyph_cache() {
+    GlyphCache& cache = glyph_cache();
+    std::lock_guard lock(cache.mutex);
+    const std::size_t before = cache.entries.size();
+    if (before <= kKeepEntries) return;
+    std::vector<std::uint64_t> stamps;
+    stamps.reserve(before);
+    for (const auto& [key, entry] : cache.entries) stamps.push_back(entry.last_used);
+    const auto nth = stamps.begin() + static_cast<std::ptrdiff_t>(before - kKeepEntries - 1);
+    std::nth_element(stamps.begin(), nth, stamps.end());
+    const std::uint64_t threshold = *nth;
+    std::erase_if(cache.entries, [&](const auto& item) { return item.second.last_used <= threshold; });
+    const std::size_t after = cache.entries.size();
+    QS_LOG(Debug, kTarget, "glyph cache pruned", {"removed", before - after}, {"remaining", after});
+}
+
+}  // namespace renderer_core
