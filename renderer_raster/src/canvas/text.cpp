@@ -1,5 +1,127 @@
+// Text nodes: one block per top-level child, stacked downwards, each glyph
+// outline filled and stroked like a path; with a language, glyphs whose
+// span inherits its fill colour take the colour of their highlighted token.
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "numbers.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/highlight.hpp"
+#include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
+#include "renderer_raster/scene_walker.hpp"
 #include "walker_parts.hpp"
 
 namespace renderer_raster {
-void draw_text_node(Canvas&, const renderer_core::TextNode&, float) {}
+
+namespace {
+
+using namespace renderer_core;
+
+// The node's text as the highlighter sees it, and where each span starts in it.
+struct Highlighting {
+    CodeHighlight highlight;
+    std::vector<std::vector<std::size_t>> span_starts;  // per block, per span
+};
+
+Highlighting highlight_node(const TextNode& node) {
+    Highlighting h;
+    std::string code;
+    std::vector<const TextSpan*> spans;
+    h.span_starts.resize(node.children.size());
+    for (std::size_t b = 0; b < node.children.size(); ++b) {
+        if (b > 0) code += '\n';
+        spans.clear();
+        collect_spans(node.children[b], spans);
+        for (const TextSpan* span : spans) {
+            h.span_starts[b].push_back(code.size());
+            code += span->text.view();
+        }
+    }
+    (void)Resources::get();  // highlighting needs the resources, as the layout does
+    const std::string_view theme = node.sh_theme ? node.sh_theme->view() : kDefaultHighlightTheme;
+    h.highlight = highlight_code(code, node.sh_language->view(), theme);
+    return h;
+}
+
+std::optional<Color> token_color(const Highlighting& h, std::size_t block, const JoinedText& joined,
+                                 const GlyphOutline& glyph, const TextSpan& span) {
+    if (glyph.span_index >= joined.ranges.size() || glyph.span_index >= h.span_starts[block].size()) {
+        return std::nullopt;
+    }
+    const std::int64_t start = std::int64_t(joined.ranges[glyph.span_index].start);
+    const std::int64_t d = std::clamp<std::int64_t>(std::int64_t(glyph.text_offset) - start, 0,
+                                                    std::int64_t(span.text.size()));
+    const std::uint64_t pos = h.span_starts[block][glyph.span_index] + std::uint64_t(d);
+    const auto c = h.highlight.color_at(pos);
+    if (!c) return std::nullopt;
+    return Color{c->r / 255.0f, c->g / 255.0f, c->b / 255.0f, c->a / 255.0f};
+}
+
+std::optional<Path> glyph_path(const std::vector<RenderPathCommand>& commands, float dy) {
+    if (commands.empty()) return std::nullopt;
+    std::vector<RenderPathCommand> moved = commands;
+    for (RenderPathCommand& cmd : moved) {
+        std::visit(
+            [dy](auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, QuadTo>) {
+                    c.cy += dy;
+                    c.y += dy;
+                } else if constexpr (std::is_same_v<T, CubicTo>) {
+                    c.c1y += dy;
+                    c.c2y += dy;
+                    c.y += dy;
+                } else if constexpr (!std::is_same_v<T, Close>) {
+                    c.y += dy;
+                }
+            },
+            cmd);
+    }
+    return build_path(moved);
+}
+
+}  // namespace
+
+void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
+    std::optional<Highlighting> highlighting;
+    if (node.sh_language) highlighting = highlight_node(node);
+
+    float block_offset = 0;
+    std::vector<const TextSpan*> spans;
+    for (std::size_t b = 0; b < node.children.size(); ++b) {
+        spans.clear();
+        collect_spans(node.children[b], spans);
+        if (spans.empty()) continue;
+        std::shared_ptr<const LaidOutText> layout;
+        {
+            auto context = TEXT_CONTEXT.borrow();
+            layout = cached_layout(*context, spans);
+        }
+        JoinedText joined;
+        if (highlighting) joined = join_span_texts(spans);
+        for (const GlyphOutline& glyph : layout->glyphs) {
+            if (glyph.span_index >= spans.size()) continue;
+            const TextSpan& span = *spans[glyph.span_index];
+            std::optional<Color> fill_color = span.style.fill_color.value();
+            if (highlighting && span.style.fill_color.is_inherited()) {
+                if (auto token = token_color(*highlighting, b, joined, glyph, span)) fill_color = token;
+            }
+            const std::optional<Color>& stroke_color = span.style.stroke_color.value();
+            if (!fill_color && !stroke_color) continue;
+            const auto path = glyph_path(glyph.commands, block_offset);
+            if (!path) continue;
+            const float alpha = f32(span.style.alpha.value()) * opacity;
+            if (fill_color) canvas.fill_path(*path, *fill_color, alpha);
+            if (stroke_color) {
+                canvas.stroke_path(*path, *stroke_color, alpha, f32(span.style.stroke_width.value()));
+            }
+        }
+        block_offset += layout->height;
+    }
+}
+
 }  // namespace renderer_raster

@@ -7,6 +7,8 @@
 
 #include "renderer_raster/cairo_path.hpp"
 #include "renderer_raster/render.hpp"
+#include "image/svg_draw.hpp"
+#include "renderer_core/image_cache.hpp"
 
 namespace renderer_raster {
 
@@ -28,7 +30,25 @@ Color paint_color(const Color& color, float alpha, float& paint_alpha) {
     return c;
 }
 
-constexpr double tiny_skia_miter_limit = 4.0;
+constexpr double miter_limit = 4.0;
+
+// The side of an offscreen of node units for a box side: its ceiling,
+// saturated to u32, at least 1; 0 when it passes the row limit.
+double offscreen_side(float side) {
+    const float c = std::ceil(side);
+    if (c > float(max_frame_width)) return 0;
+    if (!(c >= 1.0f)) return 1;
+    return c >= 4294967296.0f ? 4294967295.0 : double(std::uint32_t(c));
+}
+
+}  // namespace
+
+bool RasterCanvas::fits_offscreen(const Region& r) {
+    return r.width > 0 && r.height > 0 && r.width <= cairo_max_side && r.height <= cairo_max_side &&
+           std::uint64_t(r.width) * std::uint64_t(r.height) <= max_frame_pixels;
+}
+
+namespace {
 
 }  // namespace
 
@@ -40,7 +60,7 @@ RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
-    cairo_set_miter_limit(cr_, tiny_skia_miter_limit);
+    cairo_set_miter_limit(cr_, miter_limit);
 }
 
 const CanvasRules& RasterCanvas::rules() const {
@@ -222,20 +242,10 @@ void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, 
     }
     // Below full opacity the image is rasterised at one pixel per node unit,
     // clipped to the box, and that offscreen is drawn with the opacity.
-    auto saturate = [](float v) -> double {
-        if (!(v >= 0.0f)) return 0.0;
-        return v >= 4294967296.0f ? 4294967295.0 : double(std::uint32_t(v));
-    };
-    const float ceil_w = std::ceil(box.width), ceil_h = std::ceil(box.height);
-    if (ceil_w > float(max_frame_width)) return;
-    const double ow = std::max(1.0, saturate(ceil_w)), oh = std::max(1.0, saturate(ceil_h));
-    if (!m.is_drawable()) return;
+    const double ow = offscreen_side(box.width), oh = offscreen_side(box.height);
+    if (ow == 0 || oh == 0 || !m.is_drawable()) return;
     const Region region = visible_region(current(), ow, oh);
-    if (region.width <= 0 || region.height <= 0) return;
-    if (region.width > cairo_max_side || region.height > cairo_max_side ||
-        std::uint64_t(region.width) * std::uint64_t(region.height) > max_frame_pixels) {
-        return;
-    }
+    if (!fits_offscreen(region)) return;
     CairoSurface image = surface_from_rgba(pixels);
     if (!image) return;
     CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, region.width, region.height));
@@ -256,6 +266,34 @@ void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, 
     composite_offscreen(offscreen.get(), region, ow, oh, opacity);
 }
 
-void RasterCanvas::draw_svg_image(const renderer_core::ImageResource&, const ImageBox&, float) {}
+void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
+    const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
+    if (!content || !content->tree) return;
+    // draw_svg stretches the document's natural extent over (0, 0)-(w, h).
+    const double w = double(svg.size.width) * box.scale_x, h = double(svg.size.height) * box.scale_y;
+    const Affine offset = Affine::translate(box.offset_x, box.offset_y);
+    if (std::abs(opacity - 1.0f) < 1e-6f) {
+        const Affine t = current() * offset;
+        if (!t.is_drawable()) return;
+        set_matrix(t);
+        (void)renderer_core::draw_svg(*content->tree, cr_, w, h);
+        return;
+    }
+    const double ow = offscreen_side(box.width), oh = offscreen_side(box.height);
+    if (ow == 0 || oh == 0) return;
+    const Region region = visible_region(current(), ow, oh);
+    if (!fits_offscreen(region)) return;
+    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, region.width, region.height));
+    if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
+    {
+        CairoContext ocr(cairo_create(offscreen.get()));
+        const cairo_matrix_t om = to_cairo_matrix(offset, -region.x, -region.y);
+        cairo_set_matrix(ocr.get(), &om);
+        if (!renderer_core::draw_svg(*content->tree, ocr.get(), w, h)) return;
+        if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
+    }
+    cairo_surface_flush(offscreen.get());
+    composite_offscreen(offscreen.get(), region, ow, oh, opacity);
+}
 
 }  // namespace renderer_raster

@@ -36,6 +36,7 @@ private:
         int x = 0, y = 0, width = 0, height = 0;
     };
 
+    static bool fits_offscreen(const Region& r);
     const Affine& current() const { return transforms_.back(); }
     void set_matrix(const Affine& t);
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the

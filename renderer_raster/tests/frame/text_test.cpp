@@ -1,0 +1,171 @@
+// Text drawn as glyph outlines: placement, block stacking, colours, strokes
+// and token colours from highlighting. Uses the fixture font only.
+
+#include <cstdlib>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "renderer_core/resources.hpp"
+#include "renderer_core/text_layout.hpp"
+#include "renderer_raster/render.hpp"
+#include "scene_builders.hpp"
+
+namespace {
+
+using namespace raster_test;
+using renderer_raster::render_scene;
+
+class TextDrawing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("FONTCONFIG_FILE", QS_FIXTURES_DIR "/fonts.conf", 1);
+        Resources::init();
+    }
+};
+
+TextSpan span(std::string text, std::optional<Color> fill_color = black, bool inherited = false) {
+    TextSpan s;
+    s.text = SharedString(std::move(text));
+    s.style.font_family = Inheritable<SharedString>::Value(SharedString("Quill Fixture"));
+    s.style.font_size = Inheritable<double>::Value(20);
+    s.style.font_weight = Inheritable<double>::Value(400);
+    s.style.italic = Inheritable<bool>::Value(false);
+    s.style.fill_color = inherited ? Inheritable<std::optional<Color>>::Inherited(fill_color)
+                                   : Inheritable<std::optional<Color>>::Value(fill_color);
+    s.style.alpha = Inheritable<double>::Value(1);
+    s.style.stroke_width = Inheritable<double>::Value(1);
+    return s;
+}
+
+SceneNode text_node(double x, double y, std::vector<TextChild> children) {
+    TextNode t;
+    t.x = x;
+    t.y = y;
+    t.children = std::move(children);
+    return SceneNode{0, t};
+}
+
+struct Box {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    bool empty() const { return x1 < 0; }
+};
+
+template <typename Pred>
+Box ink_box(const FramePixmap& f, Pred pred) {
+    Box b;
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        for (std::uint32_t x = 0; x < f.width; ++x) {
+            if (!pred(at(f, x, y))) continue;
+            b.x0 = std::min(b.x0, int(x));
+            b.y0 = std::min(b.y0, int(y));
+            b.x1 = std::max(b.x1, int(x));
+            b.y1 = std::max(b.y1, int(y));
+        }
+    }
+    return b;
+}
+
+bool inked(const Px& p) { return p.r < 250 || p.g < 250 || p.b < 250; }
+
+FramePixmap draw(std::vector<SceneNode> nodes, double w = 200, double h = 100) {
+    Scene s = scene(w, h);
+    s.children = std::move(nodes);
+    return render_scene(s, 1);
+}
+
+TEST_F(TextDrawing, GlyphsLieInsideTheLayoutBoxAtTheNodePosition) {
+    const std::vector<TextChild> children = {TextChild{span("Hello")}};
+    const TextSize size = measure_text(children);
+    ASSERT_GT(size.width, 10);
+    const FramePixmap f = draw({text_node(30, 20, children)});
+    const Box b = ink_box(f, inked);
+    ASSERT_FALSE(b.empty());
+    EXPECT_GE(b.x0, 30);
+    EXPECT_GE(b.y0, 20);
+    EXPECT_LE(b.x1, 30 + int(std::ceil(size.width)) + 1);
+    EXPECT_LE(b.y1, 20 + int(std::ceil(size.height)));
+    EXPECT_GT(count_pixels(f, is_dark), 20);
+}
+
+TEST_F(TextDrawing, TopLevelChildrenStackAsBlocksAndEmptyGroupsAddNothing) {
+    const TextChild first{span("Ag")};
+    const TextChild second{span("Ag", red)};
+    const float first_height = measure_text(std::vector<TextChild>{first}).height;
+
+    const Box alone = ink_box(draw({text_node(10, 0, {second})}), is_reddish);
+    TextGroup empty_group;
+    const Box stacked =
+        ink_box(draw({text_node(10, 0, {first, TextChild{empty_group}, second})}), is_reddish);
+    ASSERT_FALSE(alone.empty());
+    ASSERT_FALSE(stacked.empty());
+    EXPECT_EQ(stacked.x0, alone.x0);  // every block starts at the node's x
+    EXPECT_NEAR(stacked.y0 - alone.y0, first_height, 1.0);
+}
+
+TEST_F(TextDrawing, ColoursAlphaAndStrokes) {
+    // An invalid fill colour draws black; a span alpha that is not a number draws nothing.
+    const FramePixmap invalid = draw({text_node(10, 10, {TextChild{span("Hi", Color{1.5f, 0, 0, 1})}})});
+    EXPECT_GT(count_pixels(invalid, [](const Px& p) { return p.r < 40 && p.g < 40; }), 10);
+
+    TextSpan nan_alpha = span("Hi");
+    nan_alpha.style.alpha = Inheritable<double>::Value(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_TRUE(ink_box(draw({text_node(10, 10, {TextChild{nan_alpha}})}), inked).empty());
+
+    // Stroke only: the outline is blue, the inside of a wide glyph stays white.
+    TextSpan outlined = span("O", std::nullopt);
+    outlined.style.font_size = Inheritable<double>::Value(80);
+    outlined.style.stroke_color = Inheritable<std::optional<Color>>::Value(blue);
+    outlined.style.stroke_width = Inheritable<double>::Value(2);
+    const FramePixmap f = draw({text_node(10, 0, {TextChild{outlined}})});
+    EXPECT_GT(count_pixels(f, is_blueish), 50);
+    const Box b = ink_box(f, inked);
+    EXPECT_EQ(at(f, std::uint32_t((b.x0 + b.x1) / 2), std::uint32_t((b.y0 + b.y1) / 2)), (Px{255, 255, 255, 255}));
+
+    // Neither colour: laid out, nothing drawn.
+    EXPECT_TRUE(ink_box(draw({text_node(10, 10, {TextChild{span("Hi", std::nullopt)}})}), inked).empty());
+}
+
+TEST_F(TextDrawing, HighlightingColoursOnlyInheritedFills) {
+    auto coloured = [](const Px& p) { return std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 60; };
+    const std::string code = "int main() { return 0; }";
+    auto highlighted = [&](TextSpan s) {
+        TextNode t;
+        t.x = 5;
+        t.y = 5;
+        t.children = {TextChild{std::move(s)}};
+        t.sh_language = SharedString("cpp");
+        return SceneNode{0, t};
+    };
+    // An inherited fill takes token colours; one set on the span is kept.
+    const FramePixmap tokens = draw({highlighted(span(code, black, true))}, 400, 40);
+    EXPECT_GT(count_pixels(tokens, coloured), 10);
+    const FramePixmap kept = draw({highlighted(span(code, black, false))}, 400, 40);
+    EXPECT_EQ(count_pixels(kept, coloured), 0);
+    EXPECT_GT(count_pixels(kept, is_dark), 20);
+    // Without a language nothing is highlighted.
+    EXPECT_EQ(count_pixels(draw({text_node(5, 5, {TextChild{span(code, black, true)}})}, 400, 40), coloured), 0);
+    // A node without children draws nothing, also with a language.
+    TextNode empty;
+    empty.sh_language = SharedString("cpp");
+    EXPECT_TRUE(ink_box(draw({SceneNode{0, empty}}), inked).empty());
+}
+
+TEST_F(TextDrawing, TextTurnsWithItsGroup) {
+    const TextChild word{span("Wide word", red)};
+    const Box upright = ink_box(draw({text_node(0, 0, {word})}, 200, 200), is_reddish);
+    GroupNode g;
+    g.x = 100;
+    g.y = 20;
+    g.rotation = 90;
+    g.children = {text_node(0, 0, {word})};
+    const Box turned = ink_box(draw({SceneNode{0, g}}, 200, 200), is_reddish);
+    ASSERT_FALSE(turned.empty());
+    EXPECT_NEAR(turned.y1 - turned.y0, upright.x1 - upright.x0, 2);
+    EXPECT_NEAR(turned.x1 - turned.x0, upright.y1 - upright.y0, 2);
+    EXPECT_LE(turned.x1, 100);
+}
+
+}  // namespace
