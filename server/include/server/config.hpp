@@ -1,0 +1,32 @@
+#pragma once
+// The project configuration file quillspar.toml and its in-memory record.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace server {
+
+struct ProjectConfig {
+    std::uint32_t fps = 24;
+    std::optional<std::string> prologue;        // as written in the file
+    std::vector<std::string> font_directories;  // as written, in file order
+    friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
+};
+
+// Reads the file at `path` and maps its root keys fps, prologue and
+// font_directories; every other key is ignored. The error is the text alone,
+// without file name or prefix: the system's read error, "stream did not
+// contain valid UTF-8", or a TOML error as a position frame of several
+// lines that ends with a line break.
+support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path);
+
+// The same for the file's bytes already in memory.
+support::Result<ProjectConfig> parse_project_config(std::string_view bytes);
+
+}  // namespace server

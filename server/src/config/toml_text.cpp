@@ -1,0 +1,253 @@
+#include "toml_text.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace server::config_detail {
+namespace {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+std::optional<char32_t> hex_value(std::string_view digits) {
+    char32_t v = 0;
+    for (char c : digits) {
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= static_cast<char32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
+        else return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        int length;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;  // no surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < static_cast<std::size_t>(length)) return false;
+        if (s[i + 1] < lo || s[i + 1] > hi) return false;
+        for (int k = 2; k < length; ++k) {
+            if (!is_continuation(s[i + k])) return false;
+        }
+        i += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (char c : text) count += is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
+    return count;
+}
+
+std::string_view document_line(std::string_view doc, std::uint32_t line) {
+    std::size_t start = 0;
+    for (std::uint32_t l = 1; l < line; ++l) {
+        const std::size_t newline = doc.find('\n', start);
+        if (newline == std::string_view::npos) return {};
+        start = newline + 1;
+    }
+    std::size_t end = doc.find('\n', start);
+    if (end == std::string_view::npos) end = doc.size();
+    if (end > start && doc[end - 1] == '\r') --end;
+    return doc.substr(start, end - start);
+}
+
+std::string position_frame(std::string_view doc, TextPosition begin, TextPosition end, std::string_view message) {
+    const std::uint32_t line = begin.line == 0 ? 1 : begin.line;
+    const std::uint32_t column = begin.column == 0 ? 1 : begin.column;
+    const std::string_view text = document_line(doc, line);
+
+    std::size_t carets = 1;
+    if (end.line == line && end.column > column) {
+        carets = end.column - column;
+    } else if (end.line > line) {
+        const std::size_t line_end = char_count(text) + 1;
+        if (line_end > column) carets = line_end - column;
+    }
+
+    const std::string number = std::to_string(line);
+    const std::string gutter(number.size() + 1, ' ');
+    std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
+    out += gutter + "|\n";
+    out += number + " | ";
+    out += text;
+    out += "\n";
+    out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
+    out += message;
+    out += "\n";
+    return out;
+}
+
+std::string describe_string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "string \"";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char b = s[i];
+        char32_t cp = b;
+        std::size_t length = 1;
+        if (b >= 0xC0) {
+            length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+            if (i + length > text.size()) length = 1;
+            cp = length == 1 ? b : b & (0x7F >> length);
+            for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                    out += "\\u{";
+                    if (cp >= 0x10) out += kHex[cp >> 4];
+                    out += kHex[cp & 0xF];
+                    out += "}";
+                } else {
+                    out.append(text.substr(i, length));
+                }
+        }
+        i += length;
+    }
+    out += "\"";
+    return out;
+}
+
+std::string describe_float(double value) {
+    std::string digits;
+    if (std::isnan(value)) {
+        digits = "NaN";
+    } else if (std::isinf(value)) {
+        digits = value > 0 ? "inf" : "-inf";
+    } else {
+        char buf[1100];
+        const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+        digits.assign(buf, result.ptr);
+        if (digits.find('.') == std::string::npos) digits += ".0";
+    }
+    return "floating point `" + digits + "`";
+}
+
+std::optional<ParsedKey> parse_dotted_key(std::string_view text) {
+    ParsedKey key;
+    std::size_t i = 0;
+    auto advance = [&](std::size_t bytes) {
+        key.chars += char_count(text.substr(i, bytes));
+        i += bytes;
+    };
+    auto skip_blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) advance(1);
+    };
+
+    skip_blanks();
+    while (true) {
+        if (i >= text.size()) return std::nullopt;
+        std::string segment;
+        const char first = text[i];
+        if (first == '"' || first == '\'') {
+            advance(1);
+            while (true) {
+                if (i >= text.size()) return std::nullopt;
+                const char c = text[i];
+                if (c == first) {
+                    advance(1);
+                    break;
+                }
+                if (c == '\\' && first == '"') {
+                    if (i + 1 >= text.size()) return std::nullopt;
+                    const char e = text[i + 1];
+                    std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+                    if (digits > 0) {
+                        if (i + 2 + digits > text.size()) return std::nullopt;
+                        const auto cp = hex_value(text.substr(i + 2, digits));
+                        if (!cp) return std::nullopt;
+                        append_utf8(segment, *cp);
+                        advance(2 + digits);
+                        continue;
+                    }
+                    switch (e) {
+                        case 'b': segment += '\b'; break;
+                        case 't': segment += '\t'; break;
+                        case 'n': segment += '\n'; break;
+                        case 'f': segment += '\f'; break;
+                        case 'r': segment += '\r'; break;
+                        case '"': segment += '"'; break;
+                        case '\\': segment += '\\'; break;
+                        default: return std::nullopt;
+                    }
+                    advance(2);
+                    continue;
+                }
+                segment += c;
+                advance(1);
+            }
+        } else if (is_bare_key_char(first)) {
+            while (i < text.size() && is_bare_key_char(text[i])) {
+                segment += text[i];
+                advance(1);
+            }
+        } else {
+            return std::nullopt;
+        }
+        key.segments.push_back(std::move(segment));
+        skip_blanks();
+        if (i < text.size() && text[i] == '.') {
+            advance(1);
+            skip_blanks();
+            continue;
+        }
+        break;
+    }
+    key.bytes = i;
+    return key;
+}
+
+}  // namespace server::config_detail
