@@ -1,0 +1,179 @@
+// The top level of the animation document: scene documents, scene headers
+// and node records.
+
+#include <string>
+
+#include "engine/document.hpp"
+#include "expr_reader.hpp"
+#include "node_reader.hpp"
+
+namespace engine {
+namespace {
+
+using support::JsonError;
+using support::JsonReader;
+using support::JsonStatus;
+using support::KeptMembers;
+using support::RecordField;
+using support::RecordSpec;
+
+template <class T>
+JsonStatus fail(support::JsonResult<T>& r) {
+    return std::unexpected(std::move(r.error()));
+}
+
+// The text of a JSON value without the white space between its tokens.
+std::string compact_json(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Reading state shared by the records of one document.
+struct DocumentReader {
+    KeptMembers node_members;
+    KeptMembers header_members;
+    document::NodeScratch scratch;
+
+    JsonStatus read_ids(JsonReader& r, std::vector<FrameId>& out) {
+        out.clear();
+        return support::read_array(r, "a sequence", [&](JsonReader& element) -> JsonStatus {
+            auto v = element.read_u32();
+            if (!v) return fail(v);
+            out.push_back(FrameId{*v});
+            return {};
+        });
+    }
+
+    JsonStatus read_header(JsonReader& r, SceneDef& header) {
+        // Missing fields are reported in this order: fill_color, frames, then the Size keys.
+        static constexpr RecordField kFields[] = {
+            {"name", false}, {"fill_color"}, {"frames"}, {"children", false}, {"cues", false}};
+        static constexpr RecordSpec kSpec{"struct SceneDef", kFields};
+        header_members.clear();
+        return support::read_record(
+            r, kSpec,
+            [&](std::size_t field, JsonReader& v) -> JsonStatus {
+                switch (field) {
+                    case 0: {
+                        auto null = v.read_if_null();
+                        if (!null) return fail(null);
+                        if (*null) {
+                            header.name.reset();
+                            return {};
+                        }
+                        auto s = v.read_string("a string");
+                        if (!s) return fail(s);
+                        header.name = renderer_core::SharedString(*s);
+                        return {};
+                    }
+                    case 1: return document::read_expr_into(v, header.fill_color);
+                    case 2: {
+                        auto f = v.read_u32();
+                        if (!f) return fail(f);
+                        header.frames = *f;
+                        return {};
+                    }
+                    case 3: return document::read_node_ids(v, header.children);
+                    default: return read_ids(v, header.cues);
+                }
+            },
+            [&]() -> JsonStatus { return document::read_size(header_members, header.size); }, &header_members);
+    }
+
+    JsonStatus read_node(JsonReader& r, Node& node) {
+        static constexpr RecordField kFields[] = {{"id"}, {"start", false}, {"end", false}};
+        static constexpr RecordSpec kSpec{"struct Node", kFields};
+        node_members.clear();
+        return support::read_record(
+            r, kSpec,
+            [&](std::size_t field, JsonReader& v) -> JsonStatus {
+                if (field == 2) {
+                    auto null = v.read_if_null();
+                    if (!null) return fail(null);
+                    if (*null) {
+                        node.end.reset();
+                        return {};
+                    }
+                }
+                auto n = v.read_u32();
+                if (!n) return fail(n);
+                if (field == 0) node.id = NodeId{*n};
+                else if (field == 1) node.start = FrameId{*n};
+                else node.end = FrameId{*n};
+                return {};
+            },
+            [&]() -> JsonStatus { return document::read_node_kind(node_members, scratch, node.kind); },
+            &node_members);
+    }
+
+    JsonStatus read_scene_document(JsonReader& r, RawAnimationDef& doc) {
+        static constexpr RecordField kFields[] = {{"scene"}, {"nodes"}, {"info", false}};
+        static constexpr RecordSpec kSpec{"struct RawAnimationDef", kFields, true};
+        return support::read_record(r, kSpec, [&](std::size_t field, JsonReader& v) -> JsonStatus {
+            switch (field) {
+                case 0: return read_header(v, doc.scene);
+                case 1:
+                    doc.nodes.clear();
+                    return support::read_array(v, "a sequence", [&](JsonReader& element) -> JsonStatus {
+                        Node node;
+                        if (auto s = read_node(element, node); !s) return s;
+                        doc.nodes.push_back(std::move(node));
+                        return {};
+                    });
+                default: {
+                    auto span = v.capture_value();
+                    if (!span) return fail(span);
+                    doc.info.text = compact_json(v.text(*span));
+                    return {};
+                }
+            }
+        });
+    }
+};
+
+}  // namespace
+
+support::Result<std::vector<RawAnimationDef>> read_animation_document(std::string_view text) {
+    // The form is chosen on the first character after Unicode white space;
+    // the JSON reader itself then accepts only JSON white space.
+    std::size_t first = support::skip_unicode_white_space(text);
+    bool array_form = first < text.size() && text[first] == '[';
+
+    JsonReader reader(text);
+    DocumentReader records;
+    std::vector<RawAnimationDef> docs;
+    JsonStatus status;
+    if (array_form) {
+        status = support::read_array(reader, "a sequence", [&](JsonReader& element) -> JsonStatus {
+            RawAnimationDef doc;
+            if (auto s = records.read_scene_document(element, doc); !s) return s;
+            docs.push_back(std::move(doc));
+            return {};
+        });
+    } else {
+        RawAnimationDef doc;
+        status = records.read_scene_document(reader, doc);
+        if (status) docs.push_back(std::move(doc));
+    }
+    if (status) status = reader.finish();
+    if (!status) return std::unexpected(reader.error_text(status.error()));
+    if (docs.empty()) return std::unexpected(std::string("animation must contain at least one scene"));
+    return docs;
+}
+
+}  // namespace engine
