@@ -184,6 +184,8 @@ TEST_F(RasterLoad, ImageOverThePixelCapIsRefused) {
     const std::uint32_t width = 16384, height = image_detail::kMaxDecodedPixels / width + 1;
     write_gray1_png(dir.file("wide.png"), width, height);
     EXPECT_EQ(load_image(dir.file("wide.png")), nullptr);
+    write_gray1_png(dir.file("narrow.png"), width, 2);  // the same writer, under the cap
+    EXPECT_NE(load_image(dir.file("narrow.png")), nullptr);
 
     // A JPEG header claiming 60000 x 60000 pixels.
     Bytes jpeg = make_jpeg(8, 8, 3, {9, 9, 9});

@@ -118,7 +118,10 @@ inline Bytes make_zip(const std::vector<ZipEntry>& entries) {
     std::size_t used = 0;
     archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
     for (const ZipEntry& e : entries) {
-        archive_write_set_format_option(a, "zip", "compression", e.stored ? "store" : "deflate");
+        if (e.stored)
+            archive_write_zip_set_compression_store(a);
+        else
+            archive_write_zip_set_compression_deflate(a);
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.name.c_str());
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
