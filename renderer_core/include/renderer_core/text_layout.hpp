@@ -44,9 +44,14 @@ struct TextContextSlot {
 };
 inline constexpr TextContextSlot TEXT_CONTEXT{};
 
+struct TextContextDeleter {
+    void operator()(TextContext* context) const noexcept;
+};
+using TextContextPtr = std::unique_ptr<TextContext, TextContextDeleter>;
+
 // Makes a TextContext for the calling thread from the current fonts (the
 // slot does this on first use). Throws InternalError before Resources::init().
-std::unique_ptr<TextContext> init_text_context();
+TextContextPtr init_text_context();
 
 struct GlyphOutline {
     std::vector<RenderPathCommand> commands;  // placed in block coordinates

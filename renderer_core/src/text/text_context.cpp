@@ -28,7 +28,7 @@ FontDatabaseHandle collection_snapshot(Resources::State& state) {
 }
 
 struct SlotStorage {
-    std::unique_ptr<TextContext> context;
+    TextContextPtr context;
     bool borrowed = false;
     ~SlotStorage();
 };
@@ -79,9 +79,11 @@ void TextContext::refresh_fonts() {
     build();
 }
 
-std::unique_ptr<TextContext> init_text_context() {
+void TextContextDeleter::operator()(TextContext* context) const noexcept { delete context; }
+
+TextContextPtr init_text_context() {
     Resources::State& state = Resources::get().state();
-    return std::make_unique<TextContext>(collection_snapshot(state));
+    return TextContextPtr(new TextContext(collection_snapshot(state)));
 }
 
 TextContextBorrow TextContextSlot::borrow() const {

@@ -2,7 +2,11 @@
 // Shared helpers of the text tests: spans in the fixture font, and
 // Resources initialised over the private fontconfig file.
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,45 @@ inline std::vector<const renderer_core::TextSpan*> refs(const std::vector<render
     std::vector<const renderer_core::TextSpan*> out;
     for (const auto& s : spans) out.push_back(&s);
     return out;
+}
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillspar-text-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& content = "not a font") {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::filesystem::path extra_font(const std::string& name) {
+    return std::filesystem::path(QS_FIXTURES_DIR) / "fonts" / "extra" / name;
+}
+
+inline void copy_extra_font(const std::string& name, const std::filesystem::path& to) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(extra_font(name), to, std::filesystem::copy_options::overwrite_existing);
+}
+
+inline bool has_family(const renderer_core::FontDatabase& db, const std::string& family) {
+    const auto names = db.family_names();
+    return std::find(names.begin(), names.end(), family) != names.end();
 }
 
 }  // namespace text_test
