@@ -1,0 +1,185 @@
+#include "pdf_canvas.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "device_range.hpp"
+#include "pdf_paint.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/../../src/image/svg_draw.hpp"
+#include "renderer_raster/cairo_path.hpp"
+#include "support/log.hpp"
+
+namespace renderer_pdf {
+
+using renderer_core::Color;
+using renderer_raster::Affine;
+using renderer_raster::ImageBox;
+using renderer_raster::Path;
+using renderer_raster::PixelView;
+
+namespace {
+
+constexpr double kMiterLimit = 10.0;
+// cairo draws no stroke of width 0, but writes this width as "0 w": PDF's
+// thinnest line, one device pixel wide in every viewer.
+constexpr double kHairlineWidth = 1e-20;
+
+// cairo takes a matrix that is finite and invertible; anything else puts the
+// context into its sticky error state and spoils the whole document.
+bool is_usable(const cairo_matrix_t& m) {
+    for (double v : {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0}) {
+        if (!std::isfinite(v)) return false;
+    }
+    const double det = m.xx * m.yy - m.yx * m.xy;
+    return std::isfinite(det) && det != 0 && std::isfinite(1.0 / det);
+}
+
+void set_paint(cairo_t* cr, const Color& color, float alpha) {
+    cairo_set_source_rgba(cr, channel_byte(color.r) / 255.0, channel_byte(color.g) / 255.0,
+                          channel_byte(color.b) / 255.0, paint_opacity(color.a * alpha));
+}
+
+// Draws with `draw`, inside an opacity group when the opacity asks for one.
+template <typename Draw>
+void with_opacity(cairo_t* cr, float opacity, Draw&& draw) {
+    if (!needs_opacity_group(opacity)) {
+        draw();
+        return;
+    }
+    cairo_push_group(cr);
+    draw();
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, paint_opacity(opacity));
+}
+
+}  // namespace
+
+PdfCanvas::PdfCanvas(cairo_t* cr, PdfImageCache& images) : cr_(cr), images_(images) {
+    transforms_.reserve(16);
+    transforms_.push_back(Affine{});
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr_, kMiterLimit);
+}
+
+const renderer_raster::CanvasRules& PdfCanvas::rules() const {
+    static const renderer_raster::CanvasRules pdf_rules{renderer_raster::EllipseForm::CubicArcs, false, true};
+    return pdf_rules;
+}
+
+bool PdfCanvas::push_transform(const Affine& local) {
+    const Affine t = current() * local;
+    if (!t.is_drawable()) return false;
+    transforms_.push_back(t);
+    return true;
+}
+
+void PdfCanvas::pop_transform() { transforms_.pop_back(); }
+
+void PdfCanvas::set_matrix(const Affine& t) {
+    const cairo_matrix_t m = renderer_raster::to_cairo_matrix(t);
+    cairo_set_matrix(cr_, &m);
+}
+
+bool PdfCanvas::set_path(const Path& path, bool for_stroke) {
+    const cairo_matrix_t m = renderer_raster::to_cairo_matrix(current());
+    cairo_new_path(cr_);
+    if (within_device_range(path, m)) {
+        cairo_set_matrix(cr_, &m);
+        renderer_raster::append_path(cr_, path);
+        return true;
+    }
+    // Far beyond the page: lines can be cut to what cairo can hold; curves
+    // that reach that far are not drawn.
+    std::optional<std::vector<Contour>> contours = device_contours(path, m);
+    if (!contours) return false;
+    const std::vector<Contour> cut =
+        for_stroke ? clip_for_stroke(*contours, kDeviceLimit) : clip_for_fill(*contours, kDeviceLimit);
+    if (cut.empty()) return false;
+    cairo_identity_matrix(cr_);
+    append_device_contours(cr_, cut);
+    // The path stays in device space; the stroke pen follows the matrix.
+    cairo_set_matrix(cr_, &m);
+    return true;
+}
+
+bool PdfCanvas::push_clip_rect(float left, float top, float right, float bottom) {
+    cairo_save(cr_);
+    const Path rect{renderer_core::MoveTo{left, top}, renderer_core::LineTo{right, top},
+                    renderer_core::LineTo{right, bottom}, renderer_core::LineTo{left, bottom},
+                    renderer_core::Close{}};
+    if (!set_path(rect, false)) cairo_new_path(cr_);  // nothing of it within reach: clip everything
+    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
+    cairo_clip(cr_);
+    return true;
+}
+
+void PdfCanvas::pop_clip() { cairo_restore(cr_); }
+
+void PdfCanvas::fill_path(const Path& path, const Color& color, float alpha) {
+    if (!set_path(path, false)) return;
+    set_paint(cr_, color, alpha);
+    cairo_fill(cr_);
+}
+
+void PdfCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
+    // A negative or non-finite width would reach the document as an invalid
+    // line width; only the stroke is dropped.
+    if (!(width >= 0.0f) || !std::isfinite(width)) return;
+    if (!set_path(path, true)) return;
+    cairo_set_line_width(cr_, width == 0.0f ? kHairlineWidth : double(width));
+    cairo_set_miter_limit(cr_, kMiterLimit);
+    set_paint(cr_, color, alpha);
+    cairo_stroke(cr_);
+}
+
+void PdfCanvas::draw_raster_image(std::string_view key, const PixelView& pixels, const ImageBox& box,
+                                  float opacity) {
+    const float width = float(pixels.width) * box.scale_x;
+    const float height = float(pixels.height) * box.scale_y;
+    if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0)) return;
+    cairo_matrix_t m = renderer_raster::to_cairo_matrix(current() * Affine::translate(box.offset_x, box.offset_y));
+    cairo_matrix_t stretch;
+    cairo_matrix_init_scale(&stretch, double(width) / pixels.width, double(height) / pixels.height);
+    cairo_matrix_multiply(&m, &stretch, &m);
+    if (!is_usable(m)) return;
+    cairo_surface_t* image = images_.get(key, pixels);
+    if (image == nullptr) return;
+    cairo_save(cr_);
+    cairo_set_matrix(cr_, &m);
+    with_opacity(cr_, opacity, [&] {
+        cairo_set_source_surface(cr_, image, 0, 0);
+        cairo_paint(cr_);
+    });
+    cairo_restore(cr_);
+}
+
+void PdfCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
+    const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
+    if (content == nullptr || !content->tree) return;
+    const float width = svg.size.width * box.scale_x;
+    const float height = svg.size.height * box.scale_y;
+    if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0)) return;
+    const cairo_matrix_t m =
+        renderer_raster::to_cairo_matrix(current() * Affine::translate(box.offset_x, box.offset_y));
+    if (!is_usable(m)) return;
+    cairo_save(cr_);
+    cairo_set_matrix(cr_, &m);
+    support::Result<void> drawn;
+    with_opacity(cr_, opacity, [&] { drawn = renderer_core::draw_svg(*content->tree, cr_, width, height); });
+    cairo_restore(cr_);
+    if (!drawn) QS_LOG(Warn, "renderer_pdf", "SVG re-parse for PDF failed: " + drawn.error());
+}
+
+void draw_background(cairo_t* cr, float w, float h, const Color& color) {
+    cairo_identity_matrix(cr);
+    cairo_new_path(cr);
+    cairo_rectangle(cr, 0, 0, w, h);
+    set_paint(cr, color, 1.0f);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+}
+
+}  // namespace renderer_pdf

@@ -1,0 +1,48 @@
+#pragma once
+// The PDF back end of the scene walker: one cairo context on a cairo PDF
+// surface, one page at a time. Every drawing sets cairo's matrix from the
+// composed transform, so nothing of one node's state reaches the next.
+
+#include <vector>
+
+#include <cairo.h>
+
+#include "pdf_image_cache.hpp"
+#include "renderer_raster/canvas.hpp"
+
+namespace renderer_pdf {
+
+class PdfCanvas final : public renderer_raster::Canvas {
+public:
+    // `cr` draws on the page in page space: origin top-left, y down, points.
+    PdfCanvas(cairo_t* cr, PdfImageCache& images);
+
+    const renderer_raster::CanvasRules& rules() const override;
+    bool push_transform(const renderer_raster::Affine& local) override;
+    void pop_transform() override;
+    bool push_clip_rect(float left, float top, float right, float bottom) override;
+    void pop_clip() override;
+    void fill_path(const renderer_raster::Path& path, const renderer_core::Color& color, float alpha) override;
+    void stroke_path(const renderer_raster::Path& path, const renderer_core::Color& color, float alpha,
+                     float width) override;
+    void draw_raster_image(std::string_view key, const renderer_raster::PixelView& pixels,
+                           const renderer_raster::ImageBox& box, float opacity) override;
+    void draw_svg_image(const renderer_core::ImageResource& svg, const renderer_raster::ImageBox& box,
+                        float opacity) override;
+
+private:
+    const renderer_raster::Affine& current() const { return transforms_.back(); }
+    void set_matrix(const renderer_raster::Affine& t);
+    // Sets the current path (device space is kept within cairo's range);
+    // false when there is nothing left to draw.
+    bool set_path(const renderer_raster::Path& path, bool for_stroke);
+
+    cairo_t* cr_;
+    PdfImageCache& images_;
+    std::vector<renderer_raster::Affine> transforms_;
+};
+
+// Fills the page (0, 0)–(w, h) with the background colour.
+void draw_background(cairo_t* cr, float w, float h, const renderer_core::Color& color);
+
+}  // namespace renderer_pdf
