@@ -7,6 +7,8 @@
 #include <barrier>
 #include <thread>
 
+#include <cairo-pdf.h>
+
 #include "image_test_util.hpp"
 #include "renderer_core/../../src/image/svg_document.hpp"
 #include "renderer_core/../../src/image/svg_layers.hpp"
@@ -103,6 +105,22 @@ TEST_F(SvgLoad, DoctypeEntitiesSurviveInLayerDocuments) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.at(5, 5), kRed);
     EXPECT_EQ(r.at(15, 5), kClear);
+}
+
+TEST_F(SvgLoad, ByteOrderMarkAndCrLfKeepTheSplicePositions) {
+    const std::string path = dir.file("bom.svg");
+    write_text(path,
+               "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"10\">\r\n"
+               "<!-- a\r\ncomment --><g\r\n label = 'a' style = \"fill:red\"><rect width=\"10\" height=\"10\"/></g>\r\n"
+               "<g label=\"b\"><rect x=\"10\" width=\"10\" height=\"10\" fill=\"lime\"/></g></svg>");
+    EXPECT_EQ(names_of(image_layer_names(path)), (std::vector<std::string>{"a", "b"}));
+    ImageResourcePtr b = load_svg_layer(path, "b");
+    ASSERT_NE(svg_of(b), nullptr);
+    EXPECT_NE(text_of(svg_of(b)->source).find("style = \"fill:red;display:none\""), std::string::npos);
+    SvgRender r(*svg_of(b)->tree, 20, 10);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.at(5, 5), kClear);
+    EXPECT_EQ(r.at(15, 5), kGreen);
 }
 
 TEST_F(SvgLoad, SvgzLoadsWithEmptyLayerNamesAndItsLayersShowEverything) {
@@ -224,6 +242,25 @@ TEST_F(SvgLoad, DrawStretchesTheNaturalExtentOntoTheGivenSize) {
     const unsigned char* data = cairo_image_surface_get_data(s);
     EXPECT_TRUE(std::all_of(data, data + 4 * cairo_image_surface_get_stride(s), [](unsigned char b) { return b == 0; }));
     cairo_surface_destroy(s);
+}
+
+TEST_F(SvgLoad, OnAPdfSurfaceTheDocumentIsDrawnAsVectors) {
+    ImageResourcePtr image = load_image(fixture("layers.svg"));
+    ASSERT_NE(svg_of(image), nullptr);
+    std::string pdf;
+    cairo_surface_t* s = cairo_pdf_surface_create_for_stream(
+        [](void* out, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &pdf, 40, 10);
+    cairo_t* cr = cairo_create(s);
+    EXPECT_TRUE(draw_svg(*svg_of(image)->tree, cr, 40, 10).has_value());
+    cairo_destroy(cr);
+    cairo_surface_finish(s);
+    cairo_surface_destroy(s);
+    EXPECT_TRUE(pdf.starts_with("%PDF"));
+    EXPECT_EQ(pdf.find("/Image"), std::string::npos);
 }
 
 TEST_F(SvgLoad, EachThreadDrawsWithItsOwnHandle) {
