@@ -91,6 +91,13 @@ template <class T>
 using JsonResult = std::expected<T, JsonError>;
 using JsonStatus = std::expected<void, JsonError>;
 
+// The status of a result, its value dropped (g++ 12 has no expected::transform).
+template <class T>
+JsonStatus status_of(JsonResult<T> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+}
+
 // Line (from 1) and column of a byte offset, counted as described above.
 struct JsonPosition {
     std::size_t line = 1;
