@@ -1,5 +1,6 @@
 #include "device_range.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <variant>
 
@@ -17,18 +18,33 @@ DevicePoint map(const cairo_matrix_t& m, double x, double y) {
     return {m.xx * x + m.xy * y + m.x0, m.yx * x + m.yy * y + m.y0};
 }
 
-bool in_range(const DevicePoint& p) {
-    return std::abs(p.x) <= kDeviceLimit && std::abs(p.y) <= kDeviceLimit;
-}
+bool in_box(const DevicePoint& p, double limit) { return std::abs(p.x) <= limit && std::abs(p.y) <= limit; }
 
-// One half-plane of the box: a·x + b·y ≤ c.
+bool in_range(const DevicePoint& p) { return in_box(p, kDeviceLimit); }
+
+// One side of the box: the points whose coordinate `axis` (0: x, 1: y),
+// times `sign`, is at most `limit`.
 struct Edge {
-    double a, b, c;
-    double distance(const DevicePoint& p) const { return c - (a * p.x + b * p.y); }  // ≥ 0 inside
+    int axis;
+    double sign;
+    double distance(const DevicePoint& p, double limit) const {  // ≥ 0 inside
+        return limit - sign * (axis == 0 ? p.x : p.y);
+    }
 };
 
+// Where the segment from the inside point to the outside one crosses the
+// edge. Interpolated from the inside point, which lies within reach, and
+// put exactly on the edge: far points would lose the crossing to rounding.
+DevicePoint crossing(const DevicePoint& in, double d_in, const DevicePoint& out, double d_out, const Edge& e,
+                     double limit) {
+    const double t = d_in / (d_in - d_out);
+    DevicePoint p{in.x + t * (out.x - in.x), in.y + t * (out.y - in.y)};
+    (e.axis == 0 ? p.x : p.y) = e.sign * limit;
+    return p;
+}
+
 std::vector<DevicePoint> clip_polygon(std::vector<DevicePoint> points, double limit) {
-    const Edge edges[] = {{1, 0, limit}, {-1, 0, limit}, {0, 1, limit}, {0, -1, limit}};
+    const Edge edges[] = {{0, 1}, {0, -1}, {1, 1}, {1, -1}};
     for (const Edge& e : edges) {
         if (points.empty()) break;
         std::vector<DevicePoint> out;
@@ -36,12 +52,10 @@ std::vector<DevicePoint> clip_polygon(std::vector<DevicePoint> points, double li
         for (std::size_t i = 0; i < points.size(); ++i) {
             const DevicePoint& p = points[i];
             const DevicePoint& q = points[(i + 1) % points.size()];
-            const double dp = e.distance(p), dq = e.distance(q);
+            const double dp = e.distance(p, limit), dq = e.distance(q, limit);
             if (dp >= 0) out.push_back(p);
-            if ((dp >= 0) != (dq >= 0)) {
-                const double t = dp / (dp - dq);
-                out.push_back({p.x + t * (q.x - p.x), p.y + t * (q.y - p.y)});
-            }
+            if (dp >= 0 && dq < 0) out.push_back(crossing(p, dp, q, dq, e, limit));
+            if (dp < 0 && dq >= 0) out.push_back(crossing(q, dq, p, dp, e, limit));
         }
         points = std::move(out);
     }
@@ -72,10 +86,25 @@ std::optional<Clipped> clip_segment(const DevicePoint& p, const DevicePoint& q, 
             if (r < t1) t1 = r;
         }
     }
+    auto at = [&](double t) {
+        // On the box, whatever rounding did to the far end.
+        return DevicePoint{std::clamp(p.x + t * dx, -limit, limit), std::clamp(p.y + t * dy, -limit, limit)};
+    };
     Clipped c{p, q, t0 > 0, t1 < 1};
-    if (c.from_cut) c.from = {p.x + t0 * dx, p.y + t0 * dy};
-    if (c.to_cut) c.to = {p.x + t1 * dx, p.y + t1 * dy};
+    if (c.from_cut) c.from = at(t0);
+    if (c.to_cut) c.to = at(t1);
     return c;
+}
+
+// The crossings are interpolated from an end that lies in the box where
+// there is one: from a far end they would drown in rounding.
+std::optional<Clipped> clip_segment_accurately(const DevicePoint& p, const DevicePoint& q, double limit) {
+    if (!in_box(p, limit) && in_box(q, limit)) {
+        const std::optional<Clipped> r = clip_segment(q, p, limit);
+        if (!r) return std::nullopt;
+        return Clipped{r->to, r->from, r->to_cut, r->from_cut};
+    }
+    return clip_segment(p, q, limit);
 }
 
 }  // namespace
@@ -140,7 +169,7 @@ std::vector<Contour> clip_for_stroke(const std::vector<Contour>& contours, doubl
         for (std::size_t i = 0; i < segments; ++i) {
             const DevicePoint& p = c.points[i];
             const DevicePoint& q = c.points[(i + 1) % n];
-            const std::optional<Clipped> s = clip_segment(p, q, limit);
+            const std::optional<Clipped> s = clip_segment_accurately(p, q, limit);
             if (!s) {
                 any_cut = true;
                 extend = false;

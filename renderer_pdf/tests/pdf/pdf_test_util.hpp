@@ -156,6 +156,22 @@ inline std::string qdf_text(const WorkDir& dir, const std::filesystem::path& pdf
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The content stream of page `page` (from 1) in QDF text.
+inline std::string page_content(const std::string& qdf, int page = 1) {
+    const auto marker = qdf.find("%% Contents for page " + std::to_string(page) + "\n");
+    if (marker == std::string::npos) return {};
+    const auto start = qdf.find("stream\n", marker);
+    const auto end = qdf.find("endstream", start);
+    if (start == std::string::npos || end == std::string::npos) return {};
+    return qdf.substr(start + 7, end - start - 7);
+}
+
+// The content of the first page of a document of those scenes.
+inline std::string first_page_content(const std::vector<Scene>& scenes) {
+    WorkDir dir;
+    return page_content(qdf_text(dir, dir.write("doc.pdf", render_ok(scenes))));
+}
+
 inline std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
