@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <fmt/format.h>
+#include <iostream>
+
+#include "renderer_core/highlight.hpp"
 
 #include "renderer_core/resources.hpp"
 #include "server/batch.hpp"
+#include "server/templates.hpp"
 #include "support/log.hpp"
 
 namespace server {
@@ -18,6 +22,12 @@ int fail(const std::string& text) {
 }
 
 }  // namespace
+
+int run_init_command(const command::Init& cmd) {
+    int status = run_init(cmd.directory, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+}
 
 int run_command(Runtime& rt, const Command& command) {
     struct Visitor {
@@ -35,6 +45,7 @@ int run_command(Runtime& rt, const Command& command) {
 int async_main(Runtime& rt, int argc, char** argv) {
     support::log::init();
     renderer_core::Resources::init();
+    renderer_core::init_highlighting();
     Args args = Args::parse(argc, argv);
     return run_command(rt, args.command);
 }

@@ -10,9 +10,5 @@ int run_render_pdf(Runtime&, const command::RenderPdf&) {
     return 1;
 }
 
-int run_init_command(const command::Init&) {
-    std::fputs("error: init is not available yet\n", stderr);
-    return 1;
-}
 
 }  // namespace server
