@@ -95,6 +95,13 @@ void filter_row(PngFilter filter, const std::uint8_t* row, const std::uint8_t* p
 }  // namespace
 
 void unpremultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width) {
+    // Opaque rows, the usual case, are copied as they are.
+    bool opaque = true;
+    for (std::uint32_t x = 0; x < width; ++x) opaque &= src[4 * std::size_t(x) + 3] == 255;
+    if (opaque) {
+        std::memcpy(dst, src, std::size_t(width) * 4);
+        return;
+    }
     const auto& table = unpremultiply_table().v;
     for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
         const std::uint8_t a = src[3];
@@ -135,8 +142,6 @@ support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, 
         if (!compressor) return std::unexpected("cannot create the PNG compressor");
         const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
         std::vector<std::uint8_t> out;
-        // Signature, IHDR and IEND, plus a chunk header and CRC per 2^31 − 1 bytes of IDAT.
-        out.reserve(bound + 64 + 12 * (bound / 0x7fffffff + 1));
         static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
         out.insert(out.end(), signature, signature + 8);
         std::uint8_t ihdr[13];
@@ -151,12 +156,15 @@ support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, 
         ihdr[12] = 0;  // not interlaced
         put_chunk(out, "IHDR", ihdr, sizeof ihdr);
 
+        // Compressed into a buffer that is not zeroed first; the stream is
+        // usually a small part of the bound.
         auto zlib = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
         const std::size_t zsize =
             libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size, zlib.get(), bound);
         if (zsize == 0) return std::unexpected("PNG compression failed");
         filtered.reset();
         constexpr std::size_t max_chunk = 0x7fffffff;
+        out.reserve(out.size() + zsize + 12 * (zsize / max_chunk + 2));
         for (std::size_t at = 0; at < zsize; at += max_chunk) {
             put_chunk(out, "IDAT", zlib.get() + at, std::min(max_chunk, zsize - at));
         }

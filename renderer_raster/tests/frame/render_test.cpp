@@ -1,7 +1,12 @@
 // Frame sizes, background, letterboxing, the caller's buffer and tiling.
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +58,39 @@ TEST(RenderScene, OversizedFramesFailWithTheirMessage) {
             EXPECT_STREQ(e.what(), "invalid scene dimensions");
         }
     }
+}
+
+// Limits this process's address space to what it uses now plus `headroom`
+// bytes, renders, and exits 0 when the render failed with `message`.
+[[noreturn]] void render_under_memory_limit(const Scene& s, std::size_t headroom, const char* message) {
+    std::ifstream status("/proc/self/status");
+    std::size_t vm_kib = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+    }
+    const rlim_t limit = rlim_t(vm_kib) * 1024 + headroom;
+    const rlimit lim{limit, limit};
+    if (vm_kib == 0 || setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
+    try {
+        (void)render_scene(s, 1);
+    } catch (const RenderError& e) {
+        std::_Exit(std::string(e.what()) == message ? 0 : 2);
+    } catch (...) {
+        std::_Exit(3);
+    }
+    std::_Exit(1);
+}
+
+TEST(RenderSceneDeathTest, RunningOutOfMemoryIsARenderFailure) {
+    // A frame below the pixel cap whose buffer cannot be allocated.
+    EXPECT_EXIT(render_under_memory_limit(scene(16000, 16000), 256u << 20, "invalid scene dimensions"),
+                ::testing::ExitedWithCode(0), "");
+    // A frame that fits, with a clipped group whose offscreen does not.
+    GroupNode g = group(0, 0, 8000, 8000, {rect(0, 0, 8000, 8000, fill(red))});
+    g.clip_w = 0.9;
+    Scene clipped = scene(8000, 8000);
+    clipped.children.push_back(SceneNode{0, g});
+    EXPECT_EXIT(render_under_memory_limit(clipped, 300u << 20, "offscreen pixmap"), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RenderScene, BackgroundIsSetNotBlended) {
