@@ -241,15 +241,30 @@ FontExtents empty_line_metrics(TextContext& context, const SpanFont& font) {
     return e;
 }
 
-}  // namespace
+// Outlines of one layout, gathered while Pango's objects are alive.
+struct OutlineScratch {
+    struct Glyph {
+        std::size_t begin = 0, end = 0, span = 0;
+        float x = 0;
+        std::uint32_t text_offset = 0;
+    };
+    std::vector<RenderPathCommand> commands;
+    std::vector<Glyph> glyphs;
+    float width = 0, height = 0;
 
-LaidOutText layout_spans(TextContext& context, SpanRefs spans) {
-    LaidOutText result;
-    if (spans.empty()) return result;
-    context.refresh_fonts();
+    void clear() {
+        commands.clear();
+        glyphs.clear();
+        width = height = 0;
+    }
+};
+
+// Shapes the block and draws its outlines into `out`. Every temporary,
+// Pango's included, is freed before it returns.
+void shape_block(TextContext& context, SpanRefs spans, OutlineScratch& out) {
 
     const JoinedText joined = join_span_texts(spans);
-    if (joined.text.size() > static_cast<std::size_t>(INT_MAX / 2)) return result;
+    if (joined.text.size() > static_cast<std::size_t>(INT_MAX / 2)) return;
     std::vector<SpanFont> span_fonts;
     span_fonts.reserve(spans.size());
     for (const TextSpan* span : spans) span_fonts.push_back(resolve_span_font(*span));
@@ -314,9 +329,11 @@ LaidOutText layout_spans(TextContext& context, SpanRefs spans) {
 
     std::int64_t width = 0;
     for (const Line& line : lines) width = std::max(width, line.advance - line.trailing);
-    result.width = static_cast<float>(width / kPangoUnit);
+    out.width = static_cast<float>(width / kPangoUnit);
 
     // Second pass: place lines on whole-unit heights and draw the outlines.
+    GlyphPen pen_state;
+    pen_state.commands.swap(out.commands);
     double top = 0;
     for (const Line& line : lines) {
         const double half_gap = std::round(line.metrics.gap / 2);
@@ -329,20 +346,43 @@ LaidOutText layout_spans(TextContext& context, SpanRefs spans) {
         for (const PlacedGlyph& g : line.glyphs) {
             const double origin_x = static_cast<double>(pen + g.x_offset) / kPangoUnit;
             if (has_outline(g.glyph) && g.font) {
-                GlyphPen glyph_pen;
-                glyph_pen.ox = origin_x;
-                glyph_pen.oy = baseline + g.y_offset / kPangoUnit;  // Pango's y offset points down
-                hb_font_get_glyph_shape(g.font, g.glyph, pen_funcs(), &glyph_pen);
-                if (!glyph_pen.commands.empty()) {
-                    result.glyphs.push_back(GlyphOutline{std::move(glyph_pen.commands), g.span,
-                                                         static_cast<float>(origin_x), g.text_offset});
+                const std::size_t begin = pen_state.commands.size();
+                pen_state.ox = origin_x;
+                pen_state.oy = baseline + g.y_offset / kPangoUnit;  // Pango's y offset points down
+                hb_font_get_glyph_shape(g.font, g.glyph, pen_funcs(), &pen_state);
+                if (pen_state.commands.size() > begin) {
+                    out.glyphs.push_back({begin, pen_state.commands.size(), g.span, static_cast<float>(origin_x),
+                                          g.text_offset});
                 }
             }
             pen += g.width;
         }
         top += above + below;
     }
-    result.height = static_cast<float>(top);
+    pen_state.commands.swap(out.commands);
+    out.height = static_cast<float>(top);
+}
+
+}  // namespace
+
+LaidOutText layout_spans(TextContext& context, SpanRefs spans) {
+    LaidOutText result;
+    if (spans.empty()) return result;
+    context.refresh_fonts();
+    // The final vectors are allocated only after Pango has freed its
+    // temporaries: interleaving long-lived outlines with those frees
+    // fragments the heap once thousands of layouts are cached.
+    thread_local OutlineScratch scratch;
+    scratch.clear();
+    shape_block(context, spans, scratch);
+    result.width = scratch.width;
+    result.height = scratch.height;
+    result.glyphs.reserve(scratch.glyphs.size());
+    for (const auto& g : scratch.glyphs) {
+        const auto first = scratch.commands.begin() + static_cast<std::ptrdiff_t>(g.begin);
+        const auto last = scratch.commands.begin() + static_cast<std::ptrdiff_t>(g.end);
+        result.glyphs.push_back(GlyphOutline{{first, last}, g.span, g.x, g.text_offset});
+    }
     return result;
 }
 
