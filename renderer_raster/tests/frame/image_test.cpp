@@ -129,6 +129,17 @@ TEST_F(ImageDrawing, TranslucentImagesAreRasterisedAtNodeResolution) {
     }
 }
 
+TEST_F(ImageDrawing, HugeTranslucentBoxesRasteriseOnlyWhatShows) {
+    // The node-unit offscreen of a 10^6 × 10^6 box would need 4 TB; only the
+    // part that reaches the frame is made.
+    ImageNode n = image(file("red.png"), -500000, -500000, 1e6, 1e6);
+    n.alpha = 0.5;
+    const FramePixmap f = draw({SceneNode{0, n}}, 40, 30, 2);
+    for (auto [x, y] : {std::pair{0u, 0u}, {79u, 59u}, {40u, 30u}}) {
+        EXPECT_TRUE(near(at(f, x, y), {255, 128, 128, 255})) << x << "," << y;
+    }
+}
+
 TEST_F(ImageDrawing, SvgLayersFollowHiddenNamesAndOverrides) {
     // Fixture: 40 × 10, layer "left" red at 0..10, "right" green at 10..20,
     // unlabelled blue content at 20..30 that belongs to every layer.

@@ -187,6 +187,28 @@ TEST(Groups, NonFiniteOrSingularTransformsSkipTheGroupOnly) {
     }
 }
 
+TEST(Groups, ExtremeGeometryLeavesTheRestOfTheFrameIntact) {
+    // None of these may put the rasteriser into an error state that would
+    // swallow the drawing after them.
+    std::vector<SceneNode> wild;
+    for (double big : {1e7, 1e20, 1e30, 1e38}) {
+        wild.push_back(rect(-big, -big, 2 * big, 2 * big, fill(Color{1, 0, 0, 0.01f})));
+        wild.push_back(path({move(-big, 10), line(big, 10)}, stroke(Color{1, 0, 0, 0.01f}, 2)));
+        wild.push_back(rect(5, 5, 10, 10, stroke(Color{1, 0, 0, 0.01f}, big)));
+    }
+    for (double s : {1e-14, 1e-20, 1e15}) {
+        GroupNode g = group(0, 0, 10, 10, {rect(0, 0, 10, 10, stroke(red, 1)), rect(0, 0, 10, 10, fill(red))});
+        g.scale_x = s;
+        g.scale_y = 1 / s;
+        g.clip_w = 0.5;
+        wild.push_back(SceneNode{0, g});
+    }
+    wild.push_back(rect(0, 0, 5, 5, fill(blue), 1));
+    const FramePixmap f = draw(20, 20, wild);
+    EXPECT_EQ(at(f, 2, 2), (Px{0, 0, 255, 255}));
+    EXPECT_EQ(count_pixels(f, is_blueish), 25);
+}
+
 TEST(Groups, ClipShowsOnlyTheClipRectangle) {
     GroupNode g = group(0, 0, 100, 20, {rect(-50, -50, 300, 300, fill(red))});
     g.clip_x = 0.25;
