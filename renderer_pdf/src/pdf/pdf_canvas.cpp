@@ -40,17 +40,23 @@ void set_paint(cairo_t* cr, const Color& color, float alpha) {
                           channel_byte(color.b) / 255.0, paint_opacity(color.a * alpha));
 }
 
-// Draws with `draw`, inside an opacity group when the opacity asks for one.
+// Draws with `draw`, inside an opacity group when the opacity asks for one
+// (or when `own_group` does).
 template <typename Draw>
-void with_opacity(cairo_t* cr, float opacity, Draw&& draw) {
-    if (!needs_opacity_group(opacity)) {
+void with_opacity(cairo_t* cr, float opacity, bool own_group, Draw&& draw) {
+    const bool translucent = needs_opacity_group(opacity);
+    if (!translucent && !own_group) {
         draw();
         return;
     }
     cairo_push_group(cr);
     draw();
     cairo_pop_group_to_source(cr);
-    cairo_paint_with_alpha(cr, paint_opacity(opacity));
+    if (translucent) {
+        cairo_paint_with_alpha(cr, paint_opacity(opacity));
+    } else {
+        cairo_paint(cr);
+    }
 }
 
 }  // namespace
@@ -149,7 +155,8 @@ void PdfCanvas::draw_raster_image(std::string_view key, const PixelView& pixels,
     if (image == nullptr) return;
     cairo_save(cr_);
     cairo_set_matrix(cr_, &m);
-    with_opacity(cr_, opacity, [&] {
+    const bool repeated = !drawn_on_page_.insert(image).second;
+    with_opacity(cr_, opacity, repeated, [&] {
         cairo_set_source_surface(cr_, image, 0, 0);
         cairo_paint(cr_);
     });
@@ -168,7 +175,7 @@ void PdfCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const Im
     cairo_save(cr_);
     cairo_set_matrix(cr_, &m);
     support::Result<void> drawn;
-    with_opacity(cr_, opacity, [&] { drawn = renderer_core::draw_svg(*content->tree, cr_, width, height); });
+    with_opacity(cr_, opacity, false, [&] { drawn = renderer_core::draw_svg(*content->tree, cr_, width, height); });
     cairo_restore(cr_);
     if (!drawn) QS_LOG(Warn, "renderer_pdf", "SVG re-parse for PDF failed: " + drawn.error());
 }

@@ -3,6 +3,7 @@
 // surface, one page at a time. Every drawing sets cairo's matrix from the
 // composed transform, so nothing of one node's state reaches the next.
 
+#include <unordered_set>
 #include <vector>
 
 #include <cairo.h>
@@ -15,6 +16,7 @@ namespace renderer_pdf {
 class PdfCanvas final : public renderer_raster::Canvas {
 public:
     // `cr` draws on the page in page space: origin top-left, y down, points.
+    // One canvas per page.
     PdfCanvas(cairo_t* cr, PdfImageCache& images);
 
     const renderer_raster::CanvasRules& rules() const override;
@@ -39,6 +41,10 @@ private:
 
     cairo_t* cr_;
     PdfImageCache& images_;
+    // Images already drawn straight onto this page. cairo lists an image in
+    // the page's resources once per drawing, which repeats a dictionary key;
+    // later drawings go through a group of their own, with its own resources.
+    std::unordered_set<cairo_surface_t*> drawn_on_page_;
     std::vector<renderer_raster::Affine> transforms_;
 };
 
