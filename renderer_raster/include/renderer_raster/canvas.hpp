@@ -6,7 +6,11 @@
 // colours - lives in the walker, and only what differs lives here.
 //
 // Coordinates handed to a canvas are in the units of the current transform:
-// the walker pushes each node's local transform before drawing it.
+// the walker pushes each node's local transform before drawing it. The raster
+// back end composes the stack itself and hands cairo the whole transform with
+// every paint; a PDF back end can map push/pop to cairo_save, cairo_transform
+// and cairo_restore. Both must refuse transforms that are not drawable, or a
+// cairo context would enter its sticky error state.
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,6 @@
 #include "raster_canvas.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -45,12 +44,8 @@ double offscreen_side(float side) {
 
 bool RasterCanvas::fits_offscreen(const Region& r) {
     return r.width > 0 && r.height > 0 && r.width <= cairo_max_side && r.height <= cairo_max_side &&
-           std::uint64_t(r.width) * std::uint64_t(r.height) <= max_frame_pixels;
+           std::uint64_t(r.width * r.height) <= max_frame_pixels;
 }
-
-namespace {
-
-}  // namespace
 
 RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
     : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height) {
@@ -199,7 +194,7 @@ RasterCanvas::Region RasterCanvas::visible_region(const Affine& t, double w, dou
     const double x0 = std::max(0.0, std::floor(min_x) - 1), y0 = std::max(0.0, std::floor(min_y) - 1);
     const double x1 = std::min(w, std::ceil(max_x) + 1), y1 = std::min(h, std::ceil(max_y) + 1);
     if (!(x0 < x1 && y0 < y1)) return {};
-    return {int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+    return {std::int64_t(x0), std::int64_t(y0), std::int64_t(x1 - x0), std::int64_t(y1 - y0)};
 }
 
 void RasterCanvas::composite_offscreen(cairo_surface_t* offscreen, const Region& region, double box_w,
@@ -210,7 +205,7 @@ void RasterCanvas::composite_offscreen(cairo_surface_t* offscreen, const Region&
     cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_NEAREST);
     cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
     cairo_matrix_t shift;
-    cairo_matrix_init_translate(&shift, -region.x, -region.y);
+    cairo_matrix_init_translate(&shift, -double(region.x), -double(region.y));
     cairo_pattern_set_matrix(pattern.get(), &shift);
     cairo_save(cr_);
     set_matrix(current());
@@ -248,14 +243,14 @@ void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, 
     if (!fits_offscreen(region)) return;
     CairoSurface image = surface_from_rgba(pixels);
     if (!image) return;
-    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, region.width, region.height));
+    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(region.width), int(region.height)));
     if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
     {
         CairoContext ocr(cairo_create(offscreen.get()));
         CairoPattern pattern(cairo_pattern_create_for_surface(image.get()));
         cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
         cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
-        const cairo_matrix_t om = to_cairo_matrix(m, -region.x, -region.y);
+        const cairo_matrix_t om = to_cairo_matrix(m, -double(region.x), -double(region.y));
         cairo_set_matrix(ocr.get(), &om);
         cairo_set_source(ocr.get(), pattern.get());
         cairo_rectangle(ocr.get(), 0, 0, pixels.width, pixels.height);
@@ -283,11 +278,11 @@ void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const
     if (ow == 0 || oh == 0) return;
     const Region region = visible_region(current(), ow, oh);
     if (!fits_offscreen(region)) return;
-    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, region.width, region.height));
+    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(region.width), int(region.height)));
     if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
     {
         CairoContext ocr(cairo_create(offscreen.get()));
-        const cairo_matrix_t om = to_cairo_matrix(offset, -region.x, -region.y);
+        const cairo_matrix_t om = to_cairo_matrix(offset, -double(region.x), -double(region.y));
         cairo_set_matrix(ocr.get(), &om);
         if (!renderer_core::draw_svg(*content->tree, ocr.get(), w, h)) return;
         if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;

@@ -3,6 +3,7 @@
 // frame (or on an offscreen of the tile's size). Every paint hands cairo the
 // full composed transform, so no cairo state leaks from one node to the next.
 
+#include <cstdint>
 #include <vector>
 
 #include "cairo_handles.hpp"
@@ -32,8 +33,8 @@ private:
         float left, top, right, bottom;
         Affine transform;
     };
-    struct Region {
-        int x = 0, y = 0, width = 0, height = 0;
+    struct Region {  // whole node units
+        std::int64_t x = 0, y = 0, width = 0, height = 0;
     };
 
     static bool fits_offscreen(const Region& r);
