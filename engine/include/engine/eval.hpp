@@ -36,9 +36,13 @@ class PointerSet;
 // scenes need; below them nothing changes.
 struct EvalLimits {
     // Nested evaluation steps (node evaluations, guarded attributes, nested
-    // float expressions and calls, bounds visits). Chosen so that the
-    // deepest walk fits in a 1 MiB stack.
+    // float expressions and calls, bounds visits).
     std::uint32_t max_depth = 1000;
+    // Stack that the nested steps of one evaluation may take, measured from
+    // where the EvalContext was made. A backstop for the walks whose frames
+    // are large (text positions lay out whole texts at every level), so that
+    // evaluation fits the stack of any worker thread (1 MiB and up).
+    std::size_t max_stack_bytes = 512 * 1024;
     // Scene nodes, text children, path commands and image layers built by one
     // build_scene (or nodes visited by one all_node_bounds).
     std::uint64_t max_nodes = 1'000'000;
@@ -76,6 +80,7 @@ public:
 
 private:
     std::unique_ptr<detail::PointerSet> evaluating_exprs_;
+    std::uintptr_t stack_base_;
     std::uint32_t depth_ = 0;
     std::uint64_t nodes_ = 0;
     std::uint64_t evaluations_ = 0;

@@ -15,7 +15,11 @@ using renderer_core::SharedString;
 using support::Result;
 
 EvalContext::EvalContext(const AnimationScene& scene_, std::uint32_t frame_, EvalLimits limits_)
-    : scene(scene_), frame(frame_), limits(limits_), evaluating_exprs_(std::make_unique<detail::PointerSet>()) {}
+    : scene(scene_),
+      frame(frame_),
+      limits(limits_),
+      evaluating_exprs_(std::make_unique<detail::PointerSet>()),
+      stack_base_(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))) {}
 
 EvalContext::~EvalContext() = default;
 
@@ -32,6 +36,16 @@ Result<void> EvalContext::push_depth() {
     if (depth_ >= limits.max_depth)
         return std::unexpected("evaluation nested too deeply (more than " + std::to_string(limits.max_depth) +
                                " levels)");
+    // The stack grows downwards. A context handed to another thread sees an
+    // unrelated stack: measure from there instead.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    constexpr std::uintptr_t kOtherStack = std::uintptr_t{256} << 20;
+    if (here > stack_base_ || stack_base_ - here > kOtherStack) {
+        if (depth_ == 0) stack_base_ = here;
+    } else if (stack_base_ - here > limits.max_stack_bytes) {
+        return std::unexpected("evaluation nested too deeply (more than " +
+                               std::to_string(limits.max_stack_bytes / 1024) + " KiB of stack)");
+    }
     ++depth_;
     return {};
 }
@@ -150,50 +164,39 @@ Result<std::pair<double, double>> eval_float_pair(EvalContext& ctx, const Size& 
     return std::pair{*w, *h};
 }
 
+// Each member is evaluated in its own scope, so the temporaries share one
+// stack slot: these frames sit on every recursion through text styles.
+#define QS_EVAL_SET(field, expr)                                                \
+    do {                                                                        \
+        auto value_ = (expr);                                                   \
+        if (!value_) return std::unexpected(std::move(value_.error()));         \
+        field = std::move(*value_);                                             \
+    } while (0)
+
 Result<renderer_core::ShapeStyle> eval_style(EvalContext& ctx, const Style& style) {
     renderer_core::ShapeStyle out;
-    auto fill = eval_guarded_color(ctx, style.fill_color);
-    if (!fill) return std::unexpected(std::move(fill.error()));
-    auto stroke = eval_guarded_color(ctx, style.stroke_color);
-    if (!stroke) return std::unexpected(std::move(stroke.error()));
-    auto width = eval_guarded_float(ctx, style.stroke_width);
-    if (!width) return std::unexpected(std::move(width.error()));
-    auto alpha = eval_guarded_float(ctx, style.alpha);
-    if (!alpha) return std::unexpected(std::move(alpha.error()));
-    out.fill_color = *fill;
-    out.stroke_color = *stroke;
-    out.stroke_width = *width;
-    out.alpha = *alpha;
+    QS_EVAL_SET(out.fill_color, eval_guarded_color(ctx, style.fill_color));
+    QS_EVAL_SET(out.stroke_color, eval_guarded_color(ctx, style.stroke_color));
+    QS_EVAL_SET(out.stroke_width, eval_guarded_float(ctx, style.stroke_width));
+    QS_EVAL_SET(out.alpha, eval_guarded_float(ctx, style.alpha));
     return out;
 }
 
 Result<renderer_core::SpanStyle> eval_text_style(EvalContext& ctx, const TextStyle& style) {
-    renderer_core::SpanStyle out;
-    auto fill = eval_inheritable_color(ctx, style.style.fill_color);
-    if (!fill) return std::unexpected(std::move(fill.error()));
-    auto stroke = eval_inheritable_color(ctx, style.style.stroke_color);
-    if (!stroke) return std::unexpected(std::move(stroke.error()));
-    auto width = eval_inheritable_float(ctx, style.style.stroke_width);
-    if (!width) return std::unexpected(std::move(width.error()));
-    auto alpha = eval_inheritable_float(ctx, style.style.alpha);
-    if (!alpha) return std::unexpected(std::move(alpha.error()));
-    auto font = eval_inheritable_text(ctx, style.font);
-    auto size = eval_inheritable_float(ctx, style.font_size);
-    if (!size) return std::unexpected(std::move(size.error()));
-    auto weight = eval_inheritable_float(ctx, style.font_weight);
-    if (!weight) return std::unexpected(std::move(weight.error()));
-    auto italic = eval_inheritable_bool(ctx, style.italic);
-    if (!italic) return std::unexpected(std::move(italic.error()));
-    out.fill_color = std::move(*fill);
-    out.stroke_color = std::move(*stroke);
-    out.stroke_width = *width;
-    out.alpha = *alpha;
-    out.font_family = std::move(font);
-    out.font_size = *size;
-    out.font_weight = *weight;
-    out.italic = *italic;
-    return out;
+    Result<renderer_core::SpanStyle> result{std::in_place};
+    renderer_core::SpanStyle& out = *result;
+    QS_EVAL_SET(out.fill_color, eval_inheritable_color(ctx, style.style.fill_color));
+    QS_EVAL_SET(out.stroke_color, eval_inheritable_color(ctx, style.style.stroke_color));
+    QS_EVAL_SET(out.stroke_width, eval_inheritable_float(ctx, style.style.stroke_width));
+    QS_EVAL_SET(out.alpha, eval_inheritable_float(ctx, style.style.alpha));
+    out.font_family = eval_inheritable_text(ctx, style.font);
+    QS_EVAL_SET(out.font_size, eval_inheritable_float(ctx, style.font_size));
+    QS_EVAL_SET(out.font_weight, eval_inheritable_float(ctx, style.font_weight));
+    QS_EVAL_SET(out.italic, eval_inheritable_bool(ctx, style.italic));
+    return result;
 }
+
+#undef QS_EVAL_SET
 
 Result<double> eval_scene_width(EvalContext& ctx) { return eval_guarded_float(ctx, ctx.scene.width); }
 

@@ -20,44 +20,47 @@ constexpr const char* kNotSceneTree = "path command / text-internal nodes cannot
 
 std::string expected_kind(const char* what, NodeId id) { return std::string("expected ") + what + ", got " + diagnostic(id); }
 
-// Visible children of a group, evaluated in list order.
-Result<std::vector<rc::SceneNode>> eval_visible_children(EvalContext& ctx, std::span<const NodeId> ids) {
-    std::vector<rc::SceneNode> out;
-    out.reserve(ids.size());
-    for (NodeId id : ids) {
-        QS_EVAL_TRY(child, lookup_node(ctx.scene, id));
-        if (!(*child)->visible_at(FrameId{ctx.frame})) continue;
-        QS_EVAL_TRY(node, eval_node(ctx, **child));
-        out.push_back(std::move(*node));
-    }
-    return out;
-}
-
-Result<rc::SceneNode> eval_group(EvalContext& ctx, const Node& node, const NodeKind::Group& g) {
-    rc::GroupNode out;
+// Kept out of eval_group so that the frames of the recursion through group
+// children stay small.
+[[gnu::noinline]] Result<void> eval_group_attributes(EvalContext& ctx, const NodeKind::Group& g, rc::GroupNode& out) {
     QS_EVAL_TRY(pos, eval_float_pair(ctx, g.position));
     QS_EVAL_TRY(size, eval_float_pair(ctx, g.size));
-    const FloatExpr* attrs[] = {&g.alpha,   &g.rotation, &g.pivot_x, &g.pivot_y, &g.scale_x, &g.scale_y,
-                                &g.clip_x,  &g.clip_y,   &g.clip_w,  &g.clip_h};
-    double* fields[] = {&out.alpha,  &out.rotation, &out.pivot_x, &out.pivot_y, &out.scale_x, &out.scale_y,
-                        &out.clip_x, &out.clip_y,   &out.clip_w,  &out.clip_h};
+    out.x = pos->first;
+    out.y = pos->second;
+    out.width = size->first;
+    out.height = size->second;
+    const FloatExpr* attrs[] = {&g.alpha,  &g.rotation, &g.pivot_x, &g.pivot_y, &g.scale_x,
+                                &g.scale_y, &g.clip_x,  &g.clip_y,  &g.clip_w,  &g.clip_h};
+    double* fields[] = {&out.alpha,   &out.rotation, &out.pivot_x, &out.pivot_y, &out.scale_x,
+                        &out.scale_y, &out.clip_x,   &out.clip_y,  &out.clip_w,  &out.clip_h};
     for (std::size_t i = 0; i < std::size(attrs); ++i) {
         QS_EVAL_TRY(v, eval_guarded_float(ctx, *attrs[i]));
         *fields[i] = *v;
     }
     QS_EVAL_TRY(z, eval_inheritable_float(ctx, g.z_level));
-    QS_EVAL_TRY(children, eval_visible_children(ctx, g.children));
-    out.x = pos->first;
-    out.y = pos->second;
-    out.width = size->first;
-    out.height = size->second;
     out.z_level = *z;
-    out.children = std::move(*children);
-    return rc::SceneNode{node.id.value, std::move(out)};
+    return {};
+}
+
+Result<void> eval_node_into(EvalContext& ctx, const Node& node, rc::SceneNode& out);
+
+// Groups evaluate their children straight into their own list: the recursion
+// through nested groups keeps no scene values in its frames.
+Result<void> eval_group(EvalContext& ctx, const NodeKind::Group& g, rc::GroupNode& out) {
+    if (auto r = eval_group_attributes(ctx, g, out); !r) return r;
+    out.children.reserve(g.children.size());
+    for (NodeId id : g.children) {
+        const Node* child = ctx.scene.find_node(id);
+        if (child == nullptr) return std::unexpected(lookup_node(ctx.scene, id).error());
+        if (!child->visible_at(FrameId{ctx.frame})) continue;
+        out.children.emplace_back();
+        if (auto r = eval_node_into(ctx, *child, out.children.back()); !r) return r;
+    }
+    return {};
 }
 
 template <class Out, class Kind>
-Result<rc::SceneNode> eval_box_shape(EvalContext& ctx, const Node& node, const Kind& k) {
+[[gnu::noinline]] Result<rc::SceneNode> eval_box_shape(EvalContext& ctx, const Node& node, const Kind& k) {
     QS_EVAL_TRY(pos, eval_float_pair(ctx, k.position));
     QS_EVAL_TRY(size, eval_float_pair(ctx, k.size));
     QS_EVAL_TRY(style, eval_style(ctx, k.style));
@@ -72,7 +75,7 @@ Result<rc::SceneNode> eval_box_shape(EvalContext& ctx, const Node& node, const K
     return rc::SceneNode{node.id.value, std::move(out)};
 }
 
-Result<rc::SceneNode> eval_path(EvalContext& ctx, const Node& node, const NodeKind::Path& p) {
+[[gnu::noinline]] Result<rc::SceneNode> eval_path(EvalContext& ctx, const Node& node, const NodeKind::Path& p) {
     QS_EVAL_TRY(style, eval_style(ctx, p.style));
     QS_EVAL_TRY(z, eval_inheritable_float(ctx, p.z_level));
     QS_EVAL_TRY(crop_start, eval_guarded_float(ctx, p.crop_start));
@@ -87,7 +90,7 @@ Result<rc::SceneNode> eval_path(EvalContext& ctx, const Node& node, const NodeKi
     return rc::SceneNode{node.id.value, std::move(out)};
 }
 
-Result<rc::SceneNode> eval_text_node(EvalContext& ctx, const Node& node, const NodeKind::Text& t) {
+[[gnu::noinline]] Result<rc::SceneNode> eval_text_node(EvalContext& ctx, const Node& node, const NodeKind::Text& t) {
     QS_EVAL_TRY(pos, eval_float_pair(ctx, t.position));
     QS_EVAL_TRY(style, eval_text_style(ctx, t.text_style));
     rc::TextNode out;
@@ -103,7 +106,7 @@ Result<rc::SceneNode> eval_text_node(EvalContext& ctx, const Node& node, const N
     return rc::SceneNode{node.id.value, std::move(out)};
 }
 
-Result<rc::SceneNode> eval_image(EvalContext& ctx, const Node& node, const NodeKind::Image& im) {
+[[gnu::noinline]] Result<rc::SceneNode> eval_image(EvalContext& ctx, const Node& node, const NodeKind::Image& im) {
     QS_EVAL_TRY(pos, eval_float_pair(ctx, im.position));
     QS_EVAL_TRY(size, eval_float_pair(ctx, im.size));
     QS_EVAL_TRY(z, eval_inheritable_float(ctx, im.z_level));
@@ -138,58 +141,102 @@ Result<rc::SceneNode> eval_image(EvalContext& ctx, const Node& node, const NodeK
 
 }  // namespace
 
-Result<rc::SceneNode> eval_node(EvalContext& ctx, const Node& node) {
-    if (auto r = ctx.count_node(); !r) return std::unexpected(std::move(r.error()));
+namespace {
+
+Result<void> eval_node_into(EvalContext& ctx, const Node& node, rc::SceneNode& out) {
+    if (auto r = ctx.count_node(); !r) return r;
     DepthScope depth(ctx);
     if (!depth.ok()) return std::unexpected(depth.error());
+    auto assign = [&out](Result<rc::SceneNode> r) -> Result<void> {
+        if (!r) return std::unexpected(std::move(r.error()));
+        out = std::move(*r);
+        return {};
+    };
     return std::visit(
-        [&](const auto& k) -> Result<rc::SceneNode> {
+        [&](const auto& k) -> Result<void> {
             using K = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<K, NodeKind::Group>) return eval_group(ctx, node, k);
-            else if constexpr (std::is_same_v<K, NodeKind::Rect>) return eval_box_shape<rc::RectNode>(ctx, node, k);
-            else if constexpr (std::is_same_v<K, NodeKind::Ellipse>)
-                return eval_box_shape<rc::EllipseNode>(ctx, node, k);
-            else if constexpr (std::is_same_v<K, NodeKind::Path>) return eval_path(ctx, node, k);
-            else if constexpr (std::is_same_v<K, NodeKind::Text>) return eval_text_node(ctx, node, k);
-            else if constexpr (std::is_same_v<K, NodeKind::Image>) return eval_image(ctx, node, k);
-            else return std::unexpected(std::string(kNotSceneTree));
+            if constexpr (std::is_same_v<K, NodeKind::Group>) {
+                out.id = node.id.value;
+                return eval_group(ctx, k, out.kind.template emplace<rc::GroupNode>());
+            } else if constexpr (std::is_same_v<K, NodeKind::Rect>) {
+                return assign(eval_box_shape<rc::RectNode>(ctx, node, k));
+            } else if constexpr (std::is_same_v<K, NodeKind::Ellipse>) {
+                return assign(eval_box_shape<rc::EllipseNode>(ctx, node, k));
+            } else if constexpr (std::is_same_v<K, NodeKind::Path>) {
+                return assign(eval_path(ctx, node, k));
+            } else if constexpr (std::is_same_v<K, NodeKind::Text>) {
+                return assign(eval_text_node(ctx, node, k));
+            } else if constexpr (std::is_same_v<K, NodeKind::Image>) {
+                return assign(eval_image(ctx, node, k));
+            } else {
+                return std::unexpected(std::string(kNotSceneTree));
+            }
         },
         node.kind.v);
 }
 
-Result<rc::TextChild> eval_text_child(EvalContext& ctx, const Node& node) {
+[[gnu::noinline]] Result<void> eval_span_into(EvalContext& ctx, const Node& node, const NodeKind::TextSpan& span,
+                                              rc::TextSpan& out) {
+    out.id = node.id.value;
+    out.text = eval_guarded_text(ctx, span.text);
+    QS_EVAL_TRY(style, eval_text_style(ctx, span.text_style));
+    out.style = std::move(*style);
+    return {};
+}
+
+[[gnu::noinline]] Result<void> eval_span_style_into(EvalContext& ctx, const TextStyle& style, rc::SpanStyle& out) {
+    QS_EVAL_TRY(value, eval_text_style(ctx, style));
+    out = std::move(*value);
+    return {};
+}
+
+Result<void> eval_text_children_into(EvalContext& ctx, std::span<const NodeId> ids, std::vector<rc::TextChild>& out);
+
+Result<void> eval_text_child_into(EvalContext& ctx, const Node& node, rc::TextChild& out) {
     if (const auto* span = node.kind.get_if<NodeKind::TextSpan>()) {
-        if (auto r = ctx.count_node(); !r) return std::unexpected(std::move(r.error()));
-        rc::TextSpan out;
-        out.id = node.id.value;
-        out.text = eval_guarded_text(ctx, span->text);
-        QS_EVAL_TRY(style, eval_text_style(ctx, span->text_style));
-        out.style = std::move(*style);
-        return rc::TextChild{std::move(out)};
+        if (auto r = ctx.count_node(); !r) return r;
+        return eval_span_into(ctx, node, *span, out.v.emplace<rc::TextSpan>());
     }
     if (const auto* group = node.kind.get_if<NodeKind::TextGroup>()) {
-        if (auto r = ctx.count_node(); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = ctx.count_node(); !r) return r;
         DepthScope depth(ctx);
         if (!depth.ok()) return std::unexpected(depth.error());
-        QS_EVAL_TRY(style, eval_text_style(ctx, group->text_style));
-        QS_EVAL_TRY(children, eval_text_children(ctx, group->children));
-        rc::TextGroup out;
-        out.id = node.id.value;
-        out.style = std::move(*style);
-        out.children = std::move(*children);
-        return rc::TextChild{std::move(out)};
+        auto& g = out.v.emplace<rc::TextGroup>();
+        g.id = node.id.value;
+        if (auto r = eval_span_style_into(ctx, group->text_style, g.style); !r) return r;
+        return eval_text_children_into(ctx, group->children, g.children);
     }
     return std::unexpected(expected_kind("t_group or t_span node", node.id));
 }
 
-Result<std::vector<rc::TextChild>> eval_text_children(EvalContext& ctx, std::span<const NodeId> ids) {
-    std::vector<rc::TextChild> out;
+Result<void> eval_text_children_into(EvalContext& ctx, std::span<const NodeId> ids, std::vector<rc::TextChild>& out) {
     out.reserve(ids.size());
     for (NodeId id : ids) {
-        QS_EVAL_TRY(child, lookup_node(ctx.scene, id));
-        QS_EVAL_TRY(value, eval_text_child(ctx, **child));
-        out.push_back(std::move(*value));
+        const Node* child = ctx.scene.find_node(id);
+        if (child == nullptr) return std::unexpected(lookup_node(ctx.scene, id).error());
+        out.emplace_back();
+        if (auto r = eval_text_child_into(ctx, *child, out.back()); !r) return r;
     }
+    return {};
+}
+
+}  // namespace
+
+Result<rc::SceneNode> eval_node(EvalContext& ctx, const Node& node) {
+    rc::SceneNode out;
+    if (auto r = eval_node_into(ctx, node, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<rc::TextChild> eval_text_child(EvalContext& ctx, const Node& node) {
+    rc::TextChild out;
+    if (auto r = eval_text_child_into(ctx, node, out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+Result<std::vector<rc::TextChild>> eval_text_children(EvalContext& ctx, std::span<const NodeId> ids) {
+    std::vector<rc::TextChild> out;
+    if (auto r = eval_text_children_into(ctx, ids, out); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
