@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "../../src/pdf/pdf_document.hpp"
+#include "renderer_core/resources.hpp"
 #include "pdf_test_util.hpp"
 
 namespace {
@@ -149,6 +150,23 @@ TEST(PdfDocument, PageSpaceStartsTopLeftWithYDown) {
     EXPECT_EQ(raster->rgb(5, 5), (std::array<int, 3>{255, 0, 0}));
     EXPECT_EQ(raster->rgb(5, 95), (std::array<int, 3>{0, 0, 255}));
     EXPECT_EQ(raster->rgb(5, 50), (std::array<int, 3>{255, 255, 255}));
+}
+
+// This executable never initialises the resources: text is an internal error,
+// raised out of the call, and nothing is returned.
+TEST(PdfDocument, TextBeforeTheResourcesAreBuiltIsAnInternalError) {
+    TextSpan span;
+    span.text = SharedString("A");
+    span.style.fill_color = Inheritable<std::optional<Color>>::Value(black);
+    TextNode text;
+    text.children = {TextChild{span}};
+    const std::vector<Scene> scenes{scene(100, 100, white, {SceneNode{0, text}})};
+    try {
+        (void)renderer_pdf::render_pdf(scenes);
+        ADD_FAILURE() << "no error raised";
+    } catch (const renderer_core::InternalError& e) {
+        EXPECT_STREQ(e.what(), "renderer_core::Resources::init() must be called before rendering");
+    }
 }
 
 }  // namespace
