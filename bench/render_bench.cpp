@@ -15,16 +15,16 @@ namespace {
 using namespace renderer_core;
 using renderer_raster::FramePixmap;
 
-// 1,000 rectangles with translucent fills and 2-unit strokes, and 20
+// `rects` rectangles with translucent fills and 2-unit strokes, and 20
 // stroked (half of them filled) cubic paths, on white.
-Scene busy_scene() {
+Scene busy_scene(int rects = 1000) {
     std::mt19937 rng(20261216);
     std::uniform_real_distribution<float> u(0, 1);
     Scene s;
     s.width = 1920;
     s.height = 1080;
     s.fill_color = {1, 1, 1, 1};
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < rects; ++i) {
         RectNode r;
         r.x = u(rng) * 1800;
         r.y = u(rng) * 1000;
@@ -65,8 +65,9 @@ void BM_RenderScene(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderScene)->Unit(benchmark::kMillisecond);
 
+// Argument: the number of rectangles of the encoded frame.
 void BM_EncodeFramePng(benchmark::State& state) {
-    const FramePixmap frame = renderer_raster::render_scene(busy_scene(), 1.0f);
+    const FramePixmap frame = renderer_raster::render_scene(busy_scene(int(state.range(0))), 1.0f);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto png = renderer_raster::encode_frame_png(frame);
@@ -75,12 +76,12 @@ void BM_EncodeFramePng(benchmark::State& state) {
     }
     state.counters["png_bytes"] = double(bytes);
 }
-BENCHMARK(BM_EncodeFramePng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFramePng)->Arg(1000)->Arg(200)->Unit(benchmark::kMillisecond);
 
 // Reference: libpng at zlib level 6 with its adaptive filters, on the same
 // (opaque) frame.
 void BM_EncodeLibpngLevel6(benchmark::State& state) {
-    const FramePixmap frame = renderer_raster::render_scene(busy_scene(), 1.0f);
+    const FramePixmap frame = renderer_raster::render_scene(busy_scene(int(state.range(0))), 1.0f);
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::vector<std::uint8_t> out;
@@ -106,7 +107,7 @@ void BM_EncodeLibpngLevel6(benchmark::State& state) {
     }
     state.counters["png_bytes"] = double(bytes);
 }
-BENCHMARK(BM_EncodeLibpngLevel6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeLibpngLevel6)->Arg(1000)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

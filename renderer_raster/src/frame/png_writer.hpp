@@ -19,7 +19,8 @@ struct PngSettings {
 
 support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, const PngSettings& settings);
 
-// Premultiplied to straight alpha: c / (a / 255) + 0.5, truncated and clamped.
-void unpremultiply_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width);
+// One frame row in straight alpha (c / (a / 255) + 0.5, truncated and
+// clamped): `src` itself when the row is opaque, else `scratch` filled in.
+const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width);
 
 }  // namespace renderer_raster
