@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -54,15 +55,16 @@ public:
         auto it = index_.find(id);
         return it == index_.end() ? nullptr : &nodes_[it->second];
     }
-    // Every node, one per distinct id, in no particular order.
-    std::span<const Node> nodes() const { return nodes_; }
+    // Every node, one per distinct id, in no particular order. Elements
+    // never move, so pointers to nodes stay valid while the scene lives.
+    const std::deque<Node>& nodes() const { return nodes_; }
 
     // 0, every node's start and every end, ascending without repeats.
     std::vector<std::uint32_t> key_frames() const;
 
 private:
     friend support::Result<AnimationScene> build_animation_scene(RawAnimationDef doc, std::size_t position);
-    std::vector<Node> nodes_;
+    std::deque<Node> nodes_;
     std::unordered_map<NodeId, std::uint32_t> index_;
 };
 

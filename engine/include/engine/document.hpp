@@ -2,6 +2,7 @@
 // The animation document as read from JSON, before the scenes are built:
 // one scene document per scene, each with its header and node records.
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,7 @@ struct SceneDef {
 // One scene document.
 struct RawAnimationDef {
     SceneDef scene;
-    std::vector<Node> nodes;  // in document order; parents not yet linked
+    std::deque<Node> nodes;  // in document order; parents not yet linked
     JsonText info;
 };
 

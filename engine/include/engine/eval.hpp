@@ -38,16 +38,16 @@ struct EvalLimits {
     // Nested evaluation steps (node evaluations, guarded attributes, nested
     // float expressions and calls, bounds visits).
     std::uint32_t max_depth = 1000;
+    // Scene nodes, text children, path commands and image layers built by one
+    // build_scene (or nodes visited by one all_node_bounds).
+    std::uint64_t max_nodes = 500'000;
+    // Guarded attribute evaluations plus float-function calls.
+    std::uint64_t max_evaluations = 10'000'000;
     // Stack that the nested steps of one evaluation may take, measured from
     // where the EvalContext was made. A backstop for the walks whose frames
     // are large (text positions lay out whole texts at every level), so that
     // evaluation fits the stack of any worker thread (1 MiB and up).
     std::size_t max_stack_bytes = 512 * 1024;
-    // Scene nodes, text children, path commands and image layers built by one
-    // build_scene (or nodes visited by one all_node_bounds).
-    std::uint64_t max_nodes = 1'000'000;
-    // Guarded attribute evaluations plus float-function calls.
-    std::uint64_t max_evaluations = 10'000'000;
 };
 
 // The state of one evaluation: the scene, its local frame, the cycle guard

@@ -130,14 +130,16 @@ struct Expr {
     using AnimValue = AnimatedValue<T>;
     // Only float expressions can be calls.
     static constexpr bool has_calls = std::is_same_v<T, double>;
-    using Variant = std::conditional_t<has_calls, std::variant<Const, Box<FloatCall>, AnimValue, Inherited>,
-                                       std::variant<Const, AnimValue, Inherited>>;
+    // Calls and keyframes are boxed so that an expression stays 16 bytes
+    // (24 for colour and text): node records hold dozens of them.
+    using Variant = std::conditional_t<has_calls, std::variant<Const, Box<FloatCall>, Box<AnimValue>, Inherited>,
+                                       std::variant<Const, Box<AnimValue>, Inherited>>;
 
     Variant v;
 
     Expr() = default;
     Expr(Const c) : v(std::move(c)) {}
-    Expr(AnimValue a) : v(std::move(a)) {}
+    Expr(AnimValue a) : v(Box<AnimValue>(std::move(a))) {}
     Expr(Inherited i) : v(std::move(i)) {}
     template <class C>
         requires(has_calls && std::is_same_v<C, FloatCall>)
@@ -150,7 +152,10 @@ struct Expr {
         auto* c = std::get_if<Const>(&v);
         return c ? &c->value : nullptr;
     }
-    const AnimValue* as_anim() const { return std::get_if<AnimValue>(&v); }
+    const AnimValue* as_anim() const {
+        auto* a = std::get_if<Box<AnimValue>>(&v);
+        return a ? a->get() : nullptr;
+    }
     // The wrapped expression when this is Inherited.
     const Expr* as_inherited() const {
         auto* i = std::get_if<Inherited>(&v);

@@ -32,7 +32,7 @@ std::string scene_error(std::size_t position, const std::string& inner) {
 // while it was walked), so shared subtrees cost linear time.
 class CycleCheck {
 public:
-    CycleCheck(std::span<const Node> nodes, const std::unordered_map<NodeId, std::uint32_t>& index)
+    CycleCheck(const std::deque<Node>& nodes, const std::unordered_map<NodeId, std::uint32_t>& index)
         : nodes_(nodes), index_(index), state_(nodes.size(), State::Unvisited) {}
 
     support::Result<void> run(std::span<const NodeId> roots) {
@@ -83,7 +83,7 @@ private:
         return {};
     }
 
-    std::span<const Node> nodes_;
+    const std::deque<Node>& nodes_;
     const std::unordered_map<NodeId, std::uint32_t>& index_;
     std::vector<State> state_;
     std::vector<Frame> stack_;
@@ -114,15 +114,30 @@ support::Result<AnimationScene> build_animation_scene(RawAnimationDef doc, std::
         for (NodeId child : n.kind.children()) pairs.emplace_back(child, n.id);
     }
 
+    // The records become the node storage; a later record with a repeated id
+    // replaces the earlier one in its place.
     AnimationScene scene;
-    scene.nodes_.reserve(doc.nodes.size());
     scene.index_.reserve(doc.nodes.size());
-    for (Node& n : doc.nodes) {
-        auto [it, inserted] = scene.index_.try_emplace(n.id, static_cast<std::uint32_t>(scene.nodes_.size()));
-        if (inserted) scene.nodes_.push_back(std::move(n));
-        else scene.nodes_[it->second] = std::move(n);  // a later record replaces the earlier one
+    std::vector<std::size_t> replaced;  // slots whose record moved to an earlier place
+    for (std::size_t i = 0; i < doc.nodes.size(); ++i) {
+        auto [it, inserted] = scene.index_.try_emplace(doc.nodes[i].id, static_cast<std::uint32_t>(i));
+        if (!inserted) {
+            doc.nodes[it->second] = std::move(doc.nodes[i]);
+            replaced.push_back(i);
+        }
     }
-    doc.nodes.clear();
+    if (replaced.empty()) {
+        scene.nodes_ = std::move(doc.nodes);
+    } else {
+        std::vector<bool> dead(doc.nodes.size(), false);
+        for (std::size_t i : replaced) dead[i] = true;
+        for (std::size_t i = 0; i < doc.nodes.size(); ++i) {
+            if (dead[i]) continue;
+            scene.index_[doc.nodes[i].id] = static_cast<std::uint32_t>(scene.nodes_.size());
+            scene.nodes_.push_back(std::move(doc.nodes[i]));
+        }
+        doc.nodes.clear();
+    }
 
     if (auto r = CycleCheck(scene.nodes_, scene.index_).run(doc.scene.children); !r)
         return std::unexpected(scene_error(position, r.error()));

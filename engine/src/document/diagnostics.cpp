@@ -199,11 +199,12 @@ void append_expr(std::string& out, const Expr<T>& e) {
                 tuple1(out, "Const", [&] { append_constant(out, alt.value); });
             } else if constexpr (std::is_same_v<A, typename Expr<T>::Inherited>) {
                 RecordWriter(out, "Inherited").field("expr", [&] { append_expr(out, *alt.expr); }).done();
-            } else if constexpr (std::is_same_v<A, AnimatedValue<T>>) {
+            } else if constexpr (std::is_same_v<A, Box<AnimatedValue<T>>>) {
                 tuple1(out, "AnimValue", [&] {
-                    RecordWriter(out, "AnimatedValue").field("values", [&] { append_keyframes(out, alt.values); }).done();
+                    RecordWriter(out, "AnimatedValue").field("values", [&] { append_keyframes(out, alt->values); }).done();
                 });
             } else {
+                static_assert(std::is_same_v<A, Box<FloatCall>>);
                 tuple1(out, "Call", [&] { append_diagnostic(out, *alt); });
             }
         },

@@ -5,6 +5,7 @@
 
 #include "engine/document.hpp"
 #include "expr_reader.hpp"
+#include "fast_reader.hpp"
 #include "node_reader.hpp"
 
 namespace engine {
@@ -20,27 +21,6 @@ using support::RecordSpec;
 template <class T>
 JsonStatus fail(support::JsonResult<T>& r) {
     return std::unexpected(std::move(r.error()));
-}
-
-// The text of a JSON value without the white space between its tokens.
-std::string compact_json(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) out += text[++i];
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-            out += c;
-        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
 }
 
 // Reading state shared by the records of one document.
@@ -129,16 +109,14 @@ struct DocumentReader {
                 case 0: return read_header(v, doc.scene);
                 case 1:
                     doc.nodes.clear();
+                    // Read in place: node records are large.
                     return support::read_array(v, "a sequence", [&](JsonReader& element) -> JsonStatus {
-                        Node node;
-                        if (auto s = read_node(element, node); !s) return s;
-                        doc.nodes.push_back(std::move(node));
-                        return {};
+                        return read_node(element, doc.nodes.emplace_back());
                     });
                 default: {
                     auto span = v.capture_value();
                     if (!span) return fail(span);
-                    doc.info.text = compact_json(v.text(*span));
+                    doc.info.text = document::compact_json(v.text(*span));
                     return {};
                 }
             }
@@ -148,7 +126,9 @@ struct DocumentReader {
 
 }  // namespace
 
-support::Result<std::vector<RawAnimationDef>> read_animation_document(std::string_view text) {
+namespace document {
+
+support::Result<std::vector<RawAnimationDef>> read_document_exact(std::string_view text) {
     // The form is chosen on the first character after Unicode white space;
     // the JSON reader itself then accepts only JSON white space.
     std::size_t first = support::skip_unicode_white_space(text);
@@ -174,6 +154,15 @@ support::Result<std::vector<RawAnimationDef>> read_animation_document(std::strin
     if (!status) return std::unexpected(reader.error_text(status.error()));
     if (docs.empty()) return std::unexpected(std::string("animation must contain at least one scene"));
     return docs;
+}
+
+}  // namespace document
+
+support::Result<std::vector<RawAnimationDef>> read_animation_document(std::string_view text) {
+    // Well-formed documents are read in one pass; anything else, and every
+    // error, is left to the exact reader.
+    if (auto fast = document::read_document_fast(text)) return std::move(*fast);
+    return document::read_document_exact(text);
 }
 
 }  // namespace engine

@@ -292,6 +292,41 @@ std::optional<JsonResult<Expr<T>>> read_scalar(JsonReader& r, JsonToken token) {
     return std::nullopt;
 }
 
+// Which non-constant forms a buffered object or array may be.
+struct FormSigns {
+    bool call = false;
+    bool animated = false;
+    bool inherited = false;
+};
+
+FormSigns object_signs(JsonReader& r) {
+    FormSigns signs;
+    if (!r.begin_object("a map")) return {};
+    for (bool first = true;; first = false) {
+        auto key = r.next_key(first);
+        if (!key) return {};
+        if (!*key) break;
+        if (**key == "fn") signs.call = true;
+        else if (**key == "values") signs.animated = true;
+        else if (**key == "expr") signs.inherited = true;
+        if (!r.expect_colon() || !r.skip_value()) return {};
+    }
+    return signs;
+}
+
+// A call array starts with its function's name or index; an animated array
+// holds one keyframe array. Arrays are never inherited forms.
+FormSigns array_signs(JsonReader& r) {
+    FormSigns signs;
+    if (!r.begin_array("a sequence")) return {};
+    auto more = r.next_element(true);
+    if (!more || !*more) return {};
+    JsonToken first = r.peek();
+    signs.call = first == JsonToken::String || first == JsonToken::Number;
+    signs.animated = first == JsonToken::BeginArray;
+    return signs;
+}
+
 }  // namespace
 
 template <class T>
@@ -304,15 +339,23 @@ JsonResult<Expr<T>> read_expr(JsonReader& reader) {
     if (!span) return std::unexpected(std::move(span.error()));
     if (token != JsonToken::BeginObject && token != JsonToken::BeginArray) return std::unexpected(no_match());
 
+    // Each form needs a sign that a cheap look shows: its member ("fn",
+    // "values", "expr") or, in an array, the type of the first element.
+    // Forms without it would fail anyway, so they are not tried.
+    JsonReader probe = reader.replay(*span);
+    auto signs = token == JsonToken::BeginObject ? object_signs(probe) : array_signs(probe);
+
     if constexpr (Expr<T>::has_calls) {
-        JsonReader v = reader.replay(*span);
-        if (auto call = read_call(v)) return Expr<T>(std::move(*call));
+        if (signs.call) {
+            JsonReader v = reader.replay(*span);
+            if (auto call = read_call(v)) return Expr<T>(std::move(*call));
+        }
     }
-    {
+    if (signs.animated) {
         JsonReader v = reader.replay(*span);
         if (auto anim = read_animated<T>(v)) return Expr<T>(std::move(*anim));
     }
-    if (token == JsonToken::BeginObject) {
+    if (signs.inherited) {
         JsonReader v = reader.replay(*span);
         if (auto inherited = read_inherited<T>(v)) return std::move(*inherited);
     }
@@ -323,6 +366,30 @@ template JsonResult<FloatExpr> read_expr<double>(JsonReader&);
 template JsonResult<ColorExpr> read_expr<ColorValue>(JsonReader&);
 template JsonResult<TextExpr> read_expr<renderer_core::SharedString>(JsonReader&);
 template JsonResult<BoolExpr> read_expr<bool>(JsonReader&);
+
+template <class T>
+KeyframeMap<T> order_keyframes(std::vector<KeyframeEntry<T>> entries) {
+    using Entry = KeyframeEntry<T>;
+    // Documents almost always list keyframes in order without repeats.
+    if (std::adjacent_find(entries.begin(), entries.end(),
+                           [](const Entry& a, const Entry& b) { return !(a.frame < b.frame); }) == entries.end())
+        return KeyframeMap<T>::from_sorted(std::move(entries));
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.frame < b.frame; });
+    // Of equal frames the last in the list is kept.
+    std::vector<Entry> unique;
+    unique.reserve(entries.size());
+    for (Entry& e : entries) {
+        if (!unique.empty() && unique.back().frame == e.frame) unique.back() = std::move(e);
+        else unique.push_back(std::move(e));
+    }
+    return KeyframeMap<T>::from_sorted(std::move(unique));
+}
+
+template KeyframeMap<double> order_keyframes(std::vector<KeyframeEntry<double>>);
+template KeyframeMap<ColorValue> order_keyframes(std::vector<KeyframeEntry<ColorValue>>);
+template KeyframeMap<renderer_core::SharedString> order_keyframes(
+    std::vector<KeyframeEntry<renderer_core::SharedString>>);
+template KeyframeMap<bool> order_keyframes(std::vector<KeyframeEntry<bool>>);
 
 template <class T>
 support::Result<KeyframeMap<T>> keyframes_from_raw(std::vector<RawKeyFrame<T>> raw) {
@@ -338,15 +405,7 @@ support::Result<KeyframeMap<T>> keyframes_from_raw(std::vector<RawKeyFrame<T>> r
         if (!kf.tr) return std::unexpected(std::string("keyframe missing `tr`"));
         entries.push_back(Entry{kf.frame, KeyFrame<T>{typename KeyFrame<T>::Value{std::move(*kf.value), *kf.tr}}});
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.frame < b.frame; });
-    // Of equal frames the last in the list is kept.
-    std::vector<Entry> unique;
-    unique.reserve(entries.size());
-    for (Entry& e : entries) {
-        if (!unique.empty() && unique.back().frame == e.frame) unique.back() = std::move(e);
-        else unique.push_back(std::move(e));
-    }
-    return KeyframeMap<T>::from_sorted(std::move(unique));
+    return order_keyframes(std::move(entries));
 }
 
 template support::Result<KeyframeMap<double>> keyframes_from_raw(std::vector<RawKeyFrame<double>>);

@@ -45,6 +45,10 @@ struct RawKeyFrame {
 template <class T>
 support::Result<KeyframeMap<T>> keyframes_from_raw(std::vector<RawKeyFrame<T>> raw);
 
+// Sorts keyframe entries by frame (stable; the last of equal frames wins).
+template <class T>
+KeyframeMap<T> order_keyframes(std::vector<KeyframeEntry<T>> entries);
+
 // A node id: an integer that fits u32.
 support::JsonResult<NodeId> read_node_id(support::JsonReader& reader);
 // A JSON array of node ids ("a sequence" for anything else).

@@ -253,10 +253,7 @@ JsonStatus read_layer(KeptMembers& m, NodeScratch& scratch, NodeKind::Layer& l) 
 
 template <class K, class F>
 JsonStatus read_as(NodeKind& out, F&& read) {
-    K kind;
-    if (auto s = read(kind); !s) return s;
-    out.v = std::move(kind);
-    return {};
+    return read(out.v.emplace<K>());
 }
 
 }  // namespace

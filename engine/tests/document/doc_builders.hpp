@@ -102,7 +102,7 @@ inline std::string scene(const Members& header, const std::vector<Members>& node
 
 inline std::string scene(const std::vector<Members>& nodes) { return scene(kHeader, nodes); }
 
-inline std::string roots(const std::string& ids) { return kHeader.with("children", ids).json(); }
+inline Members roots(const std::string& ids) { return kHeader.with("children", ids); }
 
 // The text with the marker '|' removed, and the message expected at the
 // marker: "{message} at line {} column {}", the column counting the bytes
