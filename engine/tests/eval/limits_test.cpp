@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,7 +22,7 @@ using engine::EvalLimits;
 using engine::SceneSelector;
 
 const std::string kTooDeep = "evaluation nested too deeply (more than 1000 levels)";
-const std::string kTooLarge = "scene too large (more than 1000000 nodes)";
+const std::string kTooLarge = "scene too large (more than 500000 nodes)";
 const std::string kTooCostly = "evaluation too costly (more than 10000000 attribute evaluations)";
 
 // Runs fn on a thread with a small stack, so that a limit too high for the
@@ -58,10 +57,6 @@ std::string group_chain(int depth, const std::string& group_extra_width = "") {
     }
     nodes.push_back(rect(depth + 1));
     return scene(nodes, "[1]");
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class Limits : public ::testing::Test {
@@ -157,20 +152,33 @@ TEST_F(Limits, DeepTextPositionChainsFitTheStack) {
     });
 }
 
-TEST_F(Limits, DiamondDagHitsTheNodeBudget) {
+TEST_F(Limits, DiamondDagsHitTheNodeBudget) {
     // Each group lists the next one twice: 2^40 scene nodes.
     std::vector<std::string> nodes;
     for (int i = 1; i <= 40; ++i) nodes.push_back(group(i, ids({i + 1, i + 1})));
     nodes.push_back(rect(41));
     auto def = parse(scene(nodes, "[1]"));
-    const auto start = std::chrono::steady_clock::now();
     auto s = engine::build_scene(def, 0, SceneSelector::Global());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), kTooLarge);
     auto b = engine::all_node_bounds(def, 0, SceneSelector::Global());
     ASSERT_TRUE(b);
     EXPECT_EQ(b->size(), 41u);
-    RecordProperty("seconds", std::to_string(seconds_since(start)));
+
+    // The same through text groups.
+    nodes = {text(1, ids({2}))};
+    for (int i = 2; i <= 40; ++i) nodes.push_back(t_group(i, ids({i + 1, i + 1})));
+    nodes.push_back(t_span(41, "x"));
+    auto text_def = parse(scene(nodes, "[1]"));
+    s = engine::build_scene(text_def, 0, SceneSelector::Global());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), kTooLarge);
+
+    // Path commands and image layers count as nodes too.
+    nodes = {path(1, ids({2, 2, 2, 2})), move_to(2, "0", "0")};
+    auto path_def = parse(scene(nodes, "[1]"));
+    EXPECT_EQ(engine::build_scene(path_def, 0, SceneSelector::Global(), EvalLimits{.max_nodes = 4}).error(),
+              "scene too large (more than 4 nodes)");
 }
 
 TEST_F(Limits, ExponentialDefaultWidthChainsHitTheEvaluationBudget) {
@@ -203,14 +211,14 @@ TEST_F(Limits, ExponentialDefaultWidthChainsHitTheEvaluationBudget) {
 TEST_F(Limits, CustomLimitsBindExactly) {
     auto def = parse(scene({group(1, ids({2})), group(2, ids({3})), rect(3)}, "[1]"));
     // Three nodes nested three deep (constant attributes add no depth).
-    EXPECT_TRUE(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{3, 3, 1000}));
-    EXPECT_EQ(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{3, 2, 1000}).error(),
+    EXPECT_TRUE(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{.max_depth = 3, .max_nodes = 3, .max_evaluations = 1000}));
+    EXPECT_EQ(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{.max_depth = 3, .max_nodes = 2, .max_evaluations = 1000}).error(),
               "scene too large (more than 2 nodes)");
-    EXPECT_EQ(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{2, 3, 1000}).error(),
+    EXPECT_EQ(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{.max_depth = 2, .max_nodes = 3, .max_evaluations = 1000}).error(),
               "evaluation nested too deeply (more than 2 levels)");
     // 15 attributes per group, 9 per rect, and the scene's width and height.
-    EXPECT_TRUE(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{3, 3, 15 * 2 + 9 + 2}));
-    EXPECT_EQ(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{3, 3, 15 * 2 + 9 + 1}).error(),
+    EXPECT_TRUE(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{.max_depth = 3, .max_nodes = 3, .max_evaluations = 15 * 2 + 9 + 2}));
+    EXPECT_EQ(engine::build_scene(def, 0, SceneSelector::Global(), EvalLimits{.max_depth = 3, .max_nodes = 3, .max_evaluations = 15 * 2 + 9 + 1}).error(),
               "evaluation too costly (more than 40 attribute evaluations)");
 }
 
