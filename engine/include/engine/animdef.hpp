@@ -74,6 +74,9 @@ struct SceneAtFrame {
     std::uint32_t frame;  // scene-local
 };
 
+// Made by parse_animation, which guarantees at least one scene. A
+// default-constructed definition (a placeholder) has none: its frame count is
+// 0 and scene_at_frame must not be called on it.
 class AnimationDef {
 public:
     std::span<const AnimationScene> scenes() const { return scenes_; }

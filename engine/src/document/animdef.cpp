@@ -1,6 +1,7 @@
 #include "engine/animdef.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -183,6 +184,7 @@ support::Result<AnimationDef> parse_animation(std::string_view text) {
 }
 
 SceneAtFrame AnimationDef::scene_at_frame(std::uint32_t frame, SceneSelector selector) const {
+    assert(!scenes_.empty());
     std::size_t last = scenes_.size() - 1;
     if (selector.scene) {
         std::size_t i = std::min(*selector.scene, last);
@@ -194,6 +196,7 @@ SceneAtFrame AnimationDef::scene_at_frame(std::uint32_t frame, SceneSelector sel
 }
 
 std::uint32_t AnimationDef::frame_count(SceneSelector selector) const {
+    if (scenes_.empty()) return 0;
     std::size_t last = scenes_.size() - 1;
     if (selector.scene) return scenes_[std::min(*selector.scene, last)].frames;
     return starts_[last] + scenes_[last].frames;  // fits: checked by parse_animation

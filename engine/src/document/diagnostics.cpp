@@ -3,105 +3,11 @@
 #include <cstdint>
 #include <iterator>
 
+#include "support/json_reader.hpp"
 #include "support/json_writer.hpp"
 
 namespace engine {
 namespace {
-
-// One decoded code point; invalid UTF-8 yields U+FFFD for one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k < len; ++k) {
-        unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return cp;
-}
-
-struct Range {
-    char32_t lo, hi;
-};
-
-// Combining marks and other grapheme extenders: shown escaped so that they do
-// not fuse with the quote or the character before them.
-constexpr Range kGraphemeExtend[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0711, 0x0711},
-    {0x0730, 0x074A}, {0x07A6, 0x07B0}, {0x07EB, 0x07F3}, {0x0900, 0x0902}, {0x093A, 0x093A},
-    {0x093C, 0x093C}, {0x0941, 0x0948}, {0x094D, 0x094D}, {0x0951, 0x0957}, {0x0962, 0x0963},
-    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-    {0x200C, 0x200C}, {0x20D0, 0x20F0}, {0x2CEF, 0x2CF1}, {0x2DE0, 0x2DFF}, {0x302A, 0x302F},
-    {0x3099, 0x309A}, {0xA66F, 0xA672}, {0xA674, 0xA67D}, {0xA69E, 0xA69F}, {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xFF9E, 0xFF9F}, {0x1D165, 0x1D165}, {0x1D167, 0x1D169}, {0x1D16E, 0x1D172},
-    {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
-};
-
-// Characters that are not printable: controls, separators other than the
-// blank, format characters, private use and non-characters.
-constexpr Range kNotPrintable[] = {
-    {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
-    {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF},
-    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE001F}, {0xF0000, 0x10FFFF},
-};
-
-template <std::size_t N>
-bool in_ranges(const Range (&ranges)[N], char32_t c) {
-    for (const Range& r : ranges)
-        if (c >= r.lo && c <= r.hi) return true;
-    return false;
-}
-
-bool needs_unicode_escape(char32_t c) {
-    if (c >= 0x20 && c < 0x7F) return false;
-    if (in_ranges(kNotPrintable, c) || in_ranges(kGraphemeExtend, c)) return true;
-    // Every plane ends in two non-characters.
-    return (c & 0xFFFE) == 0xFFFE;
-}
-
-void append_code_point(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 void append_u32(std::string& out, std::uint32_t v) { support::json::append_u64(out, v); }
 
@@ -236,37 +142,8 @@ void append_path_point(std::string& out, const CallParamsPathPoint& p) {
 
 }  // namespace
 
-void append_diagnostic_text(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t c = next_code_point(text, i);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (needs_unicode_escape(c)) {
-            static constexpr char hex[] = "0123456789abcdef";
-            char buf[8];
-            int n = 0;
-            do {
-                buf[n++] = hex[c & 0xF];
-                c >>= 4;
-            } while (c != 0);
-            out += "\\u{";
-            while (n > 0) out += buf[--n];
-            out += '}';
-        } else {
-            append_code_point(out, c);
-        }
-    }
-    out += '"';
-}
+// The quoted debug form is shared with the JSON reader's messages.
+void append_diagnostic_text(std::string& out, std::string_view text) { support::append_debug_string(out, text); }
 
 void append_diagnostic_f64(std::string& out, double v) { support::json::append_f64_debug(out, v); }
 void append_diagnostic_f32(std::string& out, float v) { support::json::append_f32_debug(out, v); }
