@@ -20,7 +20,7 @@ JsonStatus fail(support::JsonResult<T>& r) {
 
 // ---- Own fields -------------------------------------------------------------
 
-enum class FieldType : std::uint8_t { Float, Color, Text, Bool, Ids, Layout, OptString, String };
+enum class FieldType : std::uint8_t { Float, Text, Bool, Ids, Layout, OptString, String };
 
 // Where one own field of a kind goes, and how it is read.
 struct Slot {
@@ -48,7 +48,6 @@ JsonStatus read_string_into(JsonReader& r, renderer_core::SharedString& out) {
 JsonStatus read_slot(const Slot& s, JsonReader& v) {
     switch (s.type) {
         case FieldType::Float: return read_expr_into(v, *static_cast<FloatExpr*>(s.target));
-        case FieldType::Color: return read_expr_into(v, *static_cast<ColorExpr*>(s.target));
         case FieldType::Text: return read_expr_into(v, *static_cast<TextExpr*>(s.target));
         case FieldType::Bool: return read_expr_into(v, *static_cast<BoolExpr*>(s.target));
         case FieldType::Ids: return read_node_ids(v, *static_cast<NodeIdList*>(s.target));

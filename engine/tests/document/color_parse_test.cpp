@@ -15,6 +15,8 @@ struct ColorCase {
     float tolerance;
 };
 
+void PrintTo(const ColorCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ParseColorValid : public ::testing::TestWithParam<ColorCase> {};
 
 TEST_P(ParseColorValid, ReadsChannels) {
