@@ -135,3 +135,81 @@ TEST_F(Commands, RenderPngFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string tool_output(const char* tool, std::vector<std::string> args) {
+    auto program = support::process::find_in_path(tool);
+    if (!program) return "";
+    support::process::SpawnOptions o;
+    o.program = *program;
+    o.args = std::move(args);
+    o.pipe_stdout = true;
+    auto r = support::process::run(o);
+    return r ? r->out : "";
+}
+
+TEST_F(Commands, RenderPdfPagesInListOrder) {
+    fs::path pdf = dir_ / "out.pdf";
+    auto r = run_server({"render-pdf", (dir_ / "anim.json").string(), pdf.string(), "--frames", "5,2,5"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find("rendered")), "rendered 3 frame(s) to PDF at " + pdf.string() + "\n");
+    std::string info = tool_output("pdfinfo", {pdf.string()});
+    if (info.empty()) GTEST_SKIP() << "poppler-utils missing";
+    EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page size:       30 x 20 pts"), std::string::npos) << info;
+}
+
+TEST_F(Commands, RenderPdfFailureKeepsTheOldFile) {
+    fs::path pdf = dir_ / "keep.pdf";
+    std::ofstream(pdf) << "old";
+    // Node 2 is not a node of the scene: the second frame cannot be evaluated.
+    std::ofstream(dir_ / "broken.json") << R"({"scene":{"frames":2,"fill_color":"#000","width":10,"height":10,"children":[1]},"nodes":[)"
+                                           R"({"id":1,"kind":"rect","x":{"fn":"default_x","node":2},"y":0,"width":1,"height":1,"z_level":0,)"
+                                           R"("fill_color":null,"stroke_color":null,"stroke_width":0,"alpha":1}]})";
+    auto r = run_server({"render-pdf", (dir_ / "broken.json").string(), pdf.string()});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_EQ(read_file(pdf), "old");
+    auto missing_dir = run_server({"render-pdf", (dir_ / "anim.json").string(), (dir_ / "nope" / "x.pdf").string()});
+    EXPECT_EQ(missing_dir.status.code, 1);
+    EXPECT_EQ(missing_dir.err, "error: No such file or directory\n");
+}
+
+TEST_F(Commands, RenderVideoEndToEnd) {
+    if (!support::process::find_in_path("ffmpeg") || !support::process::find_in_path("ffprobe")) GTEST_SKIP() << "ffmpeg missing";
+    // Even sizes: yuv420p needs them.
+    std::string doc = scene_doc(10);
+    doc.replace(doc.find("\"width\":30"), 10, "\"width\":32");
+    std::ofstream(dir_ / "even.json") << doc;
+    fs::path video = dir_ / "sub" / "dir" / "v.mp4";
+    auto r = run_server({"render-video", (dir_ / "even.json").string(), video.string(), "--fps", "10"});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.out.find("video written to " + video.string() + "\n"), std::string::npos) << r.out;
+    std::string probe = tool_output("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                                "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", video.string()});
+    EXPECT_EQ(probe, "h264,32,20,10\n");
+    // The frames directory named in the output is gone.
+    auto at = r.out.find("rendered 10 frame(s) to ");
+    ASSERT_NE(at, std::string::npos);
+    std::string frames_dir = r.out.substr(at + 24, r.out.find('\n', at) - at - 24);
+    EXPECT_TRUE(fs::path(frames_dir).filename().string().starts_with("quillspar-video-"));
+    EXPECT_FALSE(fs::exists(frames_dir));
+}
+
+TEST_F(Commands, InitTwiceAndOtherCommands) {
+    fs::path proj = dir_ / "proj";
+    auto first = run_server({"init", proj.string()});
+    EXPECT_EQ(first.status.code, 0);
+    EXPECT_TRUE(fs::exists(proj / "quillspar.toml"));
+    auto second = run_server({"init", proj.string()});
+    EXPECT_EQ(second.status.code, 0);
+    EXPECT_NE(second.err.find("already exists, skipping"), std::string::npos);
+    for (const char* sub : {"open", "play"}) {
+        auto r = run_server({sub, proj.string()});
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_TRUE(r.err.starts_with("error: "));
+    }
+}
+
+}  // namespace

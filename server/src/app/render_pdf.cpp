@@ -1,0 +1,104 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "engine/eval.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_pdf/render_pdf.hpp"
+#include "server/batch.hpp"
+
+namespace server {
+namespace {
+
+void print_error(const std::string& text) {
+    std::fflush(stdout);
+    std::fputs(("error: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Writes the document beside the target and renames it into place, so a
+// failed write never leaves a truncated PDF where the previous one was.
+support::Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path dir = target.parent_path();
+    std::string pattern = ((dir.empty() ? std::filesystem::path(".") : dir) /
+                           ("." + target.filename().string() + ".qs-tmp-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto fail = [&](int err) -> support::Result<void> {
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        return std::unexpected(errno_text(err));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The file takes the usual permissions of a newly created file.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(pattern.c_str());
+        return std::unexpected(errno_text(err));
+    }
+    if (::rename(pattern.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(pattern.c_str());
+        return std::unexpected(errno_text(err));
+    }
+    return {};
+}
+
+support::Result<void> render_pdf_job(const std::vector<std::uint32_t>& frames, const engine::AnimationDef& animation,
+                                     const std::filesystem::path& output) {
+    renderer_core::clear_image_cache();
+    std::vector<renderer_core::Scene> scenes;
+    scenes.reserve(frames.size());
+    for (std::uint32_t n : frames) {
+        auto scene = engine::build_scene(animation, n, engine::SceneSelector::Global());
+        if (!scene) return std::unexpected(scene.error());
+        scenes.push_back(std::move(*scene));
+    }
+    renderer_core::prune_glyph_cache();
+    auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(scenes));
+    if (!bytes) return std::unexpected(bytes.error());
+    scenes.clear();
+    return replace_file(output, *bytes);
+}
+
+}  // namespace
+
+int run_render_pdf(Runtime& rt, const command::RenderPdf& cmd) {
+    auto animation = load_animation(rt, cmd.json_path);
+    if (!animation) return 1;
+    load_fonts_step(cmd.font_dirs);
+    std::vector<std::uint32_t> frames = frame_list(*animation, cmd.frames);
+    std::size_t count = frames.size();
+    auto outcome = rt.run_blocking([&] { return render_pdf_job(frames, *animation, cmd.output_file); });
+    if (auto* panic = std::get_if<JobPanic>(&outcome)) {
+        print_error(fmt::format("PDF task panicked: {}", panic->describe()));
+        return 1;
+    }
+    auto& result = std::get<0>(outcome);
+    if (!result) {
+        print_error(result.error());
+        return 1;
+    }
+    std::fputs(fmt::format("rendered {} frame(s) to PDF at {}\n", count, cmd.output_file.string()).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace server
