@@ -1,0 +1,73 @@
+// Where a frame of render-png spends its time: evaluation, drawing, encoding.
+// Reads the reference scene from QS_REFERENCE_SCENE (bench/peers.sh writes it
+// to /tmp/quillspar-peers/scene.json).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "engine/animdef.hpp"
+#include "engine/eval.hpp"
+#include "renderer_core/resources.hpp"
+#include "renderer_raster/png.hpp"
+#include "renderer_raster/render.hpp"
+
+namespace {
+
+const engine::AnimationDef* reference() {
+    static const std::optional<engine::AnimationDef> anim = []() -> std::optional<engine::AnimationDef> {
+        renderer_core::Resources::init();
+        const char* path = std::getenv("QS_REFERENCE_SCENE");
+        std::ifstream in(path ? path : "/tmp/quillspar-peers/scene.json");
+        if (!in) return std::nullopt;
+        std::stringstream s;
+        s << in.rdbuf();
+        auto a = engine::parse_animation(s.str());
+        if (!a) return std::nullopt;
+        return std::move(*a);
+    }();
+    return anim ? &*anim : nullptr;
+}
+
+void BM_Evaluate(benchmark::State& state) {
+    auto* anim = reference();
+    if (!anim) return state.SkipWithError("reference scene missing");
+    std::uint32_t f = 0;
+    for (auto _ : state) {
+        auto scene = engine::build_scene(*anim, f++ % 120, engine::SceneSelector::Global());
+        benchmark::DoNotOptimize(scene);
+    }
+}
+
+void BM_Draw(benchmark::State& state) {
+    auto* anim = reference();
+    if (!anim) return state.SkipWithError("reference scene missing");
+    auto scene = engine::build_scene(*anim, 60, engine::SceneSelector::Global());
+    for (auto _ : state) {
+        auto pixmap = renderer_raster::render_scene(*scene, 1.0f);
+        benchmark::DoNotOptimize(pixmap.pixels.data());
+    }
+}
+
+void BM_Encode(benchmark::State& state) {
+    auto* anim = reference();
+    if (!anim) return state.SkipWithError("reference scene missing");
+    auto scene = engine::build_scene(*anim, 60, engine::SceneSelector::Global());
+    auto pixmap = renderer_raster::render_scene(*scene, 1.0f);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto png = renderer_raster::encode_frame_png(pixmap);
+        bytes = png->size();
+        benchmark::DoNotOptimize(png);
+    }
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_Evaluate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Draw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
