@@ -41,6 +41,7 @@
 //       [&]() -> support::JsonStatus { return read_kind_from(kept); },
 //       &kept);
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -253,6 +254,7 @@ private:
     const char* cur_;
     const char* end_;      // end of what this reader may read
     const char* doc_end_;  // end of the whole document
+    const char* begin_;    // start of a replayed span: it holds exactly one value
     int remaining_depth_ = max_depth;
     bool replay_ = false;
     std::string scratch_;
@@ -305,9 +307,11 @@ public:
     KeptMembers(KeptMembers&&) noexcept = default;
     KeptMembers& operator=(KeptMembers&&) noexcept = default;
 
-    std::span<const KeptMember> members() const { return members_; }
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    std::span<const KeptMember> members() const {
+        return large_.empty() ? std::span<const KeptMember>(small_.data(), count_) : std::span<const KeptMember>(large_);
+    }
+    std::size_t size() const { return members().size(); }
+    bool empty() const { return size() == 0; }
     // The document the spans point into (set by the reader that filled it).
     std::string_view document() const { return document_; }
     // A replay reader over the value of member `index`.
@@ -323,8 +327,12 @@ public:
     void clear();
 
 private:
+    // Records keep a handful of members: no allocation for those.
+    static constexpr std::size_t small_capacity = 12;
     std::string_view document_;
-    std::vector<KeptMember> members_;
+    std::array<KeptMember, small_capacity> small_{};
+    std::size_t count_ = 0;
+    std::vector<KeptMember> large_;
     std::vector<std::unique_ptr<std::string>> owned_keys_;
 };
 
@@ -379,6 +387,10 @@ JsonResult<std::size_t> read_variant(JsonReader& reader, std::span<const std::st
 // read_variant and removes it; a second tag member is "duplicate field", no
 // tag "missing field". The remaining members are the variant's fields.
 JsonResult<std::size_t> take_tag(KeptMembers& members, const TagSpec& spec);
+// The same without removing the tag: records over the members ignore it
+// anyway, as they never name the tag. Lets one set of collected members be
+// tried against several forms (see below).
+JsonResult<std::size_t> find_tag(const KeptMembers& members, const TagSpec& spec);
 
 class TaggedBody;
 using VariantFn = json_detail::FunctionRef<JsonStatus(std::size_t variant, TaggedBody& body)>;
@@ -400,6 +412,12 @@ private:
     JsonReader* array_ = nullptr;  // inside the array, after the tag element
     bool read_ = false;
 };
+
+// Trying several forms of one value (an untagged union): either replay the
+// captured span once per form, or, for objects, collect the members once
+// (read_record with no fields and `kept`) and try each form over them with
+// find_tag / read_record(const KeptMembers&, ...). Both report the same
+// errors; the second reads the object once.
 
 // Reads an internally tagged union: an object whose member `spec.tag` names
 // the variant (read at once, in document order), or an array whose first

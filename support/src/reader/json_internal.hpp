@@ -38,7 +38,9 @@ struct ReaderAccess {
     static void skip_ws(JsonReader& r) {
         const char* p = r.cur_;
         const char* e = r.end_;
-        while (p < e && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+        while (p < e && static_cast<unsigned char>(*p) <= ' ' &&
+               (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r'))
+            ++p;
         r.cur_ = p;
     }
     // Next byte after white space, or -1 at the end.
@@ -87,6 +89,7 @@ struct ReaderAccess {
     template <bool Decode>
     static JsonResult<std::string_view> parse_string(JsonReader& r, std::string& scratch);
     static JsonStatus skip_checked(JsonReader& r);
+    static bool skip_checked_fast(JsonReader& r);
     static void skip_trusted(JsonReader& r);
     static JsonResult<std::string_view> key_for_skip(JsonReader& r, bool first, bool& done);
 };

@@ -3,6 +3,8 @@
 
 #include "support/json_reader.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -75,6 +77,32 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
+// The end (past the closing quote) of a string that starts at p (just past
+// its opening quote) and is plain printable ASCII without escapes, the
+// common case; nullptr for anything else, which the full parser handles.
+inline const char* scan_plain_string(const char* p, const char* e) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (e - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            std::uint64_t special = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
+                                    ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs);
+            if (special) {
+                p += std::countr_zero(special) / 8;
+                return *p == '"' ? p + 1 : nullptr;
+            }
+            p += 8;
+        }
+    }
+    while (p < e) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"') return p + 1;
+        if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
+        ++p;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 namespace json_detail {
@@ -118,7 +146,87 @@ JsonStatus ReaderAccess::parse_ident(JsonReader& r, std::string_view rest) {
     return {};
 }
 
+namespace {
+
+// The usual short numbers: at most 19 digits, no exponent. Returns false
+// (touching nothing) for anything else, which the general path handles.
+bool parse_short_number(const char*& cur, const char* e, JsonNumber& n) {
+    const char* p = cur;
+    const bool negative = *p == '-';
+    p += negative;
+    const char* digits = p;
+    std::uint64_t m = 0;
+    if (p < e && *p == '0') {
+        ++p;
+        if (p < e && is_digit(*p)) return false;
+    } else {
+        while (p < e && is_digit(*p) && p - digits < 19) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+        if (p == digits || (p < e && is_digit(*p))) return false;
+    }
+    const std::ptrdiff_t int_len = p - digits;
+    std::ptrdiff_t frac_len = -1;
+    if (p < e && *p == '.') {
+        ++p;
+        const char* frac = p;
+        while (p < e && is_digit(*p) && int_len + (p - frac) < 19) m = m * 10 + static_cast<unsigned>(*p++ - '0');
+        frac_len = p - frac;
+        if (frac_len == 0 || (p < e && is_digit(*p))) return false;
+    }
+    if (p < e && (*p == 'e' || *p == 'E')) return false;
+    if (frac_len < 0) {
+        if (!negative) {
+            n.kind = JsonNumber::Kind::Unsigned;
+            n.u = m;
+        } else if (m == 0) {
+            n.kind = JsonNumber::Kind::Float;
+            n.f = -0.0;
+        } else if (m <= (std::uint64_t{1} << 63)) {
+            n.kind = JsonNumber::Kind::Negative;
+            n.i = static_cast<std::int64_t>(0 - m);
+        } else {
+            return false;
+        }
+    } else {
+        if (m > (std::uint64_t{1} << 53)) return false;
+        double v = static_cast<double>(m) / kPow10[frac_len];
+        n.kind = JsonNumber::Kind::Float;
+        n.f = negative ? -v : v;
+    }
+    n.text = {cur, static_cast<std::size_t>(p - cur)};
+    cur = p;
+    return true;
+}
+
+// Steps over a well-formed number without exponent and of fewer than 300
+// integer digits (no range to check); false, touching nothing, otherwise.
+bool skip_plain_number(const char*& cur, const char* e) {
+    const char* p = cur;
+    p += *p == '-';
+    const char* digits = p;
+    if (p < e && *p == '0') {
+        ++p;
+        if (p < e && is_digit(*p)) return false;
+    } else {
+        while (p < e && is_digit(*p)) ++p;
+        if (p == digits || p - digits >= 300) return false;
+    }
+    if (p < e && *p == '.') {
+        const char* frac = ++p;
+        while (p < e && is_digit(*p)) ++p;
+        if (p == frac) return false;
+    }
+    if (p < e && (*p == 'e' || *p == 'E')) return false;
+    cur = p;
+    return true;
+}
+
+}  // namespace
+
 JsonResult<JsonNumber> ReaderAccess::parse_number(JsonReader& r, bool convert) {
+    {
+        JsonNumber n;
+        if (parse_short_number(r.cur_, r.end_, n)) return n;
+    }
     const char* start = r.cur_;
     const char* p = r.cur_;
     const char* e = r.end_;
@@ -270,15 +378,23 @@ JsonResult<std::string_view> ReaderAccess::parse_string(JsonReader& r, std::stri
     bool high = false;
     if constexpr (Decode) scratch.clear();
     for (;;) {
-        // Eight bytes at a time while there is nothing to look at.
-        while (e - p >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, p, 8);
-            std::uint64_t special = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
-                                    ((v - kOnes * 0x20) & ~v & kHighs);
-            if (special) break;
-            high |= (v & kHighs) != 0;
-            p += 8;
+        // Eight bytes at a time, straight to the first byte to look at. The
+        // lowest flagged bit is exact (false flags only follow a true one).
+        if constexpr (std::endian::native == std::endian::little) {
+            while (e - p >= 8) {
+                std::uint64_t v;
+                std::memcpy(&v, p, 8);
+                std::uint64_t special = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
+                                        ((v - kOnes * 0x20) & ~v & kHighs);
+                if (special) {
+                    std::uint64_t before = (special & (0 - special)) - 1;
+                    high |= (v & kHighs & before) != 0;
+                    p += std::countr_zero(special) / 8;
+                    break;
+                }
+                high |= (v & kHighs) != 0;
+                p += 8;
+            }
         }
         while (p < e) {
             auto c = static_cast<unsigned char>(*p);
@@ -394,6 +510,11 @@ JsonResult<std::string_view> ReaderAccess::key_for_skip(JsonReader& r, bool firs
     }
     if (c == '"') {
         ++r.cur_;
+        if (const char* q = scan_plain_string(r.cur_, r.end_)) {
+            std::string_view key(r.cur_, static_cast<std::size_t>(q - 1 - r.cur_));
+            r.cur_ = q;
+            return key;
+        }
         std::string unused;
         return parse_string<false>(r, unused);
     }
@@ -411,6 +532,10 @@ JsonStatus ReaderAccess::skip_checked(JsonReader& r) {
         case 'f': ++r.cur_; return parse_ident(r, "alse");
         case '"': {
             ++r.cur_;
+            if (const char* q = scan_plain_string(r.cur_, r.end_)) {
+                r.cur_ = q;
+                return {};
+            }
             std::string unused;
             auto s = parse_string<false>(r, unused);
             if (!s) return std::unexpected(std::move(s.error()));
@@ -442,6 +567,7 @@ JsonStatus ReaderAccess::skip_checked(JsonReader& r) {
         }
         default:
             if (c == '-' || is_digit(static_cast<char>(c))) {
+                if (skip_plain_number(r.cur_, r.end_)) return {};
                 auto n = parse_number(r, false);
                 if (!n) return std::unexpected(std::move(n.error()));
                 return {};
@@ -450,45 +576,171 @@ JsonStatus ReaderAccess::skip_checked(JsonReader& r) {
     }
 }
 
+// One value checked without recursion. False, with the reader untouched,
+// when the value is malformed or too deep (or anything is unusual): the
+// caller then runs skip_checked, which reports the error.
+bool ReaderAccess::skip_checked_fast(JsonReader& r) {
+    const char* p = r.cur_;
+    const char* const e = r.end_;
+    int depth = r.remaining_depth_;
+    std::uint64_t kinds[2] = {0, 0};  // per open level: 1 for an object
+    int level = 0;
+    auto ws = [&] {
+        // Compact text has no white space: one comparison settles most calls.
+        while (p < e && static_cast<unsigned char>(*p) <= ' ' &&
+               (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r'))
+            ++p;
+    };
+    auto string_at = [&]() -> bool {  // p at the opening quote
+        ++p;
+        if (const char* q = scan_plain_string(p, e)) {
+            p = q;
+            return true;
+        }
+        r.cur_ = p;
+        std::string unused;
+        bool ok = parse_string<false>(r, unused).has_value();
+        p = r.cur_;
+        return ok;
+    };
+    auto key_colon = [&]() -> bool {  // p at the key
+        if (p == e || *p != '"' || !string_at()) return false;
+        ws();
+        if (p == e || *p != ':') return false;
+        ++p;
+        return true;
+    };
+    const char* const start = p;
+    auto give_up = [&] {
+        r.cur_ = start;
+        return false;
+    };
+    for (;;) {
+        // A value.
+        ws();
+        if (p == e) return give_up();
+        switch (*p) {
+            case '{':
+            case '[': {
+                const bool object = *p == '{';
+                if (--depth == 0 || level >= 128) return give_up();
+                if (object) kinds[level >> 6] |= std::uint64_t{1} << (level & 63);
+                else kinds[level >> 6] &= ~(std::uint64_t{1} << (level & 63));
+                ++level;
+                ++p;
+                ws();
+                if (p < e && *p == (object ? '}' : ']')) {
+                    ++p;
+                    --level;
+                    ++depth;
+                    break;
+                }
+                if (object && !key_colon()) return give_up();
+                continue;
+            }
+            case '"':
+                if (!string_at()) return give_up();
+                break;
+            case 't':
+                if (e - p < 4 || std::memcmp(p, "true", 4) != 0) return give_up();
+                p += 4;
+                break;
+            case 'f':
+                if (e - p < 5 || std::memcmp(p, "false", 5) != 0) return give_up();
+                p += 5;
+                break;
+            case 'n':
+                if (e - p < 4 || std::memcmp(p, "null", 4) != 0) return give_up();
+                p += 4;
+                break;
+            default:
+                if (*p != '-' && !is_digit(*p)) return give_up();
+                if (!skip_plain_number(p, e)) {
+                    r.cur_ = p;
+                    bool ok = parse_number(r, false).has_value();
+                    p = r.cur_;
+                    if (!ok) return give_up();
+                }
+                break;
+        }
+        // After a value: close levels until a comma leads to the next value.
+        for (;;) {
+            if (level == 0) {
+                r.cur_ = p;
+                return true;
+            }
+            const bool object = (kinds[(level - 1) >> 6] >> ((level - 1) & 63)) & 1;
+            ws();
+            if (p == e) return give_up();
+            if (*p == ',') {
+                ++p;
+                ws();
+                if (object) {
+                    if (!key_colon()) return give_up();
+                } else if (p < e && *p == ']') {
+                    return give_up();  // trailing comma
+                }
+                break;
+            }
+            if (*p != (object ? '}' : ']')) return give_up();
+            ++p;
+            --level;
+            ++depth;
+        }
+    }
+}
+
+// Byte classes for skipping checked text: 1 quote, 2 opening bracket,
+// 3 closing bracket, 4 backslash, 5 ends a scalar (comma, colon, white space).
+constexpr std::array<std::uint8_t, 256> kTrustedClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    t['"'] = 1;
+    t['['] = t['{'] = 2;
+    t[']'] = t['}'] = 3;
+    t['\\'] = 4;
+    t[','] = t[':'] = t[' '] = t['\n'] = t['\t'] = t['\r'] = 5;
+    return t;
+}();
+
 // Skips one value of text that has been checked before (replay mode).
 void ReaderAccess::skip_trusted(JsonReader& r) {
     skip_ws(r);
     const char* p = r.cur_;
     const char* e = r.end_;
+    auto cls = [](char c) { return kTrustedClass[static_cast<unsigned char>(c)]; };
     auto skip_string = [&] {  // p just past the opening quote
-        while (p < e) {
-            const void* hit = std::memchr(p, '"', static_cast<std::size_t>(e - p));
-            if (!hit) {
+        for (;;) {
+            while (p < e && cls(*p) != 1 && cls(*p) != 4) ++p;
+            if (p >= e) {
                 p = e;
                 return;
             }
-            const char* q = static_cast<const char*>(hit);
-            const char* b = q;
-            while (b > p && b[-1] == '\\') --b;
-            p = q + 1;
-            if (((q - b) & 1) == 0) return;  // quote not escaped
+            if (*p == '"') {
+                ++p;
+                return;
+            }
+            p += 2;  // an escape: its second byte is never the closing quote
         }
     };
     if (p == e) return;
-    if (*p == '"') {
+    const std::uint8_t first = cls(*p);
+    if (first == 1) {
         ++p;
         skip_string();
-    } else if (*p == '[' || *p == '{') {
+    } else if (first == 2) {
         int depth = 0;
         while (p < e) {
-            char c = *p++;
-            if (c == '"') {
+            std::uint8_t c = cls(*p++);
+            if (c == 1) {
                 skip_string();
-            } else if (c == '[' || c == '{') {
+            } else if (c == 2) {
                 ++depth;
-            } else if (c == ']' || c == '}') {
+            } else if (c == 3) {
                 if (--depth == 0) break;
             }
         }
     } else {
-        while (p < e && *p != ',' && *p != ']' && *p != '}' && *p != ' ' && *p != '\n' && *p != '\t' &&
-               *p != '\r' && *p != ':')
-            ++p;
+        while (p < e && cls(*p) != 5 && cls(*p) != 3) ++p;
     }
     r.cur_ = p;
 }
@@ -499,10 +751,11 @@ JsonReader::JsonReader(std::string_view document)
     : base_(document.data()),
       cur_(document.data()),
       end_(document.data() + document.size()),
-      doc_end_(document.data() + document.size()) {}
+      doc_end_(document.data() + document.size()),
+      begin_(document.data()) {}
 
 JsonReader::JsonReader(const char* base, const char* begin, const char* end, const char* doc_end, bool replay)
-    : base_(base), cur_(begin), end_(end), doc_end_(doc_end), replay_(replay) {}
+    : base_(base), cur_(begin), end_(end), doc_end_(doc_end), begin_(begin), replay_(replay) {}
 
 JsonToken JsonReader::peek() {
     int c = ReaderAccess::peek_char(*this);
@@ -593,6 +846,11 @@ JsonResult<std::string_view> JsonReader::read_string(std::string_view expected) 
     if (c == -1) return std::unexpected(ReaderAccess::peek_error(*this, jd::kEofValue));
     if (c != '"') return std::unexpected(invalid_type(expected));
     ++cur_;
+    if (const char* q = scan_plain_string(cur_, end_)) {
+        std::string_view s(cur_, static_cast<std::size_t>(q - 1 - cur_));
+        cur_ = q;
+        return s;
+    }
     return ReaderAccess::parse_string<true>(*this, scratch_);
 }
 
@@ -658,6 +916,11 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_key(bool first) {
     }
     if (c == '"') {
         ++cur_;
+        if (const char* q = scan_plain_string(cur_, end_)) {
+            std::string_view key(cur_, static_cast<std::size_t>(q - 1 - cur_));
+            cur_ = q;
+            return std::optional<std::string_view>(key);
+        }
         auto key = ReaderAccess::parse_string<true>(*this, key_scratch_);
         if (!key) return std::unexpected(std::move(key.error()));
         return std::optional<std::string_view>(*key);
@@ -693,10 +956,19 @@ JsonStatus JsonReader::skip_value() {
         ReaderAccess::skip_trusted(*this);
         return {};
     }
+    // The quick scan accepts only what the full check accepts; for anything
+    // else (an error above all) the full check runs again from the start and
+    // reports it.
+    if (ReaderAccess::skip_checked_fast(*this)) return {};
     return ReaderAccess::skip_checked(*this);
 }
 
 JsonResult<JsonSpan> JsonReader::capture_value() {
+    if (replay_ && cur_ == begin_ && cur_ != end_) {
+        // A fresh replay of a captured span: the span is the value.
+        cur_ = end_;
+        return JsonSpan{static_cast<std::size_t>(begin_ - base_), static_cast<std::size_t>(end_ - base_)};
+    }
     ReaderAccess::skip_ws(*this);
     std::size_t begin = offset();
     if (auto st = skip_value(); !st) return std::unexpected(std::move(st.error()));

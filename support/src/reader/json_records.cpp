@@ -15,9 +15,17 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// Keys are short: a byte loop beats a call to memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 std::size_t find_field(const RecordSpec& spec, std::string_view key) {
     for (std::size_t i = 0; i < spec.fields.size(); ++i)
-        if (spec.fields[i].name == key) return i;
+        if (same_key(spec.fields[i].name, key)) return i;
     return kNone;
 }
 
@@ -161,12 +169,12 @@ JsonStatus read_tagged_replay(JsonReader& r, const TagSpec& spec, VariantFn on_v
 }  // namespace
 
 JsonReader KeptMembers::value(std::size_t index) const {
-    return ReaderAccess::make_replay(document_, members_[index].value);
+    return ReaderAccess::make_replay(document_, members()[index].value);
 }
 
 const KeptMember* KeptMembers::find(std::string_view key) const {
-    for (const auto& m : members_)
-        if (m.key == key) return &m;
+    for (const auto& m : members())
+        if (same_key(m.key, key)) return &m;
     return nullptr;
 }
 
@@ -177,13 +185,29 @@ void KeptMembers::add(std::string_view key, JsonSpan value) {
         owned_keys_.push_back(std::make_unique<std::string>(key));
         key = *owned_keys_.back();
     }
-    members_.push_back({key, value});
+    if (large_.empty() && count_ < small_capacity) {
+        small_[count_++] = {key, value};
+        return;
+    }
+    if (large_.empty()) {
+        large_.reserve(2 * small_capacity);
+        large_.assign(small_.begin(), small_.begin() + static_cast<std::ptrdiff_t>(count_));
+    }
+    large_.push_back({key, value});
 }
 
-void KeptMembers::erase(std::size_t index) { members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(index)); }
+void KeptMembers::erase(std::size_t index) {
+    if (!large_.empty()) {
+        large_.erase(large_.begin() + static_cast<std::ptrdiff_t>(index));
+        return;
+    }
+    for (std::size_t i = index + 1; i < count_; ++i) small_[i - 1] = small_[i];
+    --count_;
+}
 
 void KeptMembers::clear() {
-    members_.clear();
+    count_ = 0;
+    large_.clear();
     owned_keys_.clear();
 }
 
@@ -271,7 +295,7 @@ JsonResult<std::size_t> read_variant(JsonReader& r, std::span<const std::string_
         auto name = r.read_string(kIdentifier);
         if (!name) return std::unexpected(std::move(name.error()));
         for (std::size_t i = 0; i < variants.size(); ++i)
-            if (variants[i] == *name) return i;
+            if (same_key(variants[i], *name)) return i;
         return std::unexpected(r.place(JsonError::unknown_variant(*name, variants)));
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
@@ -287,21 +311,37 @@ JsonResult<std::size_t> read_variant(JsonReader& r, std::span<const std::string_
     return std::unexpected(r.invalid_type(kIdentifier));
 }
 
-JsonResult<std::size_t> take_tag(KeptMembers& members, const TagSpec& spec) {
-    std::size_t found = kNone;
+namespace {
+
+// The variant named by the first tag member, and that member's index.
+JsonResult<std::size_t> locate_tag(const KeptMembers& members, const TagSpec& spec, std::size_t& index) {
+    index = kNone;
     std::size_t variant = 0;
     auto list = members.members();
     for (std::size_t m = 0; m < list.size(); ++m) {
-        if (list[m].key != spec.tag) continue;
-        if (found != kNone) return std::unexpected(JsonError::duplicate_field(spec.tag));
-        found = m;
+        if (!same_key(list[m].key, spec.tag)) continue;
+        if (index != kNone) return std::unexpected(JsonError::duplicate_field(spec.tag));
+        index = m;
         JsonReader value = members.value(m);
         auto v = read_variant(value, spec.variants);
         if (!v) return std::unexpected(std::move(v.error()));
         variant = *v;
     }
-    if (found == kNone) return std::unexpected(JsonError::missing_field(spec.tag));
-    members.erase(found);
+    if (index == kNone) return std::unexpected(JsonError::missing_field(spec.tag));
+    return variant;
+}
+
+}  // namespace
+
+JsonResult<std::size_t> find_tag(const KeptMembers& members, const TagSpec& spec) {
+    std::size_t index = kNone;
+    return locate_tag(members, spec, index);
+}
+
+JsonResult<std::size_t> take_tag(KeptMembers& members, const TagSpec& spec) {
+    std::size_t index = kNone;
+    auto variant = locate_tag(members, spec, index);
+    if (variant) members.erase(index);
     return variant;
 }
 
