@@ -20,6 +20,7 @@
 #include "server/batch.hpp"
 #include "server/frame_pool.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 namespace {
@@ -30,29 +31,6 @@ void print_error(const std::string& text) {
     std::fflush(stderr);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 support::Result<std::string> read_text_file(const std::filesystem::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -65,7 +43,7 @@ support::Result<std::string> read_text_file(const std::filesystem::path& path) {
     int err = errno;
     std::fclose(f);
     if (failed) return std::unexpected(std::string(std::strerror(err)));
-    if (!valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!support::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return data;
 }
 

@@ -1,4 +1,5 @@
 #include "server/args.hpp"
+#include "support/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -144,25 +145,6 @@ support::Result<std::uint64_t> parse_ranged(std::string_view w, std::int64_t max
     return static_cast<std::uint64_t>(*v);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 // ---- help and usage ------------------------------------------------------
 
@@ -250,7 +232,7 @@ std::optional<std::string> check_value(const OptionSpec& o, const std::string& w
             if (word.empty()) return "a value is required but none was supplied";
             return std::nullopt;
         case ValueKind::Text:
-            if (!valid_utf8(word)) return "invalid UTF-8";
+            if (!support::is_valid_utf8(word)) return "invalid UTF-8";
             return std::nullopt;
         case ValueKind::U16:
             if (auto v = parse_ranged(word, 65535); !v) return v.error();
@@ -272,7 +254,7 @@ std::optional<std::string> check_value(const OptionSpec& o, const std::string& w
             return std::nullopt;
         }
         case ValueKind::Resolution:
-            if (!valid_utf8(word)) return "invalid UTF-8";
+            if (!support::is_valid_utf8(word)) return "invalid UTF-8";
             if (auto r = parse_resolution(word); !r) return r.error();
             return std::nullopt;
         case ValueKind::Flag: break;

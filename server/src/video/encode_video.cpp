@@ -5,44 +5,11 @@
 #include <unistd.h>
 
 #include "support/process.hpp"
+#include "support/utf8.hpp"
 
 namespace server {
 namespace {
 
-std::string to_valid_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = n > 0 && i + n <= s.size();
-        std::uint32_t cp = 0;
-        if (ok) {
-            cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-            for (std::size_t k = 1; k < n && ok; ++k) {
-                unsigned char cc = static_cast<unsigned char>(s[i + k]);
-                ok = (cc >> 6) == 2;
-                cp = (cp << 6) | (cc & 0x3Fu);
-            }
-            ok = ok && !((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                         (cp >= 0xD800 && cp <= 0xDFFF));
-        }
-        if (ok) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            // Skip one maximal invalid prefix: the lead byte and any continuation bytes that follow.
-            ++i;
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) >> 6) == 2 && n > 1) {
-                ++i;
-                --n;
-            }
-        }
-    }
-    return out;
-}
 
 // ffmpeg reads "%" in an image pattern as a format character.
 std::string escape_percent(std::string_view s) {
@@ -65,7 +32,7 @@ std::filesystem::path temporary_output(const std::filesystem::path& output) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& p) { return to_valid_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return support::to_valid_utf8(p.native()); }
 
 std::vector<std::string> encoder_arguments(std::string_view codec, std::uint32_t crf) {
     std::vector<std::string> args;
@@ -92,7 +59,7 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
 }
 
 std::string last_stderr_lines(std::string_view bytes) {
-    std::string text = to_valid_utf8(bytes);
+    std::string text = support::to_valid_utf8(bytes);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {

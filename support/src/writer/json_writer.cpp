@@ -6,42 +6,12 @@
 #include <string_view>
 
 #include "support/json_writer.hpp"
+#include "support/utf8.hpp"
 
 namespace support::json {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at text[i], or, when it is invalid, the
-// negated length of its maximal invalid prefix (at least 1): that prefix is
-// replaced by one U+FFFD, as the Unicode standard recommends.
-long utf8_sequence(std::string_view text, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (std::size_t n = 1; n < length; ++n) {
-        if (i + n >= text.size()) return -static_cast<long>(n);
-        const auto c = static_cast<unsigned char>(text[i + n]);
-        const bool ok = n == 1 ? (c >= low && c <= high) : is_continuation(c);
-        if (!ok) return -static_cast<long>(n);
-    }
-    return static_cast<long>(length);
-}
 
 }  // namespace
 
@@ -55,7 +25,7 @@ void append_string(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const long n = utf8_sequence(text, i);
+            const long n = support::utf8_sequence(text, i);
             if (n > 0) {
                 out.append(text.substr(i, static_cast<std::size_t>(n)));
                 i += static_cast<std::size_t>(n);
