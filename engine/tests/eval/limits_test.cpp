@@ -22,6 +22,22 @@ using engine::EvalLimits;
 using engine::SceneSelector;
 
 const std::string kTooDeep = "evaluation nested too deeply (more than 1000 levels)";
+const std::string kTooMuchStack = "evaluation nested too deeply (more than 512 KiB of stack)";
+
+// Unoptimised and sanitised builds have larger frames: there the stack
+// backstop ends deep walks before the level count does.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr bool kLargeFrames = true;
+constexpr int kBelowLimit = 300;
+#else
+constexpr bool kLargeFrames = false;
+constexpr int kBelowLimit = 900;
+#endif
+
+void expect_too_deep(const std::string& error) {
+    if (kLargeFrames) EXPECT_TRUE(error == kTooDeep || error == kTooMuchStack) << error;
+    else EXPECT_EQ(error, kTooDeep);
+}
 const std::string kTooLarge = "scene too large (more than 500000 nodes)";
 const std::string kTooCostly = "evaluation too costly (more than 10000000 attribute evaluations)";
 
@@ -69,16 +85,17 @@ TEST_F(Limits, HundredThousandDeepChainEndsWithAnError) {
     on_small_stack([&] {
         auto s = engine::build_scene(def, 0, SceneSelector::Global());
         ASSERT_FALSE(s);
-        EXPECT_EQ(s.error(), kTooDeep);
+        expect_too_deep(s.error());
         // Bounds never fail: they stop descending at the same depth.
         auto b = engine::all_node_bounds(def, 0, SceneSelector::Global());
         ASSERT_TRUE(b);
-        EXPECT_EQ(b->size(), 1000u);
+        if (kLargeFrames) EXPECT_LE(b->size(), 1000u);
+        else EXPECT_EQ(b->size(), 1000u);
     });
 }
 
 TEST_F(Limits, ChainsBelowTheLimitEvaluateWhole) {
-    auto def = parse(group_chain(900));
+    auto def = parse(group_chain(kBelowLimit));
     on_small_stack([&] {
         auto s = engine::build_scene(def, 0, SceneSelector::Global());
         ASSERT_TRUE(s) << s.error();
@@ -88,15 +105,16 @@ TEST_F(Limits, ChainsBelowTheLimitEvaluateWhole) {
             ++depth;
             n = &g->children[0];
         }
-        EXPECT_EQ(depth, 900);
-        EXPECT_EQ(engine::all_node_bounds(def, 0, SceneSelector::Global())->size(), 901u);
+        EXPECT_EQ(depth, kBelowLimit);
+        EXPECT_EQ(engine::all_node_bounds(def, 0, SceneSelector::Global())->size(), kBelowLimit + 1u);
     });
 }
 
 // The evaluation path that uses the most stack per level: default widths that
 // reach down a chain of groups through their width attributes.
 TEST_F(Limits, DeepDefaultWidthChainsFitTheStack) {
-    for (int depth : {300, 20000}) {
+    const int shallow = kLargeFrames ? 100 : 300;  // three levels of evaluation per group
+    for (int depth : {shallow, 20000}) {
         std::vector<std::string> nodes;
         for (int i = 1; i <= depth; ++i)
             nodes.push_back(group(i, ids({i + 1}), {{"width", call1("default_width", i)}, {"layout", column(0, 0)}}));
@@ -105,13 +123,13 @@ TEST_F(Limits, DeepDefaultWidthChainsFitTheStack) {
         auto def = parse(scene(nodes, ids({depth + 2})));
         on_small_stack([&] {
             auto s = engine::build_scene(def, 0, SceneSelector::Global());
-            if (depth == 300) {
+            if (depth == shallow) {
                 // The t_span at the bottom is measured; its width comes up the chain.
                 ASSERT_TRUE(s) << s.error();
                 EXPECT_GT(std::get<renderer_core::RectNode>(s->children[0].kind).width, 0);
             } else {
                 ASSERT_FALSE(s);
-                EXPECT_EQ(s.error(), kTooDeep);
+                expect_too_deep(s.error());
             }
         });
     }
@@ -126,7 +144,7 @@ TEST_F(Limits, DeepTextGroupsFitTheStack) {
     on_small_stack([&] {
         auto s = engine::build_scene(def, 0, SceneSelector::Global());
         ASSERT_FALSE(s);
-        EXPECT_EQ(s.error(), kTooDeep);
+        expect_too_deep(s.error());
     });
 }
 
@@ -148,7 +166,7 @@ TEST_F(Limits, DeepTextPositionChainsFitTheStack) {
         auto s = engine::build_scene(def, 0, SceneSelector::Global());
         ASSERT_FALSE(s);
         // Its frames are large: the stack backstop ends it before the level count.
-        EXPECT_EQ(s.error(), "evaluation nested too deeply (more than 512 KiB of stack)");
+        EXPECT_EQ(s.error(), kTooMuchStack);
     });
 }
 
