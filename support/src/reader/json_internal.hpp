@@ -1,6 +1,9 @@
 #pragma once
 // Internals of the JSON reader shared by its source files.
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,37 @@ inline constexpr std::string_view kTrailingComma = "trailing comma";
 inline constexpr std::string_view kTrailingCharacters = "trailing characters";
 inline constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 inline constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// The end (past the closing quote) of a string that starts at p (just past
+// its opening quote) and is plain printable ASCII without escapes, the
+// common case; nullptr for anything else, which the full parser handles.
+inline const char* scan_plain_string(const char* p, const char* e) {
+    if constexpr (std::endian::native == std::endian::little) {
+        while (e - p >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            std::uint64_t special = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
+                                    ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs);
+            if (special) {
+                p += std::countr_zero(special) / 8;
+                return *p == '"' ? p + 1 : nullptr;
+            }
+            p += 8;
+        }
+    }
+    while (p < e) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c == '"') return p + 1;
+        if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
+        ++p;
+    }
+    return nullptr;
+}
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view text);
@@ -81,6 +115,43 @@ struct ReaderAccess {
     static void mark_body_read(TaggedBody& b) { b.read_ = true; }
     static KeptMembers* body_members(const TaggedBody& b) { return b.members_; }
     static JsonReader* body_array(const TaggedBody& b) { return b.array_; }
+
+    // The common case of JsonReader::next_key inline: a comma (unless
+    // first) and a plain key. False, touching nothing, for anything else.
+    static bool next_plain_key(JsonReader& r, bool first, std::string_view& key) {
+        const char* p = r.cur_;
+        const char* e = r.end_;
+        if (!first) {
+            if (p == e || *p != ',') return false;
+            ++p;
+        }
+        if (p == e || *p != '"') return false;
+        const char* q = scan_plain_string(p + 1, e);
+        if (!q) return false;
+        key = std::string_view(p + 1, static_cast<std::size_t>(q - 1 - (p + 1)));
+        r.cur_ = q;
+        return true;
+    }
+    // The common case of JsonReader::next_element inline: another element
+    // right after the bracket or a comma. False, touching nothing, otherwise.
+    static bool plain_next_element(JsonReader& r, bool first) {
+        const char* p = r.cur_;
+        const char* e = r.end_;
+        if (!first) {
+            if (p == e || *p != ',') return false;
+            ++p;
+        }
+        if (p == e || *p == ']' || static_cast<unsigned char>(*p) <= ' ') return false;
+        r.cur_ = p;
+        return true;
+    }
+    static bool plain_colon(JsonReader& r) {
+        if (r.cur_ < r.end_ && *r.cur_ == ':') {
+            ++r.cur_;
+            return true;
+        }
+        return false;
+    }
 
     static JsonStatus parse_ident(JsonReader& r, std::string_view rest);
     // At '-' or a digit. `convert` false only checks the range (skipping).

@@ -72,36 +72,10 @@ bool to_double(std::string_view text, std::uint64_t mantissa, int mantissa_digit
     return true;
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
-// The end (past the closing quote) of a string that starts at p (just past
-// its opening quote) and is plain printable ASCII without escapes, the
-// common case; nullptr for anything else, which the full parser handles.
-inline const char* scan_plain_string(const char* p, const char* e) {
-    if constexpr (std::endian::native == std::endian::little) {
-        while (e - p >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, p, 8);
-            std::uint64_t special = has_zero_byte(v ^ (kOnes * '"')) | has_zero_byte(v ^ (kOnes * '\\')) |
-                                    ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs);
-            if (special) {
-                p += std::countr_zero(special) / 8;
-                return *p == '"' ? p + 1 : nullptr;
-            }
-            p += 8;
-        }
-    }
-    while (p < e) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c == '"') return p + 1;
-        if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
-        ++p;
-    }
-    return nullptr;
-}
+using json_detail::has_zero_byte;
+using json_detail::kHighs;
+using json_detail::kOnes;
+using json_detail::scan_plain_string;
 
 }  // namespace
 

@@ -74,15 +74,19 @@ JsonStatus read_field(JsonReader& r, std::size_t index, FieldFn on_field) {
 JsonStatus visit_object(JsonReader& r, const RecordSpec& spec, FieldFn on_field, EndFn on_end, KeptMembers* kept) {
     Seen seen(spec.fields.size());
     for (bool first = true;; first = false) {
-        auto key = r.next_key(first);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        std::string_view name = **key;
+        std::string_view name;
+        if (!ReaderAccess::next_plain_key(r, first, name)) {
+            auto key = r.next_key(first);
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) break;
+            name = **key;
+        }
         std::size_t index = find_field(spec, name);
         if (index != kNone) {
             if (seen.test(index)) return std::unexpected(JsonError::duplicate_field(spec.fields[index].name));
             seen.set(index);
-            if (auto st = r.expect_colon(); !st) return st;
+            if (!ReaderAccess::plain_colon(r))
+                if (auto st = r.expect_colon(); !st) return st;
             if (auto st = read_field(r, index, on_field); !st) return st;
         } else if (kept) {
             // An unescaped key lives in the reader's key buffer, which the
@@ -92,12 +96,14 @@ JsonStatus visit_object(JsonReader& r, const RecordSpec& spec, FieldFn on_field,
                 copy.assign(name);
                 name = copy;
             }
-            if (auto st = r.expect_colon(); !st) return st;
+            if (!ReaderAccess::plain_colon(r))
+                if (auto st = r.expect_colon(); !st) return st;
             auto span = r.capture_value();
             if (!span) return std::unexpected(std::move(span.error()));
             kept->add(name, *span);
         } else {
-            if (auto st = r.expect_colon(); !st) return st;
+            if (!ReaderAccess::plain_colon(r))
+                if (auto st = r.expect_colon(); !st) return st;
             if (auto st = r.skip_value(); !st) return st;
         }
     }
@@ -261,9 +267,11 @@ JsonStatus read_array(JsonReader& r, std::string_view expected, ElementFn on_ele
     if (c != '[') return std::unexpected(r.invalid_type(expected));
     if (auto st = r.begin_array(expected); !st) return st;
     for (bool first = true;; first = false) {
-        auto more = r.next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
+        if (!ReaderAccess::plain_next_element(r, first)) {
+            auto more = r.next_element(first);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+        }
         ReaderAccess::skip_ws(r);
         std::size_t before = r.offset();
         if (auto st = on_element(r); !st) {
