@@ -2,12 +2,13 @@
 // The checked, immutable animation definition: scenes played one after
 // another, each with its nodes in a map by id and with parent links.
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/document.hpp"
@@ -39,6 +40,82 @@ struct SceneSummary {
     friend bool operator==(const SceneSummary&, const SceneSummary&) = default;
 };
 
+namespace detail {
+
+// Node id to position in a scene's node storage: open addressing with linear
+// probing over a power-of-two table at most half full. Built once, then only read.
+class NodeIndex {
+public:
+    static constexpr std::uint32_t npos = static_cast<std::uint32_t>(-1);
+
+    void reserve(std::size_t count) {
+        std::size_t capacity = 16;
+        while (capacity < count * 2) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+        size_ = 0;
+    }
+    // The position stored for `id`, or npos.
+    std::uint32_t find(NodeId id) const {
+        if (slots_.empty()) return npos;
+        for (std::size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[i];
+            if (s.position_plus_one == 0) return npos;
+            if (s.id == id.value) return s.position_plus_one - 1;
+        }
+    }
+    // Stores `position` for a new id (true), or leaves the map alone and
+    // returns false with the stored position in `existing`.
+    bool insert(NodeId id, std::uint32_t position, std::uint32_t& existing) {
+        if ((size_ + 1) * 2 > slots_.size()) grow();
+        for (std::size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& s = slots_[i];
+            if (s.position_plus_one == 0) {
+                s = Slot{id.value, position + 1};
+                ++size_;
+                return true;
+            }
+            if (s.id == id.value) {
+                existing = s.position_plus_one - 1;
+                return false;
+            }
+        }
+    }
+    // Changes the position of an id that is present.
+    void set(NodeId id, std::uint32_t position) {
+        for (std::size_t i = home(id);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].id == id.value && slots_[i].position_plus_one != 0) {
+                slots_[i].position_plus_one = position + 1;
+                return;
+            }
+        }
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    struct Slot {
+        std::uint32_t id = 0;
+        std::uint32_t position_plus_one = 0;  // 0: empty
+    };
+    std::size_t home(NodeId id) const {
+        return static_cast<std::size_t>((std::uint64_t{id.value} * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        reserve(std::max<std::size_t>(size_ + 1, old.size()));
+        for (const Slot& s : old) {
+            if (s.position_plus_one == 0) continue;
+            std::uint32_t unused;
+            insert(NodeId{s.id}, s.position_plus_one - 1, unused);
+        }
+    }
+    std::vector<Slot> slots_;
+    unsigned shift_ = 64;
+    std::size_t size_ = 0;
+};
+
+}  // namespace detail
+
 class AnimationScene {
 public:
     renderer_core::SharedString name;
@@ -52,8 +129,8 @@ public:
 
     // The node with this id, or null. A hash lookup.
     const Node* find_node(NodeId id) const {
-        auto it = index_.find(id);
-        return it == index_.end() ? nullptr : &nodes_[it->second];
+        std::uint32_t i = index_.find(id);
+        return i == detail::NodeIndex::npos ? nullptr : &nodes_[i];
     }
     // Every node, one per distinct id, in no particular order. Elements
     // never move, so pointers to nodes stay valid while the scene lives.
@@ -65,7 +142,7 @@ public:
 private:
     friend support::Result<AnimationScene> build_animation_scene(RawAnimationDef doc, std::size_t position);
     std::deque<Node> nodes_;
-    std::unordered_map<NodeId, std::uint32_t> index_;
+    detail::NodeIndex index_;
 };
 
 struct SceneAtFrame {

@@ -33,7 +33,7 @@ std::string scene_error(std::size_t position, const std::string& inner) {
 // while it was walked), so shared subtrees cost linear time.
 class CycleCheck {
 public:
-    CycleCheck(const std::deque<Node>& nodes, const std::unordered_map<NodeId, std::uint32_t>& index)
+    CycleCheck(const std::deque<Node>& nodes, const detail::NodeIndex& index)
         : nodes_(nodes), index_(index), state_(nodes.size(), State::Unvisited) {}
 
     support::Result<void> run(std::span<const NodeId> roots) {
@@ -52,9 +52,8 @@ private:
 
     // Pushes `id` unless it is finished; fails on a repeat along the path or a missing id.
     support::Result<void> enter(NodeId id) {
-        auto it = index_.find(id);
-        if (it == index_.end()) return std::unexpected(node_not_found(id));
-        std::uint32_t n = it->second;
+        std::uint32_t n = index_.find(id);
+        if (n == detail::NodeIndex::npos) return std::unexpected(node_not_found(id));
         if (state_[n] == State::OnPath) {
             std::string msg = "cycle detected; path: ";
             append_diagnostic(msg, std::span<const NodeId>(path_));
@@ -85,7 +84,7 @@ private:
     }
 
     const std::deque<Node>& nodes_;
-    const std::unordered_map<NodeId, std::uint32_t>& index_;
+    const detail::NodeIndex& index_;
     std::vector<State> state_;
     std::vector<Frame> stack_;
     NodeIdList path_;
@@ -109,21 +108,19 @@ std::vector<std::uint32_t> AnimationScene::key_frames() const {
 }
 
 support::Result<AnimationScene> build_animation_scene(RawAnimationDef doc, std::size_t position) {
-    // Parent pairs (child, parent) from every record, replaced ones included.
+    // One pass over the records: parent pairs (child, parent) from every
+    // record, replaced ones included, and the index. A later record with a
+    // repeated id replaces the earlier one in its place.
     std::vector<std::pair<NodeId, NodeId>> pairs;
-    for (const Node& n : doc.nodes) {
-        for (NodeId child : n.kind.children()) pairs.emplace_back(child, n.id);
-    }
-
-    // The records become the node storage; a later record with a repeated id
-    // replaces the earlier one in its place.
     AnimationScene scene;
     scene.index_.reserve(doc.nodes.size());
     std::vector<std::size_t> replaced;  // slots whose record moved to an earlier place
     for (std::size_t i = 0; i < doc.nodes.size(); ++i) {
-        auto [it, inserted] = scene.index_.try_emplace(doc.nodes[i].id, static_cast<std::uint32_t>(i));
-        if (!inserted) {
-            doc.nodes[it->second] = std::move(doc.nodes[i]);
+        Node& n = doc.nodes[i];
+        for (NodeId child : n.kind.children()) pairs.emplace_back(child, n.id);
+        std::uint32_t earlier;
+        if (!scene.index_.insert(n.id, static_cast<std::uint32_t>(i), earlier)) {
+            doc.nodes[earlier] = std::move(n);
             replaced.push_back(i);
         }
     }
@@ -134,7 +131,7 @@ support::Result<AnimationScene> build_animation_scene(RawAnimationDef doc, std::
         for (std::size_t i : replaced) dead[i] = true;
         for (std::size_t i = 0; i < doc.nodes.size(); ++i) {
             if (dead[i]) continue;
-            scene.index_[doc.nodes[i].id] = static_cast<std::uint32_t>(scene.nodes_.size());
+            scene.index_.set(doc.nodes[i].id, static_cast<std::uint32_t>(scene.nodes_.size()));
             scene.nodes_.push_back(std::move(doc.nodes[i]));
         }
         doc.nodes.clear();
@@ -144,9 +141,9 @@ support::Result<AnimationScene> build_animation_scene(RawAnimationDef doc, std::
         return std::unexpected(scene_error(position, r.error()));
 
     for (const auto& [child, parent] : pairs) {
-        auto it = scene.index_.find(child);
-        if (it == scene.index_.end()) return std::unexpected(scene_error(position, node_not_found(child)));
-        scene.nodes_[it->second].parent = parent;
+        std::uint32_t i = scene.index_.find(child);
+        if (i == detail::NodeIndex::npos) return std::unexpected(scene_error(position, node_not_found(child)));
+        scene.nodes_[i].parent = parent;
     }
 
     scene.name = doc.scene.name ? std::move(*doc.scene.name) : renderer_core::SharedString("Scene");
