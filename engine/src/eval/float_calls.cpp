@@ -146,7 +146,7 @@ Result<double> default_extent(const Node& node, Axis axis, EvalContext& ctx) {
                 return group_default_extent(k, axis, ctx);
             } else if constexpr (std::is_same_v<K, NodeKind::Text>) {
                 std::vector<rc::TextChild> children;
-                children.reserve(k.children.size());
+                detail::reserve_results(children, k.children.size());
                 for (NodeId id : k.children) {
                     QS_EVAL_TRY(child, lookup_node(ctx.scene, id));
                     QS_EVAL_TRY(value, eval_text_child(ctx, **child));

@@ -22,7 +22,7 @@ Result<PathGeometry> path_segments(EvalContext& ctx, NodeId id) {
     if (path == nullptr) return std::unexpected("expected path node, got " + diagnostic((*found)->kind));
 
     PathGeometry geo;
-    geo.segments.reserve(path->children.size());
+    detail::reserve_results(geo.segments, path->children.size());
     PathPoint current{0, 0};
     std::optional<PathPoint> last_move;
     std::optional<PathPoint> start;

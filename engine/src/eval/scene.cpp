@@ -48,7 +48,7 @@ Result<void> eval_node_into(EvalContext& ctx, const Node& node, rc::SceneNode& o
 // through nested groups keeps no scene values in its frames.
 Result<void> eval_group(EvalContext& ctx, const NodeKind::Group& g, rc::GroupNode& out) {
     if (auto r = eval_group_attributes(ctx, g, out); !r) return r;
-    out.children.reserve(g.children.size());
+    detail::reserve_results(out.children, g.children.size());
     for (NodeId id : g.children) {
         const Node* child = ctx.scene.find_node(id);
         if (child == nullptr) return std::unexpected(lookup_node(ctx.scene, id).error());
@@ -210,7 +210,7 @@ Result<void> eval_text_child_into(EvalContext& ctx, const Node& node, rc::TextCh
 }
 
 Result<void> eval_text_children_into(EvalContext& ctx, std::span<const NodeId> ids, std::vector<rc::TextChild>& out) {
-    out.reserve(ids.size());
+    detail::reserve_results(out, ids.size());
     for (NodeId id : ids) {
         const Node* child = ctx.scene.find_node(id);
         if (child == nullptr) return std::unexpected(lookup_node(ctx.scene, id).error());
@@ -242,7 +242,7 @@ Result<std::vector<rc::TextChild>> eval_text_children(EvalContext& ctx, std::spa
 
 Result<std::vector<rc::PathCommand>> eval_path_commands(EvalContext& ctx, std::span<const NodeId> ids) {
     std::vector<rc::PathCommand> out;
-    out.reserve(ids.size());
+    detail::reserve_results(out, ids.size());
     for (NodeId id : ids) {
         QS_EVAL_TRY(found, lookup_node(ctx.scene, id));
         const Node& n = **found;
@@ -311,7 +311,7 @@ Result<rc::Scene> build_scene(const AnimationDef& animation, std::uint32_t frame
         out.fill_color = black;
     }
 
-    out.children.reserve(scene.children.size());
+    detail::reserve_results(out.children, scene.children.size());
     for (NodeId id : scene.children) {
         QS_EVAL_TRY(root, lookup_node(scene, id));
         if (!(*root)->visible_at(FrameId{at.frame})) continue;
