@@ -413,11 +413,16 @@ private:
     bool read_ = false;
 };
 
-// Trying several forms of one value (an untagged union): either replay the
-// captured span once per form, or, for objects, collect the members once
-// (read_record with no fields and `kept`) and try each form over them with
-// find_tag / read_record(const KeptMembers&, ...). Both report the same
-// errors; the second reads the object once.
+// Trying several forms of one value (an untagged union): capture it once,
+// then either replay the span once per form, or, for objects, collect the
+// members once (read_record with no fields and `kept`) and try each form
+// over them with find_tag / read_record(const KeptMembers&, ...). Both give
+// the same results. Cheaper still: peek() before a form's read (a failing
+// read builds its message for nothing), read a number directly when only
+// the constant form can take it, and read the usual form while scanning the
+// object (e.g. keyframes as the callback of a "values" field, the other
+// members kept), falling back to the general way when that scan fails.
+// bench/json_reader_bench.cpp shows them.
 
 // Reads an internally tagged union: an object whose member `spec.tag` names
 // the variant (read at once, in document order), or an array whose first

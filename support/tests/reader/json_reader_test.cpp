@@ -342,6 +342,22 @@ TEST(ReaderReplay, CapturedValuesReadAgainWithoutPositions) {
     JsonReader skip = r.replay(*span);
     ASSERT_TRUE(skip.skip_value());
     EXPECT_EQ(skip.peek(), JsonToken::End);
+    const std::string tricky = R"([{"k": "a\\"}, "]\\\"[", {"x": [1, {"y": "}"}]}, 2])";
+    JsonReader checked(tricky);
+    auto whole = checked.capture_value();
+    ASSERT_TRUE(whole);
+    JsonReader elements = checked.replay(*whole);
+    ASSERT_TRUE(elements.begin_array("a sequence"));
+    std::vector<std::string> seen;
+    for (bool first = true;; first = false) {
+        auto more = elements.next_element(first);
+        ASSERT_TRUE(more);
+        if (!*more) break;
+        auto part = elements.capture_value();
+        ASSERT_TRUE(part);
+        seen.emplace_back(elements.text(*part));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"k": "a\\"})", R"("]\\\"[")", R"({"x": [1, {"y": "}"}]})", "2"}));
 
     // The original reader goes on after the captured value.
     auto next = r.next_key(false);

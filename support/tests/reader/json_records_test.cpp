@@ -481,6 +481,31 @@ TEST(Records, KeptMembersKeepDocumentOrderAndEscapedKeys) {
     EXPECT_EQ(moved.members()[1].key, "a\n");
 }
 
+TEST(Records, FindTagLeavesTheMembersForOtherForms) {
+    KeptMembers kept;
+    JsonReader r(R"({"fn": "-", "a": 1, "b": 2, "values": []})");
+    ASSERT_TRUE(support::read_record(r, RecordSpec{"an expression", {}}, {}, {}, &kept));
+    auto fn = support::find_tag(kept, kCallTag);
+    ASSERT_TRUE(fn);
+    EXPECT_EQ(*fn, 1u);
+    EXPECT_EQ(kept.size(), 4u);
+    // The tag is not a field of the variant's record, so it is ignored there.
+    double sum = 0;
+    ASSERT_TRUE(support::read_record(kept, RecordSpec{"struct FloatParamsPair", kPairFields},
+                                     [&](std::size_t, JsonReader& v) -> JsonStatus {
+                                         auto x = v.read_f64();
+                                         if (!x) return fail(std::move(x.error()));
+                                         sum += *x;
+                                         return {};
+                                     }));
+    EXPECT_EQ(sum, 3.0);
+    auto t = support::take_tag(kept, kCallTag);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.find("fn"), nullptr);
+    EXPECT_EQ(support::find_tag(kept, kCallTag).error().message, "missing field `fn`");
+}
+
 TEST(Records, DeepValuesFailCleanlyWherever) {
     const std::string deep(100000, '[');
     EXPECT_EQ(header(R"({"width": )" + deep), "recursion limit exceeded at line 1 column 137");
