@@ -1,8 +1,7 @@
 // Record-reading helpers: records from objects, arrays and kept members,
 // arrays, variant tags and internally tagged unions.
 
-#include <bit>
-#include <cassert>
+#include <vector>
 
 #include "json_internal.hpp"
 #include "support/json_reader.hpp"
@@ -29,15 +28,24 @@ std::size_t find_field(const RecordSpec& spec, std::string_view key) {
     return kNone;
 }
 
-// Which fields have been read; records have far fewer than 64.
+// Which fields have been read: bits for the usual short records, a vector
+// for longer ones.
 class Seen {
 public:
-    explicit Seen(std::size_t count) { assert(count <= 64); (void)count; }
-    bool test(std::size_t i) const { return (bits_ >> i) & 1u; }
-    void set(std::size_t i) { bits_ |= std::uint64_t{1} << i; }
+    explicit Seen(std::size_t count) {
+        if (count > 64) many_.assign(count, false);
+    }
+    bool test(std::size_t i) const { return many_.empty() ? (bits_ >> i) & 1u : static_cast<bool>(many_[i]); }
+    void set(std::size_t i) {
+        if (many_.empty())
+            bits_ |= std::uint64_t{1} << i;
+        else
+            many_[i] = true;
+    }
 
 private:
     std::uint64_t bits_ = 0;
+    std::vector<bool> many_;
 };
 
 std::string with_elements(std::string_view expected, std::size_t n) {

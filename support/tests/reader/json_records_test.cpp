@@ -506,6 +506,25 @@ TEST(Records, FindTagLeavesTheMembersForOtherForms) {
     EXPECT_EQ(support::find_tag(kept, kCallTag).error().message, "missing field `fn`");
 }
 
+TEST(Records, LongRecordsTrackEveryField) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 70; ++i) names.push_back("f" + std::to_string(i));
+    std::vector<RecordField> fields;
+    for (const auto& n : names) fields.push_back({n});
+    const RecordSpec spec{"struct Long", fields};
+    std::string doc = "{";
+    for (int i = 0; i < 70; ++i) doc += (i ? "," : "") + std::string("\"f") + std::to_string(i) + "\":1";
+    auto read = [&](const std::string& text) {
+        JsonReader r(text);
+        auto st = support::read_record(r, spec, {});
+        return st ? std::string("ok") : r.error_text(st.error());
+    };
+    EXPECT_EQ(read(doc + "}"), "ok");
+    EXPECT_EQ(read(doc + ",\"f69\":2}"), "duplicate field `f69` at line 1 column " + std::to_string(doc.size() + 6));
+    std::string short_doc = doc.substr(0, doc.rfind(','));
+    EXPECT_EQ(read(short_doc + "}"), "missing field `f69` at line 1 column " + std::to_string(short_doc.size() + 1));
+}
+
 TEST(Records, DeepValuesFailCleanlyWherever) {
     const std::string deep(100000, '[');
     EXPECT_EQ(header(R"({"width": )" + deep), "recursion limit exceeded at line 1 column 137");
