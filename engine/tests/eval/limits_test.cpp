@@ -113,20 +113,28 @@ TEST_F(Limits, ChainsBelowTheLimitEvaluateWhole) {
 // The evaluation path that uses the most stack per level: default widths that
 // reach down a chain of groups through their width attributes.
 TEST_F(Limits, DeepDefaultWidthChainsFitTheStack) {
+    const auto svg = temp_file("deep.svg",
+                               "<svg xmlns='http://www.w3.org/2000/svg' width='600' height='30'>"
+                               "<text x='0' y='20' font-family='Quill Fixture'>deep</text></svg>");
     const int shallow = kLargeFrames ? 100 : 300;  // three levels of evaluation per group
     for (int depth : {shallow, 20000}) {
         std::vector<std::string> nodes;
         for (int i = 1; i <= depth; ++i)
             nodes.push_back(group(i, ids({i + 1}), {{"width", call1("default_width", i)}, {"layout", column(0, 0)}}));
-        nodes.push_back(t_span(depth + 1, "x"));
+        // At the bottom, text to measure and an SVG image to load, both deep in the stack.
+        nodes.push_back(group(depth + 1, ids({depth + 3, depth + 4}),
+                              {{"width", call1("default_width", depth + 1)}, {"layout", column(0, 0)}}));
         nodes.push_back(rect(depth + 2, {{"width", call1("default_width", 1)}}));
+        nodes.push_back(t_span(depth + 3, "x"));
+        nodes.push_back(image(depth + 4, svg.string(), "[]", {{"width", call1("default_width", depth + 4)},
+                                                              {"height", "30"}}));
         auto def = parse(scene(nodes, ids({depth + 2})));
         on_small_stack([&] {
             auto s = engine::build_scene(def, 0, SceneSelector::Global());
             if (depth == shallow) {
-                // The t_span at the bottom is measured; its width comes up the chain.
+                // The image at the bottom is widest; its width comes up the chain.
                 ASSERT_TRUE(s) << s.error();
-                EXPECT_GT(std::get<renderer_core::RectNode>(s->children[0].kind).width, 0);
+                EXPECT_EQ(std::get<renderer_core::RectNode>(s->children[0].kind).width, 600);
             } else {
                 ASSERT_FALSE(s);
                 expect_too_deep(s.error());
