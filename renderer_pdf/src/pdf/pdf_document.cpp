@@ -9,7 +9,7 @@
 #include <cairo-pdf.h>
 #include <fmt/format.h>
 
-#include "cairo_handles.hpp"
+#include "renderer_raster/cairo_handles.hpp"
 #include "device_range.hpp"
 #include "pdf_canvas.hpp"
 #include "pdf_image_cache.hpp"
@@ -17,6 +17,10 @@
 #include "renderer_raster/scene_walker.hpp"
 
 namespace renderer_pdf {
+
+using renderer_raster::CairoContext;
+using renderer_raster::CairoPattern;
+using renderer_raster::CairoSurface;
 
 namespace {
 

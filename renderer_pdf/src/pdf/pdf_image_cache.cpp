@@ -11,14 +11,11 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "cairo ARGB32 words are written as B, G, R, A bytes");
 
-// cairo image surfaces are limited to this many pixels in either direction.
-constexpr std::uint32_t cairo_max_side = 32767;
-
 }  // namespace
 
 CairoSurface surface_from_premultiplied(const renderer_raster::PixelView& pixels) {
-    if (pixels.data == nullptr || pixels.width == 0 || pixels.height == 0 || pixels.width > cairo_max_side ||
-        pixels.height > cairo_max_side) {
+    if (pixels.data == nullptr || pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(renderer_raster::cairo_max_side) ||
+        pixels.height > std::uint32_t(renderer_raster::cairo_max_side)) {
         return nullptr;
     }
     CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pixels.width), int(pixels.height)));

@@ -10,10 +10,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "cairo_handles.hpp"
+#include "renderer_raster/cairo_handles.hpp"
 #include "renderer_raster/canvas.hpp"
 
 namespace renderer_pdf {
+
+using renderer_raster::CairoContext;
+using renderer_raster::CairoPattern;
+using renderer_raster::CairoSurface;
 
 class PdfImageCache {
 public:

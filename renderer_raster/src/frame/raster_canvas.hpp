@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cairo_handles.hpp"
+#include "renderer_raster/cairo_handles.hpp"
 #include "renderer_raster/canvas.hpp"
 
 namespace renderer_raster {

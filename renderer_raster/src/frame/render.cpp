@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "cairo_handles.hpp"
+#include "renderer_raster/cairo_handles.hpp"
 #include "raster_canvas.hpp"
 #include "canvas/numbers.hpp"
 #include "renderer_raster/scene_walker.hpp"

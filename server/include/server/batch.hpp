@@ -22,6 +22,9 @@ struct RenderOptions {
     bool write_tree = false;
 };
 
+// Prints "error: {text}" on standard error, after flushing standard output.
+void print_error_line(std::string_view text);
+
 // Reads and parses the animation file; prints the error line and returns none on failure.
 std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path);
 

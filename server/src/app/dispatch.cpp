@@ -15,9 +15,7 @@ namespace server {
 namespace {
 
 int fail(const std::string& text) {
-    std::fflush(stdout);
-    std::fputs(("error: " + text + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    print_error_line(text);
     return 1;
 }
 

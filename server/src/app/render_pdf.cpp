@@ -14,12 +14,6 @@
 namespace server {
 namespace {
 
-void print_error(const std::string& text) {
-    std::fflush(stdout);
-    std::fputs(("error: " + text + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Writes the document beside the target and renames it into place, so a
@@ -88,12 +82,12 @@ int run_render_pdf(Runtime& rt, const command::RenderPdf& cmd) {
     std::size_t count = frames.size();
     auto outcome = rt.run_blocking([&] { return render_pdf_job(frames, *animation, cmd.output_file); });
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        print_error(fmt::format("PDF task panicked: {}", panic->describe()));
+        print_error_line(fmt::format("PDF task panicked: {}", panic->describe()));
         return 1;
     }
     auto& result = std::get<0>(outcome);
     if (!result) {
-        print_error(result.error());
+        print_error_line(result.error());
         return 1;
     }
     std::fputs(fmt::format("rendered {} frame(s) to PDF at {}\n", count, cmd.output_file.string()).c_str(), stdout);

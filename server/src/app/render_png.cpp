@@ -25,12 +25,6 @@
 namespace server {
 namespace {
 
-void print_error(const std::string& text) {
-    std::fflush(stdout);
-    std::fputs(("error: " + text + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
-
 
 support::Result<std::string> read_text_file(const std::filesystem::path& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -124,20 +118,27 @@ support::Result<void> render_png_job(const JobInput& job) {
 
 }  // namespace
 
+void print_error_line(std::string_view text) {
+    std::fflush(stdout);
+    std::string line = "error: " + std::string(text) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path) {
     auto text = rt.run_blocking([&] { return read_text_file(json_path); });
     if (auto* panic = std::get_if<JobPanic>(&text)) {
-        print_error(fmt::format("failed to read {}: {}", json_path.string(), panic->describe()));
+        print_error_line(fmt::format("failed to read {}: {}", json_path.string(), panic->describe()));
         return std::nullopt;
     }
     auto& read = std::get<0>(text);
     if (!read) {
-        print_error(fmt::format("failed to read {}: {}", json_path.string(), read.error()));
+        print_error_line(fmt::format("failed to read {}: {}", json_path.string(), read.error()));
         return std::nullopt;
     }
     auto animation = engine::parse_animation(*read);
     if (!animation) {
-        print_error(fmt::format("failed to parse animation JSON: {}", animation.error()));
+        print_error_line(fmt::format("failed to parse animation JSON: {}", animation.error()));
         return std::nullopt;
     }
     return std::move(*animation);
@@ -165,7 +166,7 @@ bool render_frames(Runtime& rt, RenderOptions options) {
     });
     auto& made = std::get<0>(created);
     if (!made) {
-        print_error(fmt::format("failed to create output directory {}: {}", options.output_dir.string(), made.error()));
+        print_error_line(fmt::format("failed to create output directory {}: {}", options.output_dir.string(), made.error()));
         return false;
     }
     JobInput job;
@@ -181,12 +182,12 @@ bool render_frames(Runtime& rt, RenderOptions options) {
     auto outcome = rt.run_blocking([&] { return render_png_job(job); });
     renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        print_error(fmt::format("render task panicked: {}", panic->describe()));
+        print_error_line(fmt::format("render task panicked: {}", panic->describe()));
         return false;
     }
     auto& result = std::get<0>(outcome);
     if (!result) {
-        print_error(result.error());
+        print_error_line(result.error());
         return false;
     }
     std::fputs(fmt::format("rendered {} frame(s) to {}\n", job.frames.size(), shown_dir).c_str(), stdout);

@@ -6,28 +6,18 @@
 #include "support/temp_dir.hpp"
 
 namespace server {
-namespace {
-
-void print_error(const std::string& text) {
-    std::fflush(stdout);
-    std::fputs(("error: " + text + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
-
 int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     auto animation = load_animation(rt, cmd.json_path);
     if (!animation) return 1;
     load_fonts_step(cmd.font_dirs);
     if (!std::get<0>(rt.run_blocking([] { return ffmpeg_available(); }))) {
-        print_error("ffmpeg is not installed or not in PATH");
+        print_error_line("ffmpeg is not installed or not in PATH");
         return 1;
     }
     // Created exclusively, so two runs in the same millisecond never share frames.
     auto made = std::get<0>(rt.run_blocking([] { return support::create_temp_dir("quillspar-video-"); }));
     if (!made) {
-        print_error(fmt::format("failed to create output directory {}: {}",
+        print_error_line(fmt::format("failed to create output directory {}: {}",
                                 (std::filesystem::temp_directory_path() / "quillspar-video-").string(), made.error()));
         return 1;
     }
@@ -48,7 +38,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
             return {};
         }));
         if (!created) {
-            print_error(fmt::format("failed to create output directory: {}", created.error()));
+            print_error_line(fmt::format("failed to create output directory: {}", created.error()));
             remove_frames();
             return 1;
         }
@@ -56,7 +46,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     auto encoded = std::get<0>(rt.run_blocking(
         [&] { return encode_video(frames_dir, cmd.output_file, cmd.fps, cmd.codec, cmd.crf); }));
     if (!encoded) {
-        print_error(encoded.error());
+        print_error_line(encoded.error());
         remove_frames();
         return 1;
     }
