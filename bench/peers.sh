@@ -26,10 +26,10 @@ done
 run pycairo-1 "$PY $OUT/scene_cairo.py $OUT/cairo -j 1"
 run "pycairo-$CPUS" "$PY $OUT/scene_cairo.py $OUT/cairo -j $CPUS"
 run "pycairo-notext-$CPUS" "$PY $OUT/scene_cairo.py $OUT/cairo-notext -j $CPUS --no-text"
+mkdir -p "$OUT/synfig"
 if [ -z "${SKIP_SYNFIG:-}" ]; then
     RUNS=1 run synfig "synfig $OUT/scene.sif -t png -o $OUT/synfig/frame.png -q"
 fi
-mkdir -p "$OUT/synfig"
 
 echo "frames/s (120 frames, median wall time; $CPUS logical CPUs)"
 for t in 1 2 4 "$CPUS"; do
