@@ -25,6 +25,8 @@ function(qs_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # Helpers shared by the tests of several libraries: tests/common/*.hpp.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     QS_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     QS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scene_builders.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_pdf/render_pdf.hpp"
 #include "support/temp_dir.hpp"
@@ -21,75 +22,7 @@
 namespace pdf_test {
 
 using namespace renderer_core;
-
-inline constexpr Color red{1, 0, 0, 1};
-inline constexpr Color green{0, 1, 0, 1};
-inline constexpr Color blue{0, 0, 1, 1};
-inline constexpr Color white{1, 1, 1, 1};
-inline constexpr Color black{0, 0, 0, 1};
-
-inline Scene scene(double w, double h, Color bg = white, std::vector<SceneNode> children = {}) {
-    Scene s;
-    s.width = w;
-    s.height = h;
-    s.fill_color = bg;
-    s.children = std::move(children);
-    return s;
-}
-
-inline ShapeStyle fill(Color c, double alpha = 1) {
-    ShapeStyle s;
-    s.fill_color = c;
-    s.alpha = alpha;
-    return s;
-}
-
-inline ShapeStyle stroke(Color c, double width) {
-    ShapeStyle s;
-    s.stroke_color = c;
-    s.stroke_width = width;
-    return s;
-}
-
-inline SceneNode rect(double x, double y, double w, double h, ShapeStyle style, double z = 0) {
-    RectNode r;
-    r.x = x;
-    r.y = y;
-    r.width = w;
-    r.height = h;
-    r.style = style;
-    r.z_level = Inheritable<double>::Value(z);
-    return SceneNode{0, r};
-}
-
-inline SceneNode ellipse(double x, double y, double w, double h, ShapeStyle style) {
-    EllipseNode e;
-    e.x = x;
-    e.y = y;
-    e.width = w;
-    e.height = h;
-    e.style = style;
-    return SceneNode{0, e};
-}
-
-inline SceneNode path(std::vector<PathCommand> commands, ShapeStyle style) {
-    PathNode p;
-    p.children = std::move(commands);
-    p.style = style;
-    return SceneNode{0, p};
-}
-
-inline GroupNode group(double x, double y, double w, double h, std::vector<SceneNode> children) {
-    GroupNode g;
-    g.x = x;
-    g.y = y;
-    g.width = w;
-    g.height = h;
-    g.children = std::move(children);
-    return g;
-}
-
-inline SceneNode node(GroupNode g) { return SceneNode{0, std::move(g)}; }
+using namespace test_common;
 
 inline SceneNode image(double x, double y, double w, double h, std::string path, double alpha = 1) {
     ImageNode i;

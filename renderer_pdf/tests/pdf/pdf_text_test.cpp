@@ -21,17 +21,7 @@ protected:
 };
 
 TextSpan span(std::string text, std::optional<Color> fill_color = black, double alpha = 1, bool inherited = false) {
-    TextSpan s;
-    s.text = SharedString(std::move(text));
-    s.style.font_family = Inheritable<SharedString>::Value(SharedString("Quill Fixture"));
-    s.style.font_size = Inheritable<double>::Value(40);
-    s.style.font_weight = Inheritable<double>::Value(400);
-    s.style.italic = Inheritable<bool>::Value(false);
-    s.style.fill_color = inherited ? Inheritable<std::optional<Color>>::Inherited(fill_color)
-                                   : Inheritable<std::optional<Color>>::Value(fill_color);
-    s.style.alpha = Inheritable<double>::Value(alpha);
-    s.style.stroke_width = Inheritable<double>::Value(1);
-    return s;
+    return fixture_span(std::move(text), 40, fill_color, alpha, inherited);
 }
 
 SceneNode text_node(double x, double y, std::vector<TextSpan> spans) {

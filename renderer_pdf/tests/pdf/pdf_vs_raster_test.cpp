@@ -13,18 +13,7 @@ namespace {
 
 using namespace pdf_test;
 
-TextSpan span(std::string text, Color fill_color) {
-    TextSpan s;
-    s.text = SharedString(std::move(text));
-    s.style.font_family = Inheritable<SharedString>::Value(SharedString("Quill Fixture"));
-    s.style.font_size = Inheritable<double>::Value(28);
-    s.style.font_weight = Inheritable<double>::Value(400);
-    s.style.italic = Inheritable<bool>::Value(false);
-    s.style.fill_color = Inheritable<std::optional<Color>>::Value(fill_color);
-    s.style.alpha = Inheritable<double>::Value(1);
-    s.style.stroke_width = Inheritable<double>::Value(1);
-    return s;
-}
+TextSpan span(std::string text, Color fill_color) { return fixture_span(std::move(text), 28, fill_color); }
 
 Scene showcase() {
     ShapeStyle framed = fill({0.9f, 0.6f, 0.1f, 1});

@@ -7,81 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/scene_builders.hpp"
 #include "renderer_core/scene.hpp"
 #include "renderer_raster/render.hpp"
 
 namespace raster_test {
 
 using namespace renderer_core;
+using namespace test_common;
 using renderer_raster::FramePixmap;
-
-inline constexpr Color red{1, 0, 0, 1};
-inline constexpr Color green{0, 1, 0, 1};
-inline constexpr Color blue{0, 0, 1, 1};
-inline constexpr Color white{1, 1, 1, 1};
-inline constexpr Color black{0, 0, 0, 1};
-
-inline Scene scene(double w, double h, Color bg = white) {
-    Scene s;
-    s.width = w;
-    s.height = h;
-    s.fill_color = bg;
-    return s;
-}
-
-inline ShapeStyle fill(Color c) {
-    ShapeStyle s;
-    s.fill_color = c;
-    return s;
-}
-
-inline ShapeStyle stroke(Color c, double width) {
-    ShapeStyle s;
-    s.stroke_color = c;
-    s.stroke_width = width;
-    return s;
-}
-
-inline SceneNode rect(double x, double y, double w, double h, ShapeStyle style, double z = 0) {
-    RectNode r;
-    r.x = x;
-    r.y = y;
-    r.width = w;
-    r.height = h;
-    r.style = style;
-    r.z_level = Inheritable<double>::Value(z);
-    return SceneNode{0, r};
-}
-
-inline SceneNode ellipse(double x, double y, double w, double h, ShapeStyle style) {
-    EllipseNode e;
-    e.x = x;
-    e.y = y;
-    e.width = w;
-    e.height = h;
-    e.style = style;
-    return SceneNode{0, e};
-}
-
-inline SceneNode path(std::vector<PathCommand> commands, ShapeStyle style, double crop_start = 0,
-                      double crop_end = 1) {
-    PathNode p;
-    p.children = std::move(commands);
-    p.style = style;
-    p.crop_start = crop_start;
-    p.crop_end = crop_end;
-    return SceneNode{0, p};
-}
-
-inline GroupNode group(double x, double y, double w, double h, std::vector<SceneNode> children) {
-    GroupNode g;
-    g.x = x;
-    g.y = y;
-    g.width = w;
-    g.height = h;
-    g.children = std::move(children);
-    return g;
-}
 
 struct Px {
     int r, g, b, a;
