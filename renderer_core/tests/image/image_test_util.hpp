@@ -19,6 +19,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "common/temp_dir.hpp"
 #include "renderer_core/image_cache.hpp"
 // As the renderers include it.
 #include "renderer_core/../../src/image/svg_draw.hpp"
@@ -28,24 +29,8 @@ namespace image_test {
 using Bytes = std::vector<std::uint8_t>;
 using Rgba = std::array<int, 4>;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qs-image-test-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+struct TempDir : test_common::TempDir {
+    TempDir() : test_common::TempDir("qs-image-test-") {}
 };
 
 inline Bytes read_bytes(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_core/scene.hpp"
 
@@ -62,24 +63,8 @@ inline std::vector<const renderer_core::TextSpan*> refs(const std::vector<render
     return out;
 }
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quillspar-text-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+struct TempDir : test_common::TempDir {
+    TempDir() : test_common::TempDir("quillspar-text-") {}
 };
 
 inline void write_file(const std::filesystem::path& path, const std::string& content = "not a font") {
