@@ -11,17 +11,13 @@
 namespace engine {
 namespace {
 
+using document::fail;
 using support::JsonError;
 using support::JsonReader;
 using support::JsonStatus;
 using support::KeptMembers;
 using support::RecordField;
 using support::RecordSpec;
-
-template <class T>
-JsonStatus fail(support::JsonResult<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
 
 // Reading state shared by the records of one document.
 struct DocumentReader {
@@ -49,18 +45,7 @@ struct DocumentReader {
             r, kSpec,
             [&](std::size_t field, JsonReader& v) -> JsonStatus {
                 switch (field) {
-                    case 0: {
-                        auto null = v.read_if_null();
-                        if (!null) return fail(null);
-                        if (*null) {
-                            header.name.reset();
-                            return {};
-                        }
-                        auto s = v.read_string("a string");
-                        if (!s) return fail(s);
-                        header.name = renderer_core::SharedString(*s);
-                        return {};
-                    }
+                    case 0: return document::read_optional_string_into(v, header.name);
                     case 1: return document::read_expr_into(v, header.fill_color);
                     case 2: {
                         auto f = v.read_u32();
@@ -129,16 +114,11 @@ struct DocumentReader {
 namespace document {
 
 support::Result<std::vector<RawAnimationDef>> read_document_exact(std::string_view text) {
-    // The form is chosen on the first character after Unicode white space;
-    // the JSON reader itself then accepts only JSON white space.
-    std::size_t first = support::skip_unicode_white_space(text);
-    bool array_form = first < text.size() && text[first] == '[';
-
     JsonReader reader(text);
     DocumentReader records;
     std::vector<RawAnimationDef> docs;
     JsonStatus status;
-    if (array_form) {
+    if (is_list_form(text)) {
         status = support::read_array(reader, "a sequence", [&](JsonReader& element) -> JsonStatus {
             RawAnimationDef doc;
             if (auto s = records.read_scene_document(element, doc); !s) return s;

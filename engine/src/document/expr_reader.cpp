@@ -19,11 +19,6 @@ using support::RecordSpec;
 
 JsonError no_match() { return JsonError::custom("data did not match any variant of untagged enum Expr"); }
 
-template <class T>
-JsonStatus fail(JsonResult<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
-
 // "S" / "L", {"S": null} / {"L": null}, or 0 / 1. Failures are discarded by
 // the expression reader, so their texts only need to be errors.
 JsonResult<Transition> read_transition(JsonReader& r) {
@@ -413,6 +408,26 @@ template support::Result<KeyframeMap<ColorValue>> keyframes_from_raw(std::vector
 template support::Result<KeyframeMap<renderer_core::SharedString>> keyframes_from_raw(
     std::vector<RawKeyFrame<renderer_core::SharedString>>);
 template support::Result<KeyframeMap<bool>> keyframes_from_raw(std::vector<RawKeyFrame<bool>>);
+
+JsonStatus read_string_into(JsonReader& reader, renderer_core::SharedString& out) {
+    auto s = reader.read_string("a string");
+    if (!s) return fail(s);
+    out = renderer_core::SharedString(*s);
+    return {};
+}
+
+JsonStatus read_optional_string_into(JsonReader& reader, std::optional<renderer_core::SharedString>& out) {
+    auto null = reader.read_if_null();
+    if (!null) return fail(null);
+    if (*null) {
+        out.reset();
+        return {};
+    }
+    renderer_core::SharedString text;
+    if (auto st = read_string_into(reader, text); !st) return st;
+    out = std::move(text);
+    return {};
+}
 
 JsonResult<NodeId> read_node_id(JsonReader& reader) {
     auto v = reader.read_u32("u32");

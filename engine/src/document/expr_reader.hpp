@@ -14,6 +14,12 @@
 
 namespace engine::document {
 
+// The error of a failed result, moved out of it.
+template <class T>
+support::JsonStatus fail(support::JsonResult<T>& r) {
+    return std::unexpected(std::move(r.error()));
+}
+
 // Reads one expression of value type T from the value at `reader`.
 template <class T>
 support::JsonResult<Expr<T>> read_expr(support::JsonReader& reader);
@@ -26,7 +32,7 @@ extern template support::JsonResult<BoolExpr> read_expr<bool>(support::JsonReade
 template <class T>
 support::JsonStatus read_expr_into(support::JsonReader& reader, Expr<T>& out) {
     auto e = read_expr<T>(reader);
-    if (!e) return std::unexpected(std::move(e.error()));
+    if (!e) return fail(e);
     out = std::move(*e);
     return {};
 }
@@ -48,6 +54,11 @@ support::Result<KeyframeMap<T>> keyframes_from_raw(std::vector<RawKeyFrame<T>> r
 // Sorts keyframe entries by frame (stable; the last of equal frames wins).
 template <class T>
 KeyframeMap<T> order_keyframes(std::vector<KeyframeEntry<T>> entries);
+
+// A string ("a string" for anything else), and null or such a string.
+support::JsonStatus read_string_into(support::JsonReader& reader, renderer_core::SharedString& out);
+support::JsonStatus read_optional_string_into(support::JsonReader& reader,
+                                              std::optional<renderer_core::SharedString>& out);
 
 // A node id: an integer that fits u32.
 support::JsonResult<NodeId> read_node_id(support::JsonReader& reader);

@@ -597,19 +597,22 @@ private:
 }  // namespace
 
 std::optional<std::vector<RawAnimationDef>> read_document_fast(std::string_view text) {
-    std::size_t first = support::skip_unicode_white_space(text);
-    bool array_form = first < text.size() && text[first] == '[';
     JsonReader r(text);
     FastReader reader;
     std::vector<RawAnimationDef> docs;
     bool ok;
-    if (array_form) {
+    if (is_list_form(text)) {
         ok = for_each_element(r, [&] { return reader.scene_document(r, docs.emplace_back()); });
     } else {
         ok = reader.scene_document(r, docs.emplace_back());
     }
     if (!ok || !r.finish() || docs.empty()) return std::nullopt;
     return docs;
+}
+
+bool is_list_form(std::string_view text) {
+    const std::size_t first = support::skip_unicode_white_space(text);
+    return first < text.size() && text[first] == '[';
 }
 
 std::string compact_json(std::string_view text) {

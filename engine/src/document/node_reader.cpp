@@ -13,11 +13,6 @@ using support::KeptMembers;
 using support::RecordField;
 using support::RecordSpec;
 
-template <class T>
-JsonStatus fail(support::JsonResult<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
-
 // ---- Own fields -------------------------------------------------------------
 
 enum class FieldType : std::uint8_t { Float, Text, Bool, Ids, Layout, OptString, String };
@@ -38,13 +33,6 @@ Slot slot(renderer_core::SharedString& s) { return {FieldType::String, &s}; }
 
 JsonStatus read_layout(JsonReader& r, Layout& out);
 
-JsonStatus read_string_into(JsonReader& r, renderer_core::SharedString& out) {
-    auto s = r.read_string("a string");
-    if (!s) return fail(s);
-    out = renderer_core::SharedString(*s);
-    return {};
-}
-
 JsonStatus read_slot(const Slot& s, JsonReader& v) {
     switch (s.type) {
         case FieldType::Float: return read_expr_into(v, *static_cast<FloatExpr*>(s.target));
@@ -52,19 +40,8 @@ JsonStatus read_slot(const Slot& s, JsonReader& v) {
         case FieldType::Bool: return read_expr_into(v, *static_cast<BoolExpr*>(s.target));
         case FieldType::Ids: return read_node_ids(v, *static_cast<NodeIdList*>(s.target));
         case FieldType::Layout: return read_layout(v, *static_cast<Layout*>(s.target));
-        case FieldType::OptString: {
-            auto& out = *static_cast<std::optional<renderer_core::SharedString>*>(s.target);
-            auto null = v.read_if_null();
-            if (!null) return fail(null);
-            if (*null) {
-                out.reset();
-                return {};
-            }
-            renderer_core::SharedString text;
-            if (auto st = read_string_into(v, text); !st) return st;
-            out = std::move(text);
-            return {};
-        }
+        case FieldType::OptString:
+            return read_optional_string_into(v, *static_cast<std::optional<renderer_core::SharedString>*>(s.target));
         case FieldType::String: return read_string_into(v, *static_cast<renderer_core::SharedString*>(s.target));
     }
     return {};
@@ -155,6 +132,11 @@ JsonStatus all_of(Steps&&... steps) {
     return status;
 }
 
+template <class K>
+JsonStatus read_position_and_size(const KeptMembers& aside, K& k) {
+    return all_of([&] { return read_position(aside, k.position); }, [&] { return read_size(aside, k.size); });
+}
+
 JsonStatus read_group(KeptMembers& m, NodeScratch& scratch, NodeKind::Group& g) {
     static constexpr RecordField kFields[] = {{"alpha"},   {"rotation"}, {"pivot_x"}, {"pivot_y"}, {"scale_x"},
                                               {"scale_y"}, {"z_level"},  {"clip_x"},  {"clip_y"},  {"clip_w"},
@@ -163,9 +145,8 @@ JsonStatus read_group(KeptMembers& m, NodeScratch& scratch, NodeKind::Group& g) 
     std::array<Slot, 13> slots = {slot(g.alpha),   slot(g.rotation), slot(g.pivot_x), slot(g.pivot_y), slot(g.scale_x),
                                   slot(g.scale_y), slot(g.z_level),  slot(g.clip_x),  slot(g.clip_y),  slot(g.clip_w),
                                   slot(g.clip_h),  slot(g.layout),   slot(g.children)};
-    return read_kind_fields(m, scratch, kSpec, slots, [&](const KeptMembers& aside) {
-        return all_of([&] { return read_position(aside, g.position); }, [&] { return read_size(aside, g.size); });
-    });
+    return read_kind_fields(m, scratch, kSpec, slots,
+                            [&](const KeptMembers& aside) { return read_position_and_size(aside, g); });
 }
 
 template <class Shape>
@@ -200,23 +181,19 @@ JsonStatus read_text(KeptMembers& m, NodeScratch& scratch, NodeKind::Text& t) {
     });
 }
 
-JsonStatus read_text_group(KeptMembers& m, NodeScratch& scratch, NodeKind::TextGroup& t) {
-    static constexpr RecordField kFields[] = {{"children", false}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::TextGroup", kFields};
-    std::array<Slot, 1> slots = {slot(t.children)};
-    return read_kind_fields(m, scratch, kSpec, slots, [&](const KeptMembers& aside) {
+// A text group or span: its own field, then the text style from the rest.
+template <class K, class Field>
+JsonStatus read_text_styled(KeptMembers& m, NodeScratch& scratch, const RecordSpec& spec, K& t, Field& own) {
+    std::array<Slot, 1> slots = {slot(own)};
+    return read_kind_fields(m, scratch, spec, slots, [&](const KeptMembers& aside) {
         return read_text_style(aside, scratch.rest, t.text_style);
     });
 }
 
-JsonStatus read_text_span(KeptMembers& m, NodeScratch& scratch, NodeKind::TextSpan& t) {
-    static constexpr RecordField kFields[] = {{"text"}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::TextSpan", kFields};
-    std::array<Slot, 1> slots = {slot(t.text)};
-    return read_kind_fields(m, scratch, kSpec, slots, [&](const KeptMembers& aside) {
-        return read_text_style(aside, scratch.rest, t.text_style);
-    });
-}
+constexpr RecordField kChildrenOnly[] = {{"children", false}};
+constexpr RecordField kTextOnly[] = {{"text"}};
+constexpr RecordSpec kTextGroup{"struct variant NodeKind::TextGroup", kChildrenOnly};
+constexpr RecordSpec kTextSpan{"struct variant NodeKind::TextSpan", kTextOnly};
 
 template <class Point>
 JsonStatus read_point(KeptMembers& m, Point& p) {
@@ -236,18 +213,16 @@ JsonStatus read_image(KeptMembers& m, NodeScratch& scratch, NodeKind::Image& i) 
         {"z_level"}, {"alpha"}, {"path"}, {"keep_aspect"}, {"children", false}};
     static constexpr RecordSpec kSpec{"struct variant NodeKind::Image", kFields};
     std::array<Slot, 5> slots = {slot(i.z_level), slot(i.alpha), slot(i.path), slot(i.keep_aspect), slot(i.children)};
-    return read_kind_fields(m, scratch, kSpec, slots, [&](const KeptMembers& aside) {
-        return all_of([&] { return read_position(aside, i.position); }, [&] { return read_size(aside, i.size); });
-    });
+    return read_kind_fields(m, scratch, kSpec, slots,
+                            [&](const KeptMembers& aside) { return read_position_and_size(aside, i); });
 }
 
 JsonStatus read_layer(KeptMembers& m, NodeScratch& scratch, NodeKind::Layer& l) {
     static constexpr RecordField kFields[] = {{"z_level"}, {"alpha"}, {"layer_name"}, {"children", false}};
     static constexpr RecordSpec kSpec{"struct variant NodeKind::Layer", kFields};
     std::array<Slot, 4> slots = {slot(l.z_level), slot(l.alpha), slot(l.layer_name), slot(l.children)};
-    return read_kind_fields(m, scratch, kSpec, slots, [&](const KeptMembers& aside) {
-        return all_of([&] { return read_position(aside, l.position); }, [&] { return read_size(aside, l.size); });
-    });
+    return read_kind_fields(m, scratch, kSpec, slots,
+                            [&](const KeptMembers& aside) { return read_position_and_size(aside, l); });
 }
 
 template <class K, class F>
@@ -276,8 +251,12 @@ JsonStatus read_node_kind(KeptMembers& members, NodeScratch& scratch, NodeKind& 
         case 2: return read_as<K::Ellipse>(out, [&](auto& k) { return read_shape(members, scratch, k, kEllipse); });
         case 3: return read_as<K::Path>(out, [&](auto& k) { return read_path(members, scratch, k); });
         case 4: return read_as<K::Text>(out, [&](auto& k) { return read_text(members, scratch, k); });
-        case 5: return read_as<K::TextGroup>(out, [&](auto& k) { return read_text_group(members, scratch, k); });
-        case 6: return read_as<K::TextSpan>(out, [&](auto& k) { return read_text_span(members, scratch, k); });
+        case 5:
+            return read_as<K::TextGroup>(
+                out, [&](auto& k) { return read_text_styled(members, scratch, kTextGroup, k, k.children); });
+        case 6:
+            return read_as<K::TextSpan>(
+                out, [&](auto& k) { return read_text_styled(members, scratch, kTextSpan, k, k.text); });
         case 7: return read_as<K::Move>(out, [&](auto& k) { return read_point(members, k); });
         case 8: return read_as<K::Line>(out, [&](auto& k) { return read_point(members, k); });
         case 9: return read_as<K::Cubic>(out, [&](auto& k) { return read_cubic(members, scratch, k); });
