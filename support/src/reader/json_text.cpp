@@ -140,42 +140,42 @@ std::string JsonError::text(std::string_view document) const {
 
 JsonError JsonError::custom(std::string text) { return JsonError{std::move(text)}; }
 
-JsonError JsonError::missing_field(std::string_view name) {
-    std::string m = "missing field `";
+namespace {
+
+// "{what} `{name}`"
+JsonError quoted_name(std::string_view what, std::string_view name) {
+    std::string m(what);
+    m += " `";
     m += name;
     m += '`';
-    return custom(std::move(m));
+    return JsonError::custom(std::move(m));
 }
 
-JsonError JsonError::duplicate_field(std::string_view name) {
-    std::string m = "duplicate field `";
-    m += name;
-    m += '`';
-    return custom(std::move(m));
-}
-
-JsonError JsonError::invalid_length(std::size_t length, std::string_view expected) {
-    std::string m = "invalid length ";
-    m += std::to_string(length);
+// "{what}{found}, expected {expected}"
+JsonError found_expected(std::string_view what, std::string_view found, std::string_view expected) {
+    std::string m(what);
+    m += found;
     m += ", expected ";
     m += expected;
-    return custom(std::move(m));
+    return JsonError::custom(std::move(m));
+}
+
+}  // namespace
+
+JsonError JsonError::missing_field(std::string_view name) { return quoted_name("missing field", name); }
+
+JsonError JsonError::duplicate_field(std::string_view name) { return quoted_name("duplicate field", name); }
+
+JsonError JsonError::invalid_length(std::size_t length, std::string_view expected) {
+    return found_expected("invalid length ", std::to_string(length), expected);
 }
 
 JsonError JsonError::invalid_type(std::string_view found, std::string_view expected) {
-    std::string m = "invalid type: ";
-    m += found;
-    m += ", expected ";
-    m += expected;
-    return custom(std::move(m));
+    return found_expected("invalid type: ", found, expected);
 }
 
 JsonError JsonError::invalid_value(std::string_view found, std::string_view expected) {
-    std::string m = "invalid value: ";
-    m += found;
-    m += ", expected ";
-    m += expected;
-    return custom(std::move(m));
+    return found_expected("invalid value: ", found, expected);
 }
 
 JsonError JsonError::unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
