@@ -15,6 +15,7 @@
 
 #include "limits.hpp"
 #include "raster_decode.hpp"
+#include "support/utf8.hpp"
 
 namespace renderer_core::image_detail {
 
@@ -75,39 +76,6 @@ std::map<std::string, std::optional<std::vector<std::uint8_t>>> read_entries(std
     return found;
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned c = s[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // A decimal f32 in the standard syntax, no surrounding spaces; only finite
 // values above 0 make a canvas size.
 std::optional<float> parse_canvas_extent(std::string_view s) {
@@ -155,8 +123,9 @@ std::optional<ImageResource> read_openraster(std::span<const std::uint8_t> bytes
 
     auto stack_entry = read_entries(bytes, {"stack.xml"}, byte_budget);
     auto stack_it = stack_entry.find("stack.xml");
-    if (stack_it == stack_entry.end() || !stack_it->second || !is_valid_utf8(*stack_it->second)) return std::nullopt;
+    if (stack_it == stack_entry.end() || !stack_it->second) return std::nullopt;
     const std::vector<std::uint8_t>& stack_xml = *stack_it->second;
+    if (!support::is_valid_utf8({reinterpret_cast<const char*>(stack_xml.data()), stack_xml.size()})) return std::nullopt;
 
     pugi::xml_document doc;
     if (!doc.load_buffer(stack_xml.data(), stack_xml.size(), pugi::parse_default, pugi::encoding_utf8))

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "support/utf8.hpp"
 #include "toml_text.hpp"
 
 namespace server {
@@ -153,7 +154,7 @@ std::optional<std::string> duplicate_key_description(std::string_view doc, const
 }  // namespace
 
 support::Result<ProjectConfig> parse_project_config(std::string_view bytes) {
-    if (!config_detail::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
+    if (!support::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
     std::string_view doc = bytes;
     if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
 

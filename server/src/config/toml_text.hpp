@@ -17,8 +17,6 @@ struct TextPosition {
     std::uint32_t column = 1;
 };
 
-bool is_valid_utf8(std::string_view bytes);
-
 // Line `line` (from 1) of `doc` without its line break; empty past the end.
 std::string_view document_line(std::string_view doc, std::uint32_t line);
 

@@ -65,9 +65,6 @@ inline const char* scan_plain_string(const char* p, const char* e) {
     return nullptr;
 }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view text);
-
 struct ReaderAccess {
     static void skip_ws(JsonReader& r) {
         const char* p = r.cur_;

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "json_internal.hpp"
+#include "support/utf8.hpp"
 
 namespace support {
 
@@ -26,24 +27,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -80,36 +63,6 @@ using json_detail::scan_plain_string;
 }  // namespace
 
 namespace json_detail {
-
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* e = p + text.size();
-    while (p < e) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        auto cont = [&](std::ptrdiff_t i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
-        if (c >= 0xC2 && c <= 0xDF) {
-            if (!cont(1)) return false;
-            p += 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return false;
-            if (c == 0xE0 && p[1] < 0xA0) return false;   // overlong
-            if (c == 0xED && p[1] >= 0xA0) return false;  // surrogate
-            p += 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return false;
-            if (c == 0xF0 && p[1] < 0x90) return false;   // overlong
-            if (c == 0xF4 && p[1] >= 0x90) return false;  // beyond U+10FFFF
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 JsonStatus ReaderAccess::parse_ident(JsonReader& r, std::string_view rest) {
     for (char expected : rest) {
@@ -390,7 +343,7 @@ JsonResult<std::string_view> ReaderAccess::parse_string(JsonReader& r, std::stri
                 out = {chunk, static_cast<std::size_t>(p - chunk)};
             }
             r.cur_ = p + 1;
-            if (high && !valid_utf8(copied ? std::string_view(scratch) : out))
+            if (high && !is_valid_utf8(copied ? std::string_view(scratch) : out))
                 return std::unexpected(error(r, kInvalidCodePoint));
             return out;
         }
@@ -456,7 +409,7 @@ JsonResult<std::string_view> ReaderAccess::parse_string(JsonReader& r, std::stri
             if (low < 0xDC00 || low > 0xDFFF) return fail(p, kLoneSurrogate);
             n = 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00);
         }
-        if constexpr (Decode) push_utf8(scratch, n);
+        if constexpr (Decode) append_utf8(scratch, n);
         chunk = p;
     }
 }
