@@ -148,20 +148,24 @@ Inheritable<SharedString> eval_inheritable_text(EvalContext& ctx, const TextExpr
                                : Inheritable<SharedString>::Value(std::move(s));
 }
 
+namespace {
+
+Result<std::pair<double, double>> eval_pair(EvalContext& ctx, const FloatExpr& first, const FloatExpr& second) {
+    auto a = eval_guarded_float(ctx, first);
+    if (!a) return std::unexpected(std::move(a.error()));
+    auto b = eval_guarded_float(ctx, second);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return std::pair{*a, *b};
+}
+
+}  // namespace
+
 Result<std::pair<double, double>> eval_float_pair(EvalContext& ctx, const Position& position) {
-    auto x = eval_guarded_float(ctx, position.x);
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto y = eval_guarded_float(ctx, position.y);
-    if (!y) return std::unexpected(std::move(y.error()));
-    return std::pair{*x, *y};
+    return eval_pair(ctx, position.x, position.y);
 }
 
 Result<std::pair<double, double>> eval_float_pair(EvalContext& ctx, const Size& size) {
-    auto w = eval_guarded_float(ctx, size.width);
-    if (!w) return std::unexpected(std::move(w.error()));
-    auto h = eval_guarded_float(ctx, size.height);
-    if (!h) return std::unexpected(std::move(h.error()));
-    return std::pair{*w, *h};
+    return eval_pair(ctx, size.width, size.height);
 }
 
 // Each member is evaluated in its own scope, so the temporaries share one

@@ -20,15 +20,22 @@ constexpr const char* kNotSceneTree = "path command / text-internal nodes cannot
 
 std::string expected_kind(const char* what, NodeId id) { return std::string("expected ") + what + ", got " + diagnostic(id); }
 
+// A position and a size into the x, y, width and height of a scene value.
+template <class Box>
+Result<void> eval_box(EvalContext& ctx, const Position& position, const Size& size, Box& out) {
+    QS_EVAL_TRY(pos, eval_float_pair(ctx, position));
+    QS_EVAL_TRY(extent, eval_float_pair(ctx, size));
+    out.x = pos->first;
+    out.y = pos->second;
+    out.width = extent->first;
+    out.height = extent->second;
+    return {};
+}
+
 // Kept out of eval_group so that the frames of the recursion through group
 // children stay small.
 [[gnu::noinline]] Result<void> eval_group_attributes(EvalContext& ctx, const NodeKind::Group& g, rc::GroupNode& out) {
-    QS_EVAL_TRY(pos, eval_float_pair(ctx, g.position));
-    QS_EVAL_TRY(size, eval_float_pair(ctx, g.size));
-    out.x = pos->first;
-    out.y = pos->second;
-    out.width = size->first;
-    out.height = size->second;
+    if (auto r = eval_box(ctx, g.position, g.size, out); !r) return r;
     const FloatExpr* attrs[] = {&g.alpha,  &g.rotation, &g.pivot_x, &g.pivot_y, &g.scale_x,
                                 &g.scale_y, &g.clip_x,  &g.clip_y,  &g.clip_w,  &g.clip_h};
     double* fields[] = {&out.alpha,   &out.rotation, &out.pivot_x, &out.pivot_y, &out.scale_x,
@@ -61,15 +68,10 @@ Result<void> eval_group(EvalContext& ctx, const NodeKind::Group& g, rc::GroupNod
 
 template <class Out, class Kind>
 [[gnu::noinline]] Result<rc::SceneNode> eval_box_shape(EvalContext& ctx, const Node& node, const Kind& k) {
-    QS_EVAL_TRY(pos, eval_float_pair(ctx, k.position));
-    QS_EVAL_TRY(size, eval_float_pair(ctx, k.size));
+    Out out;
+    QS_EVAL_TRY(box, eval_box(ctx, k.position, k.size, out));
     QS_EVAL_TRY(style, eval_style(ctx, k.style));
     QS_EVAL_TRY(z, eval_inheritable_float(ctx, k.z_level));
-    Out out;
-    out.x = pos->first;
-    out.y = pos->second;
-    out.width = size->first;
-    out.height = size->second;
     out.style = std::move(*style);
     out.z_level = *z;
     return rc::SceneNode{node.id.value, std::move(out)};
@@ -107,11 +109,10 @@ template <class Out, class Kind>
 }
 
 [[gnu::noinline]] Result<rc::SceneNode> eval_image(EvalContext& ctx, const Node& node, const NodeKind::Image& im) {
-    QS_EVAL_TRY(pos, eval_float_pair(ctx, im.position));
-    QS_EVAL_TRY(size, eval_float_pair(ctx, im.size));
+    rc::ImageNode out;
+    QS_EVAL_TRY(box, eval_box(ctx, im.position, im.size, out));
     QS_EVAL_TRY(z, eval_inheritable_float(ctx, im.z_level));
     QS_EVAL_TRY(alpha, eval_guarded_float(ctx, im.alpha));
-    rc::ImageNode out;
     out.path = eval_guarded_text(ctx, im.path);
     QS_EVAL_TRY(keep_aspect, eval_guarded_bool(ctx, im.keep_aspect));
 
@@ -129,10 +130,6 @@ template <class Out, class Kind>
     }
     out.all_svg_layers = rc::image_layer_names(eval_guarded_text(ctx, im.path).view());
 
-    out.x = pos->first;
-    out.y = pos->second;
-    out.width = size->first;
-    out.height = size->second;
     out.z_level = *z;
     out.alpha = *alpha;
     out.keep_aspect = *keep_aspect;
@@ -274,17 +271,12 @@ Result<rc::ImageLayer> eval_image_layer(EvalContext& ctx, const Node& node) {
     const auto* layer = node.kind.get_if<NodeKind::Layer>();
     if (layer == nullptr) return std::unexpected(expected_kind("layer node", node.id));
     if (auto r = ctx.count_node(); !r) return std::unexpected(std::move(r.error()));
-    QS_EVAL_TRY(pos, eval_float_pair(ctx, layer->position));
-    QS_EVAL_TRY(size, eval_float_pair(ctx, layer->size));
+    rc::ImageLayer out;
+    QS_EVAL_TRY(box, eval_box(ctx, layer->position, layer->size, out));
     QS_EVAL_TRY(z, eval_inheritable_float(ctx, layer->z_level));
     QS_EVAL_TRY(alpha, eval_guarded_float(ctx, layer->alpha));
-    rc::ImageLayer out;
     out.id = node.id.value;
     out.layer_name = layer->layer_name;
-    out.x = pos->first;
-    out.y = pos->second;
-    out.width = size->first;
-    out.height = size->second;
     out.alpha = *alpha;
     out.z_level = *z;
     return out;
