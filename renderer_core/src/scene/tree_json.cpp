@@ -58,12 +58,18 @@ void write_string_array_field(std::string& out, std::string_view key, std::span<
     write_array_field(out, key, items, [](std::string& o, const SharedString& s) { append_string(o, s.view()); });
 }
 
+// "x", "y", "width", "height": the box of a group, shape, image or layer.
+template <typename Box>
+void write_box_fields(std::string& out, const Box& b) {
+    write_f64_field(out, "x", b.x);
+    write_f64_field(out, "y", b.y);
+    write_f64_field(out, "width", b.width);
+    write_f64_field(out, "height", b.height);
+}
+
 void write_node_kind(std::string& out, const GroupNode& g) {
     write_str_field(out, "kind", "group");
-    write_f64_field(out, "x", g.x);
-    write_f64_field(out, "y", g.y);
-    write_f64_field(out, "width", g.width);
-    write_f64_field(out, "height", g.height);
+    write_box_fields(out, g);
     write_f64_field(out, "alpha", g.alpha);
     write_f64_field(out, "scale_x", g.scale_x);
     write_f64_field(out, "scale_y", g.scale_y);
@@ -81,10 +87,7 @@ void write_node_kind(std::string& out, const GroupNode& g) {
 template <typename Box>
 void write_box_shape(std::string& out, std::string_view tag, const Box& b) {
     write_str_field(out, "kind", tag);
-    write_f64_field(out, "x", b.x);
-    write_f64_field(out, "y", b.y);
-    write_f64_field(out, "width", b.width);
-    write_f64_field(out, "height", b.height);
+    write_box_fields(out, b);
     write_shape_style(out, b.style);
     write_inheritable_f64_field(out, "z_level", b.z_level);
 }
@@ -118,10 +121,7 @@ void write_node_kind(std::string& out, const TextNode& t) {
 
 void write_node_kind(std::string& out, const ImageNode& i) {
     write_str_field(out, "kind", "image");
-    write_f64_field(out, "x", i.x);
-    write_f64_field(out, "y", i.y);
-    write_f64_field(out, "width", i.width);
-    write_f64_field(out, "height", i.height);
+    write_box_fields(out, i);
     write_f64_field(out, "alpha", i.alpha);
     write_inheritable_f64_field(out, "z_level", i.z_level);
     write_str_field(out, "path", i.path.view());
@@ -253,10 +253,7 @@ void write_image_layer(std::string& out, const ImageLayer& layer) {
     out += '{';
     write_u64_field(out, "id", layer.id);
     write_str_field(out, "layer_name", layer.layer_name.view());
-    write_f64_field(out, "x", layer.x);
-    write_f64_field(out, "y", layer.y);
-    write_f64_field(out, "width", layer.width);
-    write_f64_field(out, "height", layer.height);
+    write_box_fields(out, layer);
     write_f64_field(out, "alpha", layer.alpha);
     write_inheritable_f64_field(out, "z_level", layer.z_level);
     out += '}';
