@@ -12,6 +12,13 @@
 namespace server {
 namespace {
 
+// The placeholder of a value in usage lines: the id in capitals.
+std::string upper_case(std::string_view id) {
+    std::string n(id);
+    for (auto& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return n;
+}
+
 enum class ValueKind { Path, Text, U16, U32, Usize, U32List, Flag, Resolution };
 
 struct OptionSpec {
@@ -28,21 +35,13 @@ struct OptionSpec {
         std::replace(n.begin(), n.end(), '_', '-');
         return n;
     }
-    std::string value_name() const {
-        std::string n(id);
-        for (auto& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return n;
-    }
+    std::string value_name() const { return upper_case(id); }
 };
 
 struct PositionalSpec {
     std::string_view id;
     std::string_view help;
-    std::string value_name() const {
-        std::string n(id);
-        for (auto& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return n;
-    }
+    std::string value_name() const { return upper_case(id); }
 };
 
 struct SubcommandSpec {
