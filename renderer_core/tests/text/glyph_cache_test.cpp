@@ -33,6 +33,12 @@ protected:
             if (e.target == kTarget) out.push_back(&e);
         return out;
     }
+    using Messages = std::vector<std::string>;
+    static Messages cache_messages(const ScopedCapture& capture) {
+        Messages out;
+        for (const Event* e : cache_events(capture)) out.push_back(e->message);
+        return out;
+    }
     static std::string field(const Event& e, const std::string& name) {
         for (const auto& [k, v] : e.fields)
             if (k == name) return v;
@@ -114,10 +120,7 @@ TEST_F(GlyphCacheTest, EmptySingleSpanIsNotStored) {
     EXPECT_TRUE(a->glyphs.empty());
     EXPECT_FLOAT_EQ(a->width, 0.0f);
     EXPECT_FLOAT_EQ(a->height, 0.0f);
-    const auto events = cache_events(capture);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0]->message, "glyph cache miss");
-    EXPECT_EQ(events[1]->message, "glyph cache miss");
+    EXPECT_EQ(cache_messages(capture), (Messages{"glyph cache miss", "glyph cache miss"}));
 
     // Two empty spans hold the separator and are cached like any block.
     const std::vector<TextSpan> two = {text_test::make_span({""}), text_test::make_span({""})};
@@ -147,12 +150,8 @@ TEST_F(GlyphCacheTest, PruneKeepsThe2048MostRecentlyUsed) {
     EXPECT_EQ(layout(SpanSpec{"prune survivor"}), kept);
     layout(SpanSpec{unique_text("prune filler", 2047)});
     layout(SpanSpec{unique_text("prune filler", 0)});  // evicted: laid out again
-    const auto after = cache_events(capture);
-    ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(after[0]->message, "glyph cache hit");
-    EXPECT_EQ(after[1]->message, "glyph cache hit");
-    EXPECT_EQ(after[2]->message, "glyph cache miss");
-    EXPECT_EQ(after[3]->message, "glyph cache store");
+    EXPECT_EQ(cache_messages(capture), (Messages{"glyph cache hit", "glyph cache hit", "glyph cache miss",
+                                                 "glyph cache store"}));
 }
 
 TEST_F(GlyphCacheTest, PruneAtTheBoundary) {
@@ -178,12 +177,8 @@ TEST_F(GlyphCacheTest, PruneAtTheBoundary) {
     layout(SpanSpec{unique_text("boundary filler", 54)});
     layout(SpanSpec{"boundary extra 2"});
     layout(SpanSpec{unique_text("boundary filler", 52)});
-    const auto after = cache_events(capture);
-    ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(after[0]->message, "glyph cache hit");
-    EXPECT_EQ(after[1]->message, "glyph cache hit");
-    EXPECT_EQ(after[2]->message, "glyph cache miss");
-    EXPECT_EQ(after[3]->message, "glyph cache store");
+    EXPECT_EQ(cache_messages(capture), (Messages{"glyph cache hit", "glyph cache hit", "glyph cache miss",
+                                                 "glyph cache store"}));
 }
 
 TEST_F(GlyphCacheTest, ConcurrentMissesLeaveOneEntry) {
