@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
+#include "common/scene_builders.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 
@@ -20,10 +21,7 @@ using renderer_raster::FramePixmap;
 Scene busy_scene(int rects = 1000) {
     std::mt19937 rng(20261216);
     std::uniform_real_distribution<float> u(0, 1);
-    Scene s;
-    s.width = 1920;
-    s.height = 1080;
-    s.fill_color = {1, 1, 1, 1};
+    Scene s = test_common::scene(1920, 1080);
     for (int i = 0; i < rects; ++i) {
         RectNode r;
         r.x = u(rng) * 1800;

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/scene_builders.hpp"
 #include "renderer_pdf/render_pdf.hpp"
 
 namespace {
@@ -19,10 +20,7 @@ Scene page(int index) {
     std::mt19937 rng(std::uint32_t(20261216 + index));
     std::uniform_real_distribution<float> u(0, 1);
     auto color = [&](float alpha) { return Color{u(rng), u(rng), u(rng), alpha}; };
-    Scene s;
-    s.width = 1920;
-    s.height = 1080;
-    s.fill_color = {1, 1, 1, 1};
+    Scene s = test_common::scene(1920, 1080);
     std::uint64_t id = 0;
     for (int i = 0; i < 150; ++i) {
         ShapeStyle style;
