@@ -62,8 +62,6 @@ void with_opacity(cairo_t* cr, float opacity, bool own_group, Draw&& draw) {
 }  // namespace
 
 PdfCanvas::PdfCanvas(cairo_t* cr, PdfImageCache& images) : cr_(cr), images_(images) {
-    transforms_.reserve(16);
-    transforms_.push_back(Affine{});
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
@@ -74,15 +72,6 @@ const renderer_raster::CanvasRules& PdfCanvas::rules() const {
     static const renderer_raster::CanvasRules pdf_rules{renderer_raster::EllipseForm::CubicArcs, false, true};
     return pdf_rules;
 }
-
-bool PdfCanvas::push_transform(const Affine& local) {
-    const Affine t = current() * local;
-    if (!t.is_drawable()) return false;
-    transforms_.push_back(t);
-    return true;
-}
-
-void PdfCanvas::pop_transform() { transforms_.pop_back(); }
 
 void PdfCanvas::set_matrix(const Affine& t) {
     const cairo_matrix_t m = renderer_raster::to_cairo_matrix(t);

@@ -20,8 +20,8 @@ public:
     PdfCanvas(cairo_t* cr, PdfImageCache& images);
 
     const renderer_raster::CanvasRules& rules() const override;
-    bool push_transform(const renderer_raster::Affine& local) override;
-    void pop_transform() override;
+    bool push_transform(const renderer_raster::Affine& local) override { return transforms_.push(local); }
+    void pop_transform() override { transforms_.pop(); }
     bool push_clip_rect(float left, float top, float right, float bottom) override;
     void pop_clip() override;
     void fill_path(const renderer_raster::Path& path, const renderer_core::Color& color, float alpha) override;
@@ -33,7 +33,7 @@ public:
                         float opacity) override;
 
 private:
-    const renderer_raster::Affine& current() const { return transforms_.back(); }
+    const renderer_raster::Affine& current() const { return transforms_.current(); }
     void set_matrix(const renderer_raster::Affine& t);
     // Sets the current path (device space is kept within cairo's range);
     // false when there is nothing left to draw.
@@ -45,7 +45,7 @@ private:
     // the page's resources once per drawing, which repeats a dictionary key;
     // later drawings go through a group of their own, with its own resources.
     std::unordered_set<cairo_surface_t*> drawn_on_page_;
-    std::vector<renderer_raster::Affine> transforms_;
+    renderer_raster::TransformStack transforms_;
 };
 
 // Fills the page (0, 0)–(w, h) with the background colour.

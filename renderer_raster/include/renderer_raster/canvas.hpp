@@ -74,6 +74,29 @@ struct CanvasRules {
     bool invalid_clip_draws_unclipped = false; // else the group draws nothing
 };
 
+// The composed transforms of the nodes being drawn, for back ends that hand
+// cairo the whole transform with every paint.
+class TransformStack {
+public:
+    explicit TransformStack(const Affine& base = {}) {
+        stack_.reserve(16);
+        stack_.push_back(base);
+    }
+    // Composes `local` onto the current transform (local applies first);
+    // false, pushing nothing, when the result cannot be drawn with.
+    bool push(const Affine& local) {
+        const Affine t = stack_.back() * local;
+        if (!t.is_drawable()) return false;
+        stack_.push_back(t);
+        return true;
+    }
+    void pop() { stack_.pop_back(); }
+    const Affine& current() const { return stack_.back(); }
+
+private:
+    std::vector<Affine> stack_;
+};
+
 class Canvas {
 public:
     virtual ~Canvas() = default;

@@ -48,9 +48,7 @@ bool RasterCanvas::fits_offscreen(const Region& r) {
 }
 
 RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
-    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height) {
-    transforms_.reserve(16);
-    transforms_.push_back(base);
+    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), transforms_(base) {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
@@ -62,15 +60,6 @@ const CanvasRules& RasterCanvas::rules() const {
     static const CanvasRules raster_rules{EllipseForm::ConicArcs, true, false};
     return raster_rules;
 }
-
-bool RasterCanvas::push_transform(const Affine& local) {
-    const Affine t = current() * local;
-    if (!t.is_drawable()) return false;
-    transforms_.push_back(t);
-    return true;
-}
-
-void RasterCanvas::pop_transform() { transforms_.pop_back(); }
 
 void RasterCanvas::set_matrix(const Affine& t) {
     const cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);

@@ -18,8 +18,8 @@ public:
     RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height);
 
     const CanvasRules& rules() const override;
-    bool push_transform(const Affine& local) override;
-    void pop_transform() override;
+    bool push_transform(const Affine& local) override { return transforms_.push(local); }
+    void pop_transform() override { transforms_.pop(); }
     bool push_clip_rect(float left, float top, float right, float bottom) override;
     void pop_clip() override;
     void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override;
@@ -38,7 +38,7 @@ private:
     };
 
     static bool fits_offscreen(const Region& r);
-    const Affine& current() const { return transforms_.back(); }
+    const Affine& current() const { return transforms_.current(); }
     void set_matrix(const Affine& t);
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
     // tile, in whole units; empty when none can.
@@ -51,7 +51,7 @@ private:
     cairo_t* cr_;
     double dx_, dy_;
     int width_, height_;
-    std::vector<Affine> transforms_;
+    TransformStack transforms_;
     std::vector<Clip> clips_;
 };
 

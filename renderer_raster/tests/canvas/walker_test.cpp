@@ -21,13 +21,8 @@ class RecordingCanvas : public Canvas {
 public:
     explicit RecordingCanvas(CanvasRules rules) : rules_(rules) {}
     const CanvasRules& rules() const override { return rules_; }
-    bool push_transform(const Affine& local) override {
-        const Affine t = stack_.back() * local;
-        if (!t.is_drawable()) return false;
-        stack_.push_back(t);
-        return true;
-    }
-    void pop_transform() override { stack_.pop_back(); }
+    bool push_transform(const Affine& local) override { return stack_.push(local); }
+    void pop_transform() override { stack_.pop(); }
     bool push_clip_rect(float l, float t, float r, float b) override {
         log.push_back("clip " + std::to_string(int(l)) + " " + std::to_string(int(t)) + " " + std::to_string(int(r)) +
                       " " + std::to_string(int(b)));
@@ -36,12 +31,12 @@ public:
     void pop_clip() override { log.push_back("unclip"); }
     void fill_path(const Path& p, const Color& c, float alpha) override {
         log.push_back("fill " + name(c) + " " + std::to_string(alpha));
-        transforms.push_back(stack_.back());
+        transforms.push_back(stack_.current());
         paths.push_back(p);
     }
     void stroke_path(const Path& p, const Color& c, float alpha, float width) override {
         log.push_back("stroke " + name(c) + " " + std::to_string(alpha) + " " + std::to_string(width));
-        transforms.push_back(stack_.back());
+        transforms.push_back(stack_.current());
         paths.push_back(p);
     }
     void draw_raster_image(std::string_view, const PixelView&, const ImageBox&, float) override {}
@@ -56,7 +51,7 @@ private:
         return c.r == 1 ? "red" : c.g == 1 ? "green" : c.b == 1 ? "blue" : "other";
     }
     CanvasRules rules_;
-    std::vector<Affine> stack_{Affine{}};
+    TransformStack stack_;
 };
 
 const CanvasRules raster_rules{EllipseForm::ConicArcs, true, false};
