@@ -110,13 +110,17 @@ void RasterCanvas::pop_clip() {
     cairo_restore(cr_);
 }
 
+void RasterCanvas::set_path(const Path& path) {
+    set_matrix(current());
+    cairo_new_path(cr_);
+    append_path(cr_, path);
+}
+
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    set_matrix(current());
-    cairo_new_path(cr_);
-    append_path(cr_, path);
+    set_path(path);
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
     cairo_fill(cr_);
 }
@@ -127,9 +131,7 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    set_matrix(current());
-    cairo_new_path(cr_);
-    append_path(cr_, path);
+    set_path(path);
     if (width == 0.0f) {
         // Hairline: one device pixel wide whatever the transform. cairo draws
         // nothing for width 0, so the path (already in device space) is

@@ -40,6 +40,8 @@ private:
     static bool fits_offscreen(const Region& r);
     const Affine& current() const { return transforms_.current(); }
     void set_matrix(const Affine& t);
+    // The path as the current cairo path, under the current transform.
+    void set_path(const Path& path);
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
     // tile, in whole units; empty when none can.
     Region visible_region(const Affine& t, double w, double h) const;
