@@ -1,6 +1,6 @@
-// PNG encoding of frames: straight-alpha RGBA8 rows, one filter type for all
-// rows, one zlib stream written by libdeflate (much faster than zlib at the
-// same ratio), chunks written here.
+// PNG encoding of frames: straight-alpha RGBA8 rows, each row with the filter
+// that suits it, one zlib stream written by the row compressor in
+// png_deflate.cpp, chunks written here.
 
 #include "png_writer.hpp"
 #include "renderer_raster/png.hpp"
@@ -36,10 +36,6 @@ const UnpremultiplyTable& unpremultiply_table() {
     static const UnpremultiplyTable table;
     return table;
 }
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 
 // Per-thread working memory of the encoder. Fresh buffers of a frame's size
 // cost more in page faults than the compression itself, so buffers up to
@@ -90,64 +86,82 @@ void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::ui
     put_u32(out, libdeflate_crc32(0, out.data() + type_at, size + 4));
 }
 
-std::uint8_t paeth(int a, int b, int c) {
-    const int p = a + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return std::uint8_t(a);
-    return std::uint8_t(pb <= pc ? b : c);
+// Every alpha byte of the row is 255.
+bool opaque_row(const std::uint8_t* src, std::uint32_t width) {
+    using Words = std::uint32_t __attribute__((vector_size(16)));
+    Words all = {~0u, ~0u, ~0u, ~0u};
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        Words w;
+        std::memcpy(&w, src + 4 * std::size_t(x), 16);
+        all &= w;
+    }
+    std::uint32_t word = all[0] & all[1] & all[2] & all[3];
+    for (; x < width; ++x) {
+        std::uint32_t w;
+        std::memcpy(&w, src + 4 * std::size_t(x), 4);
+        word &= w;
+    }
+    return word >> 24 == 255;
 }
 
-// out[i] = a[i] − b[i] (mod 256), sixteen bytes at a time.
-void subtract_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint8_t* out) {
-    using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        Bytes16 x, y;
-        std::memcpy(&x, a + i, 16);
-        std::memcpy(&y, b + i, 16);
-        x -= y;
-        std::memcpy(out + i, &x, 16);
+// The filtered image rows, in order, each led by its filter byte.
+class FilteredRows final : public ByteSource {
+public:
+    // `rows` holds three rows: two for straight-alpha copies, one of zeros.
+    FilteredRows(const FramePixmap& frame, std::optional<PngFilter> filter, std::uint8_t* rows)
+        : frame_(frame), row_bytes_(std::size_t(frame.width) * 4), fixed_(filter), spare_{rows, rows + row_bytes_} {
+        std::memset(rows + 2 * row_bytes_, 0, row_bytes_);
+        prior_ = rows + 2 * row_bytes_;
     }
-    for (; i < n; ++i) out[i] = std::uint8_t(a[i] - b[i]);
-}
 
-// Writes the filter byte and the filtered row; `prior` is the previous
-// unfiltered row (zeros for the first).
-void filter_row(PngFilter filter, const std::uint8_t* row, const std::uint8_t* prior, std::size_t n,
-                std::uint8_t* out) {
-    *out++ = std::uint8_t(filter);
-    switch (filter) {
-        case PngFilter::None:
-            std::memcpy(out, row, n);
-            break;
-        case PngFilter::Sub:
-            std::memcpy(out, row, std::min<std::size_t>(n, 4));
-            if (n > 4) subtract_bytes(row + 4, row, n - 4, out + 4);
-            break;
-        case PngFilter::Up:
-            subtract_bytes(row, prior, n, out);
-            break;
-        case PngFilter::Average:
-            for (std::size_t i = 0; i < n; ++i) {
-                out[i] = std::uint8_t(row[i] - ((i >= 4 ? row[i - 4] : 0) + prior[i]) / 2);
+    void read(std::uint8_t* out, std::size_t n) override {
+        while (n > 0) {
+            if (at_ == 0) {
+                start_row();
+                *out++ = std::uint8_t(filter_);
+                --n;
+                at_ = 1;
+                continue;
             }
-            break;
-        case PngFilter::Paeth:
-            for (std::size_t i = 0; i < n; ++i) {
-                const int a = i >= 4 ? row[i - 4] : 0, c = i >= 4 ? prior[i - 4] : 0;
-                out[i] = std::uint8_t(row[i] - paeth(a, prior[i], c));
+            const std::size_t from = at_ - 1, take = std::min(n, row_bytes_ - from);
+            filter_row(filter_, row_, prior_, from, from + take, out);
+            out += take;
+            n -= take;
+            at_ += take;
+            if (at_ == row_bytes_ + 1) {
+                prior_ = row_;
+                at_ = 0;
+                ++y_;
             }
-            break;
+        }
     }
-}
+
+private:
+    void start_row() {
+        // A straight copy never goes where the prior row is.
+        row_ = straight_row(frame_.pixels.data() + y_ * row_bytes_, spare_[next_], frame_.width);
+        if (row_ == spare_[next_]) next_ ^= 1;
+        filter_ = fixed_ ? *fixed_ : choose_filter(row_, prior_, row_bytes_);
+    }
+
+    const FramePixmap& frame_;
+    const std::size_t row_bytes_;
+    const std::optional<PngFilter> fixed_;
+    std::uint8_t* spare_[2];
+    int next_ = 0;
+    const std::uint8_t* prior_;
+    const std::uint8_t* row_ = nullptr;
+    PngFilter filter_ = PngFilter::None;
+    std::size_t y_ = 0;
+    std::size_t at_ = 0;  // bytes of row y_ handed out, filter byte included
+};
 
 }  // namespace
 
 const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width) {
     // Opaque rows, the usual case, are used as they are.
-    bool opaque = true;
-    for (std::uint32_t x = 0; x < width; ++x) opaque &= src[4 * std::size_t(x) + 3] == 255;
-    if (opaque) return src;
+    if (opaque_row(src, width)) return src;
     const auto& table = unpremultiply_table().v;
     std::uint8_t* dst = scratch;
     for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
@@ -174,33 +188,18 @@ support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, 
     try {
         const std::size_t row_bytes = std::size_t(frame.width) * 4;
         const std::size_t filtered_size = (row_bytes + 1) * frame.height;
-        thread_local Scratch filtered_scratch, zlib_scratch;
-        const ReleaseOversized release_filtered{filtered_scratch}, release_zlib{zlib_scratch};
-        std::uint8_t* filtered = filtered_scratch.get(filtered_size);
-        // Two scratch rows for translucent rows (the current one and the one
-        // before, which the filters read), and a row of zeros above the first.
-        auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes * 3);
-        std::uint8_t* spare[2] = {scratch.get(), scratch.get() + row_bytes};
-        std::memset(scratch.get() + 2 * row_bytes, 0, row_bytes);
-        const std::uint8_t* prior = scratch.get() + 2 * row_bytes;
-        int next = 0;
-        for (std::uint32_t y = 0; y < frame.height; ++y) {
-            const std::uint8_t* row = straight_row(frame.pixels.data() + y * row_bytes, spare[next], frame.width);
-            if (row == spare[next]) next ^= 1;
-            filter_row(settings.filter, row, prior, row_bytes, filtered + y * (row_bytes + 1));
-            prior = row;
-        }
+        DeflateSettings deflate = settings.deflate;
+        deflate.row_distance = row_bytes + 1;
+        thread_local Scratch row_scratch, zlib_scratch;
+        const ReleaseOversized release_rows{row_scratch}, release_zlib{zlib_scratch};
+        FilteredRows rows(frame, settings.filter, row_scratch.get(3 * row_bytes));
+        // Only the pages written are touched; the rest of the bound stays unmapped.
+        std::uint8_t* zlib = zlib_scratch.get(zlib_bound(filtered_size, deflate));
+        const std::size_t zsize = zlib_compress(rows, filtered_size, deflate, zlib);
 
-        // The compressor's tables are kept per thread too.
-        thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
-        thread_local int compressor_level = -1;
-        if (!compressor || compressor_level != settings.level) {
-            compressor.reset(libdeflate_alloc_compressor(settings.level));
-            compressor_level = settings.level;
-        }
-        if (!compressor) return std::unexpected("cannot create the PNG compressor");
-        const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
         std::vector<std::uint8_t> out;
+        constexpr std::size_t max_chunk = 0x7fffffff;
+        out.reserve(8 + 25 + zsize + 12 * (zsize / max_chunk + 2));
         static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
         out.insert(out.end(), signature, signature + 8);
         std::uint8_t ihdr[13];
@@ -214,13 +213,6 @@ support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, 
         ihdr[11] = 0;  // adaptive filtering (per-row filter byte)
         ihdr[12] = 0;  // not interlaced
         put_chunk(out, "IHDR", ihdr, sizeof ihdr);
-
-        std::uint8_t* zlib = zlib_scratch.get(bound);
-        const std::size_t zsize = libdeflate_zlib_compress(compressor.get(), filtered, filtered_size, zlib, bound);
-        if (zsize == 0) return std::unexpected("PNG compression failed");
-        filtered_scratch.release_oversized();
-        constexpr std::size_t max_chunk = 0x7fffffff;
-        out.reserve(out.size() + zsize + 12 * (zsize / max_chunk + 2));
         for (std::size_t at = 0; at < zsize; at += max_chunk) {
             put_chunk(out, "IDAT", zlib + at, std::min(max_chunk, zsize - at));
         }

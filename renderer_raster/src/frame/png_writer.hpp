@@ -3,18 +3,21 @@
 // so that they can be measured.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "png_deflate.hpp"
+#include "png_rows.hpp"
 #include "renderer_raster/render.hpp"
 #include "support/result.hpp"
 
 namespace renderer_raster {
 
-enum class PngFilter : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
-
 struct PngSettings {
-    int level = 1;  // libdeflate compression level
-    PngFilter filter = PngFilter::Up;
+    // One filter for every row; none: each row's own choice.
+    std::optional<PngFilter> filter;
+    // The row distance is set by the writer.
+    DeflateSettings deflate;
 };
 
 support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, const PngSettings& settings);

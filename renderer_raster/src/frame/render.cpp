@@ -43,30 +43,43 @@ std::array<std::uint8_t, 4> color_bytes(Color c) {
     return {q(c.r), q(c.g), q(c.b), q(c.a)};
 }
 
-FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, const char* error) {
+// A frame whose every pixel holds the four bytes of `word` in memory order.
+// The bytes are written once, as copies of a small block that stays in
+// cache, instead of a zero fill followed by a second pass.
+FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint32_t word, const char* error) {
     if (std::uint64_t(width) * height > max_frame_pixels) throw RenderError(error);
     FramePixmap frame;
     frame.width = width;
     frame.height = height;
+    const std::size_t n = std::size_t(width) * height * 4;
+    std::array<std::uint8_t, 4096> block;
+    for (std::size_t i = 0; i < block.size(); i += 4) std::memcpy(block.data() + i, &word, 4);
     try {
-        frame.pixels.resize(std::size_t(width) * height * 4);
+        frame.pixels.reserve(n);
     } catch (const std::bad_alloc&) {
         throw RenderError(error);
+    }
+    while (frame.pixels.size() < n) {
+        const std::size_t take = std::min(block.size(), n - frame.pixels.size());
+        frame.pixels.insert(frame.pixels.end(), block.data(), block.data() + take);
     }
     return frame;
 }
 
-void fill_words(FramePixmap& frame, std::uint32_t word) {
-    std::uint8_t* p = frame.pixels.data();
-    const std::size_t n = frame.pixels.size() / 4;
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &word, 4);
-}
-
-// cairo's native ARGB32 (bytes B, G, R, A) to R, G, B, A, in place.
+// cairo's native ARGB32 (bytes B, G, R, A) to R, G, B, A, in place, four
+// pixels at a time.
 void swap_red_blue(FramePixmap& frame) {
+    using Words = std::uint32_t __attribute__((vector_size(16)));
     std::uint8_t* p = frame.pixels.data();
     const std::size_t n = frame.pixels.size();
-    for (std::size_t i = 0; i < n; i += 4) std::swap(p[i], p[i + 2]);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Words w;
+        std::memcpy(&w, p + i, 16);
+        w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+        std::memcpy(p + i, &w, 16);
+    }
+    for (; i < n; i += 4) std::swap(p[i], p[i + 2]);
 }
 
 void check_cairo(cairo_status_t status) {
@@ -106,10 +119,11 @@ FramePixmap render_scene(const Scene& scene, float scale) {
     if (width > max_frame_width) throw RenderError("invalid scene dimensions");
     width = std::max(width, 1u);
     height = std::max(height, 1u);
-    FramePixmap frame = allocate_frame(width, height, "invalid scene dimensions");
     const auto bg = color_bytes(scene.fill_color);
-    fill_words(frame, std::uint32_t(bg[3]) << 24 | std::uint32_t(bg[0]) << 16 | std::uint32_t(bg[1]) << 8 |
-                          std::uint32_t(bg[2]));
+    FramePixmap frame = allocate_frame(width, height,
+                                       std::uint32_t(bg[3]) << 24 | std::uint32_t(bg[0]) << 16 |
+                                           std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]),
+                                       "invalid scene dimensions");
     try {
         draw_tiles(scene, scale, frame);
     } catch (const std::bad_alloc&) {
@@ -128,8 +142,8 @@ FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, st
     FramePixmap frame = render_scene(scene, s);
     if (frame.width == width && frame.height == height) return frame;
     if (width == 0 || height == 0 || width > max_frame_width) throw RenderError("invalid target resolution");
-    FramePixmap out = allocate_frame(width, height, "invalid target resolution");
-    fill_words(out, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+    FramePixmap out = allocate_frame(width, height, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}),
+                                     "invalid target resolution");
     // Centred; a frame larger than the target (possible with negative scene
     // sizes) is cut, so only the intersection is copied.
     const std::int64_t off_x = (std::int64_t(width) - frame.width) / 2;

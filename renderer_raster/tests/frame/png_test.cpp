@@ -1,13 +1,17 @@
 // PNG encoding: a lossless round trip through libpng with the exact
 // un-premultiplication.
 
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "../../src/frame/png_writer.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 
@@ -127,6 +131,109 @@ TEST(EncodeFramePng, RenderedFrameRoundTrips) {
     ASSERT_TRUE(png.has_value());
     const Decoded d = decode(*png);
     EXPECT_EQ(d.pixels, frame.pixels);  // opaque: unchanged
+}
+
+// What a PNG decoder must give back for a premultiplied frame.
+std::vector<std::uint8_t> straight_pixels(const FramePixmap& frame) {
+    std::vector<std::uint8_t> out(frame.pixels.size());
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+        const int a = frame.pixels[i + 3];
+        for (int k = 0; k < 3; ++k) out[i + k] = straight(frame.pixels[i + k], a);
+        out[i + 3] = std::uint8_t(a);
+    }
+    return out;
+}
+
+FramePixmap blank(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> pixel) {
+    FramePixmap f;
+    f.width = width;
+    f.height = height;
+    f.pixels.resize(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < f.pixels.size(); i += 4) std::memcpy(f.pixels.data() + i, pixel.data(), 4);
+    return f;
+}
+
+// Random premultiplied pixels: colour never above alpha.
+void put_random(FramePixmap& f, std::size_t pixel, std::mt19937& rng, bool opaque) {
+    std::uint8_t* p = f.pixels.data() + 4 * pixel;
+    p[3] = opaque ? 255 : std::uint8_t(rng());
+    for (int k = 0; k < 3; ++k) p[k] = std::uint8_t(rng() % (p[3] + 1u));
+}
+
+struct FrameCase {
+    std::string what;
+    FramePixmap frame;
+};
+
+std::vector<FrameCase> frame_cases() {
+    std::mt19937 rng(42);
+    std::vector<FrameCase> cases;
+    auto random_frame = [&](std::uint32_t w, std::uint32_t h, bool opaque) {
+        FramePixmap f = blank(w, h, {0, 0, 0, 0});
+        for (std::size_t i = 0; i < std::size_t(w) * h; ++i) put_random(f, i, rng, opaque);
+        return f;
+    };
+    cases.push_back({"1 x 1", random_frame(1, 1, false)});
+    cases.push_back({"1 x 1 transparent", blank(1, 1, {0, 0, 0, 0})});
+    cases.push_back({"3 x 5", random_frame(3, 5, false)});
+    cases.push_back({"7 x 1", random_frame(7, 1, true)});
+    cases.push_back({"1 x 100000", random_frame(1, 100000, false)});
+    cases.push_back({"100000 x 1", random_frame(100000, 1, true)});
+    cases.push_back({"random 333 x 277", random_frame(333, 277, false)});
+    cases.push_back({"random opaque 640 x 480", random_frame(640, 480, true)});
+    cases.push_back({"flat white 1920 x 1080", blank(1920, 1080, {255, 255, 255, 255})});
+    cases.push_back({"flat translucent 641 x 3", blank(641, 3, {10, 20, 30, 40})});
+    // Long runs broken by a few random pixels and rows, rows wider than the
+    // deflate window (no matches one row back), and a vertical gradient.
+    FramePixmap runs = blank(4000, 300, {0, 128, 255, 255});
+    for (int i = 0; i < 500; ++i) put_random(runs, rng() % (4000 * 300), rng, i % 2 == 0);
+    for (std::size_t x = 0; x < 4000; ++x) put_random(runs, 150 * 4000 + x, rng, false);
+    cases.push_back({"long runs", runs});
+    FramePixmap wide = blank(9000, 4, {1, 2, 3, 255});
+    for (int i = 0; i < 300; ++i) put_random(wide, rng() % (9000 * 4), rng, false);
+    cases.push_back({"rows wider than the window", wide});
+    FramePixmap gradient = blank(257, 256, {0, 0, 0, 255});
+    for (std::uint32_t y = 0; y < 256; ++y) {
+        for (std::uint32_t x = 0; x < 257; ++x) {
+            std::uint8_t* p = gradient.pixels.data() + (std::size_t(y) * 257 + x) * 4;
+            p[0] = std::uint8_t(y);
+            p[1] = std::uint8_t(x);
+            p[2] = std::uint8_t(x ^ y);
+        }
+    }
+    cases.push_back({"gradient", gradient});
+    return cases;
+}
+
+TEST(EncodeFramePng, FramesOfEveryShapeRoundTripThroughLibpng) {
+    for (const FrameCase& c : frame_cases()) {
+        const auto png = encode_frame_png(c.frame);
+        ASSERT_TRUE(png.has_value()) << c.what << ": " << png.error();
+        const Decoded d = decode(*png);
+        ASSERT_EQ(d.width, c.frame.width) << c.what;
+        ASSERT_EQ(d.height, c.frame.height) << c.what;
+        EXPECT_TRUE(d.pixels == straight_pixels(c.frame)) << c.what;
+    }
+}
+
+TEST(EncodeFramePng, EveryFilterAndBlockSizeRoundTrips) {
+    const std::vector<FrameCase> cases = frame_cases();
+    using renderer_raster::PngFilter;
+    for (const PngFilter filter :
+         {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Average, PngFilter::Paeth}) {
+        for (const std::size_t block : {std::size_t{1}, std::size_t{777}, std::size_t{1} << 20}) {
+            renderer_raster::PngSettings settings;
+            settings.filter = filter;
+            settings.deflate.block_bytes = block;
+            for (const FrameCase& c : cases) {
+                if (block == 1 && c.frame.pixels.size() > 200000) continue;
+                const auto png = renderer_raster::encode_png(c.frame, settings);
+                ASSERT_TRUE(png.has_value()) << c.what;
+                EXPECT_TRUE(decode(*png).pixels == straight_pixels(c.frame))
+                    << c.what << ", filter " << int(filter) << ", block " << block;
+            }
+        }
+    }
 }
 
 TEST(EncodeFramePng, RejectsInconsistentFrames) {

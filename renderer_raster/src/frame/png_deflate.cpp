@@ -1,0 +1,510 @@
+// Deflate for filtered image rows. Greedy matching at the fixed distances,
+// one token per literal or match (symbols and extra bits packed in 32 bits),
+// then per block the cheapest of dynamic Huffman, fixed Huffman and stored,
+// costed exactly from the block's symbol counts.
+
+#include "png_deflate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
+#include <cstring>
+#include <memory>
+
+#include <emmintrin.h>
+#include <libdeflate.h>
+
+#include "png_huffman.hpp"
+
+namespace renderer_raster {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the bit writer stores little-endian words");
+
+constexpr std::size_t window_size = 32768;
+constexpr std::size_t min_match = 4;
+constexpr std::size_t max_match = 258;
+constexpr std::size_t max_stored = 65535;
+// Readable bytes past the end of the data (word-sized loads) and past the
+// written output (word-sized stores).
+constexpr std::size_t slack = 16;
+
+constexpr unsigned litlen_symbols = 286;
+constexpr unsigned fixed_litlen_symbols = 288;
+constexpr unsigned distance_symbols = 30;
+constexpr unsigned end_of_block = 256;
+
+constexpr std::array<std::uint8_t, 29> length_extra_bits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint8_t, 30> distance_extra_bits = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<std::uint8_t, 19> precode_order = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Tokens: bits 23..31 the literal/length symbol; for lengths, bits 18..22 the
+// length's extra bits, 13..17 the distance symbol, 0..12 its extra bits.
+constexpr unsigned token_symbol_shift = 23;
+constexpr unsigned token_length_extra_shift = 18;
+constexpr unsigned token_distance_shift = 13;
+
+// Token bits of each match length 3..258 (symbol and length extra bits).
+struct LengthTable {
+    std::array<std::uint32_t, max_match + 1> token{};
+    LengthTable() {
+        for (unsigned len = 3; len <= max_match; ++len) {
+            unsigned symbol, extra = 0;
+            if (len == max_match) {
+                symbol = 285;
+            } else if (len < 11) {
+                symbol = 257 + (len - 3);
+            } else {
+                const unsigned l = len - 3;
+                const unsigned top = unsigned(std::bit_width(l)) - 1;  // 3..7
+                const unsigned bits = top - 2;
+                symbol = 257 + 4 * (top - 1) + ((l >> bits) & 3);
+                extra = l & ((1u << bits) - 1);
+            }
+            token[len] = symbol << token_symbol_shift | extra << token_length_extra_shift;
+        }
+    }
+};
+
+const LengthTable& length_table() {
+    static const LengthTable table;
+    return table;
+}
+
+// Token bits of a distance 1..32768 (symbol and extra bits).
+std::uint32_t distance_token(std::size_t distance) {
+    assert(distance >= 1 && distance <= window_size);
+    const std::uint32_t d = std::uint32_t(distance - 1);
+    if (d < 4) return d << token_distance_shift;
+    const unsigned top = unsigned(std::bit_width(d)) - 1;
+    const unsigned bits = top - 1;
+    const std::uint32_t symbol = 2 * top + ((d >> bits) & 1);
+    return symbol << token_distance_shift | (d & ((1u << bits) - 1));
+}
+
+std::uint32_t load32(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Bytes equal at a and b, up to `limit`; reads up to 7 bytes past it.
+std::size_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+    std::size_t len = 0;
+    while (len < limit) {
+        const std::uint64_t x = load64(a + len) ^ load64(b + len);
+        if (x != 0) return std::min(limit, len + (unsigned(std::countr_zero(x)) >> 3));
+        len += 8;
+    }
+    return limit;
+}
+
+struct Block {
+    std::array<std::uint32_t, fixed_litlen_symbols> litlen_freq{};
+    std::array<std::uint32_t, distance_symbols> distance_freq{};
+    std::uint32_t* tokens = nullptr;
+    std::size_t token_count = 0;
+};
+
+struct Candidate {
+    std::size_t distance;
+    std::uint32_t token;
+};
+
+// Bit j (j < 13) set where the four bytes at p + j equal those at p + j − d.
+unsigned match_starts(const std::uint8_t* p, std::size_t d) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - d));
+    const unsigned e = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    return e & e >> 1 & e >> 2 & e >> 3 & 0x1fff;
+}
+
+// Greedy tokens for [begin, end), with `history` earlier bytes before begin.
+// Sixteen bytes are compared at once for every distance, so stretches
+// without matches become literals without a search per byte.
+void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history,
+              std::span<const Candidate> candidates, Block& block) {
+    const auto& lengths = length_table().token;
+    std::uint32_t* tokens = block.tokens;
+    auto& lf = block.litlen_freq;
+    auto& df = block.distance_freq;
+    auto literals = [&](const std::uint8_t* from, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            *tokens++ = std::uint32_t(from[i]) << token_symbol_shift;
+            ++lf[from[i]];
+        }
+    };
+    const std::uint8_t* p = begin;
+    while (p < end) {
+        const std::size_t room = std::size_t(end - p);
+        const std::size_t back = std::size_t(p - begin) + history;
+        if (room >= 16) {
+            unsigned starts = 0;
+            for (const Candidate& c : candidates) {
+                if (c.distance > back) break;
+                starts |= match_starts(p, c.distance);
+            }
+            if (starts == 0) {
+                literals(p, 13);
+                p += 13;
+                continue;
+            }
+            const unsigned skip = unsigned(std::countr_zero(starts));
+            literals(p, skip);
+            p += skip;
+        }
+        if (room >= min_match) {
+            const std::size_t here = std::size_t(p - begin) + history;
+            const std::size_t limit = std::min(std::size_t(end - p), max_match);
+            const std::uint32_t head = load32(p);
+            std::size_t best = 0;
+            const Candidate* chosen = nullptr;
+            for (const Candidate& c : candidates) {
+                if (c.distance > here) break;
+                if (load32(p - c.distance) != head) continue;
+                const std::size_t len = match_length(p, p - c.distance, limit);
+                if (len > best) {
+                    best = len;
+                    chosen = &c;
+                    if (len == limit) break;
+                }
+            }
+            if (best >= min_match) {
+                const std::uint32_t t = lengths[best] | chosen->token;
+                *tokens++ = t;
+                ++lf[t >> token_symbol_shift];
+                ++df[(t >> token_distance_shift) & 31];
+                p += best;
+                continue;
+            }
+        }
+        literals(p, 1);
+        ++p;
+    }
+    block.token_count = std::size_t(tokens - block.tokens);
+}
+
+class BitWriter {
+public:
+    explicit BitWriter(std::uint8_t* out) : out_(out) {}
+
+    // At most 56 bits in all between flushes.
+    void put(std::uint64_t bits, unsigned n) {
+        buffer_ |= bits << count_;
+        count_ += n;
+    }
+    void flush() {
+        std::memcpy(out_, &buffer_, 8);
+        out_ += count_ >> 3;
+        buffer_ >>= count_ & ~7u;
+        count_ &= 7;
+    }
+    // Pads to a byte boundary and flushes.
+    void align() {
+        count_ = (count_ + 7) & ~7u;
+        flush();
+    }
+    // After align(): bytes straight to the output.
+    void bytes(const std::uint8_t* p, std::size_t n) {
+        assert(count_ == 0);
+        std::memcpy(out_, p, n);
+        out_ += n;
+    }
+    std::uint8_t* position() const { return out_; }
+
+private:
+    std::uint8_t* out_;
+    std::uint64_t buffer_ = 0;
+    unsigned count_ = 0;
+};
+
+struct Code {
+    std::array<std::uint8_t, fixed_litlen_symbols> litlen_len{};
+    std::array<std::uint16_t, fixed_litlen_symbols> litlen_code{};
+    std::array<std::uint8_t, distance_symbols> distance_len{};
+    std::array<std::uint16_t, distance_symbols> distance_code{};
+};
+
+const Code& fixed_code() {
+    static const Code code = [] {
+        Code c;
+        for (unsigned s = 0; s < fixed_litlen_symbols; ++s) {
+            c.litlen_len[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        }
+        c.distance_len.fill(5);
+        huffman_codes(c.litlen_len, c.litlen_code);
+        huffman_codes(c.distance_len, c.distance_code);
+        return c;
+    }();
+    return code;
+}
+
+// The run-length coded code lengths of a dynamic block header.
+struct Header {
+    unsigned hlit = 0, hdist = 0, hclen = 0;
+    struct Item {
+        std::uint8_t symbol, extra;
+    };
+    std::array<Item, litlen_symbols + distance_symbols> items;
+    std::size_t item_count = 0;
+    std::array<std::uint8_t, 19> precode_len{};
+    std::array<std::uint16_t, 19> precode_code{};
+};
+
+constexpr std::array<std::uint8_t, 19> precode_extra_bits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0, 0, 2, 3, 7};
+
+void build_header(const Code& code, Header& h) {
+    h.hlit = litlen_symbols;
+    while (h.hlit > 257 && code.litlen_len[h.hlit - 1] == 0) --h.hlit;
+    h.hdist = distance_symbols;
+    while (h.hdist > 1 && code.distance_len[h.hdist - 1] == 0) --h.hdist;
+    std::array<std::uint8_t, litlen_symbols + distance_symbols> lens;
+    std::copy_n(code.litlen_len.begin(), h.hlit, lens.begin());
+    std::copy_n(code.distance_len.begin(), h.hdist, lens.begin() + h.hlit);
+    const std::size_t n = h.hlit + h.hdist;
+    h.item_count = 0;
+    auto item = [&](unsigned symbol, unsigned extra) {
+        h.items[h.item_count++] = {std::uint8_t(symbol), std::uint8_t(extra)};
+    };
+    for (std::size_t i = 0; i < n;) {
+        const std::uint8_t len = lens[i];
+        std::size_t run = 1;
+        while (i + run < n && lens[i + run] == len) ++run;
+        i += run;
+        if (len == 0) {
+            for (; run >= 11; run -= std::min<std::size_t>(run, 138)) item(18, unsigned(std::min<std::size_t>(run, 138) - 11));
+            if (run >= 3) {
+                item(17, unsigned(run - 3));
+                run = 0;
+            }
+        } else {
+            item(len, 0);
+            --run;
+            for (; run >= 3; run -= std::min<std::size_t>(run, 6)) item(16, unsigned(std::min<std::size_t>(run, 6) - 3));
+        }
+        for (; run > 0; --run) item(len, 0);
+    }
+    std::array<std::uint32_t, 19> freq{};
+    for (std::size_t i = 0; i < h.item_count; ++i) ++freq[h.items[i].symbol];
+    huffman_lengths(freq, 7, h.precode_len);
+    huffman_codes(h.precode_len, h.precode_code);
+    h.hclen = 19;
+    while (h.hclen > 4 && h.precode_len[precode_order[h.hclen - 1]] == 0) --h.hclen;
+}
+
+std::uint64_t header_bits(const Header& h) {
+    std::uint64_t bits = 5 + 5 + 4 + 3 * std::uint64_t(h.hclen);
+    for (std::size_t i = 0; i < h.item_count; ++i) {
+        bits += h.precode_len[h.items[i].symbol] + precode_extra_bits[h.items[i].symbol];
+    }
+    return bits;
+}
+
+std::uint64_t symbol_bits(const Block& b, const Code& c) {
+    std::uint64_t bits = 0;
+    for (unsigned s = 0; s < litlen_symbols; ++s) bits += std::uint64_t(b.litlen_freq[s]) * c.litlen_len[s];
+    for (unsigned s = 0; s < distance_symbols; ++s) bits += std::uint64_t(b.distance_freq[s]) * c.distance_len[s];
+    return bits;
+}
+
+std::uint64_t extra_bits(const Block& b) {
+    std::uint64_t bits = 0;
+    for (unsigned s = 257; s < litlen_symbols; ++s) bits += std::uint64_t(b.litlen_freq[s]) * length_extra_bits[s - 257];
+    for (unsigned s = 0; s < distance_symbols; ++s) bits += std::uint64_t(b.distance_freq[s]) * distance_extra_bits[s];
+    return bits;
+}
+
+std::uint64_t stored_bits(std::size_t n) {
+    const std::size_t blocks = std::max<std::size_t>(1, (n + max_stored - 1) / max_stored);
+    return blocks * (3 + 7 + 32) + 8 * std::uint64_t(n);
+}
+
+void write_tokens(BitWriter& out, const Block& b, const Code& c) {
+    // Literal/length code and length in one word; three literals (at most
+    // 45 bits) go out with one flush.
+    std::array<std::uint32_t, fixed_litlen_symbols> litlen;
+    for (unsigned s = 0; s < fixed_litlen_symbols; ++s) litlen[s] = c.litlen_code[s] | std::uint32_t(c.litlen_len[s]) << 16;
+    const std::uint32_t* t = b.tokens;
+    const std::size_t count = b.token_count;
+    std::size_t i = 0;
+    while (i < count) {
+        if (i + 3 <= count && ((t[i] | t[i + 1] | t[i + 2]) >> 31) == 0) {
+            const std::uint32_t e0 = litlen[t[i] >> token_symbol_shift];
+            const std::uint32_t e1 = litlen[t[i + 1] >> token_symbol_shift];
+            const std::uint32_t e2 = litlen[t[i + 2] >> token_symbol_shift];
+            const unsigned n0 = e0 >> 16, n1 = e1 >> 16, n2 = e2 >> 16;
+            out.put(std::uint64_t(e0 & 0xffff) | std::uint64_t(e1 & 0xffff) << n0 | std::uint64_t(e2 & 0xffff) << (n0 + n1),
+                    n0 + n1 + n2);
+            out.flush();
+            i += 3;
+            continue;
+        }
+        const std::uint32_t token = t[i++];
+        const unsigned symbol = token >> token_symbol_shift;
+        std::uint64_t bits = litlen[symbol] & 0xffff;
+        unsigned n = litlen[symbol] >> 16;
+        if (symbol > end_of_block) {
+            bits |= std::uint64_t((token >> token_length_extra_shift) & 31) << n;
+            n += length_extra_bits[symbol - 257];
+            const unsigned ds = (token >> token_distance_shift) & 31;
+            bits |= std::uint64_t(c.distance_code[ds]) << n;
+            n += c.distance_len[ds];
+            bits |= std::uint64_t(token & 0x1fff) << n;
+            n += distance_extra_bits[ds];
+        }
+        out.put(bits, n);
+        out.flush();
+    }
+    out.put(c.litlen_code[end_of_block], c.litlen_len[end_of_block]);
+    out.flush();
+}
+
+void write_block(BitWriter& out, Block& b, const std::uint8_t* data, std::size_t n, bool final) {
+    b.litlen_freq[end_of_block] = 1;
+    Code dynamic;
+    huffman_lengths(std::span(b.litlen_freq).first(litlen_symbols), 15, std::span(dynamic.litlen_len).first(litlen_symbols));
+    huffman_lengths(b.distance_freq, 15, dynamic.distance_len);
+    huffman_codes(dynamic.litlen_len, dynamic.litlen_code);
+    huffman_codes(dynamic.distance_len, dynamic.distance_code);
+    Header header;
+    build_header(dynamic, header);
+
+    const std::uint64_t extra = extra_bits(b);
+    const std::uint64_t dynamic_cost = 3 + header_bits(header) + symbol_bits(b, dynamic) + extra;
+    const std::uint64_t fixed_cost = 3 + symbol_bits(b, fixed_code()) + extra;
+    const std::uint64_t stored_cost = stored_bits(n);
+
+    if (stored_cost < std::min(dynamic_cost, fixed_cost)) {
+        std::size_t at = 0;
+        do {
+            const std::size_t len = std::min(max_stored, n - at);
+            out.put(final && at + len == n ? 1 : 0, 3);
+            out.align();
+            const std::uint8_t lens[4] = {std::uint8_t(len), std::uint8_t(len >> 8), std::uint8_t(~len),
+                                          std::uint8_t(~len >> 8)};
+            out.bytes(lens, 4);
+            out.bytes(data + at, len);
+            at += len;
+        } while (at < n);
+        return;
+    }
+    if (fixed_cost <= dynamic_cost) {
+        out.put((final ? 1 : 0) | 1 << 1, 3);
+        write_tokens(out, b, fixed_code());
+        return;
+    }
+    out.put((final ? 1 : 0) | 2 << 1, 3);
+    out.put(header.hlit - 257, 5);
+    out.put(header.hdist - 1, 5);
+    out.put(header.hclen - 4, 4);
+    out.flush();
+    for (unsigned i = 0; i < header.hclen; ++i) {
+        out.put(header.precode_len[precode_order[i]], 3);
+        out.flush();
+    }
+    for (std::size_t i = 0; i < header.item_count; ++i) {
+        const auto [symbol, extra_value] = header.items[i];
+        out.put(header.precode_code[symbol], header.precode_len[symbol]);
+        out.put(extra_value, precode_extra_bits[symbol]);
+        out.flush();
+    }
+    write_tokens(out, b, dynamic);
+}
+
+// Per-thread window and token memory, kept between frames.
+struct Workspace {
+    std::unique_ptr<std::uint8_t[]> window;
+    std::unique_ptr<std::uint32_t[]> tokens;
+    std::size_t block_bytes = 0;
+
+    void reserve(std::size_t block) {
+        if (block == block_bytes) return;
+        window.reset();
+        tokens.reset();
+        block_bytes = 0;
+        window = std::make_unique<std::uint8_t[]>(window_size + block + slack);
+        tokens = std::make_unique_for_overwrite<std::uint32_t[]>(block);
+        block_bytes = block;
+    }
+};
+
+}  // namespace
+
+std::size_t zlib_bound(std::size_t n, const DeflateSettings& settings) {
+    const std::size_t blocks = n / std::max<std::size_t>(settings.block_bytes, 1) + 1;
+    return 2 + 4 + n + 6 * (n / max_stored + blocks + 1) + slack;
+}
+
+std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSettings& settings, std::uint8_t* out) {
+    assert(settings.block_bytes > 0);
+    thread_local Workspace ws;
+    ws.reserve(settings.block_bytes);
+    const std::size_t chunk_size = ws.block_bytes;
+
+    std::array<Candidate, 3> candidates{{{1, distance_token(1)}, {4, distance_token(4)}, {0, 0}}};
+    std::size_t candidate_count = 2;
+    const std::size_t row = settings.row_distance;
+    if (row > 4 && row <= window_size) candidates[candidate_count++] = {row, distance_token(row)};
+    const std::size_t keep = candidates[candidate_count - 1].distance;
+    std::uint8_t* const chunk = ws.window.get() + keep;
+
+    BitWriter bits(out);
+    bits.put(0x0178, 16);  // deflate, 32 KiB window, fastest
+    bits.flush();
+    std::uint32_t adler = 1;
+    std::size_t done = 0, history = 0;
+    Block block;
+    block.tokens = ws.tokens.get();
+    do {
+        const std::size_t n = std::min(chunk_size, total - done);
+        source.read(chunk, n);
+        adler = std::uint32_t(libdeflate_adler32(adler, chunk, n));
+        block.litlen_freq.fill(0);
+        block.distance_freq.fill(0);
+        tokenize(chunk, chunk + n, history, std::span(candidates).first(candidate_count), block);
+        done += n;
+        write_block(bits, block, chunk, n, done == total);
+        if (done < total) {
+            // The last `keep` bytes stay readable before the next chunk.
+            if (n >= keep) {
+                std::memcpy(ws.window.get(), chunk + n - keep, keep);
+            } else {
+                std::memmove(ws.window.get(), ws.window.get() + n, keep - n);
+                std::memcpy(ws.window.get() + keep - n, chunk, n);
+            }
+            history = std::min(keep, history + n);
+        }
+    } while (done < total);
+    bits.align();
+    const std::uint8_t trailer[4] = {std::uint8_t(adler >> 24), std::uint8_t(adler >> 16), std::uint8_t(adler >> 8),
+                                     std::uint8_t(adler)};
+    bits.bytes(trailer, 4);
+    return std::size_t(bits.position() - out);
+}
+
+std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data, const DeflateSettings& settings) {
+    struct Memory final : ByteSource {
+        std::span<const std::uint8_t> rest;
+        void read(std::uint8_t* out, std::size_t n) override {
+            std::memcpy(out, rest.data(), n);
+            rest = rest.subspan(n);
+        }
+    } memory;
+    memory.rest = data;
+    std::vector<std::uint8_t> out(zlib_bound(data.size(), settings));
+    out.resize(zlib_compress(memory, data.size(), settings, out.data()));
+    return out;
+}
+
+}  // namespace renderer_raster

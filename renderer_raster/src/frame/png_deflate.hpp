@@ -1,0 +1,42 @@
+#pragma once
+// A zlib stream writer made for filtered image rows: matches are only looked
+// for at a few fixed distances (1, 4 and one row back), which find the runs
+// and repeats of flat image regions without any hashing; each block gets
+// Huffman codes built from its own symbol counts.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace renderer_raster {
+
+// The bytes to compress, handed out in order.
+class ByteSource {
+public:
+    virtual void read(std::uint8_t* out, std::size_t n) = 0;
+
+protected:
+    ~ByteSource() = default;
+};
+
+struct DeflateSettings {
+    // Distance from a byte to the same byte one image row back (filter byte
+    // included); 0 or above 32768: no such matches.
+    std::size_t row_distance = 0;
+    // Input bytes per deflate block.
+    std::size_t block_bytes = std::size_t{256} << 10;
+};
+
+// The largest zlib stream that zlib_compress writes for `n` input bytes.
+std::size_t zlib_bound(std::size_t n, const DeflateSettings& settings);
+
+// Reads `total` bytes from `source` and writes them to `out` (at least
+// zlib_bound bytes) as one zlib stream; returns the stream's size. Blocks that
+// would not get smaller are stored.
+std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSettings& settings, std::uint8_t* out);
+
+// The same for bytes in memory.
+std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data, const DeflateSettings& settings);
+
+}  // namespace renderer_raster

@@ -1,0 +1,39 @@
+#pragma once
+// PNG row filters on RGBA8 rows (4 bytes per pixel) and the per-row choice
+// of filter. Kept free of standard library headers beyond these two, as
+// png_rows_kernels.hpp includes it under other instruction sets.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace renderer_raster {
+
+enum class PngFilter : std::uint8_t { None = 0, Sub = 1, Up = 2, Average = 3, Paeth = 4 };
+
+// Bytes [from, to) of the filtered row to out[0, to − from). `prior` is the
+// previous unfiltered row (zeros above the first).
+void filter_row(PngFilter filter, const std::uint8_t* row, const std::uint8_t* prior, std::size_t from,
+                std::size_t to, std::uint8_t* out);
+
+// The filter whose output, read as signed bytes, has the smallest sum of
+// magnitudes over the row of `n` bytes (ties to the lower filter type).
+PngFilter choose_filter(const std::uint8_t* row, const std::uint8_t* prior, std::size_t n);
+
+namespace row_kernels {
+
+// The kernels of one instruction set; filter_row and choose_filter use the
+// best one the processor has. `costs` gets the magnitude sum of each filter.
+struct Variant {
+    const char* name;
+    void (*filter)(PngFilter, const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+    void (*costs)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint64_t[5]);
+};
+
+// Every variant this processor can run, the preferred one last.
+const Variant* supported_variants(std::size_t& count);
+
+Variant avx2_variant();
+
+}  // namespace row_kernels
+
+}  // namespace renderer_raster
