@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -59,9 +61,40 @@ struct HighlightSets {
 };
 
 // The library loads a definition (and the ones it includes) on first use and
-// does so without a lock; every such load goes through this mutex so that
-// highlighting itself can run on many threads at once.
+// does so without a lock; every such load goes through this mutex.
 std::mutex g_definition_load_mutex;
+
+// Definitions are shared between highlighters, and their regular expressions
+// must not be matched from two threads at once (that hangs or crashes inside
+// Qt), so the library is entered by one thread at a time. Results are cached:
+// an animation shows the same code on many frames.
+std::mutex g_library_mutex;
+
+class HighlightResultCache {
+public:
+    static constexpr std::size_t capacity = 512;
+
+    std::optional<CodeHighlight> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    void insert(std::string key, const CodeHighlight& value) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= capacity) entries_.clear();
+        entries_.emplace(std::move(key), value);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, CodeHighlight> entries_;
+};
+
+HighlightResultCache& result_cache() {
+    static HighlightResultCache* const cache = new HighlightResultCache;
+    return *cache;
+}
 
 std::string to_utf8(const QString& s) {
     const QByteArray bytes = s.toUtf8();
@@ -202,7 +235,9 @@ private:
 
 void init_highlighting() { (void)highlight_sets(); }
 
-CodeHighlight highlight_code(std::string_view text, std::string_view language, std::string_view theme) {
+namespace {
+
+CodeHighlight compute_highlight(std::string_view text, std::string_view language, std::string_view theme) {
     HighlightSets& sets = highlight_sets();
     Syntax& syntax = choose_syntax(sets, language);
     ensure_loaded(syntax);
@@ -249,6 +284,24 @@ CodeHighlight highlight_code(std::string_view text, std::string_view language, s
         if (result.runs.size() == first_run) result.runs.push_back({line_start, default_color});
         line_start = line_end;
     }
+    return result;
+}
+
+}  // namespace
+
+CodeHighlight highlight_code(std::string_view text, std::string_view language, std::string_view theme) {
+    std::string key;
+    key.reserve(language.size() + theme.size() + text.size() + 2);
+    key.append(language).push_back('\0');
+    key.append(theme).push_back('\0');
+    key.append(text);
+    if (auto hit = result_cache().find(key)) return std::move(*hit);
+    CodeHighlight result;
+    {
+        std::lock_guard lock(g_library_mutex);
+        result = compute_highlight(text, language, theme);
+    }
+    result_cache().insert(std::move(key), result);
     return result;
 }
 
