@@ -27,9 +27,9 @@ constexpr std::size_t window_size = 32768;
 constexpr std::size_t min_match = 4;
 constexpr std::size_t max_match = 258;
 constexpr std::size_t max_stored = 65535;
-// Readable bytes past the end of the data (word-sized loads) and past the
+// Readable bytes past the end of the data (vector loads) and past the
 // written output (word-sized stores).
-constexpr std::size_t slack = 16;
+constexpr std::size_t slack = 32;
 
 constexpr unsigned litlen_symbols = 286;
 constexpr unsigned fixed_litlen_symbols = 288;
@@ -92,19 +92,25 @@ std::uint32_t load32(const std::uint8_t* p) {
     return v;
 }
 
-std::uint64_t load64(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
+constexpr unsigned scan_bytes = 32;
+constexpr unsigned scan_positions = scan_bytes - min_match + 1;
+
+// Mask of the bytes equal at a and b among 32.
+std::uint32_t equal32(const std::uint8_t* a, const std::uint8_t* b) {
+    auto equal16 = [](const std::uint8_t* x, const std::uint8_t* y) {
+        return std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)))));
+    };
+    return equal16(a, b) | equal16(a + 16, b + 16) << 16;
 }
 
-// Bytes equal at a and b, up to `limit`; reads up to 7 bytes past it.
+// Bytes equal at a and b, up to `limit`; reads up to 31 bytes past it.
 std::size_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
     std::size_t len = 0;
     while (len < limit) {
-        const std::uint64_t x = load64(a + len) ^ load64(b + len);
-        if (x != 0) return std::min(limit, len + (unsigned(std::countr_zero(x)) >> 3));
-        len += 8;
+        const std::uint32_t differ = ~equal32(a + len, b + len);
+        if (differ != 0) return std::min(limit, len + unsigned(std::countr_zero(differ)));
+        len += 32;
     }
     return limit;
 }
@@ -121,16 +127,14 @@ struct Candidate {
     std::uint32_t token;
 };
 
-// Bit j (j < 13) set where the four bytes at p + j equal those at p + j − d.
-unsigned match_starts(const std::uint8_t* p, std::size_t d) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - d));
-    const unsigned e = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-    return e & e >> 1 & e >> 2 & e >> 3 & 0x1fff;
+// Bit j (j < 29) set where the four bytes at p + j equal those at p + j − d.
+std::uint32_t match_starts(const std::uint8_t* p, std::size_t d) {
+    const std::uint32_t e = equal32(p, p - d);
+    return e & e >> 1 & e >> 2 & e >> 3 & ((std::uint32_t{1} << scan_positions) - 1);
 }
 
 // Greedy tokens for [begin, end), with `history` earlier bytes before begin.
-// Sixteen bytes are compared at once for every distance, so stretches
+// 32 bytes are compared at once for every distance, so stretches
 // without matches become literals without a search per byte.
 void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history,
               std::span<const Candidate> candidates, Block& block) {
@@ -138,8 +142,19 @@ void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t hi
     std::uint32_t* tokens = block.tokens;
     auto& lf = block.litlen_freq;
     auto& df = block.distance_freq;
+    // Literals alternate between two counts, so that runs of one value do
+    // not wait on their own increments.
+    std::array<std::uint32_t, 256> odd_literals{};
     auto literals = [&](const std::uint8_t* from, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            tokens[0] = std::uint32_t(from[i]) << token_symbol_shift;
+            tokens[1] = std::uint32_t(from[i + 1]) << token_symbol_shift;
+            tokens += 2;
+            ++lf[from[i]];
+            ++odd_literals[from[i + 1]];
+        }
+        if (i < n) {
             *tokens++ = std::uint32_t(from[i]) << token_symbol_shift;
             ++lf[from[i]];
         }
@@ -148,15 +163,15 @@ void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t hi
     while (p < end) {
         const std::size_t room = std::size_t(end - p);
         const std::size_t back = std::size_t(p - begin) + history;
-        if (room >= 16) {
-            unsigned starts = 0;
+        if (room >= scan_bytes) {
+            std::uint32_t starts = 0;
             for (const Candidate& c : candidates) {
                 if (c.distance > back) break;
                 starts |= match_starts(p, c.distance);
             }
             if (starts == 0) {
-                literals(p, 13);
-                p += 13;
+                literals(p, scan_positions);
+                p += scan_positions;
                 continue;
             }
             const unsigned skip = unsigned(std::countr_zero(starts));
@@ -172,6 +187,8 @@ void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t hi
             for (const Candidate& c : candidates) {
                 if (c.distance > here) break;
                 if (load32(p - c.distance) != head) continue;
+                // Only a longer match counts: its first new byte must agree too.
+                if (best >= min_match && p[best] != p[best - c.distance]) continue;
                 const std::size_t len = match_length(p, p - c.distance, limit);
                 if (len > best) {
                     best = len;
@@ -191,6 +208,7 @@ void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t hi
         literals(p, 1);
         ++p;
     }
+    for (unsigned v = 0; v < 256; ++v) lf[v] += odd_literals[v];
     block.token_count = std::size_t(tokens - block.tokens);
 }
 
@@ -330,11 +348,21 @@ std::uint64_t stored_bits(std::size_t n) {
     return blocks * (3 + 7 + 32) + 8 * std::uint64_t(n);
 }
 
-void write_tokens(BitWriter& out, const Block& b, const Code& c) {
-    // Literal/length code and length in one word; three literals (at most
-    // 45 bits) go out with one flush.
+// Writes the block's tokens and its end code. Literal/length entries hold
+// code | length << 16 | extra bit count << 24, distance entries the same;
+// literal tokens carry no extra bits and take the zero distance entry, so one
+// token needs no branch. Three literals (at most 45 bits) share a flush.
+void write_tokens(BitWriter& writer, const Block& b, const Code& c) {
     std::array<std::uint32_t, fixed_litlen_symbols> litlen;
-    for (unsigned s = 0; s < fixed_litlen_symbols; ++s) litlen[s] = c.litlen_code[s] | std::uint32_t(c.litlen_len[s]) << 16;
+    for (unsigned s = 0; s < fixed_litlen_symbols; ++s) {
+        const unsigned extra = s > end_of_block && s < litlen_symbols ? length_extra_bits[s - 257] : 0;
+        litlen[s] = c.litlen_code[s] | std::uint32_t(c.litlen_len[s]) << 16 | extra << 24;
+    }
+    std::array<std::uint32_t, distance_symbols> distance;
+    for (unsigned s = 0; s < distance_symbols; ++s) {
+        distance[s] = c.distance_code[s] | std::uint32_t(c.distance_len[s]) << 16 | std::uint32_t(distance_extra_bits[s]) << 24;
+    }
+    BitWriter out = writer;  // in registers: stores to the output may alias the writer
     const std::uint32_t* t = b.tokens;
     const std::size_t count = b.token_count;
     std::size_t i = 0;
@@ -352,22 +380,22 @@ void write_tokens(BitWriter& out, const Block& b, const Code& c) {
         }
         const std::uint32_t token = t[i++];
         const unsigned symbol = token >> token_symbol_shift;
-        std::uint64_t bits = litlen[symbol] & 0xffff;
-        unsigned n = litlen[symbol] >> 16;
-        if (symbol > end_of_block) {
-            bits |= std::uint64_t((token >> token_length_extra_shift) & 31) << n;
-            n += length_extra_bits[symbol - 257];
-            const unsigned ds = (token >> token_distance_shift) & 31;
-            bits |= std::uint64_t(c.distance_code[ds]) << n;
-            n += c.distance_len[ds];
-            bits |= std::uint64_t(token & 0x1fff) << n;
-            n += distance_extra_bits[ds];
-        }
+        const std::uint32_t e = litlen[symbol];
+        std::uint64_t bits = e & 0xffff;
+        unsigned n = (e >> 16) & 0xff;
+        bits |= std::uint64_t((token >> token_length_extra_shift) & 31) << n;
+        n += e >> 24;
+        const std::uint32_t d = distance[(token >> token_distance_shift) & 31] & -std::uint32_t(symbol > end_of_block);
+        bits |= std::uint64_t(d & 0xffff) << n;
+        n += (d >> 16) & 0xff;
+        bits |= std::uint64_t(token & 0x1fff) << n;
+        n += d >> 24;
         out.put(bits, n);
         out.flush();
     }
     out.put(c.litlen_code[end_of_block], c.litlen_len[end_of_block]);
     out.flush();
+    writer = out;
 }
 
 void write_block(BitWriter& out, Block& b, const std::uint8_t* data, std::size_t n, bool final) {

@@ -16,6 +16,7 @@ namespace {
 
 struct Sse2 {
     using T = __m128i;
+    using M = __m128i;
     using Sum = __m128i;
     static constexpr std::size_t width = 16;
 
@@ -26,13 +27,14 @@ struct Sse2 {
     [[gnu::always_inline]] static T sub(T a, T b) { return _mm_sub_epi8(a, b); }
     [[gnu::always_inline]] static T subs(T a, T b) { return _mm_subs_epu8(a, b); }
     [[gnu::always_inline]] static T adds(T a, T b) { return _mm_adds_epu8(a, b); }
-    [[gnu::always_inline]] static T min(T a, T b) { return _mm_min_epu8(a, b); }
     [[gnu::always_inline]] static T avg(T a, T b) { return _mm_avg_epu8(a, b); }
-    [[gnu::always_inline]] static T eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
+    [[gnu::always_inline]] static M le(T a, T b) { return _mm_cmpeq_epi8(_mm_min_epu8(a, b), a); }
+    [[gnu::always_inline]] static M mask_and(M a, M b) { return _mm_and_si128(a, b); }
+    [[gnu::always_inline]] static M mask_eq(M a, M b) { return _mm_cmpeq_epi8(a, b); }
     [[gnu::always_inline]] static T and_(T a, T b) { return _mm_and_si128(a, b); }
     [[gnu::always_inline]] static T or_(T a, T b) { return _mm_or_si128(a, b); }
     [[gnu::always_inline]] static T xor_(T a, T b) { return _mm_xor_si128(a, b); }
-    [[gnu::always_inline]] static T select(T mask, T if_set, T if_clear) {
+    [[gnu::always_inline]] static T select(M mask, T if_set, T if_clear) {
         return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
     }
     [[gnu::always_inline]] static Sum sum_zero() { return _mm_setzero_si128(); }
@@ -46,11 +48,12 @@ struct Sse2 {
 };
 
 struct Chosen {
-    std::array<Variant, 2> all;
+    std::array<Variant, 3> all;
     std::size_t count = 1;
     Chosen() {
         all[0] = Variant{"sse2", &filter_row<Sse2>, &filter_costs<Sse2>};
         if (__builtin_cpu_supports("avx2")) all[count++] = avx2_variant();
+        if (__builtin_cpu_supports("avx512bw")) all[count++] = avx512_variant();
     }
     const Variant& best() const { return all[count - 1]; }
 };

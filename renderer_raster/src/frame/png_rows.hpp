@@ -33,6 +33,7 @@ struct Variant {
 const Variant* supported_variants(std::size_t& count);
 
 Variant avx2_variant();
+Variant avx512_variant();
 
 }  // namespace row_kernels
 

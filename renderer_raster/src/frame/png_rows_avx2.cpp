@@ -17,6 +17,7 @@ namespace {
 
 struct Avx2 {
     using T = __m256i;
+    using M = __m256i;
     using Sum = __m256i;
     static constexpr std::size_t width = 32;
 
@@ -27,13 +28,14 @@ struct Avx2 {
     [[gnu::always_inline]] static T sub(T a, T b) { return _mm256_sub_epi8(a, b); }
     [[gnu::always_inline]] static T subs(T a, T b) { return _mm256_subs_epu8(a, b); }
     [[gnu::always_inline]] static T adds(T a, T b) { return _mm256_adds_epu8(a, b); }
-    [[gnu::always_inline]] static T min(T a, T b) { return _mm256_min_epu8(a, b); }
     [[gnu::always_inline]] static T avg(T a, T b) { return _mm256_avg_epu8(a, b); }
-    [[gnu::always_inline]] static T eq(T a, T b) { return _mm256_cmpeq_epi8(a, b); }
+    [[gnu::always_inline]] static M le(T a, T b) { return _mm256_cmpeq_epi8(_mm256_min_epu8(a, b), a); }
+    [[gnu::always_inline]] static M mask_and(M a, M b) { return _mm256_and_si256(a, b); }
+    [[gnu::always_inline]] static M mask_eq(M a, M b) { return _mm256_cmpeq_epi8(a, b); }
     [[gnu::always_inline]] static T and_(T a, T b) { return _mm256_and_si256(a, b); }
     [[gnu::always_inline]] static T or_(T a, T b) { return _mm256_or_si256(a, b); }
     [[gnu::always_inline]] static T xor_(T a, T b) { return _mm256_xor_si256(a, b); }
-    [[gnu::always_inline]] static T select(T mask, T if_set, T if_clear) {
+    [[gnu::always_inline]] static T select(M mask, T if_set, T if_clear) {
         return _mm256_blendv_epi8(if_clear, if_set, mask);
     }
     [[gnu::always_inline]] static Sum sum_zero() { return _mm256_setzero_si256(); }

@@ -1,6 +1,7 @@
 #pragma once
-// The row filter kernels, written once over a vector type V (SSE2 and AVX2
-// below). Included by one source file per instruction set, inside its
+// The row filter kernels, written once over a vector type V of unsigned
+// bytes with a mask type V::M (vectors for SSE2 and AVX2, mask registers for
+// AVX-512). Included by one source file per instruction set, inside its
 // target options, so it must stay free of standard library headers: their
 // inline functions would be compiled for that instruction set and might be
 // the copy the linker keeps.
@@ -55,14 +56,12 @@ template <class V>
 template <class V>
 [[gnu::always_inline]] inline typename V::T paeth_predictor(typename V::T a, typename V::T b, typename V::T c) {
     using T = typename V::T;
-    const T zero = V::zero();
+    using M = typename V::M;
     const T pa = abs_diff<V>(b, c), pb = abs_diff<V>(a, c);
-    const T b_not_below = V::eq(V::subs(c, b), zero);
-    const T a_not_below = V::eq(V::subs(c, a), zero);
-    const T same_sign = V::eq(b_not_below, a_not_below);
+    const M same_sign = V::mask_eq(V::le(c, b), V::le(c, a));
     const T pc = V::select(same_sign, V::adds(pa, pb), abs_diff<V>(pa, pb));
-    const T use_a = V::and_(V::eq(V::min(pa, pb), pa), V::eq(V::min(pa, pc), pa));
-    const T use_b = V::eq(V::min(pb, pc), pb);
+    const M use_a = V::mask_and(V::le(pa, pb), V::le(pa, pc));
+    const M use_b = V::le(pb, pc);
     return V::select(use_a, a, V::select(use_b, b, c));
 }
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "renderer_raster/cairo_handles.hpp"
 #include "raster_canvas.hpp"
 #include "canvas/numbers.hpp"
@@ -43,6 +45,15 @@ std::array<std::uint8_t, 4> color_bytes(Color c) {
     return {q(c.r), q(c.g), q(c.b), q(c.a)};
 }
 
+// Asks for transparent huge pages on the whole 2 MiB pages inside [p, p + n):
+// a fresh frame buffer then costs a few page faults instead of thousands.
+void prefer_huge_pages(void* p, std::size_t n) {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A frame whose every pixel holds the four bytes of `word` in memory order.
 // The bytes are written once, as copies of a small block that stays in
 // cache, instead of a zero fill followed by a second pass.
@@ -59,6 +70,7 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint3
     } catch (const std::bad_alloc&) {
         throw RenderError(error);
     }
+    prefer_huge_pages(frame.pixels.data(), n);
     while (frame.pixels.size() < n) {
         const std::size_t take = std::min(block.size(), n - frame.pixels.size());
         frame.pixels.insert(frame.pixels.end(), block.data(), block.data() + take);
