@@ -6,8 +6,8 @@
 set -eu
 BUILD="$(cd "${1:-build}" && pwd)"
 OUT="${2:-/tmp/quillspar-peers}"
-PEERS="$(cd "$(dirname "$0")/../../shared/bench-peers" 2>/dev/null && pwd || true)"
-[ -n "$PEERS" ] || PEERS="$(cd "$(dirname "$0")/.." && pwd)/../shared/bench-peers"
+# The reference scene's folder: $PEERS, or ../shared/bench-peers beside the checkout.
+PEERS="${PEERS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/bench-peers}"
 PY=/usr/bin/python3
 SERVER="$BUILD/bin/server"
 CPUS="$(nproc)"
