@@ -1,7 +1,8 @@
 // Deflate for filtered image rows. Greedy matching at the fixed distances,
-// one token per literal or match (symbols and extra bits packed in 32 bits),
-// then per block the cheapest of dynamic Huffman, fixed Huffman and stored,
-// costed exactly from the block's symbol counts.
+// and through a one-entry hash table where that pays; one token per literal
+// or match (symbols and extra bits packed in 32 bits); then per block the
+// cheapest of dynamic Huffman, fixed Huffman and stored, costed exactly from
+// the block's symbol counts.
 
 #include "png_deflate.hpp"
 
@@ -86,7 +87,7 @@ std::uint32_t distance_token(std::size_t distance) {
     return symbol << token_distance_shift | (d & ((1u << bits) - 1));
 }
 
-std::uint32_t load32(const std::uint8_t* p) {
+[[gnu::always_inline]] inline std::uint32_t load32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
@@ -96,7 +97,7 @@ constexpr unsigned scan_bytes = 32;
 constexpr unsigned scan_positions = scan_bytes - min_match + 1;
 
 // Mask of the bytes equal at a and b among 32.
-std::uint32_t equal32(const std::uint8_t* a, const std::uint8_t* b) {
+[[gnu::always_inline]] inline std::uint32_t equal32(const std::uint8_t* a, const std::uint8_t* b) {
     auto equal16 = [](const std::uint8_t* x, const std::uint8_t* y) {
         return std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
                                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)))));
@@ -105,7 +106,7 @@ std::uint32_t equal32(const std::uint8_t* a, const std::uint8_t* b) {
 }
 
 // Bytes equal at a and b, up to `limit`; reads up to 31 bytes past it.
-std::size_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+[[gnu::always_inline]] inline std::size_t match_length(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
     std::size_t len = 0;
     while (len < limit) {
         const std::uint32_t differ = ~equal32(a + len, b + len);
@@ -128,87 +129,211 @@ struct Candidate {
 };
 
 // Bit j (j < 29) set where the four bytes at p + j equal those at p + j − d.
-std::uint32_t match_starts(const std::uint8_t* p, std::size_t d) {
+[[gnu::always_inline]] inline std::uint32_t match_starts(const std::uint8_t* p, std::size_t d) {
     const std::uint32_t e = equal32(p, p - d);
     return e & e >> 1 & e >> 2 & e >> 3 & ((std::uint32_t{1} << scan_positions) - 1);
 }
 
-// Greedy tokens for [begin, end), with `history` earlier bytes before begin.
-// 32 bytes are compared at once for every distance, so stretches
-// without matches become literals without a search per byte.
-void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history,
-              std::span<const Candidate> candidates, Block& block) {
+// Where each 4-byte value was last seen, as stream positions. Entries are
+// only hints: a match is taken after its bytes are compared.
+constexpr unsigned hash_bits = 14;
+constexpr std::size_t hash_entries = std::size_t{1} << hash_bits;
+
+[[gnu::always_inline]] inline std::uint32_t hash4(std::uint32_t v) { return (v * 2654435761u) >> (32 - hash_bits); }
+
+// Hash lookups cost more than the rest of the matching together, and pay
+// only where bytes repeat at other distances (text, patterns). They are
+// counted against the literals their matches replace: when a period of
+// lookups replaces fewer than three literals for four lookups, they pause.
+// A period spans a whole window of input, so that repeats from as far back
+// as a match reaches are seen after a pause.
+constexpr std::uint32_t lookup_period = 2048;
+constexpr std::size_t lookup_pause = std::size_t{512} << 10;
+
+struct HashState {
+    std::uint32_t* table = nullptr;
+    bool on = true;
+    std::uint32_t lookups = 0, replaced = 0;
+    std::size_t period_from = 0, resume_at = 0;  // stream positions
+};
+
+struct Match {
+    const std::uint8_t* start = nullptr;
+    std::size_t length = 0;
+    std::uint32_t distance_bits = 0;
+};
+
+// Greedy tokens for [begin, end), with `history` earlier bytes before begin
+// and `position` the stream position of begin. 32 bytes are compared at once
+// for every fixed distance; the positions before the next fixed-distance
+// match are looked up in the hash table while that pays.
+void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history, std::size_t position,
+              std::span<const Candidate> candidates, HashState& hash, Block& block) {
     const auto& lengths = length_table().token;
     std::uint32_t* tokens = block.tokens;
     auto& lf = block.litlen_freq;
     auto& df = block.distance_freq;
-    // Literals alternate between two counts, so that runs of one value do
-    // not wait on their own increments.
-    std::array<std::uint32_t, 256> odd_literals{};
-    auto literals = [&](const std::uint8_t* from, std::size_t n) {
+    std::uint32_t* const table = hash.table;
+    // Literals counted alternately in a second table, so that runs of one
+    // value do not wait on their own increments.
+    std::array<std::uint32_t, 256> lf_odd{};
+    auto available = [&](const std::uint8_t* at) __attribute__((always_inline)) {
+        return std::size_t(at - begin) + history;
+    };
+    auto literal = [&](const std::uint8_t* at) __attribute__((always_inline)) {
+        *tokens++ = std::uint32_t(*at) << token_symbol_shift;
+        ++lf[*at];
+    };
+    auto literals = [&](const std::uint8_t* from, std::size_t n) __attribute__((always_inline)) {
         std::size_t i = 0;
         for (; i + 2 <= n; i += 2) {
             tokens[0] = std::uint32_t(from[i]) << token_symbol_shift;
             tokens[1] = std::uint32_t(from[i + 1]) << token_symbol_shift;
             tokens += 2;
             ++lf[from[i]];
-            ++odd_literals[from[i + 1]];
+            ++lf_odd[from[i + 1]];
         }
-        if (i < n) {
-            *tokens++ = std::uint32_t(from[i]) << token_symbol_shift;
-            ++lf[from[i]];
-        }
+        if (i < n) literal(from + i);
     };
+    // Literals since the last match: a match from the hash table may start
+    // among them.
+    const std::uint8_t* literals_from = begin;
+    // Takes the match; literals were emitted up to `emitted`, those from its
+    // start on are taken back.
+    auto take = [&](const Match& m, const std::uint8_t* emitted) __attribute__((always_inline)) {
+        for (const std::uint8_t* at = m.start; at < emitted; ++at) {
+            --tokens;
+            --lf[*at];
+        }
+        const std::uint32_t t = lengths[m.length] | m.distance_bits;
+        *tokens++ = t;
+        ++lf[t >> token_symbol_shift];
+        ++df[(t >> token_distance_shift) & 31];
+        literals_from = m.start + m.length;
+        return literals_from;
+    };
+    // The longest match at a fixed distance (the shortest distance on ties).
+    auto fixed = [&](const std::uint8_t* at) __attribute__((always_inline)) {
+        Match best{at};
+        if (end - at < std::ptrdiff_t(min_match)) return best;
+        const std::size_t limit = std::min(std::size_t(end - at), max_match);
+        const std::uint32_t head = load32(at);
+        for (const Candidate& c : candidates) {
+            if (c.distance > available(at)) break;
+            if (load32(at - c.distance) != head) continue;
+            // Only a longer match counts: its first new byte must agree too.
+            if (best.length != 0 && at[best.length] != at[best.length - c.distance]) continue;
+            const std::size_t len = match_length(at, at - c.distance, limit);
+            if (len > best.length) {
+                best.length = len;
+                best.distance_bits = c.token;
+                if (len == limit) break;
+            }
+        }
+        return best;
+    };
+    // The match the hash table offers at `at`, grown back over the literals
+    // before it; enters `at` into the table.
+    auto hashed = [&](const std::uint8_t* at) __attribute__((always_inline)) {
+        Match m{at};
+        if (end - at < std::ptrdiff_t(min_match)) return m;
+        ++hash.lookups;
+        const std::uint32_t head = load32(at);
+        const std::uint32_t here = std::uint32_t(position + std::size_t(at - begin));
+        std::uint32_t& slot = table[hash4(head)];
+        const std::uint32_t distance = here - slot;
+        slot = here;
+        // Checked without branches: most lookups find nothing.
+        const bool usable = distance - 1 < std::min(window_size, available(at));
+        const std::uint32_t seen = load32(at - (usable ? distance : 0));
+        if (!usable || seen != head) return m;
+        std::size_t len = match_length(at, at - distance, std::min(std::size_t(end - at), max_match));
+        while (len < max_match && m.start > literals_from && available(m.start) > distance &&
+               m.start[-1] == m.start[-1 - std::ptrdiff_t(distance)]) {
+            --m.start;
+            ++len;
+        }
+        m.length = len;
+        m.distance_bits = distance_token(distance);
+        return m;
+    };
+    // After each period of lookups: pause them if they did not pay.
+    auto review = [&](const std::uint8_t* at) __attribute__((always_inline)) {
+        const std::size_t here = position + std::size_t(at - begin);
+        if (hash.lookups < lookup_period || here - hash.period_from < window_size) return;
+        if (4 * hash.replaced < 3 * hash.lookups) {
+            hash.on = false;
+            hash.resume_at = here + lookup_pause;
+        }
+        hash.lookups = 0;
+        hash.replaced = 0;
+        hash.period_from = here;
+    };
+
     const std::uint8_t* p = begin;
     while (p < end) {
-        const std::size_t room = std::size_t(end - p);
-        const std::size_t back = std::size_t(p - begin) + history;
-        if (room >= scan_bytes) {
+        if (!hash.on && position + std::size_t(p - begin) >= hash.resume_at) {
+            hash.on = true;
+            hash.period_from = position + std::size_t(p - begin);
+        }
+        if (end - p >= std::ptrdiff_t(scan_bytes)) {
             std::uint32_t starts = 0;
             for (const Candidate& c : candidates) {
-                if (c.distance > back) break;
+                if (c.distance > available(p)) break;
                 starts |= match_starts(p, c.distance);
             }
-            if (starts == 0) {
-                literals(p, scan_positions);
-                p += scan_positions;
-                continue;
-            }
-            const unsigned skip = unsigned(std::countr_zero(starts));
-            literals(p, skip);
-            p += skip;
-        }
-        if (room >= min_match) {
-            const std::size_t here = std::size_t(p - begin) + history;
-            const std::size_t limit = std::min(std::size_t(end - p), max_match);
-            const std::uint32_t head = load32(p);
-            std::size_t best = 0;
-            const Candidate* chosen = nullptr;
-            for (const Candidate& c : candidates) {
-                if (c.distance > here) break;
-                if (load32(p - c.distance) != head) continue;
-                // Only a longer match counts: its first new byte must agree too.
-                if (best >= min_match && p[best] != p[best - c.distance]) continue;
-                const std::size_t len = match_length(p, p - c.distance, limit);
-                if (len > best) {
-                    best = len;
-                    chosen = &c;
-                    if (len == limit) break;
+            const std::uint8_t* stop = p + (starts == 0 ? scan_positions : unsigned(std::countr_zero(starts)));
+            if (!hash.on) {
+                literals(p, std::size_t(stop - p));
+                p = stop;
+                if (starts == 0) continue;
+            } else {
+                Match h;
+                for (; p < stop; ++p) {
+                    h = hashed(p);
+                    if (h.length != 0) break;
+                    literal(p);
                 }
+                if (h.length != 0) {
+                    // A hash match running into the fixed-distance match at
+                    // `stop` is cut there when that one reaches further.
+                    if (starts != 0 && h.start + h.length > stop) {
+                        const Match f = fixed(stop);
+                        if (h.start + h.length < stop + f.length) {
+                            if (stop - h.start >= std::ptrdiff_t(min_match)) {
+                                h.length = std::size_t(stop - h.start);
+                                p = take(h, p);
+                                hash.replaced += std::uint32_t(h.length);
+                            } else {
+                                for (; p < stop; ++p) literal(p);
+                            }
+                            review(p);
+                            continue;
+                        }
+                    }
+                    hash.replaced += std::uint32_t(starts != 0 ? std::min(h.start + h.length, stop) - h.start : h.length);
+                    p = take(h, p);
+                    review(p);
+                    continue;
+                }
+                review(p);
+                if (starts == 0) continue;
             }
-            if (best >= min_match) {
-                const std::uint32_t t = lengths[best] | chosen->token;
-                *tokens++ = t;
-                ++lf[t >> token_symbol_shift];
-                ++df[(t >> token_distance_shift) & 31];
-                p += best;
+        }
+        if (const Match f = fixed(p); f.length != 0) {
+            p = take(f, p);
+            continue;
+        }
+        if (hash.on) {
+            if (const Match h = hashed(p); h.length != 0) {
+                hash.replaced += std::uint32_t(h.length);
+                p = take(h, p);
                 continue;
             }
         }
-        literals(p, 1);
-        ++p;
+        literal(p++);
     }
-    for (unsigned v = 0; v < 256; ++v) lf[v] += odd_literals[v];
+    for (unsigned v = 0; v < 256; ++v) lf[v] += lf_odd[v];
     block.token_count = std::size_t(tokens - block.tokens);
 }
 
@@ -454,6 +579,7 @@ void write_block(BitWriter& out, Block& b, const std::uint8_t* data, std::size_t
 struct Workspace {
     std::unique_ptr<std::uint8_t[]> window;
     std::unique_ptr<std::uint32_t[]> tokens;
+    std::unique_ptr<std::uint32_t[]> table = std::make_unique_for_overwrite<std::uint32_t[]>(hash_entries);
     std::size_t block_bytes = 0;
 
     void reserve(std::size_t block) {
@@ -484,7 +610,8 @@ std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSe
     std::size_t candidate_count = 2;
     const std::size_t row = settings.row_distance;
     if (row > 4 && row <= window_size) candidates[candidate_count++] = {row, distance_token(row)};
-    const std::size_t keep = candidates[candidate_count - 1].distance;
+    // The whole window stays readable for the hash table's matches.
+    const std::size_t keep = window_size;
     std::uint8_t* const chunk = ws.window.get() + keep;
 
     BitWriter bits(out);
@@ -492,6 +619,10 @@ std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSe
     bits.flush();
     std::uint32_t adler = 1;
     std::size_t done = 0, history = 0;
+    // Stale entries would only be hints, but the same input should give the same stream.
+    std::fill_n(ws.table.get(), hash_entries, 0u);
+    HashState hash;
+    hash.table = ws.table.get();
     Block block;
     block.tokens = ws.tokens.get();
     do {
@@ -500,7 +631,7 @@ std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSe
         adler = std::uint32_t(libdeflate_adler32(adler, chunk, n));
         block.litlen_freq.fill(0);
         block.distance_freq.fill(0);
-        tokenize(chunk, chunk + n, history, std::span(candidates).first(candidate_count), block);
+        tokenize(chunk, chunk + n, history, done, std::span(candidates).first(candidate_count), hash, block);
         done += n;
         write_block(bits, block, chunk, n, done == total);
         if (done < total) {

@@ -1,8 +1,9 @@
 #pragma once
-// A zlib stream writer made for filtered image rows: matches are only looked
-// for at a few fixed distances (1, 4 and one row back), which find the runs
-// and repeats of flat image regions without any hashing; each block gets
-// Huffman codes built from its own symbol counts.
+// A zlib stream writer made for filtered image rows: matches are looked for
+// first at a few fixed distances (1, 4 and one row back), which find the runs
+// and repeats of flat image regions without any hashing, and between those
+// in a small hash table while it keeps finding repeats (text, patterns); each
+// block gets Huffman codes built from its own symbol counts.
 
 #include <cstddef>
 #include <cstdint>

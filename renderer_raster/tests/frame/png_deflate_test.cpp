@@ -151,6 +151,20 @@ TEST(ZlibCompress, IncompressibleDataGrowsOnlyByBlockFraming) {
     EXPECT_LE(z.size(), data.size() + 5 * (data.size() / 65535 + 5) + 6);
 }
 
+TEST(ZlibCompress, RepeatsAtOtherDistancesCompressAfterIncompressibleData) {
+    // Random bytes first, where looking for repeats does not pay, then 4 MiB
+    // of a pattern repeating at a distance none of the fixed ones covers:
+    // after at most a pause of the lookups, the pattern costs next to nothing.
+    std::mt19937 rng(13);
+    const std::size_t random_size = 3 << 20;
+    Bytes data = random_bytes(rng, random_size);
+    const Bytes pattern = random_bytes(rng, 2999);
+    while (data.size() < random_size + (4 << 20)) data.insert(data.end(), pattern.begin(), pattern.end());
+    const Bytes z = zlib_compress(data, DeflateSettings{7681});
+    EXPECT_EQ(inflate_all(z, data.size()), data);
+    EXPECT_LT(z.size(), random_size + random_size / 1000 + (640u << 10));
+}
+
 TEST(ZlibCompress, RunsAndRowRepeatsCompressWell) {
     // A 1000 × 100 "image" of rows that repeat the row above at an offset
     // that no run or 4-byte repeat covers.
