@@ -9,51 +9,11 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
+#include "file_io.hpp"
 #include "server/batch.hpp"
 
 namespace server {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-// Writes the document beside the target and renames it into place, so a
-// failed write never leaves a truncated PDF where the previous one was.
-support::Result<void> replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path dir = target.parent_path();
-    std::string pattern = ((dir.empty() ? std::filesystem::path(".") : dir) /
-                           ("." + target.filename().string() + ".qs-tmp-XXXXXX")).string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    auto fail = [&](int err) -> support::Result<void> {
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        return std::unexpected(errno_text(err));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The file takes the usual permissions of a newly created file.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(pattern.c_str());
-        return std::unexpected(errno_text(err));
-    }
-    if (::rename(pattern.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(pattern.c_str());
-        return std::unexpected(errno_text(err));
-    }
-    return {};
-}
 
 support::Result<void> render_pdf_job(const std::vector<std::uint32_t>& frames, const engine::AnimationDef& animation,
                                      const std::filesystem::path& output) {
@@ -69,7 +29,7 @@ support::Result<void> render_pdf_job(const std::vector<std::uint32_t>& frames, c
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(scenes));
     if (!bytes) return std::unexpected(bytes.error());
     scenes.clear();
-    return replace_file(output, *bytes);
+    return replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace

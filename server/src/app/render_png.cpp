@@ -17,6 +17,7 @@
 #include "renderer_core/tree_json.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "file_io.hpp"
 #include "server/batch.hpp"
 #include "server/frame_pool.hpp"
 #include "support/log.hpp"
@@ -39,25 +40,6 @@ support::Result<std::string> read_text_file(const std::filesystem::path& path) {
     if (failed) return std::unexpected(std::string(std::strerror(err)));
     if (!support::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return data;
-}
-
-// Writes the bytes in one piece, creating or truncating the file.
-support::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    return {};
 }
 
 struct JobInput {
