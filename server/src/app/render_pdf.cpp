@@ -9,7 +9,7 @@
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
-#include "file_io.hpp"
+#include "support/file_write.hpp"
 #include "server/batch.hpp"
 
 namespace server {
@@ -29,7 +29,7 @@ support::Result<void> render_pdf_job(const std::vector<std::uint32_t>& frames, c
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(scenes));
     if (!bytes) return std::unexpected(bytes.error());
     scenes.clear();
-    return replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "renderer_core/tree_json.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
-#include "file_io.hpp"
+#include "support/file_write.hpp"
 #include "server/batch.hpp"
 #include "server/frame_pool.hpp"
 #include "support/log.hpp"
@@ -62,14 +62,14 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n) {
     if (!png) return std::unexpected(png.error());
     pixmap = {};
     std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
-    auto wrote = write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    auto wrote = support::write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
     if (!wrote) return wrote;
     QS_LOG(Info, "server::render", fmt::format("wrote {}", png_path.string()), {"frame", n});
     if (job.write_tree) {
         std::string json;
         renderer_core::write_scene_json(json, *scene);
         std::filesystem::path json_path = *job.output_dir / fmt::format("frame{}.json", n);
-        auto tree = write_whole_file(json_path, json);
+        auto tree = support::write_whole_file(json_path, json);
         if (!tree) return tree;
         QS_LOG(Info, "server::render", fmt::format("wrote {}", json_path.string()), {"frame", n});
     }

@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "support/file_write.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-namespace server {
+namespace support {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
 // Writes everything to `fd` and closes it; the error is the system's text.
-support::Result<void> write_and_close(int fd, std::string_view bytes) {
+Result<void> write_and_close(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -31,13 +31,13 @@ support::Result<void> write_and_close(int fd, std::string_view bytes) {
 
 }  // namespace
 
-support::Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_text(errno));
     return write_and_close(fd, bytes);
 }
 
-support::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -55,4 +55,4 @@ support::Result<void> replace_file(const std::filesystem::path& target, std::str
     return written;
 }
 
-}  // namespace server
+}  // namespace support
