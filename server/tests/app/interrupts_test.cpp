@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "../common/program.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +74,7 @@ TEST_F(Interrupts, RenderVideoEndsFfmpegAndRemovesItsFiles) {
         support::process::SpawnOptions o;
         o.program = kServer;
         o.args = {"render-video", (dir_ / "anim.json").string(), video.string()};
+        o.pipe_stderr = true;
         auto server = support::process::spawn(o);
         ASSERT_TRUE(server) << server.error();
         ASSERT_TRUE(wait_for_file(dir_ / "ffmpeg.pid", std::chrono::seconds(60)));
@@ -83,6 +85,11 @@ TEST_F(Interrupts, RenderVideoEndsFfmpegAndRemovesItsFiles) {
         ::kill(server->pid(), sig);
         auto status = server->wait();
         EXPECT_EQ(status.signal, sig) << status.describe();
+        // No error line for the ffmpeg that the clean-up killed.
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(server->stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(err, "");
         EXPECT_FALSE(process_runs(ffmpeg));
         EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{});
         EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"v.mp4"});

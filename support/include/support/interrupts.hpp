@@ -35,6 +35,14 @@ namespace support::interrupts {
 
 void install_interrupt_watcher();
 
+// True once the watcher has begun its clean-up: failures it causes (a killed
+// child) are not the command's to report.
+bool interrupt_in_progress();
+
+// Ends the process with `status` (std::_Exit), unless the watcher is ending
+// it: then this waits, so the clean-up finishes and the status is the signal's.
+[[noreturn]] void exit_process(int status);
+
 // Process groups of running children. Registering after an interrupt began
 // kills the group at once (and registering a path removes it at once), so
 // nothing made during the clean-up outlives it.

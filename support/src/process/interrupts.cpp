@@ -1,6 +1,8 @@
 #include "support/interrupts.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -33,6 +35,11 @@ struct Registry {
     std::vector<PathEntry> paths;
     std::uint64_t next_id = 1;
     bool paths_removed = false;
+
+    // Taken for good by whichever ends the process first: the watcher, or
+    // exit_process on a normal way out.
+    std::mutex ending;
+    std::atomic<bool> interrupted{false};
 };
 
 Registry& registry() {
@@ -84,8 +91,10 @@ void remove_path(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void clean_up_and_end(int sig) {
-    kill_children();
     auto& r = registry();
+    r.ending.lock();
+    r.interrupted.store(true);
+    kill_children();
     {
         std::lock_guard lock(r.paths_mutex);
         r.paths_removed = true;
@@ -122,6 +131,13 @@ void install_interrupt_watcher() {
             clean_up_and_end(sig);
         }).detach();
     });
+}
+
+bool interrupt_in_progress() { return registry().interrupted.load(); }
+
+void exit_process(int status) {
+    registry().ending.lock();
+    std::_Exit(status);
 }
 
 void register_child_group(pid_t pgid) {
