@@ -98,6 +98,33 @@ TEST_F(Interrupts, RenderVideoEndsFfmpegAndRemovesItsFiles) {
     unsetenv("TMPDIR");
 }
 
+// Interrupted while the frames are still being written by many threads: the
+// frame directory goes all the same.
+TEST_F(Interrupts, RenderVideoDuringTheFramesRemovesTheFrameDirectory) {
+    FakeFfmpegOnPath fake(dir_ / "bin", "exit 0\n");
+    std::ofstream(dir_ / "long.json") << scene_doc(200000, "#336699", 32);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    support::process::SpawnOptions o;
+    o.program = kServer;
+    o.args = {"render-video", (dir_ / "long.json").string(), (dir_ / "out" / "v.mp4").string(), "-t", "8"};
+    auto server = support::process::spawn(o);
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(server) << server.error();
+    // Wait until frames are being written.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < end) {
+        for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+            writing = writing || fs::exists(e.path() / "frame50.png");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing);
+    ::kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->wait().signal, SIGTERM);
+    EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{});
+}
+
 // Under a file-size limit the write fails instead of killing the program:
 // the error line is printed, the partial file goes and the old file stays.
 TEST_F(Interrupts, FileSizeLimitFailsTheWriteCleanly) {

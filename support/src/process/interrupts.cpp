@@ -81,11 +81,16 @@ void remove_path(const std::filesystem::path& path) {
         ::unlink(path.c_str());
         return;
     }
-    // A worker may still be adding a file while the tree goes: try again.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // Workers may still be writing into it: moved aside first, the tree takes
+    // no new entries by its old name, so only writes already under way can
+    // still add one; those are caught by trying again.
+    std::filesystem::path aside = path;
+    aside += ".qs-removing";
+    if (::rename(path.c_str(), aside.c_str()) != 0) aside = path;
+    for (int attempt = 0; attempt < 50; ++attempt) {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (::lstat(path.c_str(), &st) != 0) return;
+        std::filesystem::remove_all(aside, ec);
+        if (::lstat(aside.c_str(), &st) != 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
