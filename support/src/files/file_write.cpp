@@ -76,6 +76,7 @@ Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& targ
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path partial = partial_name(r.destination_);
         // O_EXCL: never reuse a name that exists; the mode goes through the umask.
+        auto held = interrupts::hold_off_clean_up();
         int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);

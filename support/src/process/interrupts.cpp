@@ -27,6 +27,10 @@ struct PathEntry {
 // (a child spawned or a path made while the clean-up runs) is killed or
 // removed at once by the registering call.
 struct Registry {
+    // Shared by threads between making something and registering it; taken
+    // for good by the watcher before it acts.
+    std::shared_mutex making;
+
     std::mutex groups_mutex;
     std::vector<pid_t> groups;
     bool groups_killed = false;
@@ -99,6 +103,7 @@ void remove_path(const std::filesystem::path& path) {
     auto& r = registry();
     r.ending.lock();
     r.interrupted.store(true);
+    r.making.lock();
     kill_children();
     {
         std::lock_guard lock(r.paths_mutex);
@@ -137,6 +142,8 @@ void install_interrupt_watcher() {
         }).detach();
     });
 }
+
+std::shared_lock<std::shared_mutex> hold_off_clean_up() { return std::shared_lock(registry().making); }
 
 bool interrupt_in_progress() { return registry().interrupted.load(); }
 
