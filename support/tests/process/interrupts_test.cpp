@@ -11,6 +11,7 @@
 
 #include "common/temp_dir.hpp"
 #include "support/process.hpp"
+#include "common/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -18,19 +19,7 @@ namespace si = support::interrupts;
 
 namespace {
 
-bool process_runs_now(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-// A SIGKILL sent to a group takes effect when each member next runs: give it a moment.
-bool process_runs(pid_t pid) {
-    for (int i = 0; i < 200 && process_runs_now(pid); ++i) ::usleep(10000);
-    return process_runs_now(pid);
-}
+using test_common::process_runs;
 
 // In a forked copy of this test: installs the watcher, makes a child (with a
 // grandchild in its group), a temporary directory and a registered file,
