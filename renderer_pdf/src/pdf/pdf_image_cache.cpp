@@ -27,12 +27,11 @@ CairoSurface surface_from_premultiplied(const renderer_raster::PixelView& pixels
     for (std::uint32_t y = 0; y < pixels.height; ++y) {
         unsigned char* row = dst + std::size_t(y) * stride;
         for (std::uint32_t x = 0; x < pixels.width; ++x, src += 4) {
-            const std::uint32_t a = src[3];
-            const std::uint32_t r = std::min<std::uint32_t>(src[0], a);
-            const std::uint32_t g = std::min<std::uint32_t>(src[1], a);
-            const std::uint32_t b = std::min<std::uint32_t>(src[2], a);
-            const std::uint32_t argb = a << 24 | r << 16 | g << 8 | b;
-            std::memcpy(row + 4 * std::size_t(x), &argb, 4);
+            const std::uint8_t a = src[3];
+            row[4 * std::size_t(x)] = std::min(src[0], a);
+            row[4 * std::size_t(x) + 1] = std::min(src[1], a);
+            row[4 * std::size_t(x) + 2] = std::min(src[2], a);
+            row[4 * std::size_t(x) + 3] = a;
         }
     }
     cairo_surface_mark_dirty(surface.get());

@@ -103,7 +103,8 @@ TEST_F(PdfImage, PixelsAreEmbeddedWithStraightAlpha) {
 }
 
 TEST(PdfImageSurface, InconsistentPremultipliedPixelsAreClampedToTheirAlpha) {
-    const std::uint8_t pixels[] = {1, 2, 3, 0, 200, 10, 10, 100, 40, 50, 60, 255};
+    // B, G, R, A bytes, as the image cache holds them.
+    const std::uint8_t pixels[] = {1, 2, 3, 0, 10, 10, 200, 100, 60, 50, 40, 255};
     const auto surface = renderer_pdf::surface_from_premultiplied({pixels, 3, 1});
     ASSERT_TRUE(surface);
     const auto* words = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface.get()));
@@ -171,8 +172,11 @@ TEST_F(PdfImage, SvgIsDrawnAsVectorContent) {
     const auto pdf = dir.write("svg.pdf", render_ok(scenes));
     expect_valid(pdf);
     EXPECT_TRUE(list_images(pdf).empty());
-    const std::string content = page_content(qdf_text(dir, pdf));
-    EXPECT_NE(content.find("0 1 0 rg"), std::string::npos) << content;
+    // Drawn as a form of its own, so that a document librsvg gives up on
+    // partway leaves nothing on the page.
+    const std::string qdf = qdf_text(dir, pdf);
+    EXPECT_NE(page_content(qdf).find(" Do"), std::string::npos) << page_content(qdf);
+    EXPECT_NE(qdf.find("0 1 0 rg"), std::string::npos);
     const auto page = rasterise(dir, pdf);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->rgb(50, 50), (Rgb{0, 255, 0}));

@@ -48,7 +48,8 @@ struct Affine {
 // no Close follows a Close, all points finite, at least two commands.
 using Path = std::vector<renderer_core::RenderPathCommand>;
 
-// Premultiplied RGBA8 pixels, row-major, stride 4 × width.
+// Premultiplied pixels in cairo's ARGB32 layout (renderer_core::RasterImage),
+// row-major, stride 4 × width.
 struct PixelView {
     const std::uint8_t* data = nullptr;
     std::uint32_t width = 0;
