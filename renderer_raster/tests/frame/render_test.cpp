@@ -191,9 +191,10 @@ TEST(Letterbox, InvalidTargetsFail) {
             (void)render_scene_letterboxed(scene(300, 200), w, h);
             ADD_FAILURE() << w << "x" << h << " rendered";
         } catch (const RenderError& e) {
-            if (w == 20000)
-                EXPECT_STREQ(e.what(), "invalid target resolution: 20000x20000 is more than the 268435456 (2^28) "
-                                       "pixels of a frame");
+            if (std::uint64_t(w) * h > renderer_raster::max_frame_pixels)
+                EXPECT_EQ(std::string(e.what()), "invalid target resolution: " + std::to_string(w) + "x" +
+                                                     std::to_string(h) +
+                                                     " is more than the 268435456 (2^28) pixels of a frame");
             else
                 EXPECT_STREQ(e.what(), "invalid target resolution") << w << "x" << h;
         }
