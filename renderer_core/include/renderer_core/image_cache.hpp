@@ -106,7 +106,8 @@ ImageResourcePtr load_svg_layer(std::string_view path, std::string_view layer);
 
 // Sets the most decoded bytes (pixels, SVG sources) the cache holds at once;
 // 1 GiB unless set. Beyond it the least recently used images are dropped,
-// and an image that alone exceeds it does not load (a WARN says so).
+// and an image that alone exceeds it does not load (a WARN says so, once per
+// path until the next clear, as for every refusal that warns).
 void set_image_cache_budget(std::uint64_t bytes);
 
 // Empties the cache. Loads that were in flight when it ran return their result

@@ -4,6 +4,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cache.hpp"
 #include "file_read.hpp"
@@ -156,7 +157,24 @@ std::string image_extension(std::string_view path) {
     return ext;
 }
 
+// Paths warned about since the last clear: a refused image is looked up
+// again on every frame, but says why once per job.
+struct WarnedPaths {
+    std::mutex mutex;
+    std::unordered_set<std::string> paths;
+};
+
+WarnedPaths& warned_paths() {
+    static WarnedPaths warned;
+    return warned;
+}
+
 void warn_refused(std::string_view path, std::string_view why) {
+    {
+        WarnedPaths& w = warned_paths();
+        std::lock_guard lock(w.mutex);
+        if (!w.paths.emplace(path).second) return;
+    }
     QS_LOG(Warn, "renderer_core::image_cache", "image not loaded: " + std::string(why), {"path", path});
 }
 
@@ -319,6 +337,11 @@ void set_image_cache_budget(std::uint64_t bytes) {
 }
 
 void clear_image_cache() {
+    {
+        auto& w = image_detail::warned_paths();
+        std::lock_guard lock(w.mutex);
+        w.paths.clear();
+    }
     auto& c = image_detail::image_cache();
     // Resources whose last holder is the cache are released after the lock.
     std::vector<ImageResourcePtr> released;

@@ -119,6 +119,16 @@ TEST_F(ImageLimits, HugeFontSvgDoesNotLoadAndSaysWhy) {
         ASSERT_FALSE(log.events().empty());
         EXPECT_EQ(log.events().back().fields.at(0), (std::pair<std::string, std::string>{"path", dir.file(name)}));
     }
+    // Looked up again (every frame does), it is refused again, and warns
+    // again only after a clear.
+    {
+        support::log::ScopedCapture log;
+        EXPECT_EQ(load_image(dir.file("huge.svg")), nullptr);
+        EXPECT_FALSE(warned(log, "image not loaded"));
+        clear_image_cache();
+        EXPECT_EQ(load_image(dir.file("huge.svg")), nullptr);
+        EXPECT_TRUE(warned(log, "image not loaded"));
+    }
     // The same text at a size librsvg lays out loads.
     write_text(dir.file("fine.svg"), svg_doc(R"(<text font-size="2e4" y="50">Fine</text>)"));
     EXPECT_NE(svg_of(load_image(dir.file("fine.svg"))), nullptr);
