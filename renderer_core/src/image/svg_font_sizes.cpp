@@ -8,6 +8,9 @@
 
 #include <pugixml.hpp>
 
+#include "gunzip.hpp"
+#include "limits.hpp"
+
 namespace renderer_core::image_detail {
 
 namespace {
@@ -151,8 +154,9 @@ void read_declarations(std::string_view css, Declarations& out) {
         }
         text.push_back(css[i] == '{' || css[i] == '}' ? ';' : css[i]);
     }
-    if (text.find('\\') != std::string::npos) {
-        out.refused = true;
+    if (text.find('\\') != std::string::npos || (lower(text).find("@import") != std::string::npos &&
+                                                  lower(text).find("data:") != std::string::npos)) {
+        out.refused = true;  // an escape could spell a property; an imported data: sheet is not scanned
         return;
     }
     std::string_view rest = text;
@@ -202,9 +206,86 @@ bool has_risky_entities(std::string_view src) {
     return false;
 }
 
+// Embedded documents (data: URLs) nest at most this deep.
+constexpr int kMaxNesting = 4;
+
+std::optional<std::string> refusal_at(std::span<const std::uint8_t> xml, int depth);
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+}
+
+// The payload of a data: URL, percent-decoded and, when so marked,
+// base64-decoded (characters outside the alphabet skipped). Nothing when
+// `url` is not a data: URL.
+std::optional<std::vector<std::uint8_t>> data_url_payload(std::string_view url) {
+    url = trim(url);
+    if (lower(url.substr(0, 5)) != "data:") return std::nullopt;
+    const std::size_t comma = url.find(',');
+    if (comma == std::string_view::npos) return std::vector<std::uint8_t>{};
+    const bool base64 = lower(url.substr(0, comma)).ends_with(";base64");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = comma + 1; i < url.size(); ++i) {
+        if (url[i] == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0) {
+            bytes.push_back(static_cast<std::uint8_t>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(static_cast<std::uint8_t>(url[i]));
+        }
+    }
+    if (!base64) return bytes;
+    std::vector<std::uint8_t> decoded;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (std::uint8_t c : bytes) {
+        const int v = base64_value(static_cast<char>(c));
+        if (v < 0) continue;
+        bits = bits << 6 | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            decoded.push_back(static_cast<std::uint8_t>(bits >> 16));
+            decoded.push_back(static_cast<std::uint8_t>(bits >> 8));
+            decoded.push_back(static_cast<std::uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count >= 2) decoded.push_back(static_cast<std::uint8_t>(bits >> (6 * count - 8)));
+    if (count == 3) decoded.push_back(static_cast<std::uint8_t>(bits >> 2));
+    return decoded;
+}
+
+// A document embedded as a data: URL (an <image> of SVG, for one) is drawn by
+// librsvg too: it gets the same check. Payloads that are not markup (raster
+// images) pass.
+std::optional<std::string> embedded_refusal(std::string_view url, int depth) {
+    std::optional<std::vector<std::uint8_t>> payload = data_url_payload(url);
+    if (!payload) return std::nullopt;
+    if (payload->size() >= 2 && (*payload)[0] == 0x1f && (*payload)[1] == 0x8b) {
+        payload = gunzip(*payload, kMaxFileBytes);
+        if (!payload) return "it embeds a compressed document that does not inflate";
+    }
+    std::size_t i = 0;
+    while (i < payload->size() && (is_space(static_cast<char>((*payload)[i])) || (*payload)[i] >= 0x80)) ++i;
+    if (i == payload->size() || (*payload)[i] != '<') return std::nullopt;
+    if (depth >= kMaxNesting) return "it embeds documents too deeply to check";
+    return refusal_at(*payload, depth + 1);
+}
+
 class Scan {
 public:
-    explicit Scan(const pugi::xml_document& doc) : doc_(doc) {}
+    Scan(const pugi::xml_document& doc, int depth) : doc_(doc), depth_(depth) {}
 
     std::optional<std::string> run() {
         collect_sheets();
@@ -218,6 +299,7 @@ public:
             if (++visits_ > kMaxVisits) return "it has too many references to check";
             visit(node, parent);
             if (refused_) return "it holds a font declaration that cannot be checked";
+            if (embedded_) return embedded_;
             if (too_large_) return "its text reaches a font size above the 100000 units librsvg can lay out";
         }
         return std::nullopt;
@@ -250,6 +332,7 @@ private:
             const std::string_view name = a.name();
             if (name == "font-size" || name == "font") read_font_value(name, a.value(), own);
             else if (name == "style") read_declarations(a.value(), own);
+            else if (local_name(name) == "href" && !embedded_) embedded_ = embedded_refusal(a.value(), depth_);
         }
         refused_ = refused_ || own.refused;
         // Without a value of its own the element may inherit; the style
@@ -280,6 +363,8 @@ private:
     }
 
     const pugi::xml_document& doc_;
+    const int depth_;
+    std::optional<std::string> embedded_;
     std::vector<FontSizeValue> sheet_;
     std::unordered_map<std::string, pugi::xml_node> ids_;
     std::unordered_map<const void*, double> instanced_;
@@ -291,19 +376,28 @@ private:
 
 }  // namespace
 
-std::optional<std::string> svg_font_size_refusal(std::span<const std::uint8_t> xml) {
+namespace {
+
+std::optional<std::string> refusal_at(std::span<const std::uint8_t> xml, int depth) {
     const std::string_view src(reinterpret_cast<const char*>(xml.data()), xml.size());
     if (has_risky_entities(src)) return "its entity declarations could hide font declarations";
+    const std::string text = lower(src);
+    if (text.find("xml-stylesheet") != std::string::npos && text.find("data:") != std::string::npos)
+        return "it links a style sheet that cannot be checked";
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto)) {
         // librsvg may still read it; without a tree only the absence of any
-        // font property or CSS escape proves it safe.
-        const std::string text = lower(src);
-        if (text.find("font") != std::string::npos || text.find('\\') != std::string::npos)
+        // font property, CSS escape or embedded document proves it safe.
+        if (text.find("font") != std::string::npos || text.find('\\') != std::string::npos ||
+            text.find("data:") != std::string::npos)
             return "it could not be checked for font sizes";
         return std::nullopt;
     }
-    return Scan(doc).run();
+    return Scan(doc, depth).run();
 }
+
+}  // namespace
+
+std::optional<std::string> svg_font_size_refusal(std::span<const std::uint8_t> xml) { return refusal_at(xml, 0); }
 
 }  // namespace renderer_core::image_detail

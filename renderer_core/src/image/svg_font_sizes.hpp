@@ -20,9 +20,10 @@ inline constexpr double kMaxSvgFontSize = 100'000;
 // nothing when it may. The font size of every text is bounded from above
 // through the element tree: presentation attributes, style attributes, every
 // font declaration of the document's style sheets (as if it applied to every
-// element), inheritance, and <use> (whose target inherits from the use).
-// Values the bound cannot follow (entity references, CSS escapes, use chains
-// too long to settle) refuse the document.
+// element), inheritance, <use> (whose target inherits from the use), and
+// documents embedded as data: URLs, checked in turn. Values the bound cannot
+// follow (entity references, CSS escapes, style sheets imported from data:
+// URLs, reference chains too long to settle) refuse the document.
 std::optional<std::string> svg_font_size_refusal(std::span<const std::uint8_t> xml);
 
 }  // namespace renderer_core::image_detail

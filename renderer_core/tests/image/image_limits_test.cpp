@@ -59,6 +59,11 @@ TEST(SvgFontSizes, TextThatCouldReachAHugeSizeIsRefused) {
         {"entity with markup", svg_doc(R"(&t;)", R"(<!DOCTYPE svg [<!ENTITY t "<text font-size='2e6'>Huge</text>">]>)"), true},
         {"harmless entity", svg_doc(R"(<text fill="&c;">Hi</text>)", R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"), false},
         {"character reference", svg_doc(R"(<text font-size="&#50;e6">Huge</text>)"), true},
+        {"embedded svg, base64", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyZTYnPkh1Z2U8L3RleHQ+PC9zdmc+"/>)"), true},
+        {"embedded svg, percent-encoded", svg_doc(R"(<image width="10" height="10" xlink:href="data:image/svg+xml,%3Csvg%20xmlns%3D%27http%3A//www.w3.org/2000/svg%27%20width%3D%2710%27%20height%3D%2710%27%3E%3Ctext%20font-size%3D%272e6%27%3EHuge%3C/text%3E%3C/svg%3E"/>)"), true},
+        {"embedded svg of a small size", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyMCc+SHVnZTwvdGV4dD48L3N2Zz4="/>)"), false},
+        {"embedded raster", svg_doc(R"(<image width="10" height="10" href="data:image/png;base64,iVBORw0KGgo="/>)"), false},
+        {"imported data sheet", svg_doc(R"(<style>@import url('data:text/css;base64,dGV4dHtmb250LXNpemU6MmU2cHh9');</style><text>Huge</text>)"), true},
     };
     for (const Case& c : cases) EXPECT_EQ(refused(c.doc), c.refuse) << c.what;
 }
