@@ -39,6 +39,20 @@ CairoSurface surface_from_premultiplied(const renderer_raster::PixelView& pixels
 }
 
 cairo_surface_t* PdfImageCache::get(std::string_view key, const renderer_raster::PixelView& pixels) {
+    if (pixels.owner && pixels.data) {
+        if (auto it = in_place_.find(pixels.data); it != in_place_.end()) return it->second.surface.get();
+        CairoSurface surface;
+        if (pixels.width > 0 && pixels.height > 0 && pixels.width <= std::uint32_t(renderer_raster::cairo_max_side) &&
+            pixels.height <= std::uint32_t(renderer_raster::cairo_max_side)) {
+            // The image cache decodes to consistent premultiplied pixels.
+            surface.reset(cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data),
+                                                              CAIRO_FORMAT_ARGB32, int(pixels.width),
+                                                              int(pixels.height), int(pixels.width) * 4));
+            if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) surface.reset();
+        }
+        auto [it, inserted] = in_place_.emplace(pixels.data, InPlace{pixels.owner, std::move(surface)});
+        return it->second.surface.get();
+    }
     if (auto it = images_.find(key); it != images_.end()) return it->second.get();
     auto [it, inserted] = images_.emplace(std::string(key), surface_from_premultiplied(pixels));
     return it->second.get();

@@ -86,6 +86,15 @@ TEST_F(PdfImage, RasterImageShownOftenIsEmbeddedOncePerDocument) {
     EXPECT_EQ(objects_of(list_images(again), "image").size(), 2u);
 }
 
+TEST_F(PdfImage, OneFileUnderSeveralPathsIsEmbeddedOnce) {
+    const std::string path = png("one.png", 4, 4, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 255, 255}; });
+    const std::string dotted = (std::filesystem::path(path).parent_path() / "." / "one.png").string();
+    const auto pdf = dir.write("one.pdf", render_ok({scene(100, 100, white, {image(0, 0, 20, 20, path),
+                                                                          image(50, 50, 20, 20, dotted)})}));
+    expect_valid(pdf);
+    EXPECT_EQ(objects_of(list_images(pdf), "image").size(), 1u);
+}
+
 TEST_F(PdfImage, PixelsAreEmbeddedWithStraightAlpha) {
     const std::string path = png("px.png", 2, 1, [](auto x, auto) {
         return x == 0 ? std::array<std::uint8_t, 4>{128, 0, 0, 128} : std::array<std::uint8_t, 4>{0, 0, 255, 255};

@@ -13,6 +13,7 @@
 // cairo context would enter its sticky error state.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ struct PixelView {
     const std::uint8_t* data = nullptr;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Keeps the pixels alive for a canvas that uses them after the call (a
+    // PDF document embeds them once and draws them in place); may be empty.
+    std::shared_ptr<const void> owner = {};
 };
 
 // Where an image lies in the node's own units.
