@@ -2,7 +2,7 @@
 // The process-wide image cache: image files named by image nodes, decoded once
 // per render job and shared by reference between the engine and the renderers.
 //
-// Formats: PNG and JPEG (decoded to premultiplied RGBA8, the format recognised
+// Formats: PNG and JPEG (decoded to premultiplied ARGB32, the format recognised
 // from the content), SVG and SVGZ (kept as a parsed document plus its source
 // bytes), and OpenRaster (a zip of layer images described by "stack.xml").
 // Every failure (unreadable or non-regular file, file or image over the size
@@ -24,7 +24,10 @@
 
 namespace renderer_core {
 
-// Premultiplied RGBA8, row-major, rows of width * 4 bytes without padding.
+// Premultiplied 8-bit pixels in cairo's ARGB32 layout, so the renderers draw
+// them in place: each pixel a native-endian 32-bit word 0xAARRGGBB (the bytes
+// B, G, R, A on the little-endian machines this builds for). Row-major, rows
+// of width * 4 bytes without padding.
 struct RasterImage {
     std::vector<std::uint8_t> pixels;
     std::uint32_t width = 0;
@@ -100,6 +103,12 @@ SharedStringList image_layer_names(std::string_view path);
 // `layer` hidden (display:none spliced into its style). Cached per
 // (path, layer). Nothing when the base image does not load or is not an SVG.
 ImageResourcePtr load_svg_layer(std::string_view path, std::string_view layer);
+
+// Sets the most decoded bytes (pixels, SVG sources) the cache holds at once;
+// 1 GiB unless set. Beyond it the least recently used images are dropped,
+// and an image that alone exceeds it does not load (a WARN says so, once per
+// path until the next clear, as for every refusal that warns).
+void set_image_cache_budget(std::uint64_t bytes);
 
 // Empties the cache. Loads that were in flight when it ran return their result
 // to their caller but do not cache it, so the next job reads the file again.

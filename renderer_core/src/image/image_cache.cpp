@@ -1,8 +1,10 @@
 #include "renderer_core/image_cache.hpp"
 
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cache.hpp"
 #include "file_read.hpp"
@@ -11,6 +13,8 @@
 #include "raster_decode.hpp"
 #include "support/log.hpp"
 #include "svg_document.hpp"
+#include "svg_font_sizes.hpp"
+#include "gunzip.hpp"
 #include "svg_layers.hpp"
 
 namespace renderer_core {
@@ -27,9 +31,21 @@ struct CacheKeyHash {
     }
 };
 
+struct Entry {
+    ImageResourcePtr resource;
+    std::optional<FileIdentity> file;
+    std::list<CacheKey>::iterator recency;
+};
+
 struct ImageCache {
     std::mutex mutex;
-    std::unordered_map<CacheKey, ImageResourcePtr, CacheKeyHash> entries;
+    std::unordered_map<CacheKey, Entry, CacheKeyHash> entries;
+    // Most recently used first.
+    std::list<CacheKey> recency;
+    // Keys per resource: a resource shared by several keys counts once.
+    std::unordered_map<const ImageResource*, std::size_t> holders;
+    std::uint64_t bytes = 0;
+    std::uint64_t budget = kDefaultImageCacheBudget;
     std::uint64_t generation = 0;
 };
 
@@ -40,22 +56,87 @@ ImageCache& image_cache() {
 
 std::atomic<void (*)()> g_before_insert_hook{nullptr};
 
+// Drops `it`; the resource goes to `released`, to be freed outside the lock.
+void drop_entry(ImageCache& c, std::unordered_map<CacheKey, Entry, CacheKeyHash>::iterator it,
+                std::vector<ImageResourcePtr>& released) {
+    const ImageResource* r = it->second.resource.get();
+    if (--c.holders[r] == 0) {
+        c.holders.erase(r);
+        c.bytes -= decoded_bytes(*r);
+    }
+    c.recency.erase(it->second.recency);
+    released.push_back(std::move(it->second.resource));
+    c.entries.erase(it);
+}
+
 }  // namespace
+
+std::uint64_t decoded_bytes(const ImageResource& resource) {
+    return std::visit(
+        [](const auto& content) -> std::uint64_t {
+            using T = std::decay_t<decltype(content)>;
+            if constexpr (std::is_same_v<T, RasterContent>) {
+                return content.image.pixels.size();
+            } else if constexpr (std::is_same_v<T, OpenRasterContent>) {
+                std::uint64_t n = 0;
+                for (const OpenRasterLayer& l : content.layers) n += l.image.pixels.size();
+                return n;
+            } else {
+                return content.source ? content.source->size() : 0;
+            }
+        },
+        resource.content);
+}
 
 CacheLookup image_cache_get(const CacheKey& key) {
     ImageCache& c = image_cache();
     std::lock_guard lock(c.mutex);
     auto it = c.entries.find(key);
-    return {it == c.entries.end() ? nullptr : it->second, c.generation};
+    if (it == c.entries.end()) return {nullptr, c.generation};
+    c.recency.splice(c.recency.begin(), c.recency, it->second.recency);
+    return {it->second.resource, c.generation};
 }
 
-ImageResourcePtr image_cache_insert(const CacheKey& key, ImageResource resource, std::uint64_t generation) {
-    if (auto hook = g_before_insert_hook.load()) hook();
-    auto shared = std::make_shared<const ImageResource>(std::move(resource));
+ImageResourcePtr image_cache_find_file(const FileIdentity& file) {
     ImageCache& c = image_cache();
     std::lock_guard lock(c.mutex);
-    if (c.generation == generation) c.entries.insert_or_assign(key, shared);
+    for (const auto& [key, entry] : c.entries)
+        if (!key.layer && entry.file == file) return entry.resource;
+    return nullptr;
+}
+
+ImageResourcePtr image_cache_insert(const CacheKey& key, ImageResourcePtr shared, std::uint64_t generation,
+                                    std::optional<FileIdentity> file) {
+    if (auto hook = g_before_insert_hook.load()) hook();
+    ImageCache& c = image_cache();
+    std::vector<ImageResourcePtr> released;
+    std::lock_guard lock(c.mutex);
+    if (c.generation != generation) return shared;
+    if (auto old = c.entries.find(key); old != c.entries.end()) drop_entry(c, old, released);
+    if (c.holders[shared.get()]++ == 0) c.bytes += decoded_bytes(*shared);
+    c.recency.push_front(key);
+    c.entries.emplace(key, Entry{shared, file, c.recency.begin()});
+    // The least recently used go first; the new entry itself stays, since
+    // the load that made it fits the budget alone.
+    while (c.bytes > c.budget && c.recency.size() > 1) drop_entry(c, c.entries.find(c.recency.back()), released);
     return shared;
+}
+
+ImageResourcePtr image_cache_insert(const CacheKey& key, ImageResource resource, std::uint64_t generation,
+                                    std::optional<FileIdentity> file) {
+    return image_cache_insert(key, std::make_shared<const ImageResource>(std::move(resource)), generation, file);
+}
+
+std::uint64_t image_cache_budget() {
+    ImageCache& c = image_cache();
+    std::lock_guard lock(c.mutex);
+    return c.budget;
+}
+
+std::uint64_t image_cache_bytes() {
+    ImageCache& c = image_cache();
+    std::lock_guard lock(c.mutex);
+    return c.bytes;
 }
 
 void set_before_insert_hook_for_testing(void (*hook)()) { g_before_insert_hook.store(hook); }
@@ -76,7 +157,63 @@ std::string image_extension(std::string_view path) {
     return ext;
 }
 
-std::optional<ImageResource> load_svg(std::vector<std::uint8_t> bytes) {
+// Paths warned about since the last clear: a refused image is looked up
+// again on every frame, but says why once per job.
+struct WarnedPaths {
+    std::mutex mutex;
+    std::unordered_set<std::string> paths;
+};
+
+WarnedPaths& warned_paths() {
+    static WarnedPaths warned;
+    return warned;
+}
+
+void warn_refused(std::string_view path, std::string_view why) {
+    {
+        WarnedPaths& w = warned_paths();
+        std::lock_guard lock(w.mutex);
+        if (!w.paths.emplace(path).second) return;
+    }
+    QS_LOG(Warn, "renderer_core::image_cache", "image not loaded: " + std::string(why), {"path", path});
+}
+
+constexpr std::uint8_t kGzipMagic[2] = {0x1f, 0x8b};
+
+bool is_gzip(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 2 && bytes[0] == kGzipMagic[0] && bytes[1] == kGzipMagic[1];
+}
+
+// An SVG starts with markup (after a byte-order mark and white space) or is
+// gzip-compressed: anything else is refused before it is read whole.
+bool svg_head_ok(std::span<const std::uint8_t> head, std::uint64_t) {
+    if (is_gzip(head)) return true;
+    std::size_t i = 0;
+    if (head.size() >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) i = 3;
+    else if (head.size() >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF)))
+        return true;  // UTF-16
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+    return i < head.size() && head[i] == '<';
+}
+
+bool svg_is_utf8_text(std::span<const std::uint8_t> head) {
+    return !is_gzip(head) && !(head.size() >= 2 && (head[0] == 0xFF || head[0] == 0xFE));
+}
+
+std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::uint8_t> bytes) {
+    // librsvg decompresses gzip itself; the check needs the text.
+    std::optional<std::vector<std::uint8_t>> text;
+    if (is_gzip(bytes)) {
+        text = gunzip(bytes, kMaxFileBytes);
+        if (!text) {
+            warn_refused(path, "the compressed SVG does not inflate within 256 MiB");
+            return std::nullopt;
+        }
+    }
+    if (auto why = svg_font_size_refusal(text ? *text : bytes)) {
+        warn_refused(path, "SVG refused, " + *why);
+        return std::nullopt;
+    }
     auto source = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     std::optional<SvgLayerMap> layers = scan_svg_layers(*source);
     std::vector<SharedString> names;
@@ -88,21 +225,47 @@ std::optional<ImageResource> load_svg(std::vector<std::uint8_t> bytes) {
     return ImageResource{SvgContent{std::move(*doc), std::move(source)}, SharedStringList(std::move(names)), size};
 }
 
-std::optional<ImageResource> load_raster(const std::vector<std::uint8_t>& bytes) {
-    std::optional<RasterImage> image = decode_raster(bytes, kMaxDecodedPixels);
+// Pixels a decode may make: the format cap, and what fits the cache budget.
+std::uint64_t pixel_allowance() { return std::min(kMaxDecodedPixels, image_cache_budget() / 4); }
+
+std::optional<ImageResource> load_raster(std::string_view path, const std::vector<std::uint8_t>& bytes) {
+    if (auto declared = declared_raster_pixels(bytes); declared && *declared > pixel_allowance()) {
+        if (*declared * 4 > image_cache_budget()) warn_refused(path, "its pixels do not fit the image cache budget");
+        return std::nullopt;
+    }
+    std::optional<RasterImage> image = decode_raster(bytes, pixel_allowance());
     if (!image) return std::nullopt;
     ImageSize size{static_cast<float>(image->width), static_cast<float>(image->height)};
     return ImageResource{RasterContent{std::move(*image)}, std::nullopt, size};
 }
 
 std::optional<ImageResource> decode_image_file(std::string_view path) {
-    std::optional<std::vector<std::uint8_t>> bytes = read_regular_file(std::string(path));
+    const std::string ext = image_extension(path);
+    const bool svg = ext == "svg" || ext == "svgz";
+    const bool raster = ext == "png" || ext == "jpg" || ext == "jpeg";
+    if (!svg && !raster && ext != "ora") return std::nullopt;
+    ReadChecks checks;
+    if (svg) {
+        checks.head = svg_head_ok;
+        checks.is_text = svg_is_utf8_text;
+    } else if (raster) {
+        // A declared size over the cap refuses the file before it is read.
+        checks.head = [](std::span<const std::uint8_t> head, std::uint64_t) {
+            auto declared = declared_raster_pixels(head);
+            return !declared || *declared <= kMaxDecodedPixels;
+        };
+    }
+    std::optional<std::vector<std::uint8_t>> bytes = read_regular_file(std::string(path), checks);
     if (!bytes) return std::nullopt;
-    std::string ext = image_extension(path);
-    if (ext == "svg" || ext == "svgz") return load_svg(std::move(*bytes));
-    if (ext == "png" || ext == "jpg" || ext == "jpeg") return load_raster(*bytes);
-    if (ext == "ora") return read_openraster(*bytes);
-    return std::nullopt;
+    std::optional<ImageResource> image;
+    if (svg) image = load_svg(path, std::move(*bytes));
+    else if (raster) image = load_raster(path, *bytes);
+    else image = read_openraster(*bytes, pixel_allowance());
+    if (image && decoded_bytes(*image) > image_cache_budget()) {
+        warn_refused(path, "it does not fit the image cache budget");
+        return std::nullopt;
+    }
+    return image;
 }
 
 }  // namespace
@@ -117,9 +280,15 @@ ImageResourcePtr load_image(std::string_view path) {
     CacheKey key{std::string(path), std::nullopt};
     auto lookup = image_detail::image_cache_get(key);
     if (lookup.hit) return lookup.hit;
+    // Another name of a file already decoded (a link, "./" or "../" in the
+    // path) shares its decode.
+    std::optional<image_detail::FileIdentity> file = image_detail::file_identity(std::string(path));
+    if (file)
+        if (ImageResourcePtr same = image_detail::image_cache_find_file(*file))
+            return image_detail::image_cache_insert(key, std::move(same), lookup.generation, file);
     std::optional<ImageResource> resource = image_detail::decode_image_file(path);
     if (!resource) return nullptr;
-    return image_detail::image_cache_insert(key, std::move(*resource), lookup.generation);
+    return image_detail::image_cache_insert(key, std::move(*resource), lookup.generation, file);
 }
 
 std::optional<ImageSize> image_size(std::string_view path) {
@@ -158,7 +327,21 @@ ImageResourcePtr load_svg_layer(std::string_view path, std::string_view layer) {
                                             lookup.generation);
 }
 
+void set_image_cache_budget(std::uint64_t bytes) {
+    auto& c = image_detail::image_cache();
+    std::vector<ImageResourcePtr> released;
+    std::lock_guard lock(c.mutex);
+    c.budget = bytes;
+    while (c.bytes > c.budget && !c.recency.empty())
+        image_detail::drop_entry(c, c.entries.find(c.recency.back()), released);
+}
+
 void clear_image_cache() {
+    {
+        auto& w = image_detail::warned_paths();
+        std::lock_guard lock(w.mutex);
+        w.paths.clear();
+    }
     auto& c = image_detail::image_cache();
     // Resources whose last holder is the cache are released after the lock.
     std::vector<ImageResourcePtr> released;
@@ -167,8 +350,11 @@ void clear_image_cache() {
         ++c.generation;
         if (c.entries.empty()) return;
         released.reserve(c.entries.size());
-        for (auto& [key, resource] : c.entries) released.push_back(std::move(resource));
+        for (auto& [key, entry] : c.entries) released.push_back(std::move(entry.resource));
         c.entries.clear();  // keeps the buckets
+        c.recency.clear();
+        c.holders.clear();
+        c.bytes = 0;
     }
     QS_LOG(Debug, "renderer_core::image_cache", "image cache cleared", {"removed", released.size()});
 }

@@ -14,4 +14,8 @@ inline constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
 // 2^27 pixels, 512 MiB of RGBA8.
 inline constexpr std::uint64_t kMaxDecodedPixels = 1ull << 27;
 
+// The layer list of an OpenRaster file, and how many layers it may have.
+inline constexpr std::uint64_t kMaxStackXmlBytes = 16ull << 20;
+inline constexpr std::size_t kMaxOpenRasterLayers = 4096;
+
 }  // namespace renderer_core::image_detail

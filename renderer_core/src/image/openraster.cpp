@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include <archive_entry.h>
 #include <pugixml.hpp>
 
+#include "file_read.hpp"
 #include "limits.hpp"
 #include "raster_decode.hpp"
 #include "support/utf8.hpp"
@@ -40,27 +42,44 @@ std::optional<std::string> entry_name(archive_entry* entry) {
     return std::nullopt;
 }
 
+using HeadCheck = std::function<bool(std::span<const std::uint8_t>)>;
+
 // Reads the current entry whole, counting against `budget` (bytes left for
-// this archive). Nothing on a read error (a checksum mismatch included) or
-// when the budget runs out.
-std::optional<std::vector<std::uint8_t>> read_entry_data(archive* a, std::uint64_t& budget) {
+// this archive) and never past the size the archive declares for it. Nothing
+// on a read error (a checksum mismatch included), when the budget runs out,
+// or when `head_ok` refuses the first bytes; a declared size over the budget
+// refuses before anything is inflated.
+std::optional<std::vector<std::uint8_t>> read_entry_data(archive* a, archive_entry* entry, std::uint64_t& budget,
+                                                         const HeadCheck& head_ok) {
+    std::uint64_t limit = budget;
+    if (archive_entry_size_is_set(entry)) {
+        const la_int64_t declared = archive_entry_size(entry);
+        if (declared < 0 || static_cast<std::uint64_t>(declared) > budget) return std::nullopt;
+        limit = static_cast<std::uint64_t>(declared);
+    }
     std::vector<std::uint8_t> data;
     std::uint8_t chunk[65536];
+    bool head_checked = !head_ok;
     for (;;) {
         la_ssize_t n = archive_read_data(a, chunk, sizeof chunk);
         if (n < 0) return std::nullopt;
-        if (n == 0) return data;
-        if (static_cast<std::uint64_t>(n) > budget) return std::nullopt;
-        budget -= static_cast<std::uint64_t>(n);
+        if (static_cast<std::uint64_t>(n) > limit - data.size()) return std::nullopt;
         data.insert(data.end(), chunk, chunk + n);
+        if (!head_checked && (data.size() >= kHeadBytes || n == 0)) {
+            head_checked = true;
+            if (!head_ok(data)) return std::nullopt;
+        }
+        if (n == 0) break;
     }
+    budget -= data.size();
+    return data;
 }
 
 // Reads the entries named in `wanted`; the first entry of each name counts.
 // An entry that cannot be read maps to nothing.
-std::map<std::string, std::optional<std::vector<std::uint8_t>>> read_entries(std::span<const std::uint8_t> bytes,
-                                                                             const std::set<std::string>& wanted,
-                                                                             std::uint64_t& budget) {
+std::map<std::string, std::optional<std::vector<std::uint8_t>>> read_entries(
+    std::span<const std::uint8_t> bytes, const std::set<std::string>& wanted, std::uint64_t& budget,
+    const HeadCheck& head_ok = {}) {
     std::map<std::string, std::optional<std::vector<std::uint8_t>>> found;
     ArchivePtr a = open_zip(bytes);
     if (!a) return found;
@@ -71,7 +90,7 @@ std::map<std::string, std::optional<std::vector<std::uint8_t>>> read_entries(std
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) continue;
         std::optional<std::string> name = entry_name(entry);
         if (!name || !wanted.contains(*name) || found.contains(*name)) continue;
-        found.emplace(*name, read_entry_data(a.get(), budget));
+        found.emplace(*name, read_entry_data(a.get(), entry, budget, head_ok));
     }
     return found;
 }
@@ -117,11 +136,10 @@ pugi::xml_node find_stack_element(const pugi::xml_node& root) {
 
 }  // namespace
 
-std::optional<ImageResource> read_openraster(std::span<const std::uint8_t> bytes) {
+std::optional<ImageResource> read_openraster(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     if (!open_zip(bytes)) return std::nullopt;
-    std::uint64_t byte_budget = kMaxFileBytes;
-
-    auto stack_entry = read_entries(bytes, {"stack.xml"}, byte_budget);
+    std::uint64_t stack_budget = kMaxStackXmlBytes;
+    auto stack_entry = read_entries(bytes, {"stack.xml"}, stack_budget);
     auto stack_it = stack_entry.find("stack.xml");
     if (stack_it == stack_entry.end() || !stack_it->second) return std::nullopt;
     const std::vector<std::uint8_t>& stack_xml = *stack_it->second;
@@ -143,6 +161,7 @@ std::optional<ImageResource> read_openraster(std::span<const std::uint8_t> bytes
     std::vector<StackLayer> layers;
     for (const pugi::xml_node& child : stack.children()) {
         if (child.type() != pugi::node_element || std::string_view(child.name()) != "layer") continue;
+        if (layers.size() == kMaxOpenRasterLayers) return std::nullopt;
         layers.push_back({child.attribute("name").value(), child.attribute("src").value(),
                           parse_offset(child.attribute("x").value()), parse_offset(child.attribute("y").value())});
     }
@@ -154,10 +173,16 @@ std::optional<ImageResource> read_openraster(std::span<const std::uint8_t> bytes
         names.emplace_back(l.name);
         sources.insert(l.src);
     }
-    auto entries = read_entries(bytes, sources, byte_budget);
+    // An image declaring more pixels than all layers may have together is
+    // never inflated past its header.
+    std::uint64_t byte_budget = kMaxFileBytes;
+    auto entries = read_entries(bytes, sources, byte_budget, [max_pixels](std::span<const std::uint8_t> head) {
+        auto declared = declared_raster_pixels(head);
+        return !declared || *declared <= max_pixels;
+    });
 
     OpenRasterContent content;
-    std::uint64_t pixel_budget = kMaxDecodedPixels;
+    std::uint64_t pixel_budget = max_pixels;
     for (StackLayer& l : layers) {
         auto it = entries.find(l.src);
         if (it == entries.end() || !it->second) continue;

@@ -59,12 +59,13 @@ bool decode_png_into(png_structp png, png_infop info, PngDecodeState& st) {
     png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
     if (!within_budget(width, height, st.max_pixels)) return false;
 
-    // To 8-bit RGBA, without gamma or colour-space processing.
+    // To 8-bit BGRA (cairo's byte order), without gamma or colour-space processing.
     png_set_expand(png);  // palette -> RGB, gray < 8 bits -> 8 bits, tRNS -> alpha
     if (bit_depth == 16) png_set_scale_16(png);
     if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
     bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (!has_alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_bgr(png);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 4) return false;
@@ -116,7 +117,7 @@ std::optional<RasterImage> decode_jpeg(std::span<const std::uint8_t> bytes, std:
     image.width = static_cast<std::uint32_t>(width);
     image.height = static_cast<std::uint32_t>(height);
     image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), width, width * 4, height, TJPF_RGBA, 0) != 0) {
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), width, width * 4, height, TJPF_BGRA, 0) != 0) {
         // Recoverable damage (extraneous bytes, a truncated scan) still gives a
         // full image, as other viewers show it; only fatal errors fail.
         if (tjGetErrorCode(tj) != TJERR_WARNING) return std::nullopt;
@@ -126,13 +127,46 @@ std::optional<RasterImage> decode_jpeg(std::span<const std::uint8_t> bytes, std:
 
 }  // namespace
 
-void premultiply_rgba(std::span<std::uint8_t> rgba) {
-    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        unsigned a = rgba[i + 3];
+std::optional<std::uint64_t> declared_raster_pixels(std::span<const std::uint8_t> head) {
+    auto be32 = [&](std::size_t at) {
+        return std::uint64_t(head[at]) << 24 | std::uint64_t(head[at + 1]) << 16 | std::uint64_t(head[at + 2]) << 8 |
+               std::uint64_t(head[at + 3]);
+    };
+    if (is_png(head)) {
+        if (head.size() < 24 || std::memcmp(head.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+        return be32(16) * be32(20);
+    }
+    if (!is_jpeg(head)) return std::nullopt;
+    // Marker segments up to the first frame header (SOF0-SOF15 but DHT, JPG, DAC).
+    std::size_t at = 2;
+    while (at + 4 <= head.size()) {
+        if (head[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = head[at + 1];
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = std::size_t(head[at + 2]) << 8 | head[at + 3];
+        const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (sof) {
+            if (at + 9 > head.size()) return std::nullopt;
+            const std::uint64_t h = std::uint64_t(head[at + 5]) << 8 | head[at + 6];
+            const std::uint64_t w = std::uint64_t(head[at + 7]) << 8 | head[at + 8];
+            return w * h;
+        }
+        if (marker == 0xDA || length < 2) return std::nullopt;
+        at += 2 + length;
+    }
+    return std::nullopt;
+}
+
+void premultiply_rgba(std::span<std::uint8_t> pixels) {
+    for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        unsigned a = pixels[i + 3];
         if (a == 255) continue;
-        rgba[i] = static_cast<std::uint8_t>(rgba[i] * a / 255);
-        rgba[i + 1] = static_cast<std::uint8_t>(rgba[i + 1] * a / 255);
-        rgba[i + 2] = static_cast<std::uint8_t>(rgba[i + 2] * a / 255);
+        pixels[i] = static_cast<std::uint8_t>(pixels[i] * a / 255);
+        pixels[i + 1] = static_cast<std::uint8_t>(pixels[i + 1] * a / 255);
+        pixels[i + 2] = static_cast<std::uint8_t>(pixels[i + 2] * a / 255);
     }
 }
 

@@ -29,10 +29,17 @@ TEST_F(ImageCacheTest, LoadsShareOneEntryPerPathText) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(load_image(dir.file("a.png")), first);
     EXPECT_EQ(image_size(dir.file("a.png"))->width, 2.0f);
-    // The key is the text as given: another spelling of the same file is another entry.
+    // The key is the text as given: another spelling of the same file is
+    // another entry, which shares the decode while the file is unchanged...
     ImageResourcePtr dotted = load_image((dir.path() / "." / "a.png").string());
     ASSERT_NE(dotted, nullptr);
-    EXPECT_NE(dotted, first);
+    EXPECT_EQ(dotted, first);
+    // ...and reads the file again once it changed.
+    write_bytes(dir.file("a.png"), fixture_bytes("palette_trns.png"));
+    ImageResourcePtr edited = load_image((dir.path() / "." / "." / "a.png").string());
+    ASSERT_NE(raster_of(edited), nullptr);
+    EXPECT_EQ(raster_of(edited)->image.width, 3u);
+    EXPECT_EQ(load_image(dir.file("a.png")), first);
 }
 
 TEST_F(ImageCacheTest, ClearEmptiesTheCacheAndHeldResourcesStayValid) {

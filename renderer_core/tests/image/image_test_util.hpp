@@ -125,7 +125,7 @@ inline Bytes make_zip(const std::vector<ZipEntry>& entries) {
 
 inline Rgba pixel(const renderer_core::RasterImage& image, std::uint32_t x, std::uint32_t y) {
     std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
-    return {image.pixels[i], image.pixels[i + 1], image.pixels[i + 2], image.pixels[i + 3]};
+    return {image.pixels[i + 2], image.pixels[i + 1], image.pixels[i], image.pixels[i + 3]};  // stored B, G, R, A
 }
 
 // A document drawn stretched onto a transparent width x height image surface.

@@ -13,6 +13,7 @@
 // cairo context would enter its sticky error state.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,15 @@ struct Affine {
 // no Close follows a Close, all points finite, at least two commands.
 using Path = std::vector<renderer_core::RenderPathCommand>;
 
-// Premultiplied RGBA8 pixels, row-major, stride 4 × width.
+// Premultiplied pixels in cairo's ARGB32 layout (renderer_core::RasterImage),
+// row-major, stride 4 × width.
 struct PixelView {
     const std::uint8_t* data = nullptr;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Keeps the pixels alive for a canvas that uses them after the call (a
+    // PDF document embeds them once and draws them in place); may be empty.
+    std::shared_ptr<const void> owner = {};
 };
 
 // Where an image lies in the node's own units.

@@ -19,7 +19,9 @@ namespace renderer_draw {
 // becomes width / natural width across and height / natural height down.
 // Opacity, clipping and the placement transform are the caller's (use cr's
 // matrix and groups). Draws nothing for a width or height that is not finite
-// or not above 0. The state of cr (matrix, source, clip) is left as found.
+// or not above 0. The state of cr (matrix, source, clip, groups and saved
+// states) is left as found, also when librsvg fails partway; on targets other
+// than image surfaces a failed document then draws nothing.
 // An error carries librsvg's text: this thread's parse of the source failed
 // (then nothing was drawn) or rendering failed.
 support::Result<void> draw_svg(const renderer_core::SvgDocument& doc, cairo_t* cr, double width, double height);

@@ -15,13 +15,13 @@ namespace {
 
 using namespace renderer_core;
 
-void draw_pixels(Canvas& canvas, std::string_view key, const RasterImage& image, const ImageBox& box,
-                 float opacity) {
+void draw_pixels(Canvas& canvas, std::string_view key, const ImageResourcePtr& owner, const RasterImage& image,
+                 const ImageBox& box, float opacity) {
     if (image.width == 0 || image.height == 0 || image.width > 536'870'911u ||
         image.pixels.size() != std::size_t(image.width) * image.height * 4) {
         return;
     }
-    canvas.draw_raster_image(key, PixelView{image.pixels.data(), image.width, image.height}, box, opacity);
+    canvas.draw_raster_image(key, PixelView{image.pixels.data(), image.width, image.height, owner}, box, opacity);
 }
 
 bool is_hidden(const ImageNode& node, std::string_view name) {
@@ -76,7 +76,7 @@ void draw_svg(Canvas& canvas, const ImageNode& node, const ImageResource& image,
     }
 }
 
-void draw_open_raster(Canvas& canvas, const ImageNode& node, const ImageResource& image,
+void draw_open_raster(Canvas& canvas, const ImageNode& node, const ImageResourcePtr& image,
                       const OpenRasterContent& ora, const ImageBox& box, float opacity) {
     auto layer_box = [&](const OpenRasterLayer& layer, float dx, float dy) {
         ImageBox b = box;
@@ -86,19 +86,20 @@ void draw_open_raster(Canvas& canvas, const ImageNode& node, const ImageResource
     };
     if (node.hidden_layers.empty() && node.layers.empty()) {
         for (const OpenRasterLayer& layer : ora.layers) {
-            draw_pixels(canvas, ora_key(node.path.view(), layer.name), layer.image, layer_box(layer, 0, 0), opacity);
+            draw_pixels(canvas, ora_key(node.path.view(), layer.name), image, layer.image, layer_box(layer, 0, 0),
+                        opacity);
         }
         return;
     }
-    if (!image.layer_names) return;
-    for (const SharedString& name : *image.layer_names) {
+    if (!image->layer_names) return;
+    for (const SharedString& name : *image->layer_names) {
         if (is_hidden(node, name.view())) continue;
         const auto layer = std::find_if(ora.layers.begin(), ora.layers.end(),
                                         [&](const OpenRasterLayer& l) { return l.name == name.view(); });
         if (layer == ora.layers.end()) continue;
         const auto placement = place_layer(node, name.view(), opacity);
         if (!placement) continue;
-        draw_pixels(canvas, ora_key(node.path.view(), layer->name), layer->image,
+        draw_pixels(canvas, ora_key(node.path.view(), layer->name), image, layer->image,
                     layer_box(*layer, placement->dx, placement->dy), placement->opacity);
     }
 }
@@ -125,11 +126,11 @@ void draw_image_node(Canvas& canvas, const ImageNode& node, float opacity) {
         [&](const auto& content) {
             using T = std::decay_t<decltype(content)>;
             if constexpr (std::is_same_v<T, RasterContent>) {
-                draw_pixels(canvas, node.path.view(), content.image, box, op);
+                draw_pixels(canvas, node.path.view(), image, content.image, box, op);
             } else if constexpr (std::is_same_v<T, SvgContent>) {
                 draw_svg(canvas, node, *image, box, op);
             } else {
-                draw_open_raster(canvas, node, *image, content, box, op);
+                draw_open_raster(canvas, node, image, content, box, op);
             }
         },
         image->content);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,19 +22,27 @@ using renderer_draw::CairoSurface;
 
 class PdfImageCache {
 public:
-    // The document's surface for `key`, made from the premultiplied pixels
-    // on first use; later calls return it without looking at `pixels`.
-    // Null when cairo cannot hold the image (that too is remembered).
+    // The document's surface for the pixels. Pixels with an owner are drawn
+    // in place, one surface per pixel buffer (however many keys name it: one
+    // file under several paths is embedded once), and kept alive with the
+    // document. Others are copied, one surface per key, made on first use;
+    // later calls return it without looking at `pixels`. Null when cairo
+    // cannot hold the image (that too is remembered).
     cairo_surface_t* get(std::string_view key, const renderer_draw::PixelView& pixels);
 
-    std::size_t size() const { return images_.size(); }
+    std::size_t size() const { return images_.size() + in_place_.size(); }
 
 private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    struct InPlace {
+        std::shared_ptr<const void> owner;
+        CairoSurface surface;
+    };
     std::unordered_map<std::string, CairoSurface, Hash, std::equal_to<>> images_;
+    std::unordered_map<const std::uint8_t*, InPlace> in_place_;
 };
 
 // A cairo ARGB32 surface holding the pixels, or null. Colour bytes above

@@ -86,6 +86,15 @@ TEST_F(PdfImage, RasterImageShownOftenIsEmbeddedOncePerDocument) {
     EXPECT_EQ(objects_of(list_images(again), "image").size(), 2u);
 }
 
+TEST_F(PdfImage, OneFileUnderSeveralPathsIsEmbeddedOnce) {
+    const std::string path = png("one.png", 4, 4, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 255, 255}; });
+    const std::string dotted = (std::filesystem::path(path).parent_path() / "." / "one.png").string();
+    const auto pdf = dir.write("one.pdf", render_ok({scene(100, 100, white, {image(0, 0, 20, 20, path),
+                                                                          image(50, 50, 20, 20, dotted)})}));
+    expect_valid(pdf);
+    EXPECT_EQ(objects_of(list_images(pdf), "image").size(), 1u);
+}
+
 TEST_F(PdfImage, PixelsAreEmbeddedWithStraightAlpha) {
     const std::string path = png("px.png", 2, 1, [](auto x, auto) {
         return x == 0 ? std::array<std::uint8_t, 4>{128, 0, 0, 128} : std::array<std::uint8_t, 4>{0, 0, 255, 255};
@@ -103,7 +112,8 @@ TEST_F(PdfImage, PixelsAreEmbeddedWithStraightAlpha) {
 }
 
 TEST(PdfImageSurface, InconsistentPremultipliedPixelsAreClampedToTheirAlpha) {
-    const std::uint8_t pixels[] = {1, 2, 3, 0, 200, 10, 10, 100, 40, 50, 60, 255};
+    // B, G, R, A bytes, as the image cache holds them.
+    const std::uint8_t pixels[] = {1, 2, 3, 0, 10, 10, 200, 100, 60, 50, 40, 255};
     const auto surface = renderer_pdf::surface_from_premultiplied({pixels, 3, 1});
     ASSERT_TRUE(surface);
     const auto* words = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface.get()));
@@ -171,8 +181,11 @@ TEST_F(PdfImage, SvgIsDrawnAsVectorContent) {
     const auto pdf = dir.write("svg.pdf", render_ok(scenes));
     expect_valid(pdf);
     EXPECT_TRUE(list_images(pdf).empty());
-    const std::string content = page_content(qdf_text(dir, pdf));
-    EXPECT_NE(content.find("0 1 0 rg"), std::string::npos) << content;
+    // Drawn as a form of its own, so that a document librsvg gives up on
+    // partway leaves nothing on the page.
+    const std::string qdf = qdf_text(dir, pdf);
+    EXPECT_NE(page_content(qdf).find(" Do"), std::string::npos) << page_content(qdf);
+    EXPECT_NE(qdf.find("0 1 0 rg"), std::string::npos);
     const auto page = rasterise(dir, pdf);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->rgb(50, 50), (Rgb{0, 255, 0}));

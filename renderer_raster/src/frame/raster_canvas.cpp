@@ -148,28 +148,101 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     cairo_stroke(cr_);
 }
 
-CairoSurface surface_from_rgba(const PixelView& pixels) {
+CairoSurface surface_over_pixels(const PixelView& pixels) {
     if (pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(cairo_max_side) ||
         pixels.height > std::uint32_t(cairo_max_side)) {
         return nullptr;
     }
-    CairoSurface surface(
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pixels.width), int(pixels.height)));
+    // The pixels are already in cairo's layout: drawn from where they lie.
+    // cairo only reads a surface used as a source.
+    CairoSurface surface(cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data),
+                                                             CAIRO_FORMAT_ARGB32, int(pixels.width),
+                                                             int(pixels.height), int(pixels.width) * 4));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-    cairo_surface_flush(surface.get());
-    unsigned char* dst = cairo_image_surface_get_data(surface.get());
-    const int stride = cairo_image_surface_get_stride(surface.get());
-    const std::uint8_t* src = pixels.data;
-    for (std::uint32_t y = 0; y < pixels.height; ++y) {
-        unsigned char* row = dst + std::size_t(y) * std::size_t(stride);
-        for (std::uint32_t x = 0; x < pixels.width; ++x, src += 4) {
-            const std::uint32_t argb = std::uint32_t(src[3]) << 24 | std::uint32_t(src[0]) << 16 |
-                                       std::uint32_t(src[1]) << 8 | std::uint32_t(src[2]);
-            std::memcpy(row + 4 * std::size_t(x), &argb, 4);
+    return surface;
+}
+
+namespace {
+
+// pixman samples sources in 16.16 fixed point and, once bilinear filtering
+// adds its margin, draws nothing from a source more than about 32,700 pixels
+// wide or high. Larger images are drawn in tiles of at most this side.
+constexpr std::uint32_t kImageTile = 16384;
+
+// A surface over the columns [x0, x1) and rows [y0, y1) of the pixels.
+CairoSurface surface_over_part(const PixelView& pixels, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
+                               std::uint32_t y1) {
+    const std::size_t stride = std::size_t(pixels.width) * 4;
+    const std::uint8_t* at = pixels.data + std::size_t(y0) * stride + std::size_t(x0) * 4;
+    return CairoSurface(cairo_image_surface_create_for_data(const_cast<unsigned char*>(at), CAIRO_FORMAT_ARGB32,
+                                                            int(x1 - x0), int(y1 - y0), int(stride)));
+}
+
+void fill_from(cairo_t* cr, cairo_surface_t* surface, double x, double y) {
+    CairoPattern pattern(cairo_pattern_create_for_surface(surface));
+    cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+    cairo_matrix_t shift;
+    cairo_matrix_init_translate(&shift, -x, -y);
+    cairo_pattern_set_matrix(pattern.get(), &shift);
+    cairo_set_source(cr, pattern.get());
+}
+
+}  // namespace
+
+void fill_with_image(cairo_t* cr, const PixelView& pixels) {
+    if (pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(cairo_max_side) ||
+        pixels.height > std::uint32_t(cairo_max_side)) {
+        return;
+    }
+    cairo_new_path(cr);
+    if (pixels.width <= kImageTile && pixels.height <= kImageTile) {
+        CairoSurface image = surface_over_pixels(pixels);
+        if (!image) return;
+        fill_from(cr, image.get(), 0, 0);
+        cairo_rectangle(cr, 0, 0, pixels.width, pixels.height);
+        cairo_fill(cr);
+        return;
+    }
+    // Each tile's surface reaches one pixel into its neighbours, so that
+    // filtering at a seam reads the same pixels as across one surface. The
+    // whole image rectangle is filled under a clip to the tile; where the
+    // image is not rotated the clip is cut at whole device pixels, so tiles
+    // meet without a seam.
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const bool upright = m.xy == 0 && m.yx == 0;
+    auto device_x = [&](double x) { return std::round(m.xx * x + m.x0); };
+    auto device_y = [&](double y) { return std::round(m.yy * y + m.y0); };
+    for (std::uint32_t y0 = 0; y0 < pixels.height; y0 += kImageTile) {
+        const std::uint32_t y1 = std::min(pixels.height, y0 + kImageTile);
+        for (std::uint32_t x0 = 0; x0 < pixels.width; x0 += kImageTile) {
+            const std::uint32_t x1 = std::min(pixels.width, x0 + kImageTile);
+            const std::uint32_t sx0 = x0 == 0 ? 0 : x0 - 1, sy0 = y0 == 0 ? 0 : y0 - 1;
+            CairoSurface tile = surface_over_part(pixels, sx0, sy0, std::min(pixels.width, x1 + 1),
+                                                  std::min(pixels.height, y1 + 1));
+            if (cairo_surface_status(tile.get()) != CAIRO_STATUS_SUCCESS) return;
+            cairo_save(cr);
+            if (upright) {
+                // Outer edges stay unclipped, so they keep their anti-aliasing.
+                const double big = 4e6;  // beyond any tile, within cairo's fixed point
+                double l = x0 == 0 ? -big : device_x(x0), r = x1 == pixels.width ? big : device_x(x1);
+                double t = y0 == 0 ? -big : device_y(y0), b = y1 == pixels.height ? big : device_y(y1);
+                if (l > r) std::swap(l, r);
+                if (t > b) std::swap(t, b);
+                cairo_identity_matrix(cr);
+                cairo_rectangle(cr, l, t, r - l, b - t);
+                cairo_set_matrix(cr, &m);
+            } else {
+                cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+            }
+            cairo_clip(cr);
+            fill_from(cr, tile.get(), sx0, sy0);
+            cairo_rectangle(cr, 0, 0, pixels.width, pixels.height);
+            cairo_fill(cr);
+            cairo_restore(cr);
         }
     }
-    cairo_surface_mark_dirty(surface.get());
-    return surface;
 }
 
 RasterCanvas::Region RasterCanvas::visible_region(const Affine& t, double w, double h) const {
@@ -217,16 +290,8 @@ void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, 
     if (std::abs(opacity - 1.0f) < 1e-6f) {
         const Affine tm = current() * m;
         if (!tm.is_drawable()) return;
-        CairoSurface image = surface_from_rgba(pixels);
-        if (!image) return;
-        CairoPattern pattern(cairo_pattern_create_for_surface(image.get()));
-        cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
-        cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
         set_matrix(tm);
-        cairo_set_source(cr_, pattern.get());
-        cairo_new_path(cr_);
-        cairo_rectangle(cr_, 0, 0, pixels.width, pixels.height);
-        cairo_fill(cr_);
+        fill_with_image(cr_, pixels);
         return;
     }
     // Below full opacity the image is rasterised at one pixel per node unit,
@@ -235,20 +300,14 @@ void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, 
     if (ow == 0 || oh == 0 || !m.is_drawable()) return;
     const Region region = visible_region(current(), ow, oh);
     if (!fits_offscreen(region)) return;
-    CairoSurface image = surface_from_rgba(pixels);
-    if (!image) return;
+    if (pixels.width > std::uint32_t(cairo_max_side) || pixels.height > std::uint32_t(cairo_max_side)) return;
     CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(region.width), int(region.height)));
     if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
     {
         CairoContext ocr(cairo_create(offscreen.get()));
-        CairoPattern pattern(cairo_pattern_create_for_surface(image.get()));
-        cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
-        cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
         const cairo_matrix_t om = to_cairo_matrix(m, -double(region.x), -double(region.y));
         cairo_set_matrix(ocr.get(), &om);
-        cairo_set_source(ocr.get(), pattern.get());
-        cairo_rectangle(ocr.get(), 0, 0, pixels.width, pixels.height);
-        cairo_fill(ocr.get());
+        fill_with_image(ocr.get(), pixels);
         if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
     }
     cairo_surface_flush(offscreen.get());

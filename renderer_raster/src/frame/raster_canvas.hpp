@@ -69,8 +69,12 @@ private:
     std::vector<Clip> clips_;
 };
 
-// A cairo image surface holding a copy of premultiplied RGBA8 pixels, or null
-// when cairo cannot make one (too large, out of memory).
-CairoSurface surface_from_rgba(const PixelView& pixels);
+// A cairo image surface over the pixels (no copy: they must outlive it), or
+// null when cairo cannot take them (a side over its limit).
+CairoSurface surface_over_pixels(const PixelView& pixels);
+
+// Fills the image's rectangle (0, 0)-(width, height) of cr's user space with
+// its pixels, bilinear, edges padded; any size up to cairo's side limit.
+void fill_with_image(cairo_t* cr, const PixelView& pixels);
 
 }  // namespace renderer_raster

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <sys/mman.h>
 
@@ -57,11 +58,17 @@ void prefer_huge_pages(void* p, std::size_t n) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// The error of a frame over the pixel cap, naming the cap.
+std::string over_frame_cap(const char* error, std::uint64_t width, std::uint64_t height) {
+    return std::string(error) + ": " + std::to_string(width) + "x" + std::to_string(height) +
+           " is more than the 268435456 (2^28) pixels of a frame";
+}
+
 // A frame whose every pixel holds the four bytes of `word` in memory order.
 // The bytes are written once, as copies of a small block that stays in
 // cache, instead of a zero fill followed by a second pass.
 FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint32_t word, const char* error) {
-    if (std::uint64_t(width) * height > max_frame_pixels) throw RenderError(error);
+    if (std::uint64_t(width) * height > max_frame_pixels) throw RenderError(over_frame_cap(error, width, height));
     FramePixmap frame;
     frame.width = width;
     frame.height = height;
@@ -150,7 +157,8 @@ FramePixmap render_scene(const Scene& scene, float scale) {
 
 FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
     // A target above the pixel cap can never be produced; fail before drawing.
-    if (std::uint64_t(width) * height > max_frame_pixels) throw RenderError("invalid target resolution");
+    if (std::uint64_t(width) * height > max_frame_pixels)
+        throw RenderError(over_frame_cap("invalid target resolution", width, height));
     const float rw = float(width) / f32(scene.width);
     const float rh = float(height) / f32(scene.height);
     const float s = std::isnan(rw) ? rh : std::isnan(rh) ? rw : std::min(rw, rh);

@@ -55,7 +55,12 @@ TEST(RenderScene, OversizedFramesFailWithTheirMessage) {
             (void)render_scene(scene(w, h), 1);
             ADD_FAILURE() << w << "x" << h << " rendered";
         } catch (const RenderError& e) {
-            EXPECT_STREQ(e.what(), "invalid scene dimensions");
+            if (w <= double(renderer_raster::max_frame_width) && w * h > double(renderer_raster::max_frame_pixels))
+                EXPECT_TRUE(std::string(e.what()).starts_with("invalid scene dimensions: ") &&
+                            std::string(e.what()).ends_with(" is more than the 268435456 (2^28) pixels of a frame"))
+                    << e.what();
+            else
+                EXPECT_STREQ(e.what(), "invalid scene dimensions");
         }
     }
 }
@@ -186,7 +191,12 @@ TEST(Letterbox, InvalidTargetsFail) {
             (void)render_scene_letterboxed(scene(300, 200), w, h);
             ADD_FAILURE() << w << "x" << h << " rendered";
         } catch (const RenderError& e) {
-            EXPECT_STREQ(e.what(), "invalid target resolution") << w << "x" << h;
+            if (std::uint64_t(w) * h > renderer_raster::max_frame_pixels)
+                EXPECT_EQ(std::string(e.what()), "invalid target resolution: " + std::to_string(w) + "x" +
+                                                     std::to_string(h) +
+                                                     " is more than the 268435456 (2^28) pixels of a frame");
+            else
+                EXPECT_STREQ(e.what(), "invalid target resolution") << w << "x" << h;
         }
     }
 }

@@ -1,0 +1,251 @@
+// What keeps hostile images cheap and harmless: SVG font sizes librsvg cannot
+// lay out, files refused from their first bytes, OpenRaster archives refused
+// from their declarations, and the cache's budget of decoded bytes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <zlib.h>
+
+#include "image_test_util.hpp"
+#include "renderer_core/../../src/image/cache.hpp"
+#include "renderer_core/../../src/image/svg_font_sizes.hpp"
+#include "renderer_core/resources.hpp"
+#include "support/log.hpp"
+
+using namespace renderer_core;
+using namespace image_test;
+
+namespace {
+
+std::string svg_doc(std::string_view body, std::string_view prolog = "") {
+    return std::string(prolog) +
+           R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" width="100" height="100">)" +
+           std::string(body) + "</svg>";
+}
+
+bool refused(const std::string& doc) { return image_detail::svg_font_size_refusal(as_bytes(doc)).has_value(); }
+
+TEST(SvgFontSizes, TextThatCouldReachAHugeSizeIsRefused) {
+    struct Case {
+        const char* what;
+        std::string doc;
+        bool refuse;
+    };
+    const Case cases[] = {
+        {"plain text", svg_doc(R"(<text font-size="40" y="50">Hi</text>)"), false},
+        {"at the limit", svg_doc(R"(<text font-size="100000" y="50">Hi</text>)"), false},
+        {"the crash", svg_doc(R"(<text font-size="2e6" y="50">Huge</text>)"), true},
+        {"no text to lay out", svg_doc(R"(<text font-size="2e6" y="50"> </text>)"), false},
+        {"in a tspan", svg_doc(R"(<text font-size="2e6"><tspan>Huge</tspan></text>)"), true},
+        {"inherited from a group", svg_doc(R"(<g font-size="2e6"><text y="50">Huge</text></g>)"), true},
+        {"em compounding", svg_doc(R"(<g font-size="1000"><text font-size="2000em">Huge</text></g>)"), true},
+        {"percent shrinking", svg_doc(R"(<g font-size="1000"><text font-size="50%">Hi</text></g>)"), false},
+        {"inches", svg_doc(R"(<text font-size="3e4in">Huge</text>)"), true},
+        {"upper-case unit", svg_doc(R"(<text font-size="2E6PX">Huge</text>)"), true},
+        {"unknown unit", svg_doc(R"(<text font-size="2e4zz">Huge</text>)"), true},
+        {"overflowing number", svg_doc(R"(<text font-size="1e999">Huge</text>)"), true},
+        {"style attribute", svg_doc(R"(<text style="fill:red; font-size : 2e6px !important">Huge</text>)"), true},
+        {"font shorthand", svg_doc(R"(<text style="font: italic bold 2e6px/1.2 serif">Huge</text>)"), true},
+        {"small shorthand", svg_doc(R"(<text style="font: bold 12px serif">Hi</text>)"), false},
+        {"style sheet", svg_doc(R"(<style>text { FONT-SIZE: 2e6px }</style><text>Huge</text>)"), true},
+        {"style sheet comment", svg_doc(R"(<style>text { font-size/**/: 2e6px }</style><text>Huge</text>)"), true},
+        {"css escape", svg_doc(R"(<style>text { f\6fnt-size: 12px }</style><text>Hi</text>)"), true},
+        {"nested larger", svg_doc(R"(<g font-size="80000"><text font-size="larger">Huge</text></g>)"), false},
+        {"larger twice", svg_doc(R"(<g font-size="80000"><g font-size="larger"><text font-size="larger">Huge</text></g></g>)"), true},
+        {"through use", svg_doc(R"(<defs><text id="t">Huge</text></defs><g font-size="2e6"><use xlink:href="#t"/></g>)"), true},
+        {"use of a small size", svg_doc(R"(<defs><text id="t">Hi</text></defs><g font-size="20"><use href="#t"/></g>)"), false},
+        {"entity in the value", svg_doc(R"(<text font-size="&big;">Huge</text>)", R"(<!DOCTYPE svg [<!ENTITY big "2e6">]>)"), true},
+        {"entity with markup", svg_doc(R"(&t;)", R"(<!DOCTYPE svg [<!ENTITY t "<text font-size='2e6'>Huge</text>">]>)"), true},
+        {"harmless entity", svg_doc(R"(<text fill="&c;">Hi</text>)", R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"), false},
+        {"character reference", svg_doc(R"(<text font-size="&#50;e6">Huge</text>)"), true},
+        {"embedded svg, base64", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyZTYnPkh1Z2U8L3RleHQ+PC9zdmc+"/>)"), true},
+        {"embedded svg, percent-encoded", svg_doc(R"(<image width="10" height="10" xlink:href="data:image/svg+xml,%3Csvg%20xmlns%3D%27http%3A//www.w3.org/2000/svg%27%20width%3D%2710%27%20height%3D%2710%27%3E%3Ctext%20font-size%3D%272e6%27%3EHuge%3C/text%3E%3C/svg%3E"/>)"), true},
+        {"embedded svg of a small size", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyMCc+SHVnZTwvdGV4dD48L3N2Zz4="/>)"), false},
+        {"embedded raster", svg_doc(R"(<image width="10" height="10" href="data:image/png;base64,iVBORw0KGgo="/>)"), false},
+        {"imported data sheet", svg_doc(R"(<style>@import url('data:text/css;base64,dGV4dHtmb250LXNpemU6MmU2cHh9');</style><text>Huge</text>)"), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refused(c.doc), c.refuse) << c.what;
+}
+
+TEST(SvgFontSizes, ReferenceChainsSettle) {
+    // 20 levels of doubling references: the scan visits each target once per
+    // size it inherits, not once per instance.
+    std::string body = R"(<defs><text id="l0">x</text>)";
+    for (int i = 1; i <= 20; ++i)
+        body += "<g id=\"l" + std::to_string(i) + "\"><use href=\"#l" + std::to_string(i - 1) + "\"/><use href=\"#l" +
+                std::to_string(i - 1) + "\"/></g>";
+    body += R"(</defs><use href="#l20"/>)";
+    EXPECT_FALSE(refused(svg_doc(body)));
+    // A cycle that grows the size with every round stops at the limit.
+    EXPECT_TRUE(refused(svg_doc(R"(<g id="a" font-size="2em"><text>x</text><use href="#a"/></g>)")));
+}
+
+class ImageLimits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Resources::init(); }
+    void SetUp() override { clear_image_cache(); }
+    void TearDown() override {
+        set_image_cache_budget(image_detail::kDefaultImageCacheBudget);
+        clear_image_cache();
+    }
+
+    static bool warned(const support::log::ScopedCapture& log, std::string_view text) {
+        for (const auto& e : log.events())
+            if (e.level == support::log::Level::Warn && e.message.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    TempDir dir;
+};
+
+Bytes gzip(const std::string& text) {
+    Bytes out(compressBound(text.size()) + 64);
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST_F(ImageLimits, HugeFontSvgDoesNotLoadAndSaysWhy) {
+    const std::string doc = svg_doc(R"(<text font-size="2e6" y="50">Huge</text>)");
+    write_text(dir.file("huge.svg"), doc);
+    write_bytes(dir.file("huge.svgz"), gzip(doc));
+    for (const char* name : {"huge.svg", "huge.svgz"}) {
+        support::log::ScopedCapture log;
+        EXPECT_EQ(load_image(dir.file(name)), nullptr) << name;
+        EXPECT_TRUE(warned(log, "image not loaded: SVG refused")) << name;
+        ASSERT_FALSE(log.events().empty());
+        EXPECT_EQ(log.events().back().fields.at(0), (std::pair<std::string, std::string>{"path", dir.file(name)}));
+    }
+    // Looked up again (every frame does), it is refused again, and warns
+    // again only after a clear.
+    {
+        support::log::ScopedCapture log;
+        EXPECT_EQ(load_image(dir.file("huge.svg")), nullptr);
+        EXPECT_FALSE(warned(log, "image not loaded"));
+        clear_image_cache();
+        EXPECT_EQ(load_image(dir.file("huge.svg")), nullptr);
+        EXPECT_TRUE(warned(log, "image not loaded"));
+    }
+    // The same text at a size librsvg lays out loads.
+    write_text(dir.file("fine.svg"), svg_doc(R"(<text font-size="2e4" y="50">Fine</text>)"));
+    EXPECT_NE(svg_of(load_image(dir.file("fine.svg"))), nullptr);
+}
+
+TEST_F(ImageLimits, SvgFilesThatAreNotMarkupAreRefusedFromTheirFirstBytes) {
+    // Sparse files: 255 MiB of holes, and markup followed by holes.
+    const std::string holes = dir.file("holes.svg"), markup = dir.file("markup.svg");
+    { std::ofstream(holes).flush(); }
+    std::filesystem::resize_file(holes, 255u << 20);
+    write_text(markup, "<svg xmlns=\"http://www.w3.org/2000/svg\">");
+    std::filesystem::resize_file(markup, 255u << 20);
+    for (const std::string& path : {holes, markup}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(load_image(path), nullptr) << path;
+        // Refused from the first block, not after reading 255 MiB.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
+    }
+    // A byte-order mark and white space before the markup are fine.
+    write_text(dir.file("bom.svg"), "\xEF\xBB\xBF \n" + svg_doc(""));
+    EXPECT_NE(svg_of(load_image(dir.file("bom.svg"))), nullptr);
+}
+
+TEST_F(ImageLimits, RasterFilesDeclaringTooManyPixelsAreNotRead) {
+    // A PNG header declaring 2^16 × 2^16 pixels and nothing else.
+    Bytes png = fixture_bytes("rgba8.png");
+    png.resize(33);
+    for (int i : {16, 20}) png[i] = 0, png[i + 1] = 1, png[i + 2] = 0, png[i + 3] = 0;
+    write_bytes(dir.file("wide.png"), png);
+    EXPECT_EQ(load_image(dir.file("wide.png")), nullptr);
+}
+
+std::string stack_xml(int layers, std::string_view src = "a.png") {
+    std::string xml = "<image w=\"4\" h=\"4\"><stack>";
+    for (int i = 0; i < layers; ++i) xml += "<layer name=\"l" + std::to_string(i) + "\" src=\"" + std::string(src) + "\"/>";
+    return xml + "</stack></image>";
+}
+
+TEST_F(ImageLimits, OpenRasterArchivesAreRefusedFromWhatTheyDeclare) {
+    const std::string path = dir.file("x.ora");
+    auto write_ora = [&](const std::string& stack, std::vector<ZipEntry> extra = {}) {
+        std::vector<ZipEntry> entries{{"mimetype", as_bytes("image/openraster"), true}, {"stack.xml", as_bytes(stack)},
+                                      {"a.png", fixture_bytes("rgba8.png")}};
+        for (auto& e : extra) entries.push_back(std::move(e));
+        write_bytes(path, make_zip(entries));
+        clear_image_cache();
+    };
+    // "stack.xml" inflating past its cap: refused from the declared size.
+    std::string padded = stack_xml(1);
+    padded.insert(padded.find("<stack>"), std::size_t(17) << 20, ' ');
+    write_ora(padded);
+    EXPECT_EQ(load_image(path), nullptr);
+    // Too many layers.
+    write_ora(stack_xml(4097));
+    EXPECT_EQ(load_image(path), nullptr);
+    write_ora(stack_xml(4096));
+    ASSERT_NE(ora_of(load_image(path)), nullptr);
+    EXPECT_EQ(ora_of(load_image(path))->layers.size(), 4096u);
+    // A layer whose header declares more pixels than all layers may have is
+    // left out; the others stay.
+    Bytes huge = fixture_bytes("rgba8.png");
+    huge.resize(33);
+    for (int i : {16, 20}) huge[i] = 0, huge[i + 1] = 1, huge[i + 2] = 0, huge[i + 3] = 0;
+    write_ora("<image w=\"4\" h=\"4\"><stack><layer name=\"big\" src=\"big.png\"/><layer name=\"a\" src=\"a.png\"/>"
+              "</stack></image>",
+              {{"big.png", huge}});
+    const OpenRasterContent* ora = ora_of(load_image(path));
+    ASSERT_NE(ora, nullptr);
+    ASSERT_EQ(ora->layers.size(), 1u);
+    EXPECT_EQ(ora->layers[0].name, "a");
+}
+
+TEST_F(ImageLimits, AFailedLoadIsTriedAgain) {
+    const std::string path = dir.file("later.ora");
+    std::string padded = stack_xml(1);
+    padded.insert(padded.find("<stack>"), std::size_t(17) << 20, ' ');
+    write_bytes(path, make_zip({{"stack.xml", as_bytes(padded)}, {"a.png", fixture_bytes("rgba8.png")}}));
+    EXPECT_EQ(load_image(path), nullptr);
+    write_bytes(path, make_zip({{"stack.xml", as_bytes(stack_xml(1))}, {"a.png", fixture_bytes("rgba8.png")}}));
+    EXPECT_NE(ora_of(load_image(path)), nullptr);
+}
+
+TEST_F(ImageLimits, TheBudgetDropsTheLeastRecentlyUsedAndRefusesWhatCannotFit) {
+    // 64 × 64 pixels: 16 KiB decoded each.
+    for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) {
+        write_gray1_png(dir.file(name), 64, 64 + static_cast<std::uint32_t>(name[0] - 'a'));
+    }
+    const std::uint64_t one = 64 * 64 * 4;
+    set_image_cache_budget(3 * one + 3 * 64 * 4 * 3);
+    ImageResourcePtr a = load_image(dir.file("a.png"));
+    ImageResourcePtr b = load_image(dir.file("b.png"));
+    ImageResourcePtr c = load_image(dir.file("c.png"));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(load_image(dir.file("a.png")), a);  // a is now the most recent
+    ImageResourcePtr d = load_image(dir.file("d.png"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_LE(image_detail::image_cache_bytes(), image_detail::image_cache_budget());
+    EXPECT_EQ(load_image(dir.file("a.png")), a);
+    EXPECT_NE(load_image(dir.file("b.png")), b);  // b was dropped: decoded again
+
+    // A second name of a cached file shares its decode and its bytes.
+    const std::uint64_t before = image_detail::image_cache_bytes();
+    EXPECT_EQ(load_image((dir.path() / "." / "d.png").string()), d);
+    EXPECT_EQ(image_detail::image_cache_bytes(), before);
+
+    // An image larger than the whole budget does not load, and says why.
+    write_gray1_png(dir.file("big.png"), 256, 256);
+    support::log::ScopedCapture log;
+    EXPECT_EQ(load_image(dir.file("big.png")), nullptr);
+    EXPECT_TRUE(warned(log, "image cache budget"));
+    set_image_cache_budget(one / 2);
+    EXPECT_EQ(image_detail::image_cache_bytes(), 0u);
+}
+
+}  // namespace
