@@ -80,6 +80,22 @@ TEST_F(PlayerWindow, DemoPackageStopsAtItsCue) {
     EXPECT_EQ(v["left"], "0");
 }
 
+TEST_F(PlayerWindow, FramesThatFailToEvaluateKeepThePreviousImageAndPlaybackGoesOn) {
+    // Frames 24 to 47 of the red animation name a node that does not exist.
+    const std::string failing = R"({"id":1,"kind":"rect","x":{"fn":"default_x","node":99},"y":0,"width":10,"height":10,"z_level":0,"fill_color":"#00ff00","stroke_color":null,"stroke_width":0,"alpha":1,"start":24})";
+    const fs::path red = dir.path() / "red.json", blue = dir.path() / "blue.json";
+    write_bytes(red, scene_doc(48, {}, "#ff0000", failing, "1"));
+    write_bytes(blue, scene_doc(24, {0}, "#0000ff"));
+    const fs::path out = dir.path() / "failing.qspkg";
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{red, blue}, 48, out));
+    auto v = run("cue", out);
+    EXPECT_EQ(v["first"], "#FF0000");
+    EXPECT_EQ(v["at_cue"], "#0000FF") << "played over the failing frames to the cue";
+    EXPECT_EQ(v["back"], "#FF0000") << "frames that evaluate again are drawn";
+    EXPECT_EQ(v["status"], "0");
+    EXPECT_EQ(v["stderr"], "");
+}
+
 TEST_F(PlayerWindow, EscapeLeavesFullScreenFirstThenCloses) {
     auto v = run("fullscreen", red_then_blue());
     EXPECT_EQ(v["after_first_escape"], "running");
