@@ -9,6 +9,7 @@
 #include "../player_fixtures.hpp"
 #include "common/temp_dir.hpp"
 #include "player/package.hpp"
+#include "renderer_raster/png.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -94,6 +95,27 @@ TEST_F(PlayerWindow, FramesThatFailToEvaluateKeepThePreviousImageAndPlaybackGoes
     EXPECT_EQ(v["back"], "#FF0000") << "frames that evaluate again are drawn";
     EXPECT_EQ(v["status"], "0");
     EXPECT_EQ(v["stderr"], "");
+}
+
+TEST_F(PlayerWindow, PackagedImagesAreShownFromThePackage) {
+    renderer_raster::FramePixmap green{16, 9, {}};
+    for (int i = 0; i < 16 * 9; ++i) green.pixels.insert(green.pixels.end(), {0, 255, 0, 255});
+    const fs::path png = dir.path() / "green.png";
+    const auto encoded = renderer_raster::encode_frame_png(green);
+    ASSERT_TRUE(encoded);
+    write_bytes(png, std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()));
+    const std::string image = fmt::format(
+        R"({{"id":1,"kind":"image","x":0,"y":0,"width":64,"height":36,"z_level":0,"alpha":1,"path":"{}","keep_aspect":false,"children":[]}})",
+        png.string());
+    const fs::path doc = dir.path() / "image.json";
+    write_bytes(doc, scene_doc(2, {}, "#ff0000", image, "1"));
+    const fs::path out = dir.path() / "image.qspkg";
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{doc}, 24, out));
+    fs::remove(png);  // only the package's copy is left
+    auto v = run("fullscreen", out);
+    EXPECT_EQ(v["first"], "#00FF00");
+    EXPECT_EQ(v["status"], "0");
+    EXPECT_EQ(v["left"], "0");
 }
 
 TEST_F(PlayerWindow, EscapeLeavesFullScreenFirstThenCloses) {
