@@ -197,11 +197,6 @@ TEST_F(WritePackage, FailuresNameTheFaultAndLeaveAnExistingPackageWhole) {
         << "no partial files beside the output";
 }
 
-std::string image_node(int id, std::string_view path_json) {
-    return fmt::format(R"({{"id":{},"kind":"image","x":0,"y":0,"width":64,"height":36,"z_level":0,"alpha":1,"path":{},"keep_aspect":false,"children":[]}})",
-                       id, path_json);
-}
-
 TEST_F(WritePackage, ImageFilesGoIntoThePackageAfterTheScenes) {
     const fs::path png = fs::path(QS_FIXTURES_DIR) / "images" / "rgba8.png";
     const fs::path odd = input("caf\u00e9 \"1\".svg", "<svg/>");

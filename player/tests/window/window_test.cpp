@@ -104,9 +104,7 @@ TEST_F(PlayerWindow, PackagedImagesAreShownFromThePackage) {
     const auto encoded = renderer_raster::encode_frame_png(green);
     ASSERT_TRUE(encoded);
     write_bytes(png, std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()));
-    const std::string image = fmt::format(
-        R"({{"id":1,"kind":"image","x":0,"y":0,"width":64,"height":36,"z_level":0,"alpha":1,"path":"{}","keep_aspect":false,"children":[]}})",
-        png.string());
+    const std::string image = image_node(1, "\"" + png.string() + "\"");
     const fs::path doc = dir.path() / "image.json";
     write_bytes(doc, scene_doc(2, {}, "#ff0000", image, "1"));
     const fs::path out = dir.path() / "image.qspkg";
