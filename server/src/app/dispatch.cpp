@@ -6,6 +6,7 @@
 
 #include "renderer_core/highlight.hpp"
 
+#include "player/play.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/batch.hpp"
 #include "server/templates.hpp"
@@ -35,7 +36,10 @@ int run_command(Runtime& rt, const Command& command) {
         int operator()(const command::RenderVideo& c) const { return run_render_video(rt, c); }
         int operator()(const command::RenderPdf& c) const { return run_render_pdf(rt, c); }
         int operator()(const command::Init& c) const { return run_init_command(c); }
-        int operator()(const command::Play&) const { return fail("the player is not part of this build"); }
+        int operator()(const command::Play& c) const {
+            auto played = player::play_package(c.package);
+            return played ? 0 : fail(played.error());
+        }
     };
     return std::visit(Visitor{rt}, command);
 }
