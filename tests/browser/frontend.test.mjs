@@ -55,6 +55,7 @@ const needs = (...parts) => {
 
 let context;
 let page;
+let userData;
 const pageErrors = [];
 
 async function screenshot(name) {
@@ -93,17 +94,17 @@ async function runOpenScript() {
 }
 
 before(async () => {
-  const userData = fs.mkdtempSync(path.join(os.tmpdir(), "quillspar-chromium-"));
+  userData = fs.mkdtempSync(path.join(os.tmpdir(), "quillspar-chromium-"));
   context = await chromium.launchPersistentContext(userData, {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1400, height: 1000 },
   });
-  context.on("close", () => fs.rmSync(userData, { recursive: true, force: true }));
   page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
 });
 
 after(async () => {
   await context?.close();
+  if (userData) fs.rmSync(userData, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   server.stop();
 });
 

@@ -33,10 +33,15 @@ export class ProjectServer {
   static async start() {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "quillspar-browser-"));
     const project = path.join(root, "proj");
-    const init = spawnSync(SERVER, ["init", project], { encoding: "utf8" });
-    if (init.status !== 0) throw new Error(`server init failed: ${init.stderr}`);
     const server = new ProjectServer(root, project);
-    await server.open();
+    try {
+      const init = spawnSync(SERVER, ["init", project], { encoding: "utf8" });
+      if (init.status !== 0) throw new Error(`server init failed: ${init.stderr}`);
+      await server.open();
+    } catch (error) {
+      server.stop();
+      throw error;
+    }
     return server;
   }
 

@@ -59,9 +59,17 @@ export class ProjectFiles {
     return paths;
   }
 
-  // Resolves to true when the listing arrived.
+  // Resolves to true when the listing arrived; lastStatus keeps the status of a refusal.
   async refresh() {
-    const entries = await reported(async () => (await request("GET", "/ls")).json());
+    this.lastStatus = null;
+    const entries = await reported(async () => {
+      try {
+        return await (await request("GET", "/ls")).json();
+      } catch (error) {
+        this.lastStatus = error.status ?? null;
+        throw error;
+      }
+    });
     if (entries === undefined) return false;
     this.entries = entries;
     this.renderTree();

@@ -55,8 +55,7 @@ function isScript(path) {
 
 class App {
   constructor() {
-    this.running = false;
-    this.runPath = null;
+    this.runsGoing = 0; // runs sent whose done has not come back
     this.preview = new Preview();
     this.files = new ProjectFiles({
       onOpened: () => this.updateRunButton(),
@@ -82,9 +81,10 @@ class App {
     if (!hasToken()) {
       showNotice("This page's address has no access token. Open the address that `server open` printed (it ends in ?token=…).");
     }
-    // The listing also tells whether the token is right; without it the socket would be refused unseen.
+    // The listing also tells whether the token is right; with a wrong one the
+    // socket would be refused without a status to show.
     const listed = await this.files.refresh();
-    if (!listed) {
+    if (!listed && this.files.lastStatus === 401) {
       $("connection").textContent = "not connected";
       return;
     }
@@ -92,6 +92,8 @@ class App {
     this.channel = new RunChannel({
       onMessage: (message) => this.onMessage(message),
       onState: (state) => {
+        // Closing the socket ends its runs on the server.
+        if (state === "disconnected") this.runsGoing = 0;
         $("connection").textContent = state;
         $("connection").className = `connection ${state}`;
         this.updateRunButton();
@@ -107,7 +109,7 @@ class App {
     const runButton = $("run");
     runButton.disabled = !path || !this.channel?.open;
     runButton.textContent = path ? `Run ${path}` : "Run";
-    $("stop").disabled = !this.running || !this.channel?.open;
+    $("stop").disabled = this.runsGoing === 0 || !this.channel?.open;
   }
 
   async run() {
@@ -116,8 +118,7 @@ class App {
     // Run what is on screen: unsaved edits are saved first.
     if (this.files.dirty && !(await this.files.save())) return;
     if (this.channel.run(path)) {
-      this.running = true;
-      this.runPath = path;
+      this.runsGoing += 1;
       appendOutput(`▶ run ${path}`, "note");
       this.updateRunButton();
     }
@@ -138,7 +139,7 @@ class App {
         appendOutput(message.text, "stderr");
         break;
       case "done":
-        this.running = false;
+        this.runsGoing = Math.max(0, this.runsGoing - 1);
         appendOutput(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
           message.exit_code === 0 ? "note" : "stderr");
         this.updateRunButton();
