@@ -78,8 +78,18 @@ const noticesText = () => page.locator("#notices").innerText();
 
 async function openFile(relative) {
   await page.locator(`#file-tree button[data-path="${relative}"]`).click();
-  await until(`${relative} in the editor`, async () => (await page.locator("#editor-path").innerText()) === relative);
+  await editorShows(relative);
 }
+
+// Makes a file or folder in the selected folder through the page's form.
+async function makeItem(kind, name) {
+  await page.locator(kind === "dir" ? "#new-dir" : "#new-file").click();
+  await page.locator("#new-item-name").fill(name);
+  await page.locator("#new-item-form button[type=submit]").click();
+}
+
+const editorShows = (relative) => until(`${relative} in the editor`,
+  async () => (await page.locator("#editor-path").innerText()) === relative);
 
 async function saveEditor(text) {
   await page.locator("#editor").fill(text);
@@ -119,8 +129,7 @@ describe("front end in Chromium", () => {
   test("the banner's address lists the project and opens the scene", { skip: needs("files") }, async () => {
     await page.goto(server.url);
     await page.locator('#file-tree button[data-path="quillspar.toml"]').waitFor();
-    await until("the scene in the editor", async () => (await page.locator("#editor-path").innerText())
-      === "scenes/scene1.qspy");
+    await editorShows("scenes/scene1.qspy");
     assert.equal(await page.locator("#editor").inputValue(), fs.readFileSync(server.file("scenes/scene1.qspy"), "utf8"));
     await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
     assert.equal(await page.locator("#fps").innerText(), "24 fps");
@@ -128,9 +137,7 @@ describe("front end in Chromium", () => {
   });
 
   test("a failed request shows its status and text", { skip: needs("files") }, async () => {
-    await page.locator("#new-file").click();
-    await page.locator("#new-item-name").fill("..");
-    await page.locator("#new-item-form button[type=submit]").click();
+    await makeItem("file", "..");
     await until("the refusal", async () => /POST \/new-file: 400 invalid path/.test(await noticesText()));
   });
 
@@ -141,15 +148,10 @@ describe("front end in Chromium", () => {
     assert.equal(fs.readFileSync(server.file("scenes/scene1.qspy"), "utf8"), scene);
 
     await page.locator('#file-tree button[data-path="scenes"]').click();
-    await page.locator("#new-dir").click();
-    await page.locator("#new-item-name").fill("extra");
-    await page.locator("#new-item-form button[type=submit]").click();
+    await makeItem("dir", "extra");
     await page.locator('#file-tree button[data-path="scenes/extra"]').waitFor();
-    await page.locator("#new-file").click();
-    await page.locator("#new-item-name").fill("notes.txt");
-    await page.locator("#new-item-form button[type=submit]").click();
-    await until("the new file open", async () => (await page.locator("#editor-path").innerText())
-      === "scenes/extra/notes.txt");
+    await makeItem("file", "notes.txt");
+    await editorShows("scenes/extra/notes.txt");
     assert.ok(fs.statSync(server.file("scenes/extra")).isDirectory());
     assert.equal(fs.readFileSync(server.file("scenes/extra/notes.txt"), "utf8"), "");
   });
@@ -183,11 +185,8 @@ describe("front end in Chromium", () => {
 
   test("a script error reaches the output", { skip: needs("files", "save") }, async () => {
     await page.locator('#file-tree button[data-path="scenes"]').click();
-    await page.locator("#new-file").click();
-    await page.locator("#new-item-name").fill("broken.qspy");
-    await page.locator("#new-item-form button[type=submit]").click();
-    await until("the new file open", async () => (await page.locator("#editor-path").innerText())
-      === "scenes/broken.qspy");
+    await makeItem("file", "broken.qspy");
+    await editorShows("scenes/broken.qspy");
     await saveEditor("with Scene():\n    1 / 0\n");
     await runOpenScript();
     const output = await outputText();
