@@ -126,13 +126,16 @@ describe("front end in Chromium", () => {
     await screenshot("no-token");
   });
 
-  test("the banner's address lists the project and opens the scene", { skip: needs("files") }, async () => {
+  test("the banner's address connects the run channel", async () => {
     await page.goto(server.url);
+    await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
+    await until("the config message", async () => (await page.locator("#fps").innerText()) === "24 fps");
+  });
+
+  test("the page lists the project and opens the scene", { skip: needs("files") }, async () => {
     await page.locator('#file-tree button[data-path="quillspar.toml"]').waitFor();
     await editorShows("scenes/scene1.qspy");
     assert.equal(await page.locator("#editor").inputValue(), fs.readFileSync(server.file("scenes/scene1.qspy"), "utf8"));
-    await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
-    assert.equal(await page.locator("#fps").innerText(), "24 fps");
     await screenshot("opened");
   });
 
