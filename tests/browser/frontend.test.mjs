@@ -234,6 +234,10 @@ describe("front end in Chromium", () => {
       await screenshot("exported");
     });
 
+  test("no process of a run is left behind", async () => {
+    await until("the server's children to end", () => server.descendants().length === 0, 10000);
+  });
+
   test("the page itself raised no error", () => {
     assert.deepEqual(pageErrors, []);
   });

@@ -90,6 +90,32 @@ export class ProjectServer {
     return response.status !== 501;
   }
 
+  // Process ids of everything the server started that still runs.
+  descendants() {
+    const parents = new Map();
+    for (const entry of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        parents.set(Number(entry), ppid);
+      } catch {
+        // gone meanwhile
+      }
+    }
+    const found = [];
+    const walk = (pid) => {
+      for (const [child, parent] of parents) {
+        if (parent === pid) {
+          found.push(child);
+          walk(child);
+        }
+      }
+    };
+    walk(this.child.pid);
+    return found;
+  }
+
   file(relative) {
     return path.join(this.project, relative);
   }
