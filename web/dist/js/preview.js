@@ -28,6 +28,13 @@ export class Preview {
     $("prev-cue").addEventListener("click", () => this.jump(this.cueFrames(), -1));
     $("next-cue").addEventListener("click", () => this.jump(this.cueFrames(), 1));
     $("preview-scale").addEventListener("change", () => this.show(this.frame, true));
+    let resizeTimer;
+    window.addEventListener("resize", () => {
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(() => {
+        if ($("preview-scale").value === "fit" && this.imageUrl) this.show(this.frame, true);
+      }, 250);
+    });
     $("show-bounds").addEventListener("change", () => this.drawBounds());
     $("scene-select").addEventListener("change", () => {
       const value = $("scene-select").value;
