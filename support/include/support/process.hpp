@@ -78,8 +78,14 @@ struct Output {
     std::string err;
 };
 
+// What `run` keeps of the piped streams: a chatty child must not fill memory.
+struct CaptureLimits {
+    bool keep_stdout = true;  // false: read and thrown away
+    std::size_t stderr_tail = static_cast<std::size_t>(-1);  // only the last bytes are kept
+};
+
 // Spawns, reads the piped streams while waiting (so a chatty child never
 // blocks on a full pipe) and reaps the child.
-Result<Output> run(const SpawnOptions& options);
+Result<Output> run(const SpawnOptions& options, CaptureLimits limits = {});
 
 }  // namespace support::process

@@ -62,3 +62,54 @@ TEST(FramePool, PoolSizeRules) {
 }
 
 }  // namespace
+
+namespace {
+
+using ItemResult = std::expected<void, std::string>;
+
+TEST(SharedFramePool, ConcurrentCallsEachRunTheirItemsOnceAndKeepTheirOwnFailure) {
+    std::vector<std::atomic<int>> a(300), b(300);
+    ItemResult ra, rb;
+    std::thread ta([&] {
+        ra = server::run_items_in_shared_pool(a.size(), [&](std::size_t i) -> ItemResult {
+            a[i].fetch_add(1);
+            return {};
+        });
+    });
+    std::thread tb([&] {
+        rb = server::run_items_in_shared_pool(b.size(), [&](std::size_t i) -> ItemResult {
+            b[i].fetch_add(1);
+            if (i == 250) return std::unexpected("b failed at 250");
+            if (i == 120) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                return std::unexpected("b failed at 120");
+            }
+            return {};
+        });
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(ra);
+    for (auto& s : a) EXPECT_EQ(s.load(), 1);
+    ASSERT_FALSE(rb);
+    EXPECT_EQ(rb.error(), "b failed at 120");
+    for (auto& s : b) EXPECT_LE(s.load(), 1);
+}
+
+TEST(SharedFramePool, AnExceptionReachesTheCallerAndThePoolLivesOn) {
+    EXPECT_THROW(server::run_items_in_shared_pool(50,
+                                                  [](std::size_t i) -> ItemResult {
+                                                      if (i == 10) throw std::runtime_error("boom");
+                                                      return {};
+                                                  }),
+                 std::runtime_error);
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(server::run_items_in_shared_pool(20, [&](std::size_t) -> ItemResult {
+        ran.fetch_add(1);
+        return {};
+    }));
+    EXPECT_EQ(ran.load(), 20);
+    EXPECT_TRUE(server::run_items_in_shared_pool(0, [](std::size_t) -> ItemResult { return std::unexpected("never"); }));
+}
+
+}  // namespace
