@@ -22,13 +22,4 @@ std::size_t render_pool_size(std::optional<std::size_t> threads);
 std::expected<void, std::string> run_items_in_pool(std::size_t workers, std::size_t count,
                                                    const std::function<std::expected<void, std::string>(std::size_t)>& item);
 
-// The process-wide pool of the project server, shared by GET /frames and the
-// exports: render_pool_size(none) threads started on first use and kept for
-// the life of the process. Concurrent calls share its threads, each call
-// taking its items in list order; the caller waits for its own items, with
-// the same stop and first-failure rules as run_items_in_pool. An exception
-// escaping an item stops the call and is thrown again to the caller.
-std::expected<void, std::string> run_items_in_shared_pool(
-    std::size_t count, const std::function<std::expected<void, std::string>(std::size_t)>& item);
-
 }  // namespace server

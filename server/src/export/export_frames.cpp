@@ -11,7 +11,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/frame_pool.hpp"
+#include "server/shared_pool.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
 
