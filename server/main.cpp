@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // Leave without running static destructors of libraries that may still
     // hold threads (fontconfig, the image cache); everything is flushed.
-    std::_Exit(status);
+    support::interrupts::exit_process(status);
 }

@@ -18,6 +18,7 @@
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 #include "support/file_write.hpp"
+#include "support/interrupts.hpp"
 #include "server/batch.hpp"
 #include "server/frame_pool.hpp"
 #include "support/log.hpp"
@@ -101,6 +102,8 @@ support::Result<void> render_png_job(const JobInput& job) {
 }  // namespace
 
 void print_error_line(std::string_view text) {
+    // An interrupted command ends as its signal: its children were killed on purpose.
+    if (support::interrupts::interrupt_in_progress()) return;
     std::fflush(stdout);
     // One error, one line: nothing in the text may end it or forge another.
     std::string line = "error: " + support::escape_control_characters(text) + "\n";

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 #include "../common/program.hpp"
 #include "support/temp_dir.hpp"
@@ -73,6 +74,7 @@ TEST_F(Interrupts, RenderVideoEndsFfmpegAndRemovesItsFiles) {
         support::process::SpawnOptions o;
         o.program = kServer;
         o.args = {"render-video", (dir_ / "anim.json").string(), video.string()};
+        o.pipe_stderr = true;
         auto server = support::process::spawn(o);
         ASSERT_TRUE(server) << server.error();
         ASSERT_TRUE(wait_for_file(dir_ / "ffmpeg.pid", std::chrono::seconds(60)));
@@ -83,12 +85,44 @@ TEST_F(Interrupts, RenderVideoEndsFfmpegAndRemovesItsFiles) {
         ::kill(server->pid(), sig);
         auto status = server->wait();
         EXPECT_EQ(status.signal, sig) << status.describe();
+        // No error line for the ffmpeg that the clean-up killed.
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(server->stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(err, "");
         EXPECT_FALSE(process_runs(ffmpeg));
         EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{});
         EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{"v.mp4"});
         EXPECT_EQ(read_file(video), "previous");
     }
     unsetenv("TMPDIR");
+}
+
+// Interrupted while the frames are still being written by many threads: the
+// frame directory goes all the same.
+TEST_F(Interrupts, RenderVideoDuringTheFramesRemovesTheFrameDirectory) {
+    FakeFfmpegOnPath fake(dir_ / "bin", "exit 0\n");
+    std::ofstream(dir_ / "long.json") << scene_doc(200000, "#336699", 32);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    support::process::SpawnOptions o;
+    o.program = kServer;
+    o.args = {"render-video", (dir_ / "long.json").string(), (dir_ / "out" / "v.mp4").string(), "-t", "8"};
+    auto server = support::process::spawn(o);
+    unsetenv("TMPDIR");
+    ASSERT_TRUE(server) << server.error();
+    // Wait until frames are being written.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool writing = false;
+    while (!writing && std::chrono::steady_clock::now() < end) {
+        for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+            writing = writing || fs::exists(e.path() / "frame50.png");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(writing);
+    ::kill(server->pid(), SIGTERM);
+    EXPECT_EQ(server->wait().signal, SIGTERM);
+    EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(names_in(dir_ / "out"), std::vector<std::string>{});
 }
 
 // Under a file-size limit the write fails instead of killing the program:

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <shared_mutex>
 #include <utility>
 
 #include <sys/types.h>
@@ -34,6 +35,19 @@
 namespace support::interrupts {
 
 void install_interrupt_watcher();
+
+// True once the watcher has begun its clean-up: failures it causes (a killed
+// child) are not the command's to report.
+bool interrupt_in_progress();
+
+// Ends the process with `status` (std::_Exit), unless the watcher is ending
+// it: then this waits, so the clean-up finishes and the status is the signal's.
+[[noreturn]] void exit_process(int status);
+
+// Held from just before a child, file or directory is made until it is
+// registered, so the clean-up never starts in between and misses it (the
+// watcher waits for every holder). Never nest two in one thread.
+[[nodiscard]] std::shared_lock<std::shared_mutex> hold_off_clean_up();
 
 // Process groups of running children. Registering after an interrupt began
 // kills the group at once (and registering a path removes it at once), so

@@ -1,6 +1,8 @@
 #include "support/interrupts.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -25,6 +27,10 @@ struct PathEntry {
 // (a child spawned or a path made while the clean-up runs) is killed or
 // removed at once by the registering call.
 struct Registry {
+    // Shared by threads between making something and registering it; taken
+    // for good by the watcher before it acts.
+    std::shared_mutex making;
+
     std::mutex groups_mutex;
     std::vector<pid_t> groups;
     bool groups_killed = false;
@@ -33,6 +39,11 @@ struct Registry {
     std::vector<PathEntry> paths;
     std::uint64_t next_id = 1;
     bool paths_removed = false;
+
+    // Taken for good by whichever ends the process first: the watcher, or
+    // exit_process on a normal way out.
+    std::mutex ending;
+    std::atomic<bool> interrupted{false};
 };
 
 Registry& registry() {
@@ -74,18 +85,26 @@ void remove_path(const std::filesystem::path& path) {
         ::unlink(path.c_str());
         return;
     }
-    // A worker may still be adding a file while the tree goes: try again.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    // Workers may still be writing into it: moved aside first, the tree takes
+    // no new entries by its old name, so only writes already under way can
+    // still add one; those are caught by trying again.
+    std::filesystem::path aside = path;
+    aside += ".qs-removing";
+    if (::rename(path.c_str(), aside.c_str()) != 0) aside = path;
+    for (int attempt = 0; attempt < 50; ++attempt) {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        if (::lstat(path.c_str(), &st) != 0) return;
+        std::filesystem::remove_all(aside, ec);
+        if (::lstat(aside.c_str(), &st) != 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
 [[noreturn]] void clean_up_and_end(int sig) {
-    kill_children();
     auto& r = registry();
+    r.ending.lock();
+    r.interrupted.store(true);
+    r.making.lock();
+    kill_children();
     {
         std::lock_guard lock(r.paths_mutex);
         r.paths_removed = true;
@@ -122,6 +141,15 @@ void install_interrupt_watcher() {
             clean_up_and_end(sig);
         }).detach();
     });
+}
+
+std::shared_lock<std::shared_mutex> hold_off_clean_up() { return std::shared_lock(registry().making); }
+
+bool interrupt_in_progress() { return registry().interrupted.load(); }
+
+void exit_process(int status) {
+    registry().ending.lock();
+    std::_Exit(status);
 }
 
 void register_child_group(pid_t pgid) {

@@ -168,6 +168,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
+    auto held = interrupts::hold_off_clean_up();
     int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -178,6 +179,7 @@ Result<Child> spawn(const SpawnOptions& options) {
         return std::unexpected(errno_text(rc));
     }
     interrupts::register_child_group(pid);
+    held.unlock();
     Child child;
     child.pid_ = pid;
     child.stdout_fd_ = out_pipe[0];

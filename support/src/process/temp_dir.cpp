@@ -31,6 +31,7 @@ Result<std::filesystem::path> create_temp_dir(std::string_view prefix) {
     std::string stem = fmt::format("{}{}", prefix, epoch_millis());
     for (unsigned attempt = 0; attempt < 10000; ++attempt) {
         std::filesystem::path dir = base / (attempt == 0 ? stem : fmt::format("{}-{}", stem, attempt));
+        auto held = interrupts::hold_off_clean_up();
         if (::mkdir(dir.c_str(), 0700) == 0) {
             // Only once it is ours: an interrupt must never remove another run's directory.
             interrupts::register_temporary_path(dir);
