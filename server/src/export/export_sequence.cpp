@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "support/file_read.hpp"
+#include "support/file_write.hpp"
 #include "support/json_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
@@ -107,7 +108,7 @@ support::Result<std::filesystem::path> export_temp_dir(std::string_view prefix) 
 support::Result<void> create_exports_dir() {
     std::error_code ec;
     std::filesystem::create_directories(kExportsDir, ec);
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return std::unexpected(support::os_error_text(ec.value(), support::OsErrorForm::MessageAndCode));
     return {};
 }
 
