@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "renderer_core/../../src/image/svg_draw.hpp"
+#include "renderer_draw/svg_draw.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
 
@@ -83,7 +83,7 @@ void BM_DrawSvg(benchmark::State& state) {
     const auto& doc = *std::get<SvgContent>(image->content).tree;
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 400, 100);
     cairo_t* cr = cairo_create(s);
-    for (auto _ : state) benchmark::DoNotOptimize(draw_svg(doc, cr, 400, 100));
+    for (auto _ : state) benchmark::DoNotOptimize(renderer_draw::draw_svg(doc, cr, 400, 100));
     cairo_destroy(cr);
     cairo_surface_destroy(s);
 }

@@ -3,9 +3,13 @@
 #include <exception>
 #include <memory>
 
+#include "server/batch.hpp"
 #include "server/dispatch.hpp"
+#include "support/interrupts.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread leaves interrupts to the watcher.
+    support::interrupts::install_interrupt_watcher();
     std::unique_ptr<server::Runtime> runtime;
     try {
         runtime = std::make_unique<server::Runtime>();
@@ -17,12 +21,11 @@ int main(int argc, char** argv) {
     try {
         status = server::async_main(*runtime, argc, argv);
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "error: %s\n", e.what());
+        server::print_error_line(e.what());
         status = 1;
     }
     std::fflush(stdout);
     // Leave without running static destructors of libraries that may still
     // hold threads (fontconfig, the image cache); everything is flushed.
-    std::_Exit(status);
+    support::interrupts::exit_process(status);
 }

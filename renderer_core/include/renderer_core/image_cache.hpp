@@ -10,7 +10,7 @@
 // caches nothing.
 //
 // Drawing an SVG document needs cairo and librsvg, which stay out of this
-// header: see "image/svg_draw.hpp" under renderer_core/src for draw_svg().
+// header: renderer_draw/svg_draw.hpp draws a document.
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +40,7 @@ struct OpenRasterLayer {
 };
 
 // A parsed SVG document, safe to share between threads. Opaque here; drawn
-// with draw_svg() from "image/svg_draw.hpp".
+// with renderer_draw::draw_svg().
 class SvgDocument;
 
 using SvgSource = std::shared_ptr<const std::vector<std::uint8_t>>;

@@ -6,7 +6,7 @@
 #include <gio/gio.h>
 #include <librsvg/rsvg.h>
 
-#include "svg_draw.hpp"
+#include "renderer_core/svg_handle.hpp"
 
 namespace renderer_core {
 
@@ -91,20 +91,12 @@ support::Result<RsvgHandle*> SvgDocument::handle_for_this_thread() const {
     return *handle;
 }
 
-support::Result<void> draw_svg(const SvgDocument& doc, cairo_t* cr, double width, double height) {
-    if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0)) return {};
+support::Result<RsvgHandle*> svg_handle_for_drawing(const SvgDocument& doc) {
     auto handle = doc.handle_for_this_thread();
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    use_font_database_for_svg(doc.font_database());
-    const ImageSize natural = doc.size();
-    cairo_save(cr);
-    cairo_scale(cr, width / natural.width, height / natural.height);
-    RsvgRectangle viewport{0, 0, natural.width, natural.height};
-    GError* err = nullptr;
-    gboolean ok = rsvg_handle_render_document(*handle, cr, &viewport, &err);
-    cairo_restore(cr);
-    if (!ok) return std::unexpected(take_error(err, "cannot render SVG"));
-    return {};
+    if (handle) use_font_database_for_svg(doc.font_database());
+    return handle;
 }
+
+ImageSize svg_natural_size(const SvgDocument& doc) { return doc.size(); }
 
 }  // namespace renderer_core

@@ -21,10 +21,11 @@
 
 #include "common/temp_dir.hpp"
 #include "renderer_core/image_cache.hpp"
-// As the renderers include it.
-#include "renderer_core/../../src/image/svg_draw.hpp"
+#include "renderer_draw/svg_draw.hpp"
 
 namespace image_test {
+
+using renderer_draw::draw_svg;
 
 using Bytes = std::vector<std::uint8_t>;
 using Rgba = std::array<int, 4>;
@@ -133,7 +134,7 @@ public:
     SvgRender(const renderer_core::SvgDocument& doc, int width, int height) {
         surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
         cairo_t* cr = cairo_create(surface_);
-        result_ = renderer_core::draw_svg(doc, cr, width, height);
+        result_ = renderer_draw::draw_svg(doc, cr, width, height);
         cairo_destroy(cr);
         cairo_surface_flush(surface_);
     }

@@ -109,7 +109,7 @@ std::optional<Clipped> clip_segment_accurately(const DevicePoint& p, const Devic
 
 }  // namespace
 
-bool within_device_range(const renderer_raster::Path& path, const cairo_matrix_t& m) {
+bool within_device_range(const renderer_draw::Path& path, const cairo_matrix_t& m) {
     for (const auto& cmd : path) {
         const bool ok = std::visit(
             [&](const auto& c) {
@@ -131,7 +131,7 @@ bool within_device_range(const renderer_raster::Path& path, const cairo_matrix_t
     return true;
 }
 
-std::optional<std::vector<Contour>> device_contours(const renderer_raster::Path& path, const cairo_matrix_t& m) {
+std::optional<std::vector<Contour>> device_contours(const renderer_draw::Path& path, const cairo_matrix_t& m) {
     std::vector<Contour> contours;
     for (const auto& cmd : path) {
         if (const auto* mv = std::get_if<MoveTo>(&cmd)) {

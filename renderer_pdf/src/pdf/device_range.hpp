@@ -9,7 +9,7 @@
 
 #include <cairo.h>
 
-#include "renderer_raster/canvas.hpp"
+#include "renderer_draw/canvas.hpp"
 
 namespace renderer_pdf {
 
@@ -29,11 +29,11 @@ struct Contour {
 
 // Whether every point of the path, control points included, lies within
 // ±kDeviceLimit once mapped by m.
-bool within_device_range(const renderer_raster::Path& path, const cairo_matrix_t& m);
+bool within_device_range(const renderer_draw::Path& path, const cairo_matrix_t& m);
 
 // The contours of a path made of moves, lines and closes, mapped by m.
 // Nothing when the path has curves.
-std::optional<std::vector<Contour>> device_contours(const renderer_raster::Path& path, const cairo_matrix_t& m);
+std::optional<std::vector<Contour>> device_contours(const renderer_draw::Path& path, const cairo_matrix_t& m);
 
 // Each contour as a closed polygon cut to the box ±limit (what a non-zero
 // fill shows inside the box is unchanged).

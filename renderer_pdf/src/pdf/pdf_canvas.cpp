@@ -6,17 +6,17 @@
 #include "device_range.hpp"
 #include "pdf_paint.hpp"
 #include "renderer_core/image_cache.hpp"
-#include "renderer_core/../../src/image/svg_draw.hpp"
-#include "renderer_raster/cairo_path.hpp"
+#include "renderer_draw/svg_draw.hpp"
+#include "renderer_draw/cairo_path.hpp"
 #include "support/log.hpp"
 
 namespace renderer_pdf {
 
 using renderer_core::Color;
-using renderer_raster::Affine;
-using renderer_raster::ImageBox;
-using renderer_raster::Path;
-using renderer_raster::PixelView;
+using renderer_draw::Affine;
+using renderer_draw::ImageBox;
+using renderer_draw::Path;
+using renderer_draw::PixelView;
 
 namespace {
 
@@ -68,22 +68,22 @@ PdfCanvas::PdfCanvas(cairo_t* cr, PdfImageCache& images) : cr_(cr), images_(imag
     cairo_set_miter_limit(cr_, kMiterLimit);
 }
 
-const renderer_raster::CanvasRules& PdfCanvas::rules() const {
-    static const renderer_raster::CanvasRules pdf_rules{renderer_raster::EllipseForm::CubicArcs, false, true};
+const renderer_draw::CanvasRules& PdfCanvas::rules() const {
+    static const renderer_draw::CanvasRules pdf_rules{renderer_draw::EllipseForm::CubicArcs, false, true};
     return pdf_rules;
 }
 
 void PdfCanvas::set_matrix(const Affine& t) {
-    const cairo_matrix_t m = renderer_raster::to_cairo_matrix(t);
+    const cairo_matrix_t m = renderer_draw::to_cairo_matrix(t);
     cairo_set_matrix(cr_, &m);
 }
 
 bool PdfCanvas::set_path(const Path& path, bool for_stroke) {
-    const cairo_matrix_t m = renderer_raster::to_cairo_matrix(current());
+    const cairo_matrix_t m = renderer_draw::to_cairo_matrix(current());
     cairo_new_path(cr_);
     if (within_device_range(path, m)) {
         cairo_set_matrix(cr_, &m);
-        renderer_raster::append_path(cr_, path);
+        renderer_draw::append_path(cr_, path);
         return true;
     }
     // Far beyond the page: lines can be cut to what cairo can hold; curves
@@ -135,7 +135,7 @@ void PdfCanvas::draw_raster_image(std::string_view key, const PixelView& pixels,
     const float width = float(pixels.width) * box.scale_x;
     const float height = float(pixels.height) * box.scale_y;
     if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0)) return;
-    cairo_matrix_t m = renderer_raster::to_cairo_matrix(current() * Affine::translate(box.offset_x, box.offset_y));
+    cairo_matrix_t m = renderer_draw::to_cairo_matrix(current() * Affine::translate(box.offset_x, box.offset_y));
     cairo_matrix_t stretch;
     cairo_matrix_init_scale(&stretch, double(width) / pixels.width, double(height) / pixels.height);
     cairo_matrix_multiply(&m, &stretch, &m);
@@ -159,12 +159,12 @@ void PdfCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const Im
     const float height = svg.size.height * box.scale_y;
     if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0)) return;
     const cairo_matrix_t m =
-        renderer_raster::to_cairo_matrix(current() * Affine::translate(box.offset_x, box.offset_y));
+        renderer_draw::to_cairo_matrix(current() * Affine::translate(box.offset_x, box.offset_y));
     if (!is_usable(m)) return;
     cairo_save(cr_);
     cairo_set_matrix(cr_, &m);
     support::Result<void> drawn;
-    with_opacity(cr_, opacity, false, [&] { drawn = renderer_core::draw_svg(*content->tree, cr_, width, height); });
+    with_opacity(cr_, opacity, false, [&] { drawn = renderer_draw::draw_svg(*content->tree, cr_, width, height); });
     cairo_restore(cr_);
     if (!drawn) QS_LOG(Warn, "renderer_pdf", "SVG re-parse for PDF failed: " + drawn.error());
 }

@@ -9,35 +9,35 @@
 #include <cairo.h>
 
 #include "pdf_image_cache.hpp"
-#include "renderer_raster/canvas.hpp"
+#include "renderer_draw/canvas.hpp"
 
 namespace renderer_pdf {
 
-class PdfCanvas final : public renderer_raster::Canvas {
+class PdfCanvas final : public renderer_draw::Canvas {
 public:
     // `cr` draws on the page in page space: origin top-left, y down, points.
     // One canvas per page.
     PdfCanvas(cairo_t* cr, PdfImageCache& images);
 
-    const renderer_raster::CanvasRules& rules() const override;
-    bool push_transform(const renderer_raster::Affine& local) override { return transforms_.push(local); }
+    const renderer_draw::CanvasRules& rules() const override;
+    bool push_transform(const renderer_draw::Affine& local) override { return transforms_.push(local); }
     void pop_transform() override { transforms_.pop(); }
     bool push_clip_rect(float left, float top, float right, float bottom) override;
     void pop_clip() override;
-    void fill_path(const renderer_raster::Path& path, const renderer_core::Color& color, float alpha) override;
-    void stroke_path(const renderer_raster::Path& path, const renderer_core::Color& color, float alpha,
+    void fill_path(const renderer_draw::Path& path, const renderer_core::Color& color, float alpha) override;
+    void stroke_path(const renderer_draw::Path& path, const renderer_core::Color& color, float alpha,
                      float width) override;
-    void draw_raster_image(std::string_view key, const renderer_raster::PixelView& pixels,
-                           const renderer_raster::ImageBox& box, float opacity) override;
-    void draw_svg_image(const renderer_core::ImageResource& svg, const renderer_raster::ImageBox& box,
+    void draw_raster_image(std::string_view key, const renderer_draw::PixelView& pixels,
+                           const renderer_draw::ImageBox& box, float opacity) override;
+    void draw_svg_image(const renderer_core::ImageResource& svg, const renderer_draw::ImageBox& box,
                         float opacity) override;
 
 private:
-    const renderer_raster::Affine& current() const { return transforms_.current(); }
-    void set_matrix(const renderer_raster::Affine& t);
+    const renderer_draw::Affine& current() const { return transforms_.current(); }
+    void set_matrix(const renderer_draw::Affine& t);
     // Sets the current path (device space is kept within cairo's range);
     // false when there is nothing left to draw.
-    bool set_path(const renderer_raster::Path& path, bool for_stroke);
+    bool set_path(const renderer_draw::Path& path, bool for_stroke);
 
     cairo_t* cr_;
     PdfImageCache& images_;
@@ -45,7 +45,7 @@ private:
     // the page's resources once per drawing, which repeats a dictionary key;
     // later drawings go through a group of their own, with its own resources.
     std::unordered_set<cairo_surface_t*> drawn_on_page_;
-    renderer_raster::TransformStack transforms_;
+    renderer_draw::TransformStack transforms_;
 };
 
 // Fills the page (0, 0)–(w, h) with the background colour.

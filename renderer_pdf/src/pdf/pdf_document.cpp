@@ -9,18 +9,18 @@
 #include <cairo-pdf.h>
 #include <fmt/format.h>
 
-#include "renderer_raster/cairo_handles.hpp"
+#include "renderer_draw/cairo_handles.hpp"
 #include "device_range.hpp"
 #include "pdf_canvas.hpp"
 #include "pdf_image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
-#include "renderer_raster/scene_walker.hpp"
+#include "renderer_draw/scene_walker.hpp"
 
 namespace renderer_pdf {
 
-using renderer_raster::CairoContext;
-using renderer_raster::CairoPattern;
-using renderer_raster::CairoSurface;
+using renderer_draw::CairoContext;
+using renderer_draw::CairoPattern;
+using renderer_draw::CairoSurface;
 
 namespace {
 
@@ -96,7 +96,7 @@ support::Result<void> write_pdf(std::span<const Scene* const> scenes, const PdfS
             cairo_pdf_surface_set_size(surface.get(), pages[i].width, pages[i].height);
             draw_background(cr.get(), pages[i].width, pages[i].height, scenes[i]->fill_color);
             PdfCanvas canvas(cr.get(), images);
-            renderer_raster::draw_nodes(canvas, scenes[i]->children, 1.0f);
+            renderer_draw::draw_nodes(canvas, scenes[i]->children, 1.0f);
             cairo_show_page(cr.get());
         }
         status = cairo_status(cr.get());

@@ -13,9 +13,9 @@ static_assert(std::endian::native == std::endian::little, "cairo ARGB32 words ar
 
 }  // namespace
 
-CairoSurface surface_from_premultiplied(const renderer_raster::PixelView& pixels) {
-    if (pixels.data == nullptr || pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(renderer_raster::cairo_max_side) ||
-        pixels.height > std::uint32_t(renderer_raster::cairo_max_side)) {
+CairoSurface surface_from_premultiplied(const renderer_draw::PixelView& pixels) {
+    if (pixels.data == nullptr || pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(renderer_draw::cairo_max_side) ||
+        pixels.height > std::uint32_t(renderer_draw::cairo_max_side)) {
         return nullptr;
     }
     CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(pixels.width), int(pixels.height)));
@@ -39,7 +39,7 @@ CairoSurface surface_from_premultiplied(const renderer_raster::PixelView& pixels
     return surface;
 }
 
-cairo_surface_t* PdfImageCache::get(std::string_view key, const renderer_raster::PixelView& pixels) {
+cairo_surface_t* PdfImageCache::get(std::string_view key, const renderer_draw::PixelView& pixels) {
     if (auto it = images_.find(key); it != images_.end()) return it->second.get();
     auto [it, inserted] = images_.emplace(std::string(key), surface_from_premultiplied(pixels));
     return it->second.get();

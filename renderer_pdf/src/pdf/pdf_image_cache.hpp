@@ -10,21 +10,21 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "renderer_raster/cairo_handles.hpp"
-#include "renderer_raster/canvas.hpp"
+#include "renderer_draw/cairo_handles.hpp"
+#include "renderer_draw/canvas.hpp"
 
 namespace renderer_pdf {
 
-using renderer_raster::CairoContext;
-using renderer_raster::CairoPattern;
-using renderer_raster::CairoSurface;
+using renderer_draw::CairoContext;
+using renderer_draw::CairoPattern;
+using renderer_draw::CairoSurface;
 
 class PdfImageCache {
 public:
     // The document's surface for `key`, made from the premultiplied pixels
     // on first use; later calls return it without looking at `pixels`.
     // Null when cairo cannot hold the image (that too is remembered).
-    cairo_surface_t* get(std::string_view key, const renderer_raster::PixelView& pixels);
+    cairo_surface_t* get(std::string_view key, const renderer_draw::PixelView& pixels);
 
     std::size_t size() const { return images_.size(); }
 
@@ -39,6 +39,6 @@ private:
 // A cairo ARGB32 surface holding the pixels, or null. Colour bytes above
 // their alpha are taken as equal to it, so a pixel with alpha 0 is written
 // as (0, 0, 0, 0).
-CairoSurface surface_from_premultiplied(const renderer_raster::PixelView& pixels);
+CairoSurface surface_from_premultiplied(const renderer_draw::PixelView& pixels);
 
 }  // namespace renderer_pdf

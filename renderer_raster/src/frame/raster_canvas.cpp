@@ -4,14 +4,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "renderer_raster/cairo_path.hpp"
+#include "renderer_draw/cairo_path.hpp"
+#include "renderer_draw/svg_draw.hpp"
 #include "renderer_raster/render.hpp"
-#include "image/svg_draw.hpp"
 #include "renderer_core/image_cache.hpp"
 
 namespace renderer_raster {
 
 using renderer_core::Color;
+using renderer_draw::append_path;
+using renderer_draw::EllipseForm;
+using renderer_draw::to_cairo_matrix;
 
 namespace {
 
@@ -262,7 +265,7 @@ void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const
         const Affine t = current() * offset;
         if (!t.is_drawable()) return;
         set_matrix(t);
-        (void)renderer_core::draw_svg(*content->tree, cr_, w, h);
+        (void)renderer_draw::draw_svg(*content->tree, cr_, w, h);
         return;
     }
     const double ow = offscreen_side(box.width), oh = offscreen_side(box.height);
@@ -275,7 +278,7 @@ void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const
         CairoContext ocr(cairo_create(offscreen.get()));
         const cairo_matrix_t om = to_cairo_matrix(offset, -double(region.x), -double(region.y));
         cairo_set_matrix(ocr.get(), &om);
-        if (!renderer_core::draw_svg(*content->tree, ocr.get(), w, h)) return;
+        if (!renderer_draw::draw_svg(*content->tree, ocr.get(), w, h)) return;
         if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
     }
     cairo_surface_flush(offscreen.get());

@@ -6,10 +6,22 @@
 #include <cstdint>
 #include <vector>
 
-#include "renderer_raster/cairo_handles.hpp"
-#include "renderer_raster/canvas.hpp"
+#include "renderer_draw/cairo_handles.hpp"
+#include "renderer_draw/canvas.hpp"
 
 namespace renderer_raster {
+
+using renderer_draw::Affine;
+using renderer_draw::cairo_max_side;
+using renderer_draw::Canvas;
+using renderer_draw::CanvasRules;
+using renderer_draw::CairoContext;
+using renderer_draw::CairoPattern;
+using renderer_draw::CairoSurface;
+using renderer_draw::ImageBox;
+using renderer_draw::Path;
+using renderer_draw::PixelView;
+using renderer_draw::TransformStack;
 
 class RasterCanvas final : public Canvas {
 public:

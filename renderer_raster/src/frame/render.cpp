@@ -10,12 +10,15 @@
 
 #include <sys/mman.h>
 
-#include "renderer_raster/cairo_handles.hpp"
+#include "renderer_draw/cairo_handles.hpp"
 #include "raster_canvas.hpp"
-#include "canvas/numbers.hpp"
-#include "renderer_raster/scene_walker.hpp"
+#include "renderer_draw/numbers.hpp"
+#include "renderer_draw/scene_walker.hpp"
 
 namespace renderer_raster {
+
+using renderer_draw::draw_nodes;
+using renderer_draw::f32;
 
 using renderer_core::Color;
 using renderer_core::Scene;

@@ -34,9 +34,27 @@ void load_fonts_step(const std::vector<std::filesystem::path>& font_dirs);
 // Renders the frames to frame{n}.png (and frame{n}.json) and prints the result line.
 bool render_frames(Runtime& rt, RenderOptions options);
 
-// The list of global frames: the given one unchanged, or 0..frame_count-1.
-std::vector<std::uint32_t> frame_list(const engine::AnimationDef& animation,
-                                      const std::optional<std::vector<std::uint32_t>>& frames);
+// The global frames to render: the given list unchanged, or 0 .. frame_count-1
+// held as a range (a document may declare billions of frames).
+class FrameList {
+public:
+    explicit FrameList(std::vector<std::uint32_t> listed) : listed_(std::move(listed)), size_(listed_.size()) {}
+    static FrameList first(std::uint64_t count) {
+        FrameList all({});
+        all.size_ = static_cast<std::size_t>(count);
+        all.range_ = true;
+        return all;
+    }
+    std::size_t size() const { return size_; }
+    std::uint32_t operator[](std::size_t i) const { return range_ ? static_cast<std::uint32_t>(i) : listed_[i]; }
+
+private:
+    std::vector<std::uint32_t> listed_;
+    std::size_t size_ = 0;
+    bool range_ = false;
+};
+
+FrameList frame_list(const engine::AnimationDef& animation, const std::optional<std::vector<std::uint32_t>>& frames);
 
 int run_render_png(Runtime& rt, const command::RenderPng& cmd);
 int run_render_video(Runtime& rt, const command::RenderVideo& cmd);

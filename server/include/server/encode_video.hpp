@@ -19,10 +19,14 @@ std::vector<std::string> encoder_arguments(std::string_view codec, std::uint32_t
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir, const std::string& output_text,
                                           std::uint32_t fps, std::string_view codec, std::uint32_t crf);
 
-// Runs ffmpeg and waits for it. The video is written under a temporary name
-// beside `output` (keeping its extension, which picks the container) and
-// renamed over `output` only when ffmpeg succeeded, so a failure never
-// destroys an existing file. Errors: "failed to run ffmpeg: {}", "ffmpeg failed: {}".
+// Runs ffmpeg and waits for it. The video replaces `output` through a
+// support::FileReplacement: written under a hidden name beside it (keeping its
+// extension, which picks the container) and renamed over it only when ffmpeg
+// succeeded, so a failure never destroys an existing file; a named pipe or a
+// file in a directory that takes no new file is written in place. Errors:
+// "failed to run ffmpeg: {}", "ffmpeg failed: {}" (ffmpeg's last lines, which
+// name `output`, never the hidden name), "ffmpeg wrote no output to {}" (it
+// exited with 0 but left an empty file), "failed to replace {}: {}".
 support::Result<void> encode_video(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
                                    std::uint32_t fps, std::string_view codec, std::uint32_t crf);
 

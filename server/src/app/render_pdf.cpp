@@ -3,6 +3,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <new>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "engine/eval.hpp"
@@ -15,13 +17,20 @@
 namespace server {
 namespace {
 
-support::Result<void> render_pdf_job(const std::vector<std::uint32_t>& frames, const engine::AnimationDef& animation,
+// Every page's scene is held until the document is drawn, so a longer list
+// is refused before anything is evaluated rather than met by memory running out.
+constexpr std::size_t kMaxPdfPages = 1'000'000;
+
+support::Result<void> render_pdf_job(const FrameList& frames, const engine::AnimationDef& animation,
                                      const std::filesystem::path& output) {
+    if (frames.size() > kMaxPdfPages)
+        return std::unexpected(fmt::format("{} frames are too many for one PDF document (at most {} pages)",
+                                           frames.size(), kMaxPdfPages));
     renderer_core::clear_image_cache();
     std::vector<renderer_core::Scene> scenes;
     scenes.reserve(frames.size());
-    for (std::uint32_t n : frames) {
-        auto scene = engine::build_scene(animation, n, engine::SceneSelector::Global());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto scene = engine::build_scene(animation, frames[i], engine::SceneSelector::Global());
         if (!scene) return std::unexpected(scene.error());
         scenes.push_back(std::move(*scene));
     }
@@ -38,9 +47,15 @@ int run_render_pdf(Runtime& rt, const command::RenderPdf& cmd) {
     auto animation = load_animation(rt, cmd.json_path);
     if (!animation) return 1;
     load_fonts_step(cmd.font_dirs);
-    std::vector<std::uint32_t> frames = frame_list(*animation, cmd.frames);
+    FrameList frames = frame_list(*animation, cmd.frames);
     std::size_t count = frames.size();
-    auto outcome = rt.run_blocking([&] { return render_pdf_job(frames, *animation, cmd.output_file); });
+    auto outcome = rt.run_blocking([&] {
+        try {
+            return render_pdf_job(frames, *animation, cmd.output_file);
+        } catch (const std::bad_alloc&) {
+            throw std::runtime_error("out of memory");
+        }
+    });
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         print_error_line(fmt::format("PDF task panicked: {}", panic->describe()));
         return 1;

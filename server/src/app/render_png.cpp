@@ -18,6 +18,7 @@
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 #include "support/file_write.hpp"
+#include "support/interrupts.hpp"
 #include "server/batch.hpp"
 #include "server/frame_pool.hpp"
 #include "support/log.hpp"
@@ -44,7 +45,7 @@ support::Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 struct JobInput {
     std::size_t workers;
-    std::vector<std::uint32_t> frames;
+    FrameList frames{{}};
     std::shared_ptr<const engine::AnimationDef> animation;
     std::shared_ptr<const std::filesystem::path> output_dir;
     std::optional<Resolution> target_resolution;
@@ -101,8 +102,11 @@ support::Result<void> render_png_job(const JobInput& job) {
 }  // namespace
 
 void print_error_line(std::string_view text) {
+    // An interrupted command ends as its signal: its children were killed on purpose.
+    if (support::interrupts::interrupt_in_progress()) return;
     std::fflush(stdout);
-    std::string line = "error: " + std::string(text) + "\n";
+    // One error, one line: nothing in the text may end it or forge another.
+    std::string line = "error: " + support::escape_control_characters(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -130,13 +134,9 @@ void load_fonts_step(const std::vector<std::filesystem::path>& font_dirs) {
     if (!font_dirs.empty()) renderer_core::load_font_directories(std::span<const std::filesystem::path>(font_dirs));
 }
 
-std::vector<std::uint32_t> frame_list(const engine::AnimationDef& animation,
-                                      const std::optional<std::vector<std::uint32_t>>& frames) {
-    if (frames) return *frames;
-    std::uint32_t total = animation.frame_count(engine::SceneSelector::Global());
-    std::vector<std::uint32_t> all(total);
-    for (std::uint32_t i = 0; i < total; ++i) all[i] = i;
-    return all;
+FrameList frame_list(const engine::AnimationDef& animation, const std::optional<std::vector<std::uint32_t>>& frames) {
+    if (frames) return FrameList(*frames);
+    return FrameList::first(animation.frame_count(engine::SceneSelector::Global()));
 }
 
 bool render_frames(Runtime& rt, RenderOptions options) {

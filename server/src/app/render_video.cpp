@@ -17,8 +17,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     // Created exclusively, so two runs in the same millisecond never share frames.
     auto made = std::get<0>(rt.run_blocking([] { return support::create_temp_dir("quillspar-video-"); }));
     if (!made) {
-        print_error_line(fmt::format("failed to create output directory {}: {}",
-                                (std::filesystem::temp_directory_path() / "quillspar-video-").string(), made.error()));
+        print_error_line(fmt::format("failed to create output directory {}", made.error()));
         return 1;
     }
     const std::filesystem::path frames_dir = *made;

@@ -3,29 +3,11 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace server {
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string debug_quote(std::string_view text) { return "\"" + support::escape_control_characters(text, true) + "\""; }
 
 std::string JobPanic::describe() const {
     if (message) return fmt::format("task {} panicked with message {}", task_id, debug_quote(*message));

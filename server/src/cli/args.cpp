@@ -205,7 +205,8 @@ std::string sub_help(const std::string& prog, const SubcommandSpec& sub) {
 ParseOutcome usage_error(const std::string& prog, const SubcommandSpec* sub, const std::string& message) {
     ParseOutcome r;
     r.exit_status = 2;
-    r.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(prog, sub));
+    r.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
+                        support::escape_control_characters(message), usage_line(prog, sub));
     return r;
 }
 

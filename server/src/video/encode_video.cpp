@@ -1,9 +1,8 @@
 #include "server/encode_video.hpp"
 
-#include <atomic>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "support/file_write.hpp"
 #include "support/process.hpp"
 #include "support/utf8.hpp"
 
@@ -21,13 +20,17 @@ std::string escape_percent(std::string_view s) {
     return out;
 }
 
-// A name beside `output` that keeps its extension: dir/.name.qs-tmp-PID-N.ext
-std::filesystem::path temporary_output(const std::filesystem::path& output) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path dir = output.parent_path();
-    std::string name = fmt::format(".{}.qs-tmp-{}-{}{}", output.stem().string(), ::getpid(), counter.fetch_add(1),
-                                   output.extension().string());
-    return dir.empty() ? std::filesystem::path(".") / name : dir / name;
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+bool empty_regular_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto status = std::filesystem::status(p, ec);
+    if (ec || !std::filesystem::exists(status)) return true;
+    return std::filesystem::is_regular_file(status) && std::filesystem::file_size(p, ec) == 0 && !ec;
 }
 
 }  // namespace
@@ -96,25 +99,28 @@ support::Result<void> encode_video(const std::filesystem::path& frames_dir, cons
                                    std::uint32_t fps, std::string_view codec, std::uint32_t crf) {
     auto program = support::process::find_in_path("ffmpeg");
     if (!program) return std::unexpected(std::string("failed to run ffmpeg: program not found"));
-    std::filesystem::path partial = temporary_output(output);
+    // When no partial file can be made, ffmpeg writes OUTPUT itself and says why it cannot.
+    auto replacement = support::FileReplacement::begin(output);
+    const bool in_place = !replacement || replacement->in_place();
+    const std::string output_text = path_text(output);
     support::process::SpawnOptions o;
     o.program = *program;
-    o.args = ffmpeg_arguments(frames_dir, path_text(partial), fps, codec, crf);
+    o.args = ffmpeg_arguments(frames_dir, in_place ? output_text : path_text(replacement->write_path()), fps, codec, crf);
     o.pipe_stderr = true;
+    const std::string written_text = o.args.back();
     auto r = support::process::run(o);
-    std::error_code ec;
-    if (!r) {
-        std::filesystem::remove(partial, ec);
-        return std::unexpected("failed to run ffmpeg: " + r.error());
-    }
+    if (!r) return std::unexpected("failed to run ffmpeg: " + r.error());
     if (!r->status.success()) {
-        std::filesystem::remove(partial, ec);
-        return std::unexpected("ffmpeg failed: " + last_stderr_lines(r->err));
+        // The user never sees the hidden name: lines about it name OUTPUT_FILE.
+        std::string lines = last_stderr_lines(r->err);
+        if (!in_place) replace_all(lines, written_text, output_text);
+        return std::unexpected("ffmpeg failed: " + lines);
     }
-    std::filesystem::rename(partial, output, ec);
-    if (ec) {
-        std::filesystem::remove(partial, ec);
-        return std::unexpected("failed to run ffmpeg: " + ec.message());
+    const std::filesystem::path& written = in_place ? output : replacement->write_path();
+    if (empty_regular_file(written)) return std::unexpected(fmt::format("ffmpeg wrote no output to {}", output_text));
+    if (!in_place) {
+        auto committed = replacement->commit();
+        if (!committed) return std::unexpected(fmt::format("failed to replace {}: {}", output_text, committed.error()));
     }
     return {};
 }

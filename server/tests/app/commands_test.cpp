@@ -8,6 +8,7 @@
 #include "engine/eval.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_core/tree_json.hpp"
+#include "../common/program.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,32 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kServer = fs::path(QS_BINARY_DIR) / "bin" / "server";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-support::process::Output run_server(std::vector<std::string> args) {
-    support::process::SpawnOptions o;
-    o.program = kServer;
-    o.args = std::move(args);
-    o.pipe_stdout = true;
-    o.pipe_stderr = true;
-    auto r = support::process::run(o);
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : support::process::Output{};
-}
-
-std::string scene_doc(int frames, const char* fill = "#336699") {
-    return std::string(R"({"scene":{"name":"S","frames":)") + std::to_string(frames) + R"(,"fill_color":")" + fill +
-           R"(","width":30,"height":20,"children":[1]},"nodes":[)"
-           R"({"id":1,"kind":"rect","x":{"values":[{"frame":0,"value":0,"tr":"L"},{"frame":9,"value":20,"tr":"L"}]},)"
-           R"("y":5,"width":10,"height":10,"z_level":0,"fill_color":"#ff0000","stroke_color":null,"stroke_width":0,"alpha":1}]})";
-}
+using program_test::kServer;
+using program_test::read_file;
+using program_test::run_server;
+using program_test::scene_doc;
 
 // Width and height from a PNG's IHDR chunk.
 std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& p) {

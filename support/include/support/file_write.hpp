@@ -2,8 +2,12 @@
 // Writing output files: in one piece, or beside the target and renamed into place.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
+#include <sys/types.h>
+
+#include "support/interrupts.hpp"
 #include "support/result.hpp"
 
 namespace support {
@@ -11,8 +15,48 @@ namespace support {
 // Writes the bytes in one piece, creating or truncating the file.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes the bytes beside the target and renames them into place, so a failed
-// write never leaves a truncated file where the previous one was.
+// Replacing one output file so that a failed write keeps the previous file,
+// without the side effects of a bare rename:
+//  - a symbolic link is followed (a dangling one too) and the file it names
+//    is replaced, in that file's own directory; the link stays;
+//  - an existing file keeps its mode (and, where allowed, its owner);
+//  - what is not a regular file (a named pipe, a device) and a file whose
+//    directory takes no new file are written in place: opened, truncated and
+//    written, as any program would;
+//  - the partial file, ".{stem}.qs-tmp-{pid}-{n}{extension}" beside the
+//    destination (the extension kept for writers that go by it), is created
+//    exclusively and registered for removal on an interrupt.
+class FileReplacement {
+public:
+    static Result<FileReplacement> begin(const std::filesystem::path& target);
+
+    FileReplacement(FileReplacement&& other) noexcept;
+    FileReplacement& operator=(FileReplacement&& other) noexcept;
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    // Removes the partial file unless committed.
+    ~FileReplacement();
+
+    // Where the bytes go: the partial file, or the destination when in place.
+    const std::filesystem::path& write_path() const { return in_place() ? destination_ : partial_; }
+    const std::filesystem::path& destination() const { return destination_; }
+    bool in_place() const { return partial_.empty(); }
+
+    // Gives the partial file the kept mode and renames it over the destination.
+    Result<void> commit();
+    // Removes the partial file now.
+    void abandon();
+
+private:
+    FileReplacement() = default;
+    std::filesystem::path destination_;
+    std::filesystem::path partial_;
+    interrupts::TemporaryPath registration_;
+    std::optional<mode_t> keep_mode_;
+    std::optional<std::pair<uid_t, gid_t>> keep_owner_;
+};
+
+// Writes the bytes through a FileReplacement. The error is the system's text.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace support

@@ -13,7 +13,15 @@ namespace support {
 // Whole milliseconds since 1970-01-01T00:00:00 UTC; 0 for the epoch or earlier.
 std::uint64_t epoch_millis();
 
-// Creates the directory (its parent must exist) and returns its path.
+// The system temporary directory: TMPDIR (then TMP, TEMP, TEMPDIR) when set
+// and not empty, else /tmp. Not checked: a missing one fails where it is used,
+// with the name of what could not be made.
+std::filesystem::path system_temp_dir();
+
+// Creates the directory in system_temp_dir() (which must exist) and returns
+// its path. It is registered for removal on an interrupt (support/interrupts.hpp)
+// until remove_tree_quietly removes it. The error names the directory it tried:
+// "{path}: {reason}".
 Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
 
 // Removes a directory tree, ignoring every error.

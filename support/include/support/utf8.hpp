@@ -16,6 +16,12 @@ bool is_valid_utf8(std::string_view text);
 // The text with each maximal invalid subsequence replaced by one U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// The text with every character that could break or rewrite a console line
+// written as an escape: "\n", "\r", "\t", "\0", other C0 and C1 controls and
+// DEL as "\u{1b}", U+2028 and U+2029 as "\u{2028}"; with the flag, '"' and
+// '\' are escaped too (for a quoted form). Invalid bytes are kept as they are.
+std::string escape_control_characters(std::string_view text, bool escape_quote_and_backslash = false);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 inline void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "support/interrupts.hpp"
+
 extern char** environ;
 
 namespace support::process {
@@ -93,6 +95,12 @@ void Child::kill() {
 
 ExitStatus Child::wait() {
     if (pid_ <= 0 || reaped_) return status_;
+    // Wait without reaping first: the group leaves the interrupt registry while
+    // its id still belongs to the ended child, so no signal reaches a reused id.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    interrupts::unregister_child_group(pid_);
     int st = 0;
     pid_t r;
     do {
@@ -145,6 +153,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGXFSZ);  // ignored by the program itself (see interrupts.hpp)
     posix_spawnattr_setsigdefault(&attr, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -159,6 +168,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
+    auto held = interrupts::hold_off_clean_up();
     int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -168,6 +178,8 @@ Result<Child> spawn(const SpawnOptions& options) {
         cleanup();
         return std::unexpected(errno_text(rc));
     }
+    interrupts::register_child_group(pid);
+    held.unlock();
     Child child;
     child.pid_ = pid;
     child.stdout_fd_ = out_pipe[0];

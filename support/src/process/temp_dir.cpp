@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+
+#include "support/interrupts.hpp"
 
 namespace support {
 
@@ -15,22 +18,34 @@ std::uint64_t epoch_millis() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+std::filesystem::path system_temp_dir() {
+    for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return value;
+    }
+    return "/tmp";
+}
+
 Result<std::filesystem::path> create_temp_dir(std::string_view prefix) {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
+    std::filesystem::path base = system_temp_dir();
     std::string stem = fmt::format("{}{}", prefix, epoch_millis());
     for (unsigned attempt = 0; attempt < 10000; ++attempt) {
         std::filesystem::path dir = base / (attempt == 0 ? stem : fmt::format("{}-{}", stem, attempt));
-        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-        if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+        auto held = interrupts::hold_off_clean_up();
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            // Only once it is ours: an interrupt must never remove another run's directory.
+            interrupts::register_temporary_path(dir);
+            return dir;
+        }
+        if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
     }
-    return std::unexpected(std::string("no free temporary directory name"));
+    return std::unexpected(fmt::format("{}: no free temporary directory name", (base / stem).string()));
 }
 
 void remove_tree_quietly(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    interrupts::unregister_temporary_path(dir);
 }
 
 }  // namespace support

@@ -66,3 +66,53 @@ std::string to_valid_utf8(std::string_view text) {
 }
 
 }  // namespace support
+
+namespace support {
+
+std::string escape_control_characters(std::string_view text, bool escape_quote_and_backslash) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](unsigned cp) {
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string h;
+        do {
+            h.insert(h.begin(), digits[cp & 0xF]);
+            cp >>= 4;
+        } while (cp != 0);
+        out += "\\u{" + h + "}";
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        long length = utf8_sequence(text, i);
+        if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {  // C1 controls
+            hex(static_cast<unsigned char>(text[i + 1]));
+        } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            hex(0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);  // line and paragraph separators
+        } else if (length != 1) {
+            std::size_t n = static_cast<std::size_t>(length < 0 ? -length : length);
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\0') {
+            out += "\\0";
+        } else if (c < 0x20 || c == 0x7f) {
+            hex(c);
+        } else if (escape_quote_and_backslash && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += static_cast<std::size_t>(length < 0 ? -length : length);
+    }
+    return out;
+}
+
+}  // namespace support

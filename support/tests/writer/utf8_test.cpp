@@ -26,4 +26,27 @@ TEST(Utf8, ValidityAndRepair) {
     }
 }
 
+TEST(EscapeControlCharacters, NothingCanBreakOrRewriteTheLine) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in;
+        std::string plain;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text", "plain text"},
+        {"a\nb\r\n\t"s, "a\\nb\\r\\n\\t", "a\\nb\\r\\n\\t"},
+        {"nul\0end"s, "nul\\0end", "nul\\0end"},
+        {"\x1b[2K\x7f", "\\u{1b}[2K\\u{7f}", "\\u{1b}[2K\\u{7f}"},
+        {"\xC2\x85next \xC2\xA0kept", "\\u{85}next \xC2\xA0kept", "\\u{85}next \xC2\xA0kept"},  // NEL, then a no-break space
+        {"\xE2\x80\xA8line\xE2\x80\xA9para \xE2\x80\xA6", "\\u{2028}line\\u{2029}para \xE2\x80\xA6", "\\u{2028}line\\u{2029}para \xE2\x80\xA6"},
+        {"bad \xFF\xE2\x80 byte\n", "bad \xFF\xE2\x80 byte\\n", "bad \xFF\xE2\x80 byte\\n"},
+        {"\"q\" \\", "\"q\" \\", "\\\"q\\\" \\\\"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(support::escape_control_characters(c.in), c.plain) << c.in;
+        EXPECT_EQ(support::escape_control_characters(c.in, true), c.quoted) << c.in;
+    }
+}
+
 }  // namespace

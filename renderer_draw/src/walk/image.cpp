@@ -5,11 +5,11 @@
 #include <cmath>
 #include <string>
 
-#include "numbers.hpp"
+#include "renderer_draw/numbers.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "walker_parts.hpp"
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 namespace {
 
@@ -135,4 +135,4 @@ void draw_image_node(Canvas& canvas, const ImageNode& node, float opacity) {
         image->content);
 }
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

@@ -1,11 +1,11 @@
 // draw_nodes: order, placement, clipping and shapes; text and images are
 // drawn by their own files.
 
-#include "renderer_raster/scene_walker.hpp"
-#include "numbers.hpp"
+#include "renderer_draw/scene_walker.hpp"
+#include "renderer_draw/numbers.hpp"
 #include "walker_parts.hpp"
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 namespace {
 
@@ -111,4 +111,4 @@ void draw_nodes(Canvas& canvas, std::span<const SceneNode> nodes, float opacity)
     for (std::size_t i : z_order(nodes)) draw_node(canvas, nodes[i], opacity);
 }
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

@@ -24,7 +24,7 @@ namespace renderer_core {
 struct ImageResource;
 }
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 // 2D affine transform mapping (x, y) to (a·x + c·y + e, b·x + d·y + f), in f32.
 struct Affine {
@@ -131,4 +131,4 @@ public:
                                 float opacity) = 0;
 };
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

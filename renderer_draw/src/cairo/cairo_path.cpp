@@ -1,6 +1,6 @@
-#include "renderer_raster/cairo_path.hpp"
+#include "renderer_draw/cairo_path.hpp"
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 void append_path(cairo_t* cr, const Path& path) {
     using namespace renderer_core;
@@ -39,4 +39,4 @@ void append_path(cairo_t* cr, const Path& path) {
     }
 }
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

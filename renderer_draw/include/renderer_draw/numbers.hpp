@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 // f64 to the nearest f32; values beyond the f32 range become ±infinity.
 inline float f32(double v) {
@@ -16,4 +16,4 @@ inline float f32(double v) {
     return static_cast<float>(v);
 }
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "renderer_raster/canvas.hpp"
+#include "renderer_draw/canvas.hpp"
 #include "renderer_core/scene.hpp"
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 // Draws the nodes in z order onto the canvas, under its current transform,
 // at the inherited opacity. Errors of the canvas (and of text layout) pass through.
@@ -34,4 +34,4 @@ bool is_valid_box_size(float w, float h);
 Path rect_path(float w, float h);
 std::optional<Path> ellipse_path(float w, float h, const CanvasRules& rules);
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

@@ -5,10 +5,10 @@
 #include <limits>
 #include <numeric>
 
-#include "renderer_raster/scene_walker.hpp"
-#include "numbers.hpp"
+#include "renderer_draw/scene_walker.hpp"
+#include "renderer_draw/numbers.hpp"
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 using renderer_core::Close;
 using renderer_core::CubicTo;
@@ -199,4 +199,4 @@ std::optional<Path> ellipse_path(float w, float h, const CanvasRules& rules) {
     return build_path(raw);
 }
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

@@ -1,11 +1,6 @@
 #pragma once
 // Drawing of cached SVG documents, for the raster and PDF renderers.
 //
-// Include from a renderer as "renderer_core/../../src/image/svg_draw.hpp" (it
-// resolves through renderer_core's public include directory) or with
-// renderer_core/src on the include path as "image/svg_draw.hpp". The target
-// renderer_core_image brings cairo and librsvg to the link.
-//
 // A document is drawn from any thread, also from many at once: each thread
 // draws with its own parsed copy (librsvg handles are not thread-safe), made
 // from the document's source bytes on that thread's first draw and kept for
@@ -17,7 +12,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "support/result.hpp"
 
-namespace renderer_core {
+namespace renderer_draw {
 
 // Draws `doc` with its natural extent (ImageResource::size) stretched onto the
 // rectangle (0, 0)-(width, height) of cr's current user space: one SVG unit
@@ -27,6 +22,6 @@ namespace renderer_core {
 // or not above 0. The state of cr (matrix, source, clip) is left as found.
 // An error carries librsvg's text: this thread's parse of the source failed
 // (then nothing was drawn) or rendering failed.
-support::Result<void> draw_svg(const SvgDocument& doc, cairo_t* cr, double width, double height);
+support::Result<void> draw_svg(const renderer_core::SvgDocument& doc, cairo_t* cr, double width, double height);
 
-}  // namespace renderer_core
+}  // namespace renderer_draw

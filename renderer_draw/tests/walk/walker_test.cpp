@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "renderer_raster/scene_walker.hpp"
+#include "renderer_draw/scene_walker.hpp"
 
 namespace {
 
 using namespace renderer_core;
-using namespace renderer_raster;
+using namespace renderer_draw;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 

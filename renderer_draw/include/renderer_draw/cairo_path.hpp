@@ -3,9 +3,9 @@
 
 #include <cairo.h>
 
-#include "renderer_raster/canvas.hpp"
+#include "renderer_draw/canvas.hpp"
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 // Appends the path to the context's current path under its current matrix.
 // Quadratics become the cubics that match them exactly.
@@ -17,4 +17,4 @@ inline cairo_matrix_t to_cairo_matrix(const Affine& t, double dx = 0, double dy 
     return m;
 }
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

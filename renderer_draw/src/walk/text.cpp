@@ -7,15 +7,15 @@
 #include <optional>
 #include <string>
 
-#include "numbers.hpp"
+#include "renderer_draw/numbers.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/highlight.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
-#include "renderer_raster/scene_walker.hpp"
+#include "renderer_draw/scene_walker.hpp"
 #include "walker_parts.hpp"
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 namespace {
 
@@ -124,4 +124,4 @@ void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
     }
 }
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

@@ -5,7 +5,7 @@
 
 #include <cairo.h>
 
-namespace renderer_raster {
+namespace renderer_draw {
 
 struct CairoDeleter {
     void operator()(cairo_t* cr) const { cairo_destroy(cr); }
@@ -19,4 +19,4 @@ using CairoPattern = std::unique_ptr<cairo_pattern_t, CairoDeleter>;
 // cairo image surfaces are limited to this many pixels in either direction.
 inline constexpr int cairo_max_side = 32767;
 
-}  // namespace renderer_raster
+}  // namespace renderer_draw

@@ -1,0 +1,202 @@
+// How render-pdf and render-video replace OUTPUT_FILE, as a user sees it:
+// where the bytes land, the mode afterwards, and that a failing render keeps
+// the previous content.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "../common/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace program_test;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Names of the hidden partial files anywhere below `dir`.
+std::vector<std::string> partial_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename().string().find(".qs-tmp-") != std::string::npos) found.push_back(e.path().string());
+    return found;
+}
+
+const char* kBrokenDoc = R"({"scene":{"frames":2,"fill_color":"#000","width":10,"height":10,"children":[1]},"nodes":[)"
+                         R"({"id":1,"kind":"rect","x":{"fn":"default_x","node":2},"y":0,"width":1,"height":1,"z_level":0,)"
+                         R"("fill_color":null,"stroke_color":null,"stroke_width":0,"alpha":1}]})";
+
+class Outputs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = *support::create_temp_dir("quillspar-outputs-test-");
+        fs::permissions(dir_, fs::perms::all);  // the read-only-directory case runs as another user
+        fs::create_directories(dir_ / "out");
+        fs::create_directories(dir_ / "target");
+        fs::create_directories(dir_ / "tmp");
+        fs::permissions(dir_ / "tmp", fs::perms::all);
+        std::ofstream(dir_ / "anim.json") << scene_doc(3, "#336699", 32);
+        std::ofstream(dir_ / "broken.json") << kBrokenDoc;
+        fs::permissions(dir_ / "anim.json", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(dir_ / "broken.json", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_ / "ro", fs::perms::owner_all, ec);
+        support::remove_tree_quietly(dir_);
+    }
+
+    struct Case {
+        std::string name;
+        std::function<fs::path(const fs::path& dir)> make;  // returns OUTPUT_FILE
+        std::function<fs::path(const fs::path& dir)> lands;  // where the bytes must be
+        mode_t mode;                                         // of `lands` afterwards
+        bool as_other_user = false;
+        bool pipe = false;
+    };
+
+    std::vector<Case> cases() const {
+        auto old = [](const fs::path& p, mode_t mode) {
+            std::ofstream(p) << "previous";
+            ::chmod(p.c_str(), mode);
+            return p;
+        };
+        mode_t fresh = 0666 & ~current_umask();
+        return {
+            {"regular file", [=](const fs::path& d) { return old(d / "out" / "a.out", 0644); },
+             [](const fs::path& d) { return d / "out" / "a.out"; }, 0644},
+            {"0600 file", [=](const fs::path& d) { return old(d / "out" / "secret.out", 0600); },
+             [](const fs::path& d) { return d / "out" / "secret.out"; }, 0600},
+            {"symlink",
+             [=](const fs::path& d) {
+                 old(d / "target" / "real.out", 0640);
+                 fs::create_symlink("../target/real.out", d / "out" / "link.out");
+                 return d / "out" / "link.out";
+             },
+             [](const fs::path& d) { return d / "target" / "real.out"; }, 0640},
+            {"dangling symlink",
+             [](const fs::path& d) {
+                 fs::create_symlink(d / "target" / "new.out", d / "out" / "dangling.out");
+                 return d / "out" / "dangling.out";
+             },
+             [](const fs::path& d) { return d / "target" / "new.out"; }, fresh},
+            {"named pipe",
+             [](const fs::path& d) {
+                 ::mkfifo((d / "out" / "pipe.out").c_str(), 0600);
+                 return d / "out" / "pipe.out";
+             },
+             [](const fs::path& d) { return d / "out" / "pipe.out"; }, 0600, false, true},
+            {"file in a read-only directory",
+             [=](const fs::path& d) {
+                 fs::create_directories(d / "ro");
+                 old(d / "ro" / "a.out", 0644);
+                 [[maybe_unused]] int r = ::chown((d / "ro" / "a.out").c_str(), kNobody, kNobody);
+                 ::chmod((d / "ro").c_str(), 0555);
+                 return d / "ro" / "a.out";
+             },
+             [](const fs::path& d) { return d / "ro" / "a.out"; }, 0644, true},
+        };
+    }
+
+    static mode_t current_umask() {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+    }
+
+    // Runs the program, as nobody when asked and running as root, reading a
+    // named pipe OUTPUT while it runs. Returns the run and what the pipe gave.
+    std::pair<support::process::Output, std::string> run(const Case& c, std::vector<std::string> args,
+                                                          const fs::path& output) {
+        int reader = c.pipe ? ::open(output.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        support::process::Output r;
+        if (c.as_other_user && ::geteuid() == 0) {
+            std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", kServer.string()};
+            wrapped.insert(wrapped.end(), args.begin(), args.end());
+            r = run_program(*support::process::find_in_path("setpriv"), wrapped);
+        } else {
+            r = run_server(args);
+        }
+        std::string piped;
+        if (reader >= 0) {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) piped.append(buf, static_cast<std::size_t>(n));
+            ::close(reader);
+        }
+        return {r, piped};
+    }
+
+    bool can_run(const Case& c) const {
+        return !c.as_other_user || ::geteuid() != 0 || support::process::find_in_path("setpriv").has_value();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Outputs, RenderPdfReplacesWhatTheUserMeans) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        if (!can_run(c)) continue;
+        fs::path output = c.make(dir_);
+        auto [ok, piped] = run(c, {"render-pdf", (dir_ / "anim.json").string(), output.string()}, output);
+        ASSERT_EQ(ok.status.code, 0) << ok.err;
+        EXPECT_EQ(ok.out, "rendered 3 frame(s) to PDF at " + output.string() + "\n");
+        std::string landed = c.pipe ? piped : read_file(c.lands(dir_));
+        EXPECT_TRUE(landed.starts_with("%PDF-")) << landed.substr(0, 20);
+        EXPECT_EQ(mode_of(c.lands(dir_)), c.mode);
+        EXPECT_EQ(fs::is_symlink(output), output != c.lands(dir_));
+        EXPECT_EQ(fs::is_fifo(output), c.pipe);
+
+        if (!c.pipe) {
+            auto failed = run(c, {"render-pdf", (dir_ / "broken.json").string(), output.string()}, output).first;
+            EXPECT_EQ(failed.status.code, 1);
+            EXPECT_EQ(read_file(c.lands(dir_)), landed);
+        }
+        EXPECT_EQ(partial_files(dir_), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Outputs, RenderVideoReplacesWhatTheUserMeans) {
+    FakeFfmpegOnPath fake(dir_ / "bin",
+                          "for last; do :; done\n"
+                          "[ -f \"" + (dir_ / "fail").string() + "\" ] && { echo \"$last: Invalid argument\" >&2; exit 1; }\n"
+                          "printf video > \"$last\"\n");
+    fs::permissions(dir_ / "bin", fs::perms::all);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        if (!can_run(c)) continue;
+        fs::remove(dir_ / "fail");
+        fs::path output = c.make(dir_);
+        auto [ok, piped] = run(c, {"render-video", (dir_ / "anim.json").string(), output.string()}, output);
+        ASSERT_EQ(ok.status.code, 0) << ok.err;
+        EXPECT_TRUE(ok.out.ends_with("video written to " + output.string() + "\n")) << ok.out;
+        EXPECT_EQ(c.pipe ? piped : read_file(c.lands(dir_)), "video");
+        EXPECT_EQ(mode_of(c.lands(dir_)), c.mode);
+        EXPECT_EQ(fs::is_symlink(output), output != c.lands(dir_));
+        EXPECT_EQ(fs::is_fifo(output), c.pipe);
+
+        if (!c.pipe) {
+            std::ofstream(dir_ / "fail") << "";
+            auto failed = run(c, {"render-video", (dir_ / "anim.json").string(), output.string()}, output).first;
+            EXPECT_EQ(failed.status.code, 1);
+            // ffmpeg's lines name OUTPUT_FILE, never the hidden partial file.
+            EXPECT_EQ(failed.err, "error: ffmpeg failed: " + output.string() + ": Invalid argument\n");
+            EXPECT_EQ(read_file(c.lands(dir_)), "video");
+        }
+        EXPECT_EQ(partial_files(dir_), std::vector<std::string>{});
+    }
+    unsetenv("TMPDIR");
+}
+
+}  // namespace
