@@ -16,6 +16,9 @@
 
 namespace server {
 
+// The text without Unicode white space (White_Space) at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 // The name trimmed of Unicode white space; "Invalid filename" when it is
 // empty or holds '/', '\', ':', ".." or a NUL, so the output always lands
 // directly inside "exports".

@@ -9,25 +9,17 @@
 #include "support/utf8.hpp"
 
 namespace server {
-namespace {
-
-bool is_unicode_white_space_at(std::string_view text, std::size_t i, std::size_t length) {
-    return support::skip_unicode_white_space(text.substr(i, length)) == length;
-}
-
 std::string_view trim_unicode_white_space(std::string_view text) {
     text.remove_prefix(support::skip_unicode_white_space(text));
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const long n = support::utf8_sequence(text, i);
-        const std::size_t length = static_cast<std::size_t>(n > 0 ? n : -n);
-        if (n < 0 || !is_unicode_white_space_at(text, i, length)) end = i + length;
-        i += length;
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const std::string_view last = text.substr(start);
+        if (support::skip_unicode_white_space(last) != last.size()) break;
+        text.remove_suffix(last.size());
     }
-    return text.substr(0, end);
+    return text;
 }
-
-}  // namespace
 
 bool is_plain_export_filename(std::string_view filename) {
     return !filename.empty() && filename.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&

@@ -241,6 +241,11 @@ std::expected<void, HttpResponse> extract_json_body(const HttpRequest& request, 
     support::JsonReader reader(request.body);
     support::JsonStatus ok = read(reader);
     if (ok) ok = reader.finish();
+    // Elements beyond an array record's fields are a syntax error to the
+    // reader (it expected the closing bracket), as they are to serde.
+    if (!ok && ok.error().message == "trailing characters")
+        return std::unexpected(
+            text_reply(400, fmt::format("Failed to parse the request body as JSON: {}", reader.error_text(ok.error()))));
     if (!ok)
         return std::unexpected(text_reply(422, fmt::format("Failed to deserialize the JSON body into the target type: {}",
                                                            reader.error_text(ok.error()))));
