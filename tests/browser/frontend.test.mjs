@@ -46,6 +46,8 @@ const landed = {
     && await server.landed("GET", "/node-bounds"),
   pdf: await server.landed("POST", "/export-pdf", []),
   video: await server.landed("POST", "/export-video", []),
+  seqVideo: await server.landed("POST", "/export-seq-video", []),
+  player: await server.landed("POST", "/export-player", []),
 };
 fs.rmSync(server.file("probe-dir"), { recursive: true, force: true });
 const needs = (...parts) => {
@@ -233,6 +235,21 @@ describe("front end in Chromium", () => {
       if (probe.status === 0) assert.equal(probe.stdout.trim(), "24");
       await screenshot("exported");
     });
+
+  test("the sequence exports land in exports/", { skip: needs("files", "seqVideo", "player") }, async () => {
+    const exportFrom = async (formId, pattern) => {
+      const form = page.locator(`#${formId}`);
+      await form.locator("input[name=seq_path]").fill("sequences/sequence1.qssq");
+      await form.locator("button[type=submit]").click();
+      const status = form.locator(".export-status");
+      await until(`the ${formId}`, async () => /saved|failed|POST/.test(await status.innerText()), 120000);
+      assert.match(await status.innerText(), pattern);
+    };
+    await exportFrom("export-seq-video", /saved exports\/sequence\.mp4/);
+    assert.ok(fs.statSync(server.file("exports/sequence.mp4")).size > 0);
+    await exportFrom("export-player", /saved exports\/show\.qspkg/);
+    assert.equal(fs.readFileSync(server.file("exports/show.qspkg")).subarray(0, 2).toString(), "PK");
+  });
 
   test("no process of a run is left behind", async () => {
     await until("the server's children to end", () => server.descendants().length === 0, 10000);

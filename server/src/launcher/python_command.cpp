@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "server/launcher.hpp"
+#include "support/interrupts.hpp"
+#include "support/temp_dir.hpp"
 
 namespace server {
 
@@ -45,13 +47,14 @@ void put_module_on_python_path() {
 }
 
 support::Result<RunDirectory> make_run_directory(std::uint64_t run_id) {
-    std::error_code ec;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
-    std::string pattern = (temp / "quillspar-run-XXXXXX").string();
-    // mkdtemp creates the directory exclusively with mode 0700.
+    std::string pattern = (support::system_temp_dir() / "quillspar-run-XXXXXX").string();
+    // mkdtemp creates the directory exclusively with mode 0700; an interrupt
+    // removes it (remove_tree_quietly unregisters it).
+    auto held = support::interrupts::hold_off_clean_up();
     if (::mkdtemp(pattern.data()) == nullptr)
         return std::unexpected(fmt::format("cannot create {}: {}", pattern, std::strerror(errno)));
+    support::interrupts::register_temporary_path(pattern);
+    held.unlock();
     RunDirectory run{pattern, std::filesystem::path(pattern) / fmt::format("quillspar_{}_tree.json", run_id)};
     return run;
 }

@@ -15,6 +15,7 @@
 
 #include "server/launcher.hpp"
 #include "support/child_wait.hpp"
+#include "support/interrupts.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
@@ -233,6 +234,9 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
             },
             asio::detached);
         bool grace_handled = false;
+        // Until the pipes are done, processes python3 left behind are ended on an interrupt too.
+        const bool pipes_held = !(out->done && err->done);
+        if (pipes_held) support::interrupts::register_child_group(pid);
         while (!(out->done && err->done)) {
             if (state->grace_over && !grace_handled) {
                 grace_handled = true;
@@ -245,6 +249,7 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
             co_await a.wake->wait();
         }
         grace->cancel();
+        if (pipes_held) support::interrupts::unregister_child_group(pid);
         if (state->status.code) exit_code = *state->status.code;
         QS_LOG(Info, kTarget, "stdout/stderr drained", {"run_id", run_id}, {"exit_code", exit_code_text(exit_code)});
         if (exit_code == 0) {

@@ -16,6 +16,7 @@
 #include "server/batch.hpp"
 #include "server/config.hpp"
 #include "server/http_server.hpp"
+#include "server/launcher.hpp"
 #include "server/router.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -103,6 +104,7 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     }
     if (ec) return fail(fmt::format("could not resolve web/dist ({}): {}", web_dist.string(), ec.message()));
 
+    put_module_on_python_path();
     AppState state = make_app_state(std::move(*config), token);
     Router router(std::move(state), canonical_dist);
     auto server = HttpServer::bind(runtime, std::move(router), cmd.port);
