@@ -3,10 +3,7 @@
 // to /tmp/quillspar-peers/scene.json).
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
+#include "reference_scene.hpp"
 #include "engine/animdef.hpp"
 #include "engine/eval.hpp"
 #include "renderer_core/resources.hpp"
@@ -15,20 +12,7 @@
 
 namespace {
 
-const engine::AnimationDef* reference() {
-    static const std::optional<engine::AnimationDef> anim = []() -> std::optional<engine::AnimationDef> {
-        renderer_core::Resources::init();
-        const char* path = std::getenv("QS_REFERENCE_SCENE");
-        std::ifstream in(path ? path : "/tmp/quillspar-peers/scene.json");
-        if (!in) return std::nullopt;
-        std::stringstream s;
-        s << in.rdbuf();
-        auto a = engine::parse_animation(s.str());
-        if (!a) return std::nullopt;
-        return std::move(*a);
-    }();
-    return anim ? &*anim : nullptr;
-}
+const engine::AnimationDef* reference() { return bench_common::reference_animation(); }
 
 void BM_Evaluate(benchmark::State& state) {
     auto* anim = reference();

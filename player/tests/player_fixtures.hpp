@@ -28,6 +28,13 @@ inline std::string scene_doc(std::uint32_t frames, const std::vector<std::uint32
                        frames, fill, children, cue_list, nodes);
 }
 
+// An image node over the whole 64 x 36 canvas; `path_json` is the path
+// member's JSON value (a string, or keyframes).
+inline std::string image_node(int id, std::string_view path_json) {
+    return fmt::format(R"({{"id":{},"kind":"image","x":0,"y":0,"width":64,"height":36,"z_level":0,"alpha":1,"path":{},"keep_aspect":false,"children":[]}})",
+                       id, path_json);
+}
+
 // Several scene documents as one animation (the list form).
 inline std::string animation_of(const std::vector<std::string>& scenes) {
     std::string out = "[";

@@ -38,9 +38,12 @@ std::string write_manifest(const PackageConfig& config);
 support::Result<PackageConfig> read_manifest(std::string_view bytes);
 
 // Writes a package of the animation documents at `scene_files` (play order)
-// with `fps` to `output`. Every input must parse as an animation. The file
-// appears only once it is complete: a failure leaves an existing package
-// untouched. Blocking; emits no log events.
+// with `fps` to `output`. Every input must parse as an animation. The image
+// files that image nodes name with a constant path (relative paths from the
+// working directory) go into the package as "images/{n}{extension}", mapped
+// in the manifest so the player uses those copies. The file appears only
+// once it is complete: a failure leaves an existing package untouched.
+// Blocking; emits no log events.
 support::Result<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
                                     const std::filesystem::path& output);
 

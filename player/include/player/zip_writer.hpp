@@ -58,6 +58,7 @@ private:
         std::uint64_t compressed_size = 0;
         std::uint64_t offset = 0;
     };
+    static void put_shared_fields(std::string& out, const CentralEntry& entry);
     std::string bytes_;
     std::vector<CentralEntry> entries_;
 };

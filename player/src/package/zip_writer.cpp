@@ -83,6 +83,22 @@ support::Result<void> ZipWriter::add(std::string_view name, std::string_view con
     return add_record(record);
 }
 
+// The fields that the local header and the central directory share, from
+// "version needed" to the extra field's length.
+void ZipWriter::put_shared_fields(std::string& out, const CentralEntry& entry) {
+    const ZipEntryRecord& h = entry.header;
+    put16(out, version_needed);
+    put16(out, h.flags);
+    put16(out, h.method);
+    put16(out, h.modified.time);
+    put16(out, h.modified.date);
+    put32(out, h.crc32);
+    put32(out, static_cast<std::uint32_t>(entry.compressed_size));
+    put32(out, static_cast<std::uint32_t>(h.uncompressed_size));
+    put16(out, static_cast<std::uint16_t>(h.name.size()));
+    put16(out, 0);  // extra field
+}
+
 support::Result<void> ZipWriter::add_record(const ZipEntryRecord& record) {
     if (entries_.size() >= max_entries) return std::unexpected(std::string("too many entries for a zip archive"));
     if (record.name.size() > std::numeric_limits<std::uint16_t>::max())
@@ -102,16 +118,7 @@ support::Result<void> ZipWriter::add_record(const ZipEntryRecord& record) {
     entry.offset = bytes_.size();
     const ZipEntryRecord& h = entry.header;
     put32(bytes_, 0x04034b50);
-    put16(bytes_, version_needed);
-    put16(bytes_, h.flags);
-    put16(bytes_, h.method);
-    put16(bytes_, h.modified.time);
-    put16(bytes_, h.modified.date);
-    put32(bytes_, h.crc32);
-    put32(bytes_, static_cast<std::uint32_t>(entry.compressed_size));
-    put32(bytes_, static_cast<std::uint32_t>(h.uncompressed_size));
-    put16(bytes_, static_cast<std::uint16_t>(h.name.size()));
-    put16(bytes_, 0);  // extra field
+    put_shared_fields(bytes_, entry);
     bytes_ += h.name;
     bytes_ += record.data;
     entries_.push_back(std::move(entry));
@@ -124,16 +131,7 @@ support::Result<std::string> ZipWriter::finish() {
         const ZipEntryRecord& h = entry.header;
         put32(bytes_, 0x02014b50);
         put16(bytes_, version_made_by);
-        put16(bytes_, version_needed);
-        put16(bytes_, h.flags);
-        put16(bytes_, h.method);
-        put16(bytes_, h.modified.time);
-        put16(bytes_, h.modified.date);
-        put32(bytes_, h.crc32);
-        put32(bytes_, static_cast<std::uint32_t>(entry.compressed_size));
-        put32(bytes_, static_cast<std::uint32_t>(h.uncompressed_size));
-        put16(bytes_, static_cast<std::uint16_t>(h.name.size()));
-        put16(bytes_, 0);  // extra field
+        put_shared_fields(bytes_, entry);
         put16(bytes_, 0);  // comment
         put16(bytes_, 0);  // disk
         put16(bytes_, 0);  // internal attributes

@@ -3,6 +3,7 @@
 
 #include "player/play.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -129,22 +130,44 @@ support::Result<void> run_event_loop(PlayerApp& app) {
     return {};
 }
 
+bool is_set(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// The event loop's start. SDL falls back to an invisible off-screen driver
+// when no display is reachable; a player nobody can see is refused instead,
+// unless SDL_VIDEODRIVER asks for a driver by name.
 class VideoSubsystem {
 public:
     VideoSubsystem() {
+        const bool driver_chosen = is_set("SDL_VIDEODRIVER");
+        if (!driver_chosen && !is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY")) {
+            error_ = "no display to open the player window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+            return;
+        }
         // Interrupts stay with the process: SDL would turn them into quit events.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        ok_ = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            error_ = SDL_GetError();
+            return;
+        }
+        ok_ = true;
+        const std::string_view driver = SDL_GetCurrentVideoDriver();
+        if (!driver_chosen && (driver == "offscreen" || driver == "dummy"))
+            error_ = "no display to open the player window on";
     }
     VideoSubsystem(const VideoSubsystem&) = delete;
     VideoSubsystem& operator=(const VideoSubsystem&) = delete;
     ~VideoSubsystem() {
         if (ok_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
-    bool ok() const { return ok_; }
+    // Empty when the loop can run.
+    const std::string& error() const { return error_; }
 
 private:
-    bool ok_;
+    bool ok_ = false;
+    std::string error_;
 };
 
 }  // namespace
@@ -159,7 +182,7 @@ support::Result<void> play_package(const std::filesystem::path& package) {
     app.playback.fps = app.package.fps;
     app.playback.last_step = Clock::now();
     VideoSubsystem video;
-    if (!video.ok()) return std::unexpected(std::string(SDL_GetError()));
+    if (!video.error().empty()) return std::unexpected(video.error());
     auto ended = run_event_loop(app);
     app.window.reset();  // before the video subsystem goes
     return ended;

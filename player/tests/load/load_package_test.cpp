@@ -23,11 +23,6 @@ std::size_t open_descriptors() {
     return n;
 }
 
-std::string image_node(int id, std::string_view path) {
-    return fmt::format(R"({{"id":{},"kind":"image","x":0,"y":0,"width":64,"height":36,"z_level":0,"alpha":1,"path":"{}","keep_aspect":false,"children":[]}})",
-                       id, path);
-}
-
 // Each test gets its own system temporary directory, so the player's
 // directories can be counted while other tests run.
 class LoadPackage : public ::testing::Test {
@@ -162,7 +157,7 @@ TEST_F(LoadPackage, EntryCountAndUnpackedSizeAreCapped) {
 }
 
 TEST_F(LoadPackage, ImageReferencesPointAtTheUnpackedFiles) {
-    const std::string doc = scene_doc(2, {}, "#ff0000", image_node(1, "pics/a.png") + "," + image_node(2, "pics/q.png"), "1,2");
+    const std::string doc = scene_doc(2, {}, "#ff0000", image_node(1, "\"pics/a.png\"") + "," + image_node(2, "\"pics/q.png\""), "1,2");
     const fs::path p = package("refs.qspkg", {stored("images/a.png", "A"), stored("images/q\"uote.png", "Q"),
                                               deflated("scenes/s0.json", doc),
                                               deflated("qspackage.json", manifest({"scenes/s0.json"}, 24,

@@ -13,6 +13,7 @@
 #include "common/temp_dir.hpp"
 #include "player/package.hpp"
 #include "player/zip_reader.hpp"
+#include "support/json_writer.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -194,6 +195,42 @@ TEST_F(WritePackage, FailuresNameTheFaultAndLeaveAnExistingPackageWhole) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"bad.json", "good.json", "keep.qspkg", "latin1.json"}))
         << "no partial files beside the output";
+}
+
+TEST_F(WritePackage, ImageFilesGoIntoThePackageAfterTheScenes) {
+    const fs::path png = fs::path(QS_FIXTURES_DIR) / "images" / "rgba8.png";
+    const fs::path odd = input("caf\u00e9 \"1\".svg", "<svg/>");
+    std::string odd_json;
+    support::json::append_string(odd_json, odd.string());
+    std::string png_json;
+    support::json::append_string(png_json, png.string());
+    const std::string keyframed = R"({"values":[{"frame":0,"value":"a.png","tr":"S"}]})";
+    const std::string doc = scene_doc(2, {}, "#ff0000",
+                                      image_node(1, png_json) + "," + image_node(2, odd_json) + "," + image_node(3, png_json) +
+                                          "," + image_node(4, keyframed),
+                                      "1,2,3,4");
+    const fs::path out = dir.path() / "img.qspkg";
+    auto written = write_package(std::vector<fs::path>{input("a.json", doc)}, 24, out);
+    ASSERT_TRUE(written) << written.error();
+    const auto entries = contents(out);
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].first, "scenes/s0.json");
+    // Sorted by path: the fixture's directory comes before the test's own.
+    const bool png_first = png.string() < odd.string();
+    EXPECT_EQ(entries[png_first ? 1 : 2].first, png_first ? "images/0.png" : "images/1.png");
+    EXPECT_EQ(entries[png_first ? 1 : 2].second, read_bytes(png));
+    EXPECT_EQ(entries[png_first ? 2 : 1].second, "<svg/>");
+    EXPECT_EQ(entries[3].first, "qspackage.json");
+    auto manifest = read_manifest(entries[3].second);
+    ASSERT_TRUE(manifest);
+    ASSERT_EQ(manifest->image_map.size(), 2u) << "one entry per file; keyframed paths stay as they are";
+    EXPECT_EQ(manifest->image_map.at(png_json.substr(1, png_json.size() - 2)), entries[png_first ? 1 : 2].first);
+    EXPECT_EQ(manifest->image_map.at(odd_json.substr(1, odd_json.size() - 2)), entries[png_first ? 2 : 1].first);
+
+    const std::string missing = scene_doc(2, {}, "#ff0000", image_node(1, "\"gone.png\""), "1");
+    auto refused = write_package(std::vector<fs::path>{input("m.json", missing)}, 24, dir.path() / "m.qspkg");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "reading image gone.png: No such file or directory");
 }
 
 }  // namespace

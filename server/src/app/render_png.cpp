@@ -17,6 +17,7 @@
 #include "renderer_core/tree_json.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "support/file_read.hpp"
 #include "support/file_write.hpp"
 #include "support/interrupts.hpp"
 #include "server/batch.hpp"
@@ -27,21 +28,6 @@
 namespace server {
 namespace {
 
-
-support::Result<std::string> read_text_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-    std::string data;
-    char buf[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, got);
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (failed) return std::unexpected(std::string(std::strerror(err)));
-    if (!support::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return data;
-}
 
 struct JobInput {
     std::size_t workers;
@@ -112,7 +98,7 @@ void print_error_line(std::string_view text) {
 }
 
 std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path) {
-    auto text = rt.run_blocking([&] { return read_text_file(json_path); });
+    auto text = rt.run_blocking([&] { return support::read_utf8_file(json_path); });
     if (auto* panic = std::get_if<JobPanic>(&text)) {
         print_error_line(fmt::format("failed to read {}: {}", json_path.string(), panic->describe()));
         return std::nullopt;

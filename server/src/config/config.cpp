@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "server/config.hpp"
+#include "support/file_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -194,23 +195,9 @@ support::Result<ProjectConfig> parse_project_config(std::string_view bytes) {
 }
 
 support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes;
-    char buf[16384];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return parse_project_config(bytes);
+    auto bytes = support::read_whole_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return parse_project_config(*bytes);
 }
 
 }  // namespace server

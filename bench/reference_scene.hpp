@@ -1,0 +1,45 @@
+#pragma once
+// The reference scene of ../shared/bench-peers, read from QS_REFERENCE_SCENE
+// (bench/peers.sh writes it to /tmp/quillspar-peers/scene.json).
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "engine/animdef.hpp"
+#include "renderer_core/resources.hpp"
+
+namespace bench_common {
+
+inline std::string reference_scene_path() {
+    const char* path = std::getenv("QS_REFERENCE_SCENE");
+    return path ? path : "/tmp/quillspar-peers/scene.json";
+}
+
+// The document's text, or none when it is missing.
+inline const std::optional<std::string>& reference_scene_text() {
+    static const std::optional<std::string> text = []() -> std::optional<std::string> {
+        std::ifstream in(reference_scene_path());
+        if (!in) return std::nullopt;
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }();
+    return text;
+}
+
+// The parsed reference animation (resources initialised), or null.
+inline const engine::AnimationDef* reference_animation() {
+    static const std::optional<engine::AnimationDef> anim = []() -> std::optional<engine::AnimationDef> {
+        renderer_core::Resources::init();
+        if (!reference_scene_text()) return std::nullopt;
+        auto a = engine::parse_animation(*reference_scene_text());
+        if (!a) return std::nullopt;
+        return std::move(*a);
+    }();
+    return anim ? &*anim : nullptr;
+}
+
+}  // namespace bench_common

@@ -1,0 +1,180 @@
+// The real program's player window under Xvfb: a 960 x 540 window on a
+// 1920 x 1080 screen, keys through xdotool, screenshots sampled for colour.
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "../player_fixtures.hpp"
+#include "common/temp_dir.hpp"
+#include "player/package.hpp"
+#include "renderer_raster/png.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace player_test;
+namespace fs = std::filesystem;
+
+const fs::path server_binary = fs::path(QS_BINARY_DIR) / "bin" / "server";
+const fs::path smoke_script = fs::path(QS_SOURCE_DIR) / "player" / "tests" / "window" / "play_smoke.sh";
+
+class PlayerWindow : public ::testing::Test {
+protected:
+    // 24 red frames, then 24 blue ones whose first frame is a cue, at 24 fps.
+    fs::path red_then_blue() {
+        const fs::path red = dir.path() / "red.json", blue = dir.path() / "blue.json";
+        write_bytes(red, scene_doc(24, {}, "#ff0000"));
+        write_bytes(blue, scene_doc(24, {0}, "#0000ff"));
+        const fs::path out = dir.path() / "colours.qspkg";
+        EXPECT_TRUE(player::write_package(std::vector<fs::path>{red, blue}, 24, out));
+        return out;
+    }
+
+    std::map<std::string, std::string> run(const std::string& scenario, const fs::path& package,
+                                           const std::string& point = "960+540") {
+        auto xvfb = support::process::find_in_path("xvfb-run");
+        EXPECT_TRUE(xvfb) << "xvfb-run is needed (scripts/install-deps.sh)";
+        if (!xvfb) return {};
+        auto ran = support::process::run({*xvfb,
+                                          {"-a", "-s", "-screen 0 1920x1080x24", "sh", smoke_script.string(), scenario,
+                                           server_binary.string(), package.string(), tmp.path().string(), point},
+                                          std::nullopt, true, true});
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        if (!ran) return {};
+        std::map<std::string, std::string> values;
+        std::istringstream lines(ran->out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+        values["stderr"] = read_bytes(tmp.path() / "stderr.txt");
+        return values;
+    }
+
+    test_common::TempDir dir;
+    test_common::TempDir tmp;  // the player's system temporary directory
+};
+
+TEST_F(PlayerWindow, PlaysToTheCueAndBackToTheStart) {
+    auto v = run("cue", red_then_blue());
+    EXPECT_EQ(v["geometry"], "960x540") << "half the primary screen";
+    EXPECT_EQ(v["unpacked"], "1");
+    EXPECT_EQ(v["first"], "#FF0000") << "paused at frame 0";
+    EXPECT_EQ(v["at_cue"], "#0000FF") << "played through the red frames and stopped at the cue";
+    EXPECT_EQ(v["still_at_cue"], "#0000FF");
+    EXPECT_EQ(v["back"], "#FF0000") << "played backwards to frame 0";
+    EXPECT_EQ(v["status"], "0");
+    EXPECT_EQ(v["left"], "0") << "the temporary directory is removed";
+    EXPECT_EQ(v["stderr"], "");
+}
+
+TEST_F(PlayerWindow, DemoPackageStopsAtItsCue) {
+    const fs::path out = dir.path() / "demo.qspkg";
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{fs::path(QS_SOURCE_DIR) / "examples" / "demo.json"}, 24, out));
+    // A pixel inside the demo's circle at its cue (frame 24) and outside it at frame 0.
+    auto v = run("cue", out, "1312+502");
+    EXPECT_EQ(v["first"], "#FDF6E3") << "the inner panel";
+    EXPECT_NE(v["at_cue"], "#FDF6E3") << "the circle has grown over the pixel";
+    EXPECT_EQ(v["still_at_cue"], v["at_cue"]) << "paused at the cue";
+    EXPECT_EQ(v["back"], "#FDF6E3");
+    EXPECT_EQ(v["status"], "0");
+    EXPECT_EQ(v["left"], "0");
+}
+
+TEST_F(PlayerWindow, FramesThatFailToEvaluateKeepThePreviousImageAndPlaybackGoesOn) {
+    // Frames 24 to 47 of the red animation name a node that does not exist.
+    const std::string failing = R"({"id":1,"kind":"rect","x":{"fn":"default_x","node":99},"y":0,"width":10,"height":10,"z_level":0,"fill_color":"#00ff00","stroke_color":null,"stroke_width":0,"alpha":1,"start":24})";
+    const fs::path red = dir.path() / "red.json", blue = dir.path() / "blue.json";
+    write_bytes(red, scene_doc(48, {}, "#ff0000", failing, "1"));
+    write_bytes(blue, scene_doc(24, {0}, "#0000ff"));
+    const fs::path out = dir.path() / "failing.qspkg";
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{red, blue}, 48, out));
+    auto v = run("cue", out);
+    EXPECT_EQ(v["first"], "#FF0000");
+    EXPECT_EQ(v["at_cue"], "#0000FF") << "played over the failing frames to the cue";
+    EXPECT_EQ(v["back"], "#FF0000") << "frames that evaluate again are drawn";
+    EXPECT_EQ(v["status"], "0");
+    EXPECT_EQ(v["stderr"], "");
+}
+
+TEST_F(PlayerWindow, PackagedImagesAreShownFromThePackage) {
+    renderer_raster::FramePixmap green{16, 9, {}};
+    for (int i = 0; i < 16 * 9; ++i) green.pixels.insert(green.pixels.end(), {0, 255, 0, 255});
+    const fs::path png = dir.path() / "green.png";
+    const auto encoded = renderer_raster::encode_frame_png(green);
+    ASSERT_TRUE(encoded);
+    write_bytes(png, std::string_view(reinterpret_cast<const char*>(encoded->data()), encoded->size()));
+    const std::string image = image_node(1, "\"" + png.string() + "\"");
+    const fs::path doc = dir.path() / "image.json";
+    write_bytes(doc, scene_doc(2, {}, "#ff0000", image, "1"));
+    const fs::path out = dir.path() / "image.qspkg";
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{doc}, 24, out));
+    fs::remove(png);  // only the package's copy is left
+    auto v = run("fullscreen", out);
+    EXPECT_EQ(v["first"], "#00FF00");
+    EXPECT_EQ(v["status"], "0");
+    EXPECT_EQ(v["left"], "0");
+}
+
+TEST_F(PlayerWindow, EscapeLeavesFullScreenFirstThenCloses) {
+    auto v = run("fullscreen", red_then_blue());
+    EXPECT_EQ(v["after_first_escape"], "running");
+    EXPECT_EQ(v["status"], "0");
+    EXPECT_EQ(v["left"], "0");
+}
+
+TEST_F(PlayerWindow, ClosingTheWindowOrAnInterruptRemovesTheDirectory) {
+    const fs::path package = red_then_blue();
+    auto closed = run("close", package);
+    EXPECT_EQ(closed["unpacked"], "1");
+    EXPECT_EQ(closed["status"], "0");
+    EXPECT_EQ(closed["left"], "0");
+    auto interrupted = run("interrupt", package);
+    EXPECT_EQ(interrupted["unpacked"], "1");
+    EXPECT_EQ(interrupted["status"], "130") << "ended as by the signal";
+    EXPECT_EQ(interrupted["left"], "0");
+}
+
+// Without any display: a package that cannot be played is refused before a
+// window is tried.
+TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
+    const fs::path missing = dir.path() / "absent.qspkg";
+    const fs::path empty = dir.path() / "empty.qspkg";
+    ASSERT_TRUE(player::write_package({}, 24, empty));
+    const fs::path broken = dir.path() / "broken.qspkg";
+    write_bytes(broken, "PK\x03\x04 not really");
+    struct Case {
+        fs::path package;
+        std::string line;
+    };
+    const Case cases[] = {
+        {missing, "error: cannot open " + missing.string() + ": No such file or directory\n"},
+        {empty, "error: package contains no scenes\n"},
+        {broken, "error: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.package.string());
+        auto ran = support::process::run({"/usr/bin/env",
+                                          {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.path().string(),
+                                           server_binary.string(), "play", c.package.string()},
+                                          std::nullopt, true, true});
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->status.code, 1);
+        EXPECT_TRUE(ran->err.starts_with(c.line)) << ran->err;
+        EXPECT_EQ(std::count(ran->err.begin(), ran->err.end(), '\n'), 1) << ran->err;
+        EXPECT_TRUE(entries_with_prefix(tmp.path(), "quillspar-player-").empty());
+    }
+}
+
+TEST_F(PlayerWindow, NoDisplayIsAnError) {
+    auto ran = support::process::run({"/usr/bin/env",
+                                      {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.path().string(),
+                                       server_binary.string(), "play", red_then_blue().string()},
+                                      std::nullopt, true, true});
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->status.code, 1);
+    EXPECT_EQ(ran->err, "error: no display to open the player window on (neither DISPLAY nor WAYLAND_DISPLAY is set)\n");
+    EXPECT_TRUE(entries_with_prefix(tmp.path(), "quillspar-player-").empty());
+}
+
+}  // namespace
