@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "../common/program.hpp"
+#include "common/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -17,14 +18,7 @@ using namespace program_test;
 
 namespace {
 
-// Running, as opposed to ended (gone, or a zombie nobody reaped yet).
-bool process_runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using test_common::process_runs;
 
 bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -79,7 +73,7 @@ TEST_F(Interrupts, RenderVideoEndsFfmpegAndRemovesItsFiles) {
         ASSERT_TRUE(server) << server.error();
         ASSERT_TRUE(wait_for_file(dir_ / "ffmpeg.pid", std::chrono::seconds(60)));
         pid_t ffmpeg = std::stoi(read_file(dir_ / "ffmpeg.pid"));
-        ASSERT_TRUE(process_runs(ffmpeg));
+        ASSERT_TRUE(test_common::process_runs_now(ffmpeg));
         ASSERT_EQ(names_in(dir_ / "tmp").size(), 1u);  // the frame directory
 
         ::kill(server->pid(), sig);

@@ -59,6 +59,8 @@ public:
     void kill();
     // Waits for the child to end (blocking) and returns how it ended.
     ExitStatus wait();
+    // Reaps the child if it has ended; none while it runs (child_wait.cpp).
+    std::optional<ExitStatus> try_wait();
     bool running() const { return pid_ > 0 && !reaped_; }
 
 private:

@@ -11,6 +11,7 @@
 
 #include "common/temp_dir.hpp"
 #include "support/process.hpp"
+#include "common/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -18,13 +19,7 @@ namespace si = support::interrupts;
 
 namespace {
 
-bool process_runs(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using test_common::process_runs;
 
 // In a forked copy of this test: installs the watcher, makes a child (with a
 // grandchild in its group), a temporary directory and a registered file,
