@@ -1,8 +1,20 @@
 // GET /ls.
+#include "renderer_core/file_entry.hpp"
 #include "server/handlers.hpp"
+#include "server/listing.hpp"
+#include "server/runtime.hpp"
 
 namespace server {
 
-HandlerResult ls_handler(ServiceContext, HttpRequest) { co_return not_built_reply("GET /ls"); }
+HandlerResult ls_handler(ServiceContext context, HttpRequest) {
+    auto outcome = co_await context.runtime->blocking([] {
+        std::string body;
+        renderer_core::write_ls_entries(body, list_project_job());
+        return body;
+    });
+    // A walk that broke off lists nothing rather than failing the browser's tree.
+    if (std::holds_alternative<JobPanic>(outcome)) co_return json_reply(200, "[]");
+    co_return json_reply(200, std::move(std::get<0>(outcome)));
+}
 
 }  // namespace server

@@ -1,10 +1,96 @@
 // GET /tree/{n}, GET /trees and GET /node-bounds.
+#include <fmt/format.h>
+
+#include "query_values.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "server/extract.hpp"
+#include "server/frame_jobs.hpp"
 #include "server/handlers.hpp"
+#include "server/lock_animation.hpp"
+#include "server/runtime.hpp"
+#include "server/tree_jobs.hpp"
+#include "support/log.hpp"
 
 namespace server {
+namespace {
 
-HandlerResult tree_handler(ServiceContext, HttpRequest) { co_return not_built_reply("GET /tree/{n}"); }
-HandlerResult trees_handler(ServiceContext, HttpRequest) { co_return not_built_reply("GET /trees"); }
-HandlerResult node_bounds_handler(ServiceContext, HttpRequest) { co_return not_built_reply("GET /node-bounds"); }
+constexpr QueryField kTreeFields[] = {{"scene", QueryType::U32}};
+constexpr QueryField kTreesFields[] = {
+    {"from", QueryType::U32, true}, {"to", QueryType::U32, true}, {"scene", QueryType::U32}};
+constexpr QueryField kNodeBoundsFields[] = {{"frame", QueryType::U32}, {"scene", QueryType::U32}};
+
+}  // namespace
+
+// Evaluation runs on the blocking pool, never on an I/O thread, so a heavy
+// frame cannot stall other connections.
+HandlerResult tree_handler(ServiceContext context, HttpRequest request) {
+    auto n = extract_path_u32(request);
+    if (!n) co_return std::move(n.error());
+    auto query = extract_query(request, kTreeFields);
+    if (!query) co_return std::move(query.error());
+    auto animation = lock_animation(*context.state);
+    if (!animation) co_return text_reply(404, "no animation");
+    const engine::SceneSelector selector = make_selector(query_u32((*query)[0]));
+
+    auto outcome = co_await context.runtime->blocking([animation = std::move(*animation), frame = *n, selector] {
+        return tree_json_job(*animation, frame, selector);
+    });
+    if (auto* panic = std::get_if<JobPanic>(&outcome)) {
+        QS_LOG(Warn, "server::service", fmt::format("tree_handler panicked: {}", panic->describe()));
+        co_return text_reply(500, "build failed");
+    }
+    auto& json = std::get<0>(outcome);
+    if (!json) {
+        QS_LOG(Warn, "server::service", "build_scene failed in tree_handler", {"frame", *n}, {"error", json.error()});
+        co_return text_reply(500, std::move(json.error()));
+    }
+    co_return json_reply(200, std::move(*json));
+}
+
+HandlerResult trees_handler(ServiceContext context, HttpRequest request) {
+    auto query = extract_query(request, kTreesFields);
+    if (!query) co_return std::move(query.error());
+    auto animation = lock_animation(*context.state);
+    if (!animation) co_return text_reply(404, "no animation");
+    const std::uint32_t from = *query_u32((*query)[0]);
+    const std::uint32_t to = *query_u32((*query)[1]);
+    if (to < from) co_return text_reply(400, "invalid range");
+    if (std::uint64_t(to) - from + 1 > kMaxFrameRange) co_return text_reply(400, "range too large");
+    const engine::SceneSelector selector = make_selector(query_u32((*query)[2]));
+
+    auto outcome = co_await context.runtime->blocking([animation = std::move(*animation), from, to, selector] {
+        return build_trees_job(*animation, from, to, selector);
+    });
+    renderer_core::prune_glyph_cache();
+    if (auto* panic = std::get_if<JobPanic>(&outcome)) {
+        QS_LOG(Warn, "server::service", fmt::format("trees_handler panicked: {}", panic->describe()));
+        co_return text_reply(500, "build failed");
+    }
+    auto& json = std::get<0>(outcome);
+    if (!json) {
+        QS_LOG(Warn, "server::service", "build_scene failed in trees_handler", {"from", from}, {"to", to},
+               {"error", json.error()});
+        co_return text_reply(500, std::move(json.error()));
+    }
+    co_return json_reply(200, std::move(*json));
+}
+
+HandlerResult node_bounds_handler(ServiceContext context, HttpRequest request) {
+    auto query = extract_query(request, kNodeBoundsFields);
+    if (!query) co_return std::move(query.error());
+    auto animation = lock_animation(*context.state);
+    if (!animation) co_return text_reply(404, "no animation");
+    const std::uint32_t frame = query_u32((*query)[0]).value_or(0);
+    const engine::SceneSelector selector = make_selector(query_u32((*query)[1]));
+
+    auto outcome = co_await context.runtime->blocking([animation = std::move(*animation), frame, selector] {
+        return node_bounds_json(*animation, frame, selector);
+    });
+    if (auto* panic = std::get_if<JobPanic>(&outcome)) {
+        QS_LOG(Warn, "server::service", fmt::format("node_bounds_handler panicked: {}", panic->describe()));
+        co_return text_reply(500, "build failed");
+    }
+    co_return json_reply(200, std::move(std::get<0>(outcome)));
+}
 
 }  // namespace server
