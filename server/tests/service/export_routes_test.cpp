@@ -365,6 +365,34 @@ TEST_F(Exports, ASequenceWhoseSecondScriptFailsStopsThereAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(project() / "exports" / "t.qspkg"));
 }
 
+TEST_F(Exports, HowAPython3RunEndsReachesTheReply) {
+    write_file(project() / "scenes" / "killed.qspy", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n");
+    write_file(project() / "scenes" / "chatty.qspy",
+               "import sys\nsys.stdout.write('o' * 5000000)\nsys.stderr.write('e' * 200000 + 'LAST')\nsys.exit(3)\n");
+    write_file(project() / "scenes" / "silent.qspy", "import os\nos._exit(0)\n");
+    struct Case {
+        std::string script, error;
+    };
+    const Case cases[] = {
+        {"scenes/killed.qspy", "Failed to process 'scenes/killed.qspy': python3 exited with code None: "},
+        {"scenes/silent.qspy", "Failed to process 'scenes/silent.qspy': python3 did not produce output file"},
+    };
+    for (const Case& c : cases) {
+        auto reply = post("/export-player", R"({"seq_path":")" + sequence({c.script}) + R"(","filename":"p","fps":24})");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, R"({"success":false,"error":")" + c.error + R"("})");
+    }
+    // Standard output is drained unread; only the end of standard error is kept.
+    auto chatty = post("/export-player", R"({"seq_path":")" + sequence({"scenes/chatty.qspy"}) + R"(","filename":"p","fps":24})");
+    EXPECT_EQ(chatty.status, 500);
+    const std::string head = R"({"success":false,"error":"Failed to process 'scenes/chatty.qspy': python3 exited with code Some(3): )";
+    ASSERT_TRUE(chatty.body.starts_with(head)) << chatty.body.substr(0, 200);
+    EXPECT_EQ(chatty.body.size(), head.size() + 64 * 1024 + 2);
+    EXPECT_TRUE(chatty.body.ends_with(R"(eLAST"})"));
+    EXPECT_EQ(chatty.body.find('o', head.size()), std::string::npos);
+    EXPECT_EQ(temp_dirs("quillspar-pkg-"), 0u);
+}
+
 TEST_F(Exports, PdfPagesBySelection) {
     write_file(project() / "scenes" / "a.qspy", scene_script(90, "(0, 30, 60)"));
     write_file(project() / "scenes" / "b.qspy", scene_script(50, "(0, 25)") + scene_script(50, "(0, 25)"));
