@@ -374,67 +374,75 @@ asio::awaitable<HttpResponse> finish_sequence_export(Runtime& runtime, const Pre
     co_return export_result_reply(200, ExportResult{true, std::move(*result), std::nullopt});
 }
 
+// The handler of a video export: the body, then the task started and the stream returned.
+template <class Params>
+HandlerResult video_export(ServiceContext context, HttpRequest request,
+                           support::JsonStatus (*read)(support::JsonReader&, Params&),
+                           asio::awaitable<void> (*run)(Runtime&, AppState, Params, const ExportSender&)) {
+    Params params;
+    if (auto body = extract_json_body(request, [&](auto& r) { return read(r, params); }); !body)
+        co_return std::move(body.error());
+    auto [sender, receiver] = new_export_event_queue();
+    Runtime& runtime = *context.runtime;
+    start_export_task(runtime, std::move(sender),
+                      [&runtime, run, state = *context.state, params = std::move(params)](
+                          const ExportSender& tx) mutable -> asio::awaitable<void> {
+                          return run(runtime, std::move(state), std::move(params), tx);
+                      });
+    co_return event_stream_response(std::move(receiver));
+}
+
+// The handler of a PDF or player export: the body, the shared preparation,
+// then the export's own job.
+template <class Params, class Job>
+HandlerResult sequence_export(ServiceContext context, HttpRequest request,
+                              support::JsonStatus (*read)(support::JsonReader&, Params&), std::string_view extension,
+                              std::string_view temp_prefix, Job make_job, std::string_view failed,
+                              std::string_view panicked) {
+    Params params;
+    if (auto body = extract_json_body(request, [&](auto& r) { return read(r, params); }); !body)
+        co_return std::move(body.error());
+    Runtime& runtime = *context.runtime;
+    PreparedSequence prepared = co_await prepare_sequence(runtime, *context.state, params.seq_path, params.filename,
+                                                          extension, params.fps, temp_prefix);
+    if (prepared.reply) co_return std::move(*prepared.reply);
+    auto job = make_job(params);
+    co_return co_await finish_sequence_export(runtime, prepared, job, failed, panicked);
+}
+
 }  // namespace
 
 HandlerResult export_video_handler(ServiceContext context, HttpRequest request) {
-    ExportParams params;
-    if (auto body = extract_json_body(request, [&](auto& r) { return read_export_params(r, params); }); !body)
-        co_return std::move(body.error());
-    auto [sender, receiver] = new_export_event_queue();
-    Runtime& runtime = *context.runtime;
-    start_export_task(runtime, std::move(sender),
-                      [&runtime, state = *context.state, params = std::move(params)](
-                          const ExportSender& tx) mutable -> asio::awaitable<void> {
-                          return run_video_export(runtime, std::move(state), std::move(params), tx);
-                      });
-    co_return event_stream_response(std::move(receiver));
+    return video_export<ExportParams>(context, std::move(request), &read_export_params, &run_video_export);
 }
 
 HandlerResult export_seq_video_handler(ServiceContext context, HttpRequest request) {
-    ExportSeqVideoParams params;
-    if (auto body = extract_json_body(request, [&](auto& r) { return read_export_seq_video_params(r, params); }); !body)
-        co_return std::move(body.error());
-    auto [sender, receiver] = new_export_event_queue();
-    Runtime& runtime = *context.runtime;
-    start_export_task(runtime, std::move(sender),
-                      [&runtime, state = *context.state, params = std::move(params)](
-                          const ExportSender& tx) mutable -> asio::awaitable<void> {
-                          return run_seq_video_export(runtime, std::move(state), std::move(params), tx);
-                      });
-    co_return event_stream_response(std::move(receiver));
+    return video_export<ExportSeqVideoParams>(context, std::move(request), &read_export_seq_video_params,
+                                              &run_seq_video_export);
 }
 
 HandlerResult export_pdf_handler(ServiceContext context, HttpRequest request) {
-    ExportPdfParams params;
-    if (auto body = extract_json_body(request, [&](auto& r) { return read_export_pdf_params(r, params); }); !body)
-        co_return std::move(body.error());
-    Runtime& runtime = *context.runtime;
-    PreparedSequence prepared = co_await prepare_sequence(runtime, *context.state, params.seq_path, params.filename,
-                                                          ".pdf", params.fps, "quillspar-pdf-");
-    if (prepared.reply) co_return std::move(*prepared.reply);
-    const FrameSelection selection = params.frame_selection;
-    auto job = [selection](const std::vector<path>& files, const path& output) {
-        return render_sequence_pdf(files, selection, output);
+    auto make_job = [](const ExportPdfParams& params) {
+        return [selection = params.frame_selection](const std::vector<path>& files, const path& output) {
+            return render_sequence_pdf(files, selection, output);
+        };
     };
-    co_return co_await finish_sequence_export(runtime, prepared, job, "Failed to create PDF: ", "PDF task panicked: ");
+    return sequence_export<ExportPdfParams>(context, std::move(request), &read_export_pdf_params, ".pdf",
+                                            "quillspar-pdf-", make_job, "Failed to create PDF: ", "PDF task panicked: ");
 }
 
 HandlerResult export_player_handler(ServiceContext context, HttpRequest request) {
-    ExportPlayerParams params;
-    if (auto body = extract_json_body(request, [&](auto& r) { return read_export_player_params(r, params); }); !body)
-        co_return std::move(body.error());
-    Runtime& runtime = *context.runtime;
-    PreparedSequence prepared = co_await prepare_sequence(runtime, *context.state, params.seq_path, params.filename,
-                                                          ".qspkg", params.fps, "quillspar-pkg-");
-    if (prepared.reply) co_return std::move(*prepared.reply);
-    const std::uint32_t fps = clamp_export_fps(params.fps);
-    auto job = [fps](const std::vector<path>& files, const path& output) -> support::Result<std::string> {
-        auto written = player::write_package(files, fps, output);
-        if (!written) return std::unexpected(std::move(written.error()));
-        return path_text(output);
+    auto make_job = [](const ExportPlayerParams& params) {
+        return [fps = clamp_export_fps(params.fps)](const std::vector<path>& files,
+                                                    const path& output) -> support::Result<std::string> {
+            auto written = player::write_package(files, fps, output);
+            if (!written) return std::unexpected(std::move(written.error()));
+            return path_text(output);
+        };
     };
-    co_return co_await finish_sequence_export(runtime, prepared, job, "Failed to create package: ",
-                                              "Package task panicked: ");
+    return sequence_export<ExportPlayerParams>(context, std::move(request), &read_export_player_params, ".qspkg",
+                                               "quillspar-pkg-", make_job, "Failed to create package: ",
+                                               "Package task panicked: ");
 }
 
 }  // namespace server
