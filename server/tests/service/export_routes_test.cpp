@@ -283,12 +283,14 @@ TEST_F(Exports, RefusalsBeforeAnyWork) {
 
 TEST_F(Exports, VideoOfAClientThatGoesAwayIsStillWritten) {
     load_animation(scene_script(120, "()", 320, 240));
+    const std::size_t descriptors = server().descriptor_count();
     ASSERT_TRUE(send_and_hang_up(port(), post_request(api("/export-video"), R"({"filename":"gone.mp4"})"),
                                  R"("type":"progress")"));
     const fs::path video = project() / "exports" / "gone.mp4";
     EXPECT_TRUE(eventually([&] { return fs::exists(video) && temp_dirs("quillspar-export-") == 0; }));
     EXPECT_EQ(video_frames(video), 120);
     EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+    EXPECT_TRUE(eventually([&] { return server().descriptor_count() <= descriptors; })) << server().descriptor_count();
 }
 
 TEST_F(Exports, AScriptedFfmpegFailureReachesTheClientAndTheFramesGo) {
