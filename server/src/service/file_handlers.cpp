@@ -11,6 +11,13 @@
 #include "server/project_paths.hpp"
 #include "server/runtime.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
+// inlines it into these frames; the allocator and its delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Jobs are named before they are awaited: g++ 12 destroys the temporaries of
+// a co_await expression twice.
+
 namespace server {
 namespace {
 
@@ -50,7 +57,8 @@ boost::asio::awaitable<HttpResponse> create_item(ServiceContext context, HttpReq
     if (!body) co_return std::move(body.error());
     auto path = safe_join(body->dir, body->name);
     if (!path) co_return text_reply(400, "invalid path");
-    auto outcome = co_await context.runtime->blocking([path = std::move(*path), create] { return create(path); });
+    auto job = [path = std::move(*path), create] { return create(path); };
+    auto outcome = co_await context.runtime->blocking(std::move(job));
     if (std::holds_alternative<JobPanic>(outcome)) co_return text_reply(500, "background task failed");
     auto& created = std::get<0>(outcome);
     if (!created) {
@@ -67,7 +75,8 @@ HandlerResult get_file_handler(ServiceContext context, HttpRequest request) {
     if (!query) co_return std::move(query.error());
     const std::string& path = query_text((*query)[0]);
     if (!is_project_relative(path)) co_return text_reply(400, "invalid path");
-    auto outcome = co_await context.runtime->blocking([path] { return read_project_file(path); });
+    auto job = [path] { return read_project_file(path); };
+    auto outcome = co_await context.runtime->blocking(std::move(job));
     if (std::holds_alternative<JobPanic>(outcome)) co_return text_reply(500, "could not read file");
     auto& text = std::get<0>(outcome);
     if (!text) {
@@ -85,19 +94,20 @@ HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
     const std::string& path = query_text((*query)[0]);
     if (!is_project_relative(path)) co_return text_reply(400, "invalid path");
 
-    auto written = co_await context.runtime->blocking(
-        [path, text = std::move(*text)] { return write_project_file(path, text); });
+    auto write = [path, text = std::move(*text)] { return write_project_file(path, text); };
+    auto written = co_await context.runtime->blocking(std::move(write));
     if (std::holds_alternative<JobPanic>(written)) co_return text_reply(500, "background task failed");
     if (auto& result = std::get<0>(written); !result) co_return text_reply(500, std::move(result.error()));
     if (last_component(path) != kConfigFileName) co_return status_reply(204);
 
     // The project's own configuration is read again whichever quillspar.toml
     // was saved. Reading it and registering its fonts are file work too.
-    auto reloaded = co_await context.runtime->blocking([]() -> support::Result<ProjectConfig> {
+    auto reload = []() -> support::Result<ProjectConfig> {
         auto config = load_project_config(std::string(kConfigFileName));
         if (config) renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
         return config;
-    });
+    };
+    auto reloaded = co_await context.runtime->blocking(std::move(reload));
     if (std::holds_alternative<JobPanic>(reloaded)) co_return text_reply(500, "background task failed");
     auto& config = std::get<0>(reloaded);
     if (!config) co_return text_reply(422, std::move(config.error()));

@@ -10,6 +10,9 @@
 #include "server/runtime.hpp"
 #include "support/log.hpp"
 
+// Jobs are named before they are awaited: g++ 12 destroys the temporaries of
+// a co_await expression twice.
+
 namespace server {
 namespace {
 
@@ -29,10 +32,10 @@ HandlerResult frame_handler(ServiceContext context, HttpRequest request) {
     const float scale = clamp_scale(query_f32_or((*query)[0], 1.0f));
     const engine::SceneSelector selector = make_selector(query_u32((*query)[1]));
 
-    auto outcome = co_await context.runtime->blocking(
-        [animation = std::move(*animation), frame = *n, selector, scale] {
-            return render_frame_job(*animation, frame, selector, scale);
-        });
+    auto job = [animation = std::move(*animation), frame = *n, selector, scale] {
+        return render_frame_job(*animation, frame, selector, scale);
+    };
+    auto outcome = co_await context.runtime->blocking(std::move(job));
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         QS_LOG(Warn, "server::service", fmt::format("internal error: {}", panic->describe()));
         co_return text_reply(500, "render failed");
@@ -61,17 +64,17 @@ HandlerResult frames_handler(ServiceContext context, HttpRequest request) {
     const float scale = clamp_scale(query_f32_or((*query)[2], 1.0f));
     const engine::SceneSelector selector = make_selector(query_u32((*query)[3]));
 
-    auto outcome = co_await context.runtime->blocking(
-        [animation = std::move(*animation), from, to, selector, scale] {
-            std::vector<FramePng> items = render_frames_job(*animation, from, to, selector, scale);
-            std::string body = "[";
-            for (const auto& item : items) {
-                if (body.size() > 1) body += ',';
-                write_frames_item(body, item);
-            }
-            body += ']';
-            return body;
-        });
+    auto job = [animation = std::move(*animation), from, to, selector, scale] {
+        std::vector<FramePng> items = render_frames_job(*animation, from, to, selector, scale);
+        std::string body = "[";
+        for (const auto& item : items) {
+            if (body.size() > 1) body += ',';
+            write_frames_item(body, item);
+        }
+        body += ']';
+        return body;
+    };
+    auto outcome = co_await context.runtime->blocking(std::move(job));
     renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         QS_LOG(Warn, "server::service", fmt::format("parallel frame render panicked: {}", panic->describe()));

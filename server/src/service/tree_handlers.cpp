@@ -11,6 +11,9 @@
 #include "server/tree_jobs.hpp"
 #include "support/log.hpp"
 
+// Jobs are named before they are awaited: g++ 12 destroys the temporaries of
+// a co_await expression twice.
+
 namespace server {
 namespace {
 
@@ -32,9 +35,10 @@ HandlerResult tree_handler(ServiceContext context, HttpRequest request) {
     if (!animation) co_return text_reply(404, "no animation");
     const engine::SceneSelector selector = make_selector(query_u32((*query)[0]));
 
-    auto outcome = co_await context.runtime->blocking([animation = std::move(*animation), frame = *n, selector] {
+    auto job = [animation = std::move(*animation), frame = *n, selector] {
         return tree_json_job(*animation, frame, selector);
-    });
+    };
+    auto outcome = co_await context.runtime->blocking(std::move(job));
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         QS_LOG(Warn, "server::service", fmt::format("tree_handler panicked: {}", panic->describe()));
         co_return text_reply(500, "build failed");
@@ -58,9 +62,10 @@ HandlerResult trees_handler(ServiceContext context, HttpRequest request) {
     if (std::uint64_t(to) - from + 1 > kMaxFrameRange) co_return text_reply(400, "range too large");
     const engine::SceneSelector selector = make_selector(query_u32((*query)[2]));
 
-    auto outcome = co_await context.runtime->blocking([animation = std::move(*animation), from, to, selector] {
+    auto job = [animation = std::move(*animation), from, to, selector] {
         return build_trees_job(*animation, from, to, selector);
-    });
+    };
+    auto outcome = co_await context.runtime->blocking(std::move(job));
     renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         QS_LOG(Warn, "server::service", fmt::format("trees_handler panicked: {}", panic->describe()));
@@ -83,9 +88,10 @@ HandlerResult node_bounds_handler(ServiceContext context, HttpRequest request) {
     const std::uint32_t frame = query_u32((*query)[0]).value_or(0);
     const engine::SceneSelector selector = make_selector(query_u32((*query)[1]));
 
-    auto outcome = co_await context.runtime->blocking([animation = std::move(*animation), frame, selector] {
+    auto job = [animation = std::move(*animation), frame, selector] {
         return node_bounds_json(*animation, frame, selector);
-    });
+    };
+    auto outcome = co_await context.runtime->blocking(std::move(job));
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         QS_LOG(Warn, "server::service", fmt::format("node_bounds_handler panicked: {}", panic->describe()));
         co_return text_reply(500, "build failed");
