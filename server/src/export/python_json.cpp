@@ -1,14 +1,10 @@
 // The python3 step of the sequence exports: one scene script into one
 // animation JSON file.
 #include <utility>  // before Asio (through the launcher): its headers use std::exchange
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "server/export_sequence.hpp"
 #include "server/launcher.hpp"
-#include "support/file_write.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
@@ -26,16 +22,9 @@ support::Result<void> run_python_to_json(const std::string& script, const std::o
                                          const std::filesystem::path& output, std::uint32_t fps) {
     const std::uint64_t run_id = next_run_id();
     QS_LOG(Info, "server::package", "run_python_to_json for player package", {"run_id", run_id}, {"path", script});
-    PythonCommand command = python_command(script, prologue, fps, output);
-    if (!command.program)
-        return std::unexpected(fmt::format("failed to spawn python3: {}",
-                                           support::os_error_text(ENOENT, support::OsErrorForm::MessageAndCode)));
-    support::process::SpawnOptions options;
-    options.program = *command.program;
-    options.args = std::move(command.args);
-    options.pipe_stdout = true;
-    options.pipe_stderr = true;
-    auto ran = support::process::run(options, {.keep_stdout = false, .stderr_tail = kPythonStderrTail});
+    auto options = python_spawn_options(python_command(script, prologue, fps, output));
+    if (!options) return std::unexpected(fmt::format("failed to spawn python3: {}", options.error()));
+    auto ran = support::process::run(*options, {.keep_stdout = false, .stderr_tail = kPythonStderrTail});
     if (!ran) return std::unexpected(fmt::format("failed to spawn python3: {}", ran.error()));
     if (!ran->status.success()) {
         const std::string err = support::to_valid_utf8(ran->err);
@@ -44,7 +33,8 @@ support::Result<void> run_python_to_json(const std::string& script, const std::o
     }
     std::error_code ec;
     const auto found = std::filesystem::status(output, ec);
-    if (ec || found.type() == std::filesystem::file_type::not_found) return std::unexpected(std::string("python3 did not produce output file"));
+    if (ec || found.type() == std::filesystem::file_type::not_found)
+        return std::unexpected(std::string("python3 did not produce output file"));
     return {};
 }
 
