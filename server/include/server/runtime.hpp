@@ -18,6 +18,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace server {
 
@@ -58,6 +62,35 @@ public:
             }
         });
         return result.get();
+    }
+
+    // The same for a coroutine: `fn` runs on the blocking pool while the
+    // coroutine is suspended, and it resumes on its own executor.
+    template <typename F>
+    auto blocking(F fn) -> boost::asio::awaitable<std::variant<std::invoke_result_t<F>, JobPanic>>
+        requires(!std::is_void_v<std::invoke_result_t<F>>)
+    {
+        using Outcome = std::variant<std::invoke_result_t<F>, JobPanic>;
+        return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+            [this, fn = std::move(fn)](auto handler) mutable {
+                std::uint64_t id = next_task_id();
+                boost::asio::post(blocking_, [fn = std::move(fn), handler = std::move(handler), id]() mutable {
+                    auto outcome = [&]() -> Outcome {
+                        try {
+                            return Outcome(std::in_place_index<0>, fn());
+                        } catch (const std::exception& e) {
+                            return JobPanic{id, std::string(e.what())};
+                        } catch (...) {
+                            return JobPanic{id, std::nullopt};
+                        }
+                    }();
+                    auto ex = boost::asio::get_associated_executor(handler);
+                    boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                        handler(std::move(outcome));
+                    });
+                });
+            },
+            boost::asio::use_awaitable);
     }
 
     static std::uint64_t next_task_id();

@@ -9,6 +9,7 @@
 #include "player/play.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/batch.hpp"
+#include "server/open.hpp"
 #include "server/templates.hpp"
 #include "support/log.hpp"
 
@@ -31,7 +32,7 @@ int run_init_command(const command::Init& cmd) {
 int run_command(Runtime& rt, const Command& command) {
     struct Visitor {
         Runtime& rt;
-        int operator()(const command::Open&) const { return fail("the project server is not part of this build"); }
+        int operator()(const command::Open& c) const { return run_open(rt, c); }
         int operator()(const command::RenderPng& c) const { return run_render_png(rt, c); }
         int operator()(const command::RenderVideo& c) const { return run_render_video(rt, c); }
         int operator()(const command::RenderPdf& c) const { return run_render_pdf(rt, c); }

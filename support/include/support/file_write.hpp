@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -11,6 +12,12 @@
 #include "support/result.hpp"
 
 namespace support {
+
+// How the writers word a system error: its message alone, or the message
+// followed by " (os error {code})" as the project server reports it.
+enum class OsErrorForm { Message, MessageAndCode };
+
+std::string os_error_text(int code, OsErrorForm form = OsErrorForm::Message);
 
 // Writes the bytes in one piece, creating or truncating the file.
 Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
@@ -28,7 +35,8 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 //    exclusively and registered for removal on an interrupt.
 class FileReplacement {
 public:
-    static Result<FileReplacement> begin(const std::filesystem::path& target);
+    static Result<FileReplacement> begin(const std::filesystem::path& target,
+                                         OsErrorForm form = OsErrorForm::Message);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&& other) noexcept;
@@ -54,9 +62,11 @@ private:
     interrupts::TemporaryPath registration_;
     std::optional<mode_t> keep_mode_;
     std::optional<std::pair<uid_t, gid_t>> keep_owner_;
+    OsErrorForm form_ = OsErrorForm::Message;
 };
 
 // Writes the bytes through a FileReplacement. The error is the system's text.
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          OsErrorForm form = OsErrorForm::Message);
 
 }  // namespace support

@@ -59,10 +59,13 @@ public:
     void kill();
     // Waits for the child to end (blocking) and returns how it ended.
     ExitStatus wait();
+    // Reaps the child if it has ended; none while it runs.
+    std::optional<ExitStatus> try_wait();
     bool running() const { return pid_ > 0 && !reaped_; }
 
 private:
     friend Result<Child> spawn(const SpawnOptions&);
+    std::optional<ExitStatus> reap(bool block);
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
@@ -78,8 +81,14 @@ struct Output {
     std::string err;
 };
 
+// What `run` keeps of the piped streams: a chatty child must not fill memory.
+struct CaptureLimits {
+    bool keep_stdout = true;  // false: read and thrown away
+    std::size_t stderr_tail = static_cast<std::size_t>(-1);  // only the last bytes are kept
+};
+
 // Spawns, reads the piped streams while waiting (so a chatty child never
 // blocks on a full pipe) and reaps the child.
-Result<Output> run(const SpawnOptions& options);
+Result<Output> run(const SpawnOptions& options, CaptureLimits limits = {});
 
 }  // namespace support::process

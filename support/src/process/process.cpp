@@ -93,13 +93,21 @@ void Child::kill() {
     if (running()) ::kill(-pid_, SIGKILL);
 }
 
-ExitStatus Child::wait() {
+ExitStatus Child::wait() { return *reap(true); }
+
+std::optional<ExitStatus> Child::try_wait() { return reap(false); }
+
+std::optional<ExitStatus> Child::reap(bool block) {
     if (pid_ <= 0 || reaped_) return status_;
     // Wait without reaping first: the group leaves the interrupt registry while
     // its id still belongs to the ended child, so no signal reaches a reused id.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int w;
+    do {
+        w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+    } while (w != 0 && errno == EINTR);
+    if (!block && w == 0 && info.si_pid == 0) return std::nullopt;
     interrupts::unregister_child_group(pid_);
     int st = 0;
     pid_t r;
@@ -187,17 +195,19 @@ Result<Child> spawn(const SpawnOptions& options) {
     return child;
 }
 
-Result<Output> run(const SpawnOptions& options) {
+Result<Output> run(const SpawnOptions& options, CaptureLimits limits) {
     auto child = spawn(options);
     if (!child) return std::unexpected(child.error());
     Output out;
     struct Stream {
         int fd;
-        std::string* sink;
+        std::string* sink;  // none: drained only
+        std::size_t keep;
     };
     std::vector<Stream> open;
-    if (child->stdout_fd() >= 0) open.push_back({child->stdout_fd(), &out.out});
-    if (child->stderr_fd() >= 0) open.push_back({child->stderr_fd(), &out.err});
+    const std::size_t all = static_cast<std::size_t>(-1);
+    if (child->stdout_fd() >= 0) open.push_back({child->stdout_fd(), limits.keep_stdout ? &out.out : nullptr, all});
+    if (child->stderr_fd() >= 0) open.push_back({child->stderr_fd(), &out.err, limits.stderr_tail});
     char buf[65536];
     while (!open.empty()) {
         std::vector<pollfd> fds;
@@ -211,12 +221,17 @@ Result<Output> run(const SpawnOptions& options) {
             if (fds[i].revents == 0) continue;
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
-                open[i].sink->append(buf, static_cast<std::size_t>(got));
+                Stream& s = open[i];
+                if (s.sink == nullptr) continue;
+                s.sink->append(buf, static_cast<std::size_t>(got));
+                // Trimmed in large steps, so a long stream costs linear time.
+                if (s.keep != all && s.sink->size() > 2 * s.keep + sizeof buf) s.sink->erase(0, s.sink->size() - s.keep);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
             }
         }
     }
+    if (limits.stderr_tail != all && out.err.size() > limits.stderr_tail) out.err.erase(0, out.err.size() - limits.stderr_tail);
     out.status = child->wait();
     return out;
 }

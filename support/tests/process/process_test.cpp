@@ -46,6 +46,17 @@ TEST(Process, StdinIsTheNullDeviceAndLargeOutputDoesNotBlock) {
     EXPECT_EQ(r->err.size(), 300000u);
 }
 
+TEST(Process, CaptureLimitsDrainStdoutAndKeepTheTailOfStderr) {
+    auto r = sp::run(shell("head -c 500000 /dev/zero; head -c 400000 /dev/zero | tr '\\0' a >&2; printf END >&2"),
+                     sp::CaptureLimits{.keep_stdout = false, .stderr_tail = 1000});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status.success());
+    EXPECT_TRUE(r->out.empty());
+    ASSERT_EQ(r->err.size(), 1000u);
+    EXPECT_EQ(r->err.substr(997), "END");
+    EXPECT_EQ(r->err.find_first_not_of('a'), 997u);
+}
+
 TEST(Process, ChildHasItsOwnProcessGroupAndNoInheritedDescriptors) {
     auto r = sp::run(shell("ps -o pgid= -p $$; echo $$; ls /proc/self/fd | wc -l"));
     ASSERT_TRUE(r);

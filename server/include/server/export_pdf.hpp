@@ -1,0 +1,46 @@
+#pragma once
+// The PDF export's document job and the JSON reply of the PDF and player
+// exports.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/animdef.hpp"
+#include "support/result.hpp"
+
+namespace server {
+
+enum class FrameSelection { Cue, CuePlusKey, All };
+
+// The pages of one animation: global frames in increasing order, each once.
+// "all" is the whole range; cue and key frames are shifted by their scene's
+// start frame.
+struct SelectedFrames {
+    std::optional<std::uint32_t> all_count;  // set for FrameSelection::All: frames 0..count-1
+    std::vector<std::uint32_t> frames;       // otherwise
+    std::size_t size() const { return all_count ? *all_count : frames.size(); }
+    std::uint32_t operator[](std::size_t i) const { return all_count ? static_cast<std::uint32_t>(i) : frames[i]; }
+};
+SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelection selection);
+
+// Reads and parses each scene file, evaluates its selected frames and writes
+// one document of all pages to `output` (through a temporary name). Returns
+// the output path's text; an error is the first failure's own text, and
+// "no frames selected" when no file selects a frame (nothing is written).
+support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
+                                                 FrameSelection selection, const std::filesystem::path& output);
+
+struct ExportResult {
+    bool success = false;
+    std::optional<std::string> path;
+    std::optional<std::string> error;
+};
+
+// {"success":true,"path":"..."} / {"success":false,"error":"..."}: absent members left out.
+std::string write_export_result(const ExportResult& result);
+
+}  // namespace server

@@ -1,0 +1,76 @@
+#pragma once
+// The steps that the sequence exports (sequence video, PDF, player package)
+// share: the output file name, the sequence file, the prologue, the
+// temporary directory and the python3 runs that turn each scene script into
+// an animation JSON file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace server {
+
+// The text without Unicode white space (White_Space) at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// The name trimmed of Unicode white space; "Invalid filename" when it is
+// empty or holds '/', '\', ':', ".." or a NUL, so the output always lands
+// directly inside "exports".
+support::Result<std::string> validate_export_filename(std::string_view filename);
+
+// The same rule without the trimming (the video export uses the name as given).
+bool is_plain_export_filename(std::string_view filename);
+
+// `name` with `extension` appended unless it already ends with it (bytes compared).
+std::string with_extension(std::string name, std::string_view extension);
+
+// The string elements of the sequence file's "scene_files", in order.
+// Errors: "Failed to read sequence: {}", "Failed to parse sequence: {}",
+// "Sequence has no scene_files", "Sequence has no scene files".
+support::Result<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path);
+
+// The text of a sequence file, read as read_sequence_file does.
+support::Result<std::vector<std::string>> parse_sequence_text(std::string_view text);
+
+// A request's fps, at least 1.
+inline std::uint32_t clamp_export_fps(std::uint32_t fps) { return fps == 0 ? 1 : fps; }
+
+// The configured prologue joined onto the working directory; none when no
+// prologue is configured or the working directory cannot be read.
+std::optional<std::string> absolute_prologue(const std::optional<std::string>& prologue);
+
+// Creates the export's own temporary directory "{prefix}{milliseconds}" in
+// the system temporary directory, exclusively (a suffix keeps two exports
+// of the same millisecond apart). Prefixes: "quillspar-export-",
+// "quillspar-seqvideo-", "quillspar-pdf-", "quillspar-pkg-".
+support::Result<std::filesystem::path> export_temp_dir(std::string_view prefix);
+
+// Creates "exports" in the working directory; the error is the system's text.
+support::Result<void> create_exports_dir();
+inline const std::filesystem::path kExportsDir = "exports";
+
+// One python3 run of a scene script into `output`, numbered by the process-wide
+// run counter. Standard output is drained unread; the last 64 KiB of standard
+// error are kept for the message. Errors: "failed to spawn python3: {}",
+// "python3 exited with code Some({})|None: {}", "python3 did not produce output file".
+support::Result<void> run_python_to_json(const std::string& script, const std::optional<std::string>& prologue,
+                                         const std::filesystem::path& output, std::uint32_t fps);
+
+// Runs the scripts one after another into "{json_dir}/scene_{i}.json". On the
+// first failure the later scripts are not run, `temp_dir` is removed and the
+// error is "Failed to process '{script}': {error}".
+support::Result<std::vector<std::filesystem::path>> convert_scene_scripts(std::span<const std::string> scripts,
+                                                                          const std::optional<std::string>& prologue,
+                                                                          const std::filesystem::path& json_dir,
+                                                                          std::uint32_t fps,
+                                                                          const std::filesystem::path& temp_dir);
+
+inline constexpr std::size_t kPythonStderrTail = 64 * 1024;
+
+}  // namespace server

@@ -1,0 +1,26 @@
+#pragma once
+// The process-wide data-parallel pool of the project server and its exports:
+// a fixed set of threads made on first use and kept until the process ends.
+// Several runs may use it at once; each takes its items in index order from
+// its own atomic cursor, stops starting items after its first failure, and
+// reports the failure of the earliest item among those that ran.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace server {
+
+using PoolItem = std::function<std::expected<void, std::string>(std::size_t)>;
+
+// Runs `item(i)` for every i in 0..count on the shared pool and waits for
+// them. An exception escaping an item stops the run and is rethrown here,
+// as a failure of the waiting job.
+std::expected<void, std::string> run_items_in_shared_pool(std::size_t count, const PoolItem& item);
+
+// The number of threads of the shared pool (QUILLSPAR_THREADS when set, else
+// the number of logical processors).
+std::size_t shared_pool_size();
+
+}  // namespace server

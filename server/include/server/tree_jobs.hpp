@@ -1,0 +1,54 @@
+#pragma once
+// The evaluations behind GET /tree/{n}, GET /trees and GET /node-bounds, each
+// ending in its JSON reply text so that the request task only sends it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/animdef.hpp"
+#include "renderer_core/scene.hpp"
+#include "support/result.hpp"
+
+namespace server {
+
+// Empties the image cache, evaluates, prunes the glyph cache whatever the
+// evaluation gave; the tree JSON of the scene, or the engine's error.
+support::Result<std::string> tree_json_job(const engine::AnimationDef& animation, std::uint32_t frame,
+                                           engine::SceneSelector selector);
+
+struct FrameTree {
+    std::uint32_t n = 0;
+    renderer_core::Scene scene;
+};
+
+// Walks from..=to without stepping past the last u32.
+class FrameCursor {
+public:
+    FrameCursor(std::uint32_t from, std::uint32_t to) : next_(from), to_(to) {}
+    bool next(std::uint32_t& frame) {
+        if (finished_) return false;
+        frame = next_;
+        if (next_ == to_) finished_ = true; else ++next_;
+        return true;
+    }
+
+private:
+    std::uint32_t next_, to_;
+    bool finished_ = false;
+};
+
+// Evaluates from..=to one after another after one image-cache clear; the
+// first error ends it. Returns the reply: a JSON list of {"n","scene"}.
+support::Result<std::string> build_trees_job(const engine::AnimationDef& animation, std::uint32_t from,
+                                             std::uint32_t to, engine::SceneSelector selector);
+
+// {"n":N,"scene":{...}}
+void write_trees_item(std::string& out, const FrameTree& item);
+
+// {"id":{"x","y","width","height"},...} of every node reachable from the
+// scene's roots at the frame, visible or not. Touches neither cache.
+std::string node_bounds_json(const engine::AnimationDef& animation, std::uint32_t frame,
+                             engine::SceneSelector selector);
+
+}  // namespace server

@@ -1,0 +1,92 @@
+#include "server/export_frames.hpp"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/eval.hpp"
+#include "renderer_core/glyph_cache.hpp"
+#include "renderer_core/image_cache.hpp"
+#include "renderer_raster/png.hpp"
+#include "renderer_raster/render.hpp"
+#include "server/shared_pool.hpp"
+#include "support/file_read.hpp"
+#include "support/file_write.hpp"
+
+namespace server {
+namespace {
+
+// What the workers of one job share.
+struct FrameJob {
+    const std::filesystem::path& frames_dir;
+    std::optional<Resolution> target;
+    const ExportSender& sender;
+    std::atomic<std::uint64_t> written{0};
+    std::uint64_t total = 0;
+};
+
+support::Result<void> render_frame_file(FrameJob& job, const engine::AnimationDef& animation,
+                                        engine::SceneSelector selector, std::uint32_t frame, std::uint64_t file) {
+    auto scene = engine::build_scene(animation, frame, selector);
+    if (!scene) return std::unexpected(std::move(scene.error()));
+    auto pixmap = job.target ? renderer_raster::render_scene_letterboxed(*scene, job.target->width, job.target->height)
+                             : renderer_raster::render_scene(*scene, 1.0f);
+    auto png = renderer_raster::encode_frame_png(pixmap);
+    if (!png) return std::unexpected(std::move(png.error()));
+    pixmap = {};
+    auto wrote = support::write_whole_file(job.frames_dir / fmt::format("frame{}.png", file),
+                                           std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    if (!wrote) return wrote;
+    const std::uint64_t done = job.written.fetch_add(1, std::memory_order_relaxed) + 1;
+    job.sender.send(progress_event(done, job.total));
+    return {};
+}
+
+support::Result<void> render_range(FrameJob& job, const engine::AnimationDef& animation,
+                                   engine::SceneSelector selector, FrameRange range, std::uint64_t first_file) {
+    return run_items_in_shared_pool(range.count, [&](std::size_t i) {
+        return render_frame_file(job, animation, selector, range.first + static_cast<std::uint32_t>(i), first_file + i);
+    });
+}
+
+}  // namespace
+
+support::Result<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
+                                          FrameRange range, std::optional<Resolution> target,
+                                          const std::filesystem::path& frames_dir, const ExportSender& sender) {
+    renderer_core::clear_image_cache();
+    FrameJob job{frames_dir, target, sender};
+    job.total = range.count;
+    return render_range(job, animation, selector, range, 0);
+}
+
+support::Result<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
+                                             const std::filesystem::path& frames_dir, std::optional<Resolution> target,
+                                             const ExportSender& sender) {
+    std::vector<engine::AnimationDef> animations;
+    animations.reserve(scene_files.size());
+    FrameJob job{frames_dir, target, sender};
+    for (const auto& file : scene_files) {
+        auto text = support::read_utf8_file(file);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto animation = engine::parse_animation(*text);
+        if (!animation) return std::unexpected(std::move(animation.error()));
+        job.total += animation->frame_count(engine::SceneSelector::Global());
+        animations.push_back(std::move(*animation));
+    }
+    renderer_core::clear_image_cache();
+    std::uint64_t offset = 0;
+    for (const auto& animation : animations) {
+        const std::uint32_t count = animation.frame_count(engine::SceneSelector::Global());
+        auto rendered = render_range(job, animation, engine::SceneSelector::Global(), FrameRange{0, count}, offset);
+        if (!rendered) return rendered;
+        renderer_core::clear_image_cache();
+        offset += count;
+    }
+    renderer_core::prune_glyph_cache();
+    return {};
+}
+
+}  // namespace server

@@ -1,0 +1,107 @@
+#include "server/export_sequence.hpp"
+
+#include <unistd.h>
+
+#include "support/file_read.hpp"
+#include "support/file_write.hpp"
+#include "support/json_reader.hpp"
+#include "support/temp_dir.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+std::string_view trim_unicode_white_space(std::string_view text) {
+    text.remove_prefix(support::skip_unicode_white_space(text));
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const std::string_view last = text.substr(start);
+        if (support::skip_unicode_white_space(last) != last.size()) break;
+        text.remove_suffix(last.size());
+    }
+    return text;
+}
+
+bool is_plain_export_filename(std::string_view filename) {
+    return !filename.empty() && filename.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+           filename.find("..") == std::string_view::npos;
+}
+
+support::Result<std::string> validate_export_filename(std::string_view filename) {
+    std::string_view trimmed = trim_unicode_white_space(filename);
+    if (!is_plain_export_filename(trimmed)) return std::unexpected(std::string("Invalid filename"));
+    return std::string(trimmed);
+}
+
+std::string with_extension(std::string name, std::string_view extension) {
+    if (!name.ends_with(extension)) name += extension;
+    return name;
+}
+
+support::Result<std::vector<std::string>> parse_sequence_text(std::string_view text) {
+    {
+        support::JsonReader syntax(text);
+        support::JsonStatus ok = syntax.skip_value();
+        if (ok) ok = syntax.finish();
+        if (!ok) return std::unexpected("Failed to parse sequence: " + syntax.error_text(ok.error()));
+    }
+    const auto no_scene_files = [] { return std::unexpected(std::string("Sequence has no scene_files")); };
+    support::JsonReader reader(text);
+    if (reader.peek() != support::JsonToken::BeginObject) return no_scene_files();
+    // A repeated member counts by its last value, as for any JSON object read whole.
+    std::optional<std::vector<std::string>> scenes;
+    bool ok = static_cast<bool>(reader.begin_object("a map"));
+    for (bool first = true; ok; first = false) {
+        auto key = reader.next_key(first);
+        if (!key || !*key) break;
+        const bool is_scene_files = **key == "scene_files";
+        ok = static_cast<bool>(reader.expect_colon());
+        if (!ok) break;
+        if (!is_scene_files) {
+            ok = static_cast<bool>(reader.skip_value());
+            continue;
+        }
+        if (reader.peek() != support::JsonToken::BeginArray) {
+            scenes.reset();
+            ok = static_cast<bool>(reader.skip_value());
+            continue;
+        }
+        scenes.emplace();
+        ok = static_cast<bool>(support::read_array(reader, "a sequence", [&](support::JsonReader& element) -> support::JsonStatus {
+            if (element.peek() != support::JsonToken::String) return element.skip_value();
+            auto s = element.read_string();
+            if (!s) return std::unexpected(std::move(s.error()));
+            scenes->emplace_back(*s);
+            return {};
+        }));
+    }
+    if (!scenes) return no_scene_files();
+    if (scenes->empty()) return std::unexpected(std::string("Sequence has no scene files"));
+    return std::move(*scenes);
+}
+
+support::Result<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
+    auto text = support::read_utf8_file(seq_path);
+    if (!text) return std::unexpected("Failed to read sequence: " + text.error());
+    return parse_sequence_text(*text);
+}
+
+std::optional<std::string> absolute_prologue(const std::optional<std::string>& prologue) {
+    if (!prologue) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return (cwd / *prologue).string();
+}
+
+support::Result<std::filesystem::path> export_temp_dir(std::string_view prefix) {
+    return support::create_temp_dir(prefix);
+}
+
+support::Result<void> create_exports_dir() {
+    std::error_code ec;
+    std::filesystem::create_directories(kExportsDir, ec);
+    if (ec) return std::unexpected(support::os_error_text(ec.value(), support::OsErrorForm::MessageAndCode));
+    return {};
+}
+
+}  // namespace server

@@ -1,0 +1,72 @@
+#include <utility>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "server/launcher.hpp"
+#include "support/interrupts.hpp"
+#include "support/temp_dir.hpp"
+
+namespace server {
+
+std::uint64_t next_run_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1);
+}
+
+PythonCommand python_command(const std::string& script, const std::optional<std::string>& prologue, std::uint32_t fps,
+                             const std::filesystem::path& output) {
+    PythonCommand command;
+    command.program = support::process::find_in_path("python3");
+    command.args = {"-m", "quillspar"};
+    if (prologue) {
+        command.args.push_back("--prologue");
+        command.args.push_back(*prologue);
+    }
+    command.args.push_back(script);
+    command.args.push_back(output.string());
+    command.args.push_back(std::to_string(fps));
+    return command;
+}
+
+support::Result<support::process::SpawnOptions> python_spawn_options(PythonCommand command) {
+    if (!command.program) return std::unexpected(std::string(std::strerror(ENOENT)));
+    support::process::SpawnOptions options;
+    options.program = *command.program;
+    options.args = std::move(command.args);
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    return options;
+}
+
+void put_module_on_python_path() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const std::filesystem::path python_dir = (exe.parent_path() / ".." / "python").lexically_normal();
+    if (!std::filesystem::is_directory(python_dir / "quillspar", ec)) return;
+    const char* current = std::getenv("PYTHONPATH");
+    std::string value = python_dir.string();
+    if (current != nullptr && *current != '\0') value += std::string(":") + current;
+    ::setenv("PYTHONPATH", value.c_str(), 1);
+}
+
+support::Result<RunDirectory> make_run_directory(std::uint64_t run_id) {
+    std::string pattern = (support::system_temp_dir() / "quillspar-run-XXXXXX").string();
+    // mkdtemp creates the directory exclusively with mode 0700; an interrupt
+    // removes it (remove_tree_quietly unregisters it).
+    auto held = support::interrupts::hold_off_clean_up();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(fmt::format("cannot create {}: {}", pattern, std::strerror(errno)));
+    support::interrupts::register_temporary_path(pattern);
+    held.unlock();
+    RunDirectory run{pattern, std::filesystem::path(pattern) / fmt::format("quillspar_{}_tree.json", run_id)};
+    return run;
+}
+
+}  // namespace server

@@ -1,0 +1,119 @@
+#include "server/open.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "renderer_core/resources.hpp"
+#include "server/app_state.hpp"
+#include "server/batch.hpp"
+#include "server/config.hpp"
+#include "server/http_server.hpp"
+#include "server/launcher.hpp"
+#include "server/router.hpp"
+#include "support/log.hpp"
+#include "support/utf8.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::uint32_t random_word() {
+    std::uint32_t w = 0;
+    auto* p = reinterpret_cast<unsigned char*>(&w);
+    std::size_t got = 0;
+    while (got < sizeof w) {
+        ssize_t n = ::getrandom(p + got, sizeof w - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return w;
+}
+
+int fail(const std::string& text) {
+    print_error_line(text);
+    return 1;
+}
+
+// The front-end directory as configured, before it is made canonical.
+std::filesystem::path configured_web_dist() {
+    const char* env = std::getenv("QUILLSPAR_WEB_DIST");
+    if (env != nullptr && support::is_valid_utf8(env)) return std::filesystem::path(env);
+    return std::filesystem::path("../web/dist");
+}
+
+}  // namespace
+
+std::string generate_token() {
+    std::string token;
+    while (token.size() < 32) {
+        const std::uint32_t index = random_word() >> 26;
+        if (index >= kTokenAlphabet.size()) continue;
+        token.push_back(kTokenAlphabet[index]);
+    }
+    return token;
+}
+
+void print_banner(std::ostream& out, std::uint16_t port, const std::string& token) {
+    // Fixed sequences: the banner is coloured whatever NO_COLOR says.
+    constexpr std::string_view reset = "\x1b[0m", bold = "\x1b[1m", first = "\x1b[95m", second = "\x1b[94m",
+                               grey = "\x1b[90m";
+    out << '\n'
+        << "  " << bold << first << "Quill" << reset << '\n'
+        << "  " << bold << second << "   Spar" << reset << '\n'
+        << '\n'
+        << "  " << bold << "       " << "http://127.0.0.1:" << port << '/' << reset << grey << "?token=" << token
+        << reset << '\n'
+        << '\n';
+    out.flush();
+}
+
+int run_open(Runtime& runtime, const command::Open& cmd) {
+    const std::string typed = cmd.directory.string();
+    std::error_code ec;
+    (void)std::filesystem::status(cmd.directory / "quillspar.toml", ec);
+    if (ec) return fail(fmt::format("{} does not contain quillspar.toml \u2014 run `quillspar init {}` first", typed, typed));
+    auto config = load_project_config(cmd.directory / "quillspar.toml");
+    if (!config) return fail(fmt::format("failed to load quillspar.toml: {}", config.error()));
+    renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
+    if (::chdir(cmd.directory.c_str()) != 0)
+        return fail(fmt::format("could not enter directory {}: {}", typed, std::strerror(errno)));
+    QS_LOG(Info, "server", "serving project", {"directory", typed});
+
+    if (cmd.token && cmd.token->empty()) return fail("--token must not be empty");
+    std::string token = cmd.token ? *cmd.token : generate_token();
+    QS_LOG(Info, "server::service", "serving project", {"directory", typed});
+
+    const std::filesystem::path web_dist = configured_web_dist();
+    std::filesystem::path canonical_dist;
+    if (web_dist.empty()) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        canonical_dist = std::filesystem::canonical(web_dist, ec);
+    }
+    if (ec) return fail(fmt::format("could not resolve web/dist ({}): {}", web_dist.string(), ec.message()));
+
+    put_module_on_python_path();
+    AppState state = make_app_state(std::move(*config), token);
+    Router router(std::move(state), canonical_dist);
+    auto server = HttpServer::bind(runtime, std::move(router), cmd.port);
+    if (!server) return fail(fmt::format("cannot bind 127.0.0.1:{}: {}", cmd.port, server.error()));
+    print_banner(std::cout, cmd.port, token);
+    QS_LOG(Info, "server::service", fmt::format("listening on http://127.0.0.1:{}/", cmd.port));
+    (*server)->start();
+    // Serves until the process is ended from outside.
+    while (true) ::pause();
+}
+
+}  // namespace server

@@ -1,0 +1,231 @@
+// GET /ws after the upgrade: one browser's connection (handle_socket).
+#include <utility>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/launcher.hpp"
+#include "support/log.hpp"
+#include "ws_upgrade.hpp"
+
+namespace server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr std::string_view kTarget = "server::service";
+using Socket = websocket::stream<beast::tcp_stream>;
+
+// The client side of the connection: frames are read one at a time and
+// handed over; the next is read only once the loop has taken this one.
+struct Inbox {
+    enum class Kind { Empty, Text, Other, End };
+    Kind kind = Kind::Empty;
+    std::string text;
+    Notifier resume;
+    bool reader_done = false;
+};
+
+asio::awaitable<void> read_frames(Socket& ws, std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> wake) {
+    beast::flat_buffer buffer;
+    while (true) {
+        beast::error_code ec;
+        buffer.clear();
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            inbox->kind = Inbox::Kind::End;
+            inbox->reader_done = true;
+            wake->notify();
+            co_return;
+        }
+        if (ws.got_text()) {
+            inbox->kind = Inbox::Kind::Text;
+            inbox->text = beast::buffers_to_string(buffer.data());
+        } else {
+            inbox->kind = Inbox::Kind::Other;
+        }
+        wake->notify();
+        co_await inbox->resume.wait();
+    }
+}
+
+std::optional<std::string> absolute_prologue(const ProjectConfig& config) {
+    if (!config.prologue) return std::nullopt;
+    std::filesystem::path prologue(*config.prologue);
+    if (prologue.is_absolute()) return *config.prologue;
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return std::nullopt;
+    return (cwd / prologue).string();
+}
+
+asio::awaitable<bool> send_message(Socket& ws, const ServerMsg& message) {
+    std::string text;
+    text.reserve(128);
+    write_server_msg(text, message);
+    beast::error_code ec;
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+int random_start() {
+    thread_local std::minstd_rand engine{std::random_device{}()};
+    return static_cast<int>(engine() % 3);
+}
+
+class Connection {
+public:
+    Connection(Socket& ws, AppState state, Runtime& runtime) : ws_(ws), state_(std::move(state)), runtime_(runtime) {}
+
+    asio::awaitable<void> serve() {
+        QS_LOG(Info, kTarget, "WebSocket connection established");
+        queue_ = std::make_shared<MessageQueue>(kMessageQueueCapacity, [w = wake_] { w->notify(); });
+        kill_tx_ = KillSender(4);
+        config_rx_ = state_.config_tx.subscribe([w = wake_] { w->notify(); });
+        const std::uint32_t fps = copy_config(*state_.config).fps;
+        const ServerMsg first = msg::Config{fps};
+        if (co_await send_message(ws_, first)) {
+            auto ex = co_await asio::this_coro::executor;
+            reader_started_ = true;
+            asio::co_spawn(ex, read_frames(ws_, inbox_, wake_), asio::detached);
+            co_await loop();
+        }
+        co_await end();
+    }
+
+private:
+    // One pass handles at most one result, starting at a random source.
+    asio::awaitable<void> loop() {
+        bool config_open = true;
+        while (true) {
+            const int start = random_start();
+            bool handled = false;
+            bool again = false;
+            for (int k = 0; k < 3 && !handled; ++k) {
+                switch ((start + k) % 3) {
+                    case 0:
+                        if (inbox_->kind == Inbox::Kind::Empty) break;
+                        handled = true;
+                        if (inbox_->kind == Inbox::Kind::End) {
+                            QS_LOG(Info, kTarget, "WebSocket closed or errored - exiting handle_socket");
+                            co_return;
+                        }
+                        if (inbox_->kind == Inbox::Kind::Text) handle_client_text(inbox_->text);
+                        inbox_->kind = Inbox::Kind::Empty;
+                        inbox_->resume.notify();
+                        break;
+                    case 1:
+                        if (auto message = queue_->try_receive()) {
+                            handled = true;
+                            QS_LOG(Debug, kTarget, "forwarding message to WebSocket", {"kind", server_msg_kind(*message)});
+                            if (!co_await send_message(ws_, *message)) {
+                                QS_LOG(Warn, kTarget, "WebSocket send failed - exiting handle_socket");
+                                co_return;
+                            }
+                        }
+                        break;
+                    case 2: {
+                        if (!config_open) break;
+                        auto received = config_rx_.try_receive();
+                        if (!received) break;
+                        if (auto* config = std::get_if<ProjectConfig>(&*received)) {
+                            handled = true;
+                            const ServerMsg changed = msg::Config{config->fps};
+                            if (!co_await send_message(ws_, changed)) {
+                                QS_LOG(Warn, kTarget, "WebSocket send failed - exiting handle_socket");
+                                co_return;
+                            }
+                        } else if (std::holds_alternative<Lagged>(*received)) {
+                            again = true;  // the values still held follow on the next pass
+                        } else {
+                            config_open = false;
+                        }
+                        break;
+                    }
+                }
+            }
+            if (!handled && !again) co_await wake_->wait();
+        }
+    }
+
+    void handle_client_text(const std::string& text) {
+        auto message = read_client_msg(text);
+        if (!message) return;
+        if (message->kind == ClientMsg::Kind::Terminate) {
+            QS_LOG(Info, kTarget, "received Terminate request");
+            kill_tx_.send(KillSignal{});
+            return;
+        }
+        QS_LOG(Info, kTarget, "received Run request", {"path", message->path});
+        const std::uint64_t killed = kill_tx_.send(KillSignal{});
+        QS_LOG(Debug, kTarget, "sent kill signal", {"killed_receivers", killed});
+        RunArgs args;
+        args.path = message->path;
+        args.msg_tx = queue_;
+        args.wake = std::make_shared<Notifier>();
+        args.kill_rx = kill_tx_.subscribe([w = args.wake] { w->notify(); });
+        {
+            std::lock_guard lock(state_.config->mutex);
+            args.prologue = absolute_prologue(state_.config->value);
+            args.fps = state_.config->value.fps;
+        }
+        args.animation = state_.animation;
+        QS_LOG(Debug, kTarget, "subscribed new kill_rx, spawning run_python");
+        asio::co_spawn(asio::make_strand(runtime_.io()), run_python(runtime_, std::move(args)), asio::detached);
+    }
+
+    // Releases in order: the configuration subscription, the kill channel
+    // (runs still waiting on python3 stop it), the outgoing queue, the socket.
+    asio::awaitable<void> end() {
+        config_rx_.reset();
+        kill_tx_.reset();
+        if (queue_) queue_->close();
+        queue_.reset();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).socket().close(ec);
+        // The frame reader holds the socket until its read has been aborted.
+        while (reader_started_ && !inbox_->reader_done) {
+            inbox_->kind = Inbox::Kind::Empty;
+            inbox_->resume.notify();
+            co_await wake_->wait();
+        }
+    }
+
+    Socket& ws_;
+    AppState state_;
+    Runtime& runtime_;
+    std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+    std::shared_ptr<MessageQueue> queue_;
+    KillSender kill_tx_;
+    Subscription<ProjectConfig> config_rx_;
+    bool reader_started_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> upgrade_and_serve(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
+                                        AppState state, Runtime& runtime) {
+    Socket ws(std::move(stream));
+    ws.read_message_max(64ull * 1024 * 1024);
+    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    beast::error_code ec;
+    co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    Connection connection(ws, std::move(state), runtime);
+    co_await connection.serve();
+}
+
+}  // namespace server

@@ -1,0 +1,119 @@
+#include "server/export_sequence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/temp_dir.hpp"
+#include "export_test_scenes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+TEST(ExportFilename, TrimsUnicodeWhiteSpaceAndRefusesPathsAndNul) {
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    };
+    const Case cases[] = {
+        {"  clip.mp4 ", "clip.mp4"},
+        {"\u2003\u00a0talk\t\n", "talk"},
+        {"a b.pdf", "a b.pdf"},
+        {"noext", "noext"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"\u3000", std::nullopt},
+        {"a/b", std::nullopt},
+        {"a\\b", std::nullopt},
+        {"C:x", std::nullopt},
+        {"..", std::nullopt},
+        {"a..b", std::nullopt},
+        {"x..pdf", std::nullopt},
+        {std::string("a\0b.pdf", 7), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto r = server::validate_export_filename(c.in);
+        if (c.out) {
+            ASSERT_TRUE(r) << c.in;
+            EXPECT_EQ(*r, *c.out);
+        } else {
+            ASSERT_FALSE(r) << c.in;
+            EXPECT_EQ(r.error(), "Invalid filename");
+        }
+    }
+    EXPECT_TRUE(server::is_plain_export_filename(" lead"));
+    EXPECT_FALSE(server::is_plain_export_filename(""));
+}
+
+TEST(ExportFilename, ExtensionsAreComparedByteForByte) {
+    EXPECT_EQ(server::with_extension("talk", ".pdf"), "talk.pdf");
+    EXPECT_EQ(server::with_extension("talk.pdf", ".pdf"), "talk.pdf");
+    EXPECT_EQ(server::with_extension("talk.PDF", ".pdf"), "talk.PDF.pdf");
+    EXPECT_EQ(server::with_extension("deck.QSPKG", ".qspkg"), "deck.QSPKG.qspkg");
+}
+
+TEST(SequenceFile, TextsAndTheirScenes) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> scenes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"scene_files":["scenes/scene1.qspy"]})", {"scenes/scene1.qspy"}, ""},
+        {R"({"x":1,"scene_files":[1,null,"scenes/a.qspy",{},"scenes/b.qspy",[]]})", {"scenes/a.qspy", "scenes/b.qspy"}, ""},
+        {R"({"scene_files":"scenes/a.qspy"})", {}, "Sequence has no scene_files"},
+        {R"({"other":[]})", {}, "Sequence has no scene_files"},
+        {R"(["scenes/a.qspy"])", {}, "Sequence has no scene_files"},
+        {"null", {}, "Sequence has no scene_files"},
+        {R"({"scene_files":[]})", {}, "Sequence has no scene files"},
+        {R"({"scene_files":[1,2]})", {}, "Sequence has no scene files"},
+        {"{", {}, "Failed to parse sequence: EOF while parsing an object at line 1 column 1"},
+    };
+    for (const Case& c : cases) {
+        auto r = server::parse_sequence_text(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error();
+            EXPECT_EQ(*r, c.scenes);
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST(SequenceFile, UnreadableFiles) {
+    test_common::TempDir dir;
+    auto missing = server::read_sequence_file(dir.path() / "none.qssq");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to read sequence: No such file or directory");
+    export_test::write_file(dir.path() / "bad.qssq", "{\"scene_files\":[\"\xff\"]}");
+    auto bad = server::read_sequence_file(dir.path() / "bad.qssq");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Failed to read sequence: stream did not contain valid UTF-8");
+}
+
+TEST(ExportSteps, PrologueIsMadeAbsoluteAgainstTheWorkingDirectory) {
+    EXPECT_FALSE(server::absolute_prologue(std::nullopt));
+    EXPECT_EQ(server::absolute_prologue("prologue.py"), (std::filesystem::current_path() / "prologue.py").string());
+    EXPECT_EQ(server::absolute_prologue("/abs/p.py"), "/abs/p.py");
+    EXPECT_EQ(server::clamp_export_fps(0), 1u);
+    EXPECT_EQ(server::clamp_export_fps(30), 30u);
+}
+
+TEST(ExportSteps, TemporaryDirectoriesOfOneMillisecondAreApart) {
+    std::vector<std::filesystem::path> made;
+    for (int i = 0; i < 5; ++i) {
+        auto dir = server::export_temp_dir("quillspar-pdf-");
+        ASSERT_TRUE(dir) << dir.error();
+        made.push_back(*dir);
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+    for (const auto& d : made) {
+        EXPECT_EQ(d.parent_path(), support::system_temp_dir());
+        EXPECT_TRUE(d.filename().string().starts_with("quillspar-pdf-"));
+        support::remove_tree_quietly(d);
+    }
+}
+
+}  // namespace

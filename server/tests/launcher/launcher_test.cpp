@@ -1,0 +1,295 @@
+// Script runs over the WebSocket with scripted python3 stand-ins
+// (tests/fixtures/python): messages, ends, kills, clean-up, back-pressure.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "server_fixture/server_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using qs_test::eventually;
+using qs_test::rss_kib;
+
+std::string scenario(std::string_view name) { return (qs_test::fixture_python_dir() / "scenes" / name).string(); }
+
+std::string run_msg(const std::string& path) { return R"({"type":"run","path":")" + path + R"("})"; }
+
+
+// The private directory of the tree file that a running python3 was given
+// (its next-to-last argument).
+fs::path run_dir_of(pid_t python) {
+    std::ifstream in("/proc/" + std::to_string(python) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args.size() >= 2 ? fs::path(args[args.size() - 2]).parent_path() : fs::path();
+}
+
+
+class Runs : public qs_test::ServerTest {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        o.path_prefix = qs_test::fixture_python_dir() / "bin";
+        return o;
+    }
+    void SetUp() override {
+        qs_test::ServerTest::SetUp();
+        client_ = std::make_unique<qs_test::WsClient>(port(), api("/ws"));
+        ASSERT_TRUE(client_->connected()) << client_->error();
+        ASSERT_EQ(client_->next(), R"({"type":"config","fps":24})");
+    }
+    void TearDown() override {
+        client_.reset();
+        qs_test::ServerTest::TearDown();
+    }
+    // Every message of one run, up to and including its done message.
+    std::vector<std::string> run(const std::string& path) {
+        client_->send_text(run_msg(path));
+        auto got = client_->until(R"("type":"done")");
+        EXPECT_TRUE(got) << path << "\n" << server().out();
+        return got.value_or(std::vector<std::string>{});
+    }
+    std::unique_ptr<qs_test::WsClient> client_;
+};
+
+TEST_F(Runs, CommandLineAndPrivateTreeDirectory) {
+    auto got = run(scenario("echo_args.py"));
+    ASSERT_EQ(got.size(), 3u);
+    const std::string project = fs::canonical(server().project()).string();
+    std::smatch m;
+    const std::regex args(R"re(\{"type":"output","text":"\[\\"-m\\", \\"quillspar\\", \\"--prologue\\", \\"(.*)\\", \\"(.*)\\", \\"(.*)\\", \\"24\\"\]"\})re");
+    ASSERT_TRUE(std::regex_match(got[0], m, args)) << got[0];
+    EXPECT_EQ(m[1].str(), project + "/prologue.py");
+    EXPECT_EQ(m[2].str(), scenario("echo_args.py"));
+    const std::regex tree_path(".*/quillspar-run-[A-Za-z0-9]{6}/quillspar_0_tree\\.json");
+    EXPECT_TRUE(std::regex_match(m[3].str(), tree_path)) << m[3];
+    // No descriptor of the server reaches the script.
+    EXPECT_EQ(got[1], R"({"type":"output","text":"{\"dir_mode\": \"0o700\", \"cwd\": \")" + project +
+                          R"(\", \"inherited\": []}"})");
+    EXPECT_EQ(got[2], R"({"type":"done","exit_code":0})");
+    EXPECT_FALSE(fs::exists(fs::path(m[3].str()).parent_path()));
+    EXPECT_TRUE(server().wait_for_log("server::lancher: run_python finished run_id=0"));
+}
+
+TEST_F(Runs, HowRunsEnd) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"lines.py",
+         {R"({"type":"output","text":"a"})", R"({"type":"output","text":"b"})", R"({"type":"output","text":""})",
+          R"({"type":"output","text":"c"})", R"({"type":"error","text":"quote \" and\ttab, caf)" "\xc3\xa9" R"("})",
+          R"({"type":"done","exit_code":0})"}},
+        {"fail.py", {R"({"type":"error","text":"something went wrong"})", R"({"type":"done","exit_code":3})"}},
+        {"no_tree.py", {R"({"type":"output","text":"done without a tree file"})", R"({"type":"done","exit_code":0})"}},
+        {"bad_utf8_tree.py", {R"({"type":"done","exit_code":0})"}},
+        {"invalid_utf8.py",
+         {R"({"type":"output","text":"before"})", R"({"type":"output","text":"bad )" "\xef\xbf\xbd\xef\xbf\xbd" R"( line"})",
+          R"({"type":"output","text":"after"})", R"({"type":"done","exit_code":0})"}},
+        {"tree.py",
+         {R"({"type":"output","text":"fps 24"})",
+          R"({"type":"tree","key_frames":[0,2,5,10,12,15],"cue_frames":[0,4,11],"frame_count":16,"scenes":[)"
+          R"({"name":"first","key_frames":[0,2,5],"cue_frames":[0,4],"frame_count":10,"info":{"a":[1.5,-2,"x"],"b":1}},)"
+          R"({"name":"second","key_frames":[0,2,5],"cue_frames":[1],"frame_count":6,"info":null}]})",
+          R"({"type":"done","exit_code":0})"}},
+    };
+    for (const auto& c : cases) {
+        auto got = run(scenario(c.script));
+        // Output and error lines come from two pipes: only their own orders are fixed.
+        auto sorted = [](std::vector<std::string> v) {
+            std::stable_partition(v.begin(), v.end(), [](auto& m) { return m.find(R"("type":"error")") == std::string::npos; });
+            return v;
+        };
+        EXPECT_EQ(sorted(got), sorted(c.messages)) << c.script;
+    }
+    auto invalid = run(scenario("bad_json.py"));
+    ASSERT_EQ(invalid.size(), 2u);
+    EXPECT_TRUE(invalid[0].starts_with(R"({"type":"error","text":"failed to parse animation: )")) << invalid[0];
+    EXPECT_EQ(invalid[1], R"({"type":"done","exit_code":0})");
+    EXPECT_TRUE(server().wait_for_log("WARN server::lancher: failed to read tree file"));
+}
+
+TEST_F(Runs, TerminateKillsAndCleansUp) {
+    const auto fds_before = server().descriptor_count();
+    client_->send_text(run_msg(scenario("sleep.py")));
+    ASSERT_TRUE(client_->until("sleeping"));
+    ASSERT_EQ(server().children().size(), 1u);
+    const fs::path run_dir = run_dir_of(server().children()[0]);
+    ASSERT_TRUE(fs::is_directory(run_dir)) << run_dir;
+    client_->send_text(R"({"type":"terminate"})");
+    auto got = client_->until(R"("type":"done")");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->back(), R"({"type":"done","exit_code":null})");
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(run_dir); }));
+    EXPECT_TRUE(eventually([&] { return server().descriptor_count() == fds_before; }))
+        << server().descriptor_count() << " vs " << fds_before;
+    EXPECT_TRUE(server().wait_for_log("kill signal received, terminating process run_id=0 kill_result=Ok(())"));
+    // A terminate with nothing running only logs.
+    client_->send_text(R"({"type":"terminate"})");
+    EXPECT_FALSE(client_->next(300ms));
+}
+
+TEST_F(Runs, NewRunStopsTheOldOne) {
+    client_->send_text(run_msg(scenario("sleep.py")));
+    ASSERT_TRUE(client_->until("sleeping"));
+    auto got = run(scenario("no_tree.py"));
+    ASSERT_FALSE(got.empty());
+    // The old run's done (killed) comes before or among the new run's lines.
+    EXPECT_NE(std::find(got.begin(), got.end(), R"({"type":"done","exit_code":null})"), got.end());
+    if (got.back() == R"({"type":"done","exit_code":null})") {
+        auto last = client_->until(R"("type":"done")");
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->back(), R"({"type":"done","exit_code":0})");
+    }
+    EXPECT_TRUE(server().wait_for_log("sent kill signal killed_receivers=1"));
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+}
+
+TEST_F(Runs, ClosingTheTabStopsTheScript) {
+    client_->send_text(run_msg(scenario("sleep.py")));
+    ASSERT_TRUE(client_->until("sleeping"));
+    ASSERT_EQ(server().children().size(), 1u);
+    const fs::path run_dir = run_dir_of(server().children()[0]);
+    client_->drop();
+    EXPECT_TRUE(server().wait_for_log("WebSocket closed or errored - exiting handle_socket"));
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(run_dir); }));
+    EXPECT_TRUE(server().wait_for_log("kill_result=Err(Closed)"));
+}
+
+TEST_F(Runs, ChildHoldingThePipeDoesNotHoldTheRun) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = run(scenario("orphan.py"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], R"({"type":"output","text":"parent exits"})");
+    EXPECT_EQ(got[1], R"({"type":"done","exit_code":0})");
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 10s);
+    // The process left behind was ended with python3's process group.
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+}
+
+TEST_F(Runs, BadClientMessagesChangeNothing) {
+    for (const char* text : {"not json", "{}", R"({"type":"Run","path":"x"})", R"({"type":"run"})", R"(["terminate",1])"})
+        client_->send_text(text);
+    client_->send_binary(R"({"type":"run","path":"x"})");
+    client_->send_ping();
+    EXPECT_FALSE(client_->next(500ms));
+    EXPECT_FALSE(client_->closed());
+    auto got = run(scenario("no_tree.py"));
+    EXPECT_EQ(got.back(), R"({"type":"done","exit_code":0})");
+    EXPECT_EQ(server().out().find("received Run request path=x"), std::string::npos);
+}
+
+TEST_F(Runs, TwoConnectionsRunIndependently) {
+    qs_test::WsClient other(port(), api("/ws"));
+    ASSERT_TRUE(other.connected());
+    ASSERT_EQ(other.next(), R"({"type":"config","fps":24})");
+    other.send_text(run_msg(scenario("sleep.py")));
+    ASSERT_TRUE(other.until("sleeping"));
+    auto got = run(scenario("no_tree.py"));
+    EXPECT_EQ(got.back(), R"({"type":"done","exit_code":0})");
+    EXPECT_FALSE(other.next(300ms));  // its run still goes on
+    EXPECT_EQ(server().children().size(), 1u);
+    other.send_text(R"({"type":"terminate"})");
+    auto ended = other.until(R"("type":"done")");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->back(), R"({"type":"done","exit_code":null})");
+}
+
+TEST_F(Runs, SlowClientHoldsTheScriptNotTheMemory) {
+    qs_test::WsClient stalled(port(), api("/ws"), /*read=*/false);
+    ASSERT_TRUE(stalled.connected());
+    stalled.send_text(run_msg(scenario("chatty.py")));
+    ASSERT_TRUE(eventually([&] { return server().children().size() == 1; }));
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t early = rss_kib(server().pid());
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t late = rss_kib(server().pid());
+    // chatty.py writes about 13 MB; the server holds a bounded part of it.
+    EXPECT_LT(late, early + 4096) << early << " KiB, then " << late << " KiB";
+    EXPECT_EQ(server().children().size(), 1u) << "the script should be held up by the full queue";
+    EXPECT_EQ(server().out().find("run_python finished"), std::string::npos);
+    stalled.drop();
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+}
+
+class NoPython : public qs_test::ServerTest {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        // PATH without python3; relative entries are never searched.
+        o.env.emplace_back("PATH", (server_root_hint() / "empty-bin").string() + ":relative/bin");
+        return o;
+    }
+    static fs::path server_root_hint() { return fs::temp_directory_path(); }
+};
+
+TEST_F(NoPython, ReportsThatPython3CannotStart) {
+    fs::create_directories(server().project() / "relative" / "bin");
+    fs::copy_file(qs_test::fixture_python_dir() / "bin" / "python3", server().project() / "relative" / "bin" / "python3");
+    qs_test::WsClient client(port(), api("/ws"));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.next());
+    client.send_text(run_msg(scenario("no_tree.py")));
+    auto got = client.until(R"("type":"done")");
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0], R"({"type":"error","text":"Failed to start python3: No such file or directory"})");
+    EXPECT_EQ((*got)[1], R"({"type":"done","exit_code":null})");
+    EXPECT_TRUE(server().wait_for_log("WARN server::lancher: failed to spawn python3 run_id=0"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Runs, InterruptEndsTheServerAndEverythingItStarted) {
+    client_->send_text(run_msg(scenario("sleep.py")));
+    ASSERT_TRUE(client_->until("sleeping"));
+    auto children = server().children();
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t python = children[0];
+    const fs::path run_dir = run_dir_of(python);
+    ASSERT_TRUE(fs::is_directory(run_dir)) << run_dir;
+    auto status = server().signal_and_wait(SIGINT, 10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + SIGINT);
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(python)); }));
+    EXPECT_FALSE(fs::exists(run_dir));
+    EXPECT_NE(qs_test::http_get(port(), "/").status, 200);
+}
+
+// The template project as `init` writes it, through the real python3 and the
+// quillspar module placed beside the program.
+class TemplateRun : public qs_test::ServerTest {};
+
+TEST_F(TemplateRun, SceneStreamsItsTreeAndEnds) {
+    qs_test::WsClient client(port(), api("/ws"));
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_EQ(client.next(), R"({"type":"config","fps":24})");
+    client.send_text(R"({"type":"run","path":"scenes/scene1.qspy"})");
+    auto got = client.until(R"("type":"done")", 30s);
+    ASSERT_TRUE(got) << server().out();
+    ASSERT_GE(got->size(), 2u);
+    EXPECT_EQ(got->back(), R"({"type":"done","exit_code":0})");
+    const std::string& tree = (*got)[got->size() - 2];
+    const std::regex shape(R"(\{"type":"tree","key_frames":\[0(,\d+)*\],"cue_frames":\[0\],"frame_count":(\d+),"scenes":\[\{"name":.*"cue_frames":\[0\],"frame_count":(\d+),"info":.*\}\]\})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(tree, m, shape)) << tree;
+    EXPECT_GT(std::stoul(m[2].str()), 1u);
+    EXPECT_EQ(m[2].str(), m[3].str());
+    EXPECT_TRUE(server().wait_for_log("server::lancher: animation cached run_id=0"));
+}
+
+}  // namespace

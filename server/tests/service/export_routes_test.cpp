@@ -1,0 +1,508 @@
+// The four export routes through the real server, with real python3 (the
+// quillspar module), real ffmpeg and, where a test needs an exact failure,
+// a scripted ffmpeg first on PATH. Each server gets a temporary directory of
+// its own (TMPDIR), so the tests can check what is left behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "common/temp_dir.hpp"
+#include "player/load.hpp"
+#include "renderer_core/resources.hpp"
+#include "server_fixture/server_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scene script of `frames` frames with the given cues.
+std::string scene_script(int frames, const std::string& cues = "()", int width = 64, int height = 48) {
+    return "with Scene(frames=" + std::to_string(frames) + ", width=" + std::to_string(width) +
+           ", height=" + std::to_string(height) + ", color=\"#204060\", cues=" + cues +
+           ", cue_at_start=False):\n    rect(8, 8, fill_color=\"orange\")\n";
+}
+
+// The data lines of an event stream, in order.
+std::vector<std::string> events_of(const std::string& body) {
+    std::vector<std::string> events;
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t start = body.find("data: ", at);
+        if (start == std::string::npos) break;
+        const std::size_t end = body.find("\n\n", start);
+        if (end == std::string::npos) break;
+        events.push_back(body.substr(start + 6, end - start - 6));
+        at = end + 2;
+    }
+    return events;
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+int video_frames(const fs::path& video) {
+    const std::string out = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                        "stream=nb_read_frames -of csv=p=0 '" + video.string() + "'");
+    return out.empty() ? -1 : std::stoi(out);
+}
+
+std::string video_size(const fs::path& video) {
+    std::string out = run_command("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                                  video.string() + "'");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+int pdf_pages(const fs::path& pdf) {
+    const std::string out = run_command("pdfinfo '" + pdf.string() + "' 2>/dev/null");
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("Pages:\\s+(\\d+)"))) return std::stoi(m[1]);
+    return -1;
+}
+
+// A client that sends one request, reads until `needle` comes and hangs up.
+bool send_and_hang_up(std::uint16_t port, const std::string& request, std::string_view needle) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    ::send(fd, request.data(), request.size(), 0);
+    std::string got;
+    char buf[4096];
+    bool seen = needle.empty();
+    while (!seen) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        seen = got.find(needle) != std::string::npos;
+    }
+    ::close(fd);
+    return seen;
+}
+
+std::string post_request(const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class Exports : public qs_test::ServerTest {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        o.env.emplace_back("TMPDIR", tmp_.path().string());
+        o.python_path = fs::path(QS_BINARY_DIR) / "python";
+        if (!bin_dir_.empty()) o.path_prefix = bin_dir_;
+        return o;
+    }
+
+    fs::path project() const { return server_->project(); }
+
+    qs_test::HttpReply post(std::string_view route, const std::string& body) {
+        return qs_test::http_request(port(), "POST", api(route), body, {{"Content-Type", "application/json"}});
+    }
+
+    // Runs a script over the WebSocket, making its animation the current one.
+    void load_animation(const std::string& script) {
+        write_file(project() / "scenes" / "current.qspy", script);
+        qs_test::WsClient ws(port(), api("/ws"));
+        ASSERT_TRUE(ws.connected()) << ws.error();
+        ws.send_text(R"({"type":"run","path":"scenes/current.qspy"})");
+        auto got = ws.until(R"("type":"done")");
+        ASSERT_TRUE(got);
+        std::string all;
+        for (const auto& m : *got) all += m + "\n";
+        ASSERT_NE(got->back().find(R"("exit_code":0)"), std::string::npos) << all;
+    }
+
+    // A scripted ffmpeg in front of the real one.
+    void use_fake_ffmpeg(const std::string& body) {
+        bin_dir_ = tmp_.path() / "bin";
+        fs::create_directories(bin_dir_);
+        write_file(bin_dir_ / "ffmpeg", "#!/bin/sh\n" + body);
+        fs::permissions(bin_dir_ / "ffmpeg", fs::perms::owner_all);
+        server_.reset();
+        server_ = std::make_unique<qs_test::ServerProcess>(options());
+        ASSERT_TRUE(server_->started()) << server_->failure();
+    }
+
+    std::size_t temp_dirs(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(tmp_.path()))
+            if (e.path().filename().string().starts_with(prefix)) ++n;
+        return n;
+    }
+
+    std::string sequence(const std::vector<std::string>& scripts) {
+        std::string files;
+        for (std::size_t i = 0; i < scripts.size(); ++i) files += (i ? ",\"" : "\"") + scripts[i] + "\"";
+        write_file(project() / "sequences" / "test.qssq", "{\"scene_files\":[" + files + "]}");
+        return "sequences/test.qssq";
+    }
+
+    test_common::TempDir tmp_{"quillspar-exports-test-"};
+    fs::path bin_dir_;
+};
+
+TEST_F(Exports, VideoEventsInOrderAndTheFileUnderExports) {
+    load_animation(scene_script(200));
+    auto reply = post("/export-video", R"({"filename":"clip.mp4","from_frame":120,"to_frame":167,"fps":24})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(reply.header("Cache-Control"), "no-cache");
+    auto events = events_of(reply.body);
+    ASSERT_EQ(events.size(), 50u) << reply.body;
+    std::set<std::string> progress(events.begin(), events.begin() + 48);
+    std::set<std::string> expected;
+    for (int i = 1; i <= 48; ++i) expected.insert("{\"done\":" + std::to_string(i) + ",\"total\":48,\"type\":\"progress\"}");
+    EXPECT_EQ(progress, expected);
+    EXPECT_EQ(events[48], R"({"type":"ffmpeg"})");
+    EXPECT_EQ(events[49], R"({"path":"exports/clip.mp4","type":"done"})");
+    EXPECT_EQ(video_frames(project() / "exports" / "clip.mp4"), 48);
+    EXPECT_EQ(video_size(project() / "exports" / "clip.mp4"), "64,48");
+    EXPECT_EQ(temp_dirs("quillspar-export-"), 0u);
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+}
+
+TEST_F(Exports, VideoRangesAndScenes) {
+    load_animation(scene_script(48) + scene_script(10, "()", 1000, 1000));
+    struct Case {
+        std::string body;
+        std::string first_event;  // empty: a successful export of `frames` frames
+        int frames = 0;
+        std::string size = "64,48";
+    };
+    const Case cases[] = {
+        {R"({"filename":"a.mp4","from_frame":100,"scene_index":0})", "", 1},
+        {R"({"filename":"b.mp4","from_frame":60,"to_frame":50,"scene_index":0})", "", 1},
+        {R"({"filename":"c.mp4","from_frame":10,"to_frame":5})",
+         "{\"message\":\"Invalid frame range 10\u20135\",\"type\":\"error\"}"},
+        {R"({"filename":"d.mp4","scene_index":7,"width":320,"height":180})", "", 10, "320,180"},
+        {R"({"filename":"e.mp4","width":1920,"scene_index":0})", "", 48},
+        {R"({"filename":"a/b.mp4"})", R"({"message":"Invalid filename","type":"error"})"},
+        {R"({"filename":"..mp4"})", R"({"message":"Invalid filename","type":"error"})"},
+        {R"({"filename":""})", R"({"message":"Invalid filename","type":"error"})"},
+    };
+    for (const Case& c : cases) {
+        auto reply = post("/export-video", c.body);
+        ASSERT_EQ(reply.status, 200) << c.body;
+        auto events = events_of(reply.body);
+        ASSERT_FALSE(events.empty()) << c.body;
+        if (!c.first_event.empty()) {
+            EXPECT_EQ(events, std::vector<std::string>{c.first_event}) << c.body;
+            continue;
+        }
+        EXPECT_NE(events.back().find(R"("type":"done")"), std::string::npos) << c.body << reply.body;
+        const std::string name = c.body.substr(13, 5);
+        EXPECT_EQ(video_frames(project() / "exports" / name), c.frames) << c.body;
+        EXPECT_EQ(video_size(project() / "exports" / name), c.size) << c.body;
+    }
+    // A leading blank is kept: the video name is used as given.
+    auto blank = post("/export-video", R"({"filename":" lead.mp4","to_frame":0})");
+    EXPECT_NE(blank.body.find(R"({"path":"exports/ lead.mp4","type":"done"})"), std::string::npos) << blank.body;
+    EXPECT_EQ(temp_dirs("quillspar-export-"), 0u);
+}
+
+TEST_F(Exports, RefusalsBeforeAnyWork) {
+    auto none = post("/export-video", R"({"filename":"a.mp4"})");
+    EXPECT_EQ(none.status, 200);
+    EXPECT_EQ(events_of(none.body), std::vector<std::string>{R"({"message":"No animation loaded","type":"error"})"});
+
+    struct Refusal {
+        std::string route, body;
+        int status;
+        std::string text;
+    };
+    const Refusal refusals[] = {
+        {"/export-video", R"({"width":1})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `filename` at line 1 column 11"},
+        {"/export-video", R"([0,0,"a.mp4",24,"h264",23,null,null])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 8, expected struct ExportParams with "
+         "9 elements at line 1 column 36"},
+        {"/export-video", R"([0,0,"a.mp4",24,"h264",23,null,null,null,1])", 400,
+         "Failed to parse the request body as JSON: trailing characters at line 1 column 42"},
+        {"/export-video", "7", 422,
+         "Failed to deserialize the JSON body into the target type: invalid type: integer `7`, expected struct "
+         "ExportParams at line 1 column 1"},
+        {"/export-pdf", R"({"seq_path":"s","filename":"t","fps":1,"frame_selection":"Cue"})", 422,
+         "Failed to deserialize the JSON body into the target type: unknown variant `Cue`, expected one of `cue`, "
+         "`cue_plus_key`, `all` at line 1 column 62"},
+        {"/export-player", R"(["s","t"])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 2, expected struct "
+         "ExportPlayerParams with 3 elements at line 1 column 9"},
+        {"/export-seq-video", R"({"seq_path":"s",)", 400,
+         "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 16"},
+    };
+    for (const Refusal& r : refusals) {
+        auto reply = post(r.route, r.body);
+        EXPECT_EQ(reply.status, r.status) << r.body;
+        EXPECT_EQ(reply.body, r.text) << r.body;
+    }
+    auto plain = qs_test::http_request(port(), "POST", api("/export-pdf"), "{}", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(plain.status, 415);
+    EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+}
+
+TEST_F(Exports, VideoOfAClientThatGoesAwayIsStillWritten) {
+    load_animation(scene_script(120, "()", 320, 240));
+    const std::size_t descriptors = server().descriptor_count();
+    ASSERT_TRUE(send_and_hang_up(port(), post_request(api("/export-video"), R"({"filename":"gone.mp4"})"),
+                                 R"("type":"progress")"));
+    const fs::path video = project() / "exports" / "gone.mp4";
+    EXPECT_TRUE(eventually([&] { return fs::exists(video) && temp_dirs("quillspar-export-") == 0; }));
+    EXPECT_EQ(video_frames(video), 120);
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+    EXPECT_TRUE(eventually([&] { return server().descriptor_count() <= descriptors; })) << server().descriptor_count();
+}
+
+TEST_F(Exports, AScriptedFfmpegFailureReachesTheClientAndTheFramesGo) {
+    use_fake_ffmpeg(
+        "[ \"$1\" = -version ] && exit 0\n"
+        "echo one >&2; echo two >&2; echo three >&2; echo four >&2; echo five >&2; exit 1\n");
+    load_animation(scene_script(5));
+    auto reply = post("/export-video", R"({"filename":"x.mp4"})");
+    auto events = events_of(reply.body);
+    ASSERT_EQ(events.size(), 7u) << reply.body;
+    EXPECT_EQ(events[5], R"({"type":"ffmpeg"})");
+    EXPECT_EQ(events[6], R"({"message":"ffmpeg failed: two | three | four | five","type":"error"})");
+    EXPECT_FALSE(fs::exists(project() / "exports" / "x.mp4"));
+    EXPECT_EQ(temp_dirs("quillspar-export-"), 0u);
+
+    use_fake_ffmpeg("exit 1\n");
+    load_animation(scene_script(5));
+    const std::string no_ffmpeg =
+        R"({"message":"ffmpeg is not installed or not in PATH. Please install ffmpeg to use video export.","type":"error"})";
+    EXPECT_EQ(events_of(post("/export-video", R"({"filename":"x.mp4"})").body), std::vector<std::string>{no_ffmpeg});
+    // The check comes before the sequence is read, after the name.
+    EXPECT_EQ(events_of(post("/export-seq-video", R"({"seq_path":"none.qssq","filename":"x.mp4"})").body),
+              std::vector<std::string>{no_ffmpeg});
+    EXPECT_EQ(events_of(post("/export-seq-video", R"({"seq_path":"none.qssq","filename":"a:b"})").body),
+              std::vector<std::string>{R"({"message":"Invalid filename","type":"error"})"});
+}
+
+TEST_F(Exports, SequenceVideoRunsOnAcrossScripts) {
+    write_file(project() / "scenes" / "a.qspy", scene_script(30));
+    write_file(project() / "scenes" / "b.qspy", scene_script(20, "()", 32, 24));
+    const std::string seq = sequence({"scenes/a.qspy", "scenes/b.qspy"});
+    auto reply = post("/export-seq-video", R"({"seq_path":")" + seq +
+                                               R"(","filename":" talk.mp4 ","fps":0,"width":160,"height":90})");
+    ASSERT_EQ(reply.status, 200);
+    auto events = events_of(reply.body);
+    ASSERT_EQ(events.size(), 52u) << reply.body;
+    std::set<std::string> progress(events.begin(), events.begin() + 50);
+    EXPECT_EQ(progress.size(), 50u);
+    for (const auto& e : progress) EXPECT_TRUE(e.ends_with(R"(,"total":50,"type":"progress"})")) << e;
+    EXPECT_EQ(events[50], R"({"type":"ffmpeg"})");
+    EXPECT_EQ(events[51], R"({"path":"exports/talk.mp4","type":"done"})");
+    EXPECT_EQ(video_frames(project() / "exports" / "talk.mp4"), 50);
+    EXPECT_EQ(video_size(project() / "exports" / "talk.mp4"), "160,90");
+    EXPECT_EQ(temp_dirs("quillspar-seqvideo-"), 0u);
+    // One run number per script, counted on from the server's other runs.
+    std::regex runs("run_python_to_json for player package run_id=(\\d+) path=scenes/([ab]).qspy");
+    const std::string log = server().out();
+    std::vector<int> ids;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), runs); it != std::sregex_iterator(); ++it)
+        ids.push_back(std::stoi((*it)[1]));
+    ASSERT_EQ(ids.size(), 2u) << log;
+    EXPECT_EQ(ids[1], ids[0] + 1);
+}
+
+TEST_F(Exports, ASequenceWhoseSecondScriptFailsStopsThereAndLeavesNothing) {
+    write_file(project() / "scenes" / "a.qspy", scene_script(5));
+    write_file(project() / "scenes" / "b.qspy", "import sys\nprint('noise on stdout')\nsys.stderr.write('  broken here \\n')\nsys.exit(1)\n");
+    write_file(project() / "scenes" / "c.qspy", "open('third_ran', 'w').close()\n" + scene_script(5));
+    const std::string seq = sequence({"scenes/a.qspy", "scenes/b.qspy", "scenes/c.qspy"});
+    const std::string failure = "Failed to process 'scenes/b.qspy': python3 exited with code Some(1): broken here";
+
+    auto video = post("/export-seq-video", R"({"seq_path":")" + seq + R"(","filename":"v.mp4"})");
+    EXPECT_EQ(events_of(video.body), std::vector<std::string>{R"({"message":")" + failure + R"(","type":"error"})"});
+    EXPECT_EQ(temp_dirs("quillspar-seqvideo-"), 0u);
+
+    for (std::string route : {"/export-pdf", "/export-player"}) {
+        auto reply = post(route, R"({"seq_path":")" + seq + R"(","filename":"t","fps":24,"frame_selection":"all"})");
+        EXPECT_EQ(reply.status, 500) << route;
+        EXPECT_EQ(reply.body, R"({"success":false,"error":")" + failure + R"("})") << route;
+    }
+    EXPECT_EQ(temp_dirs("quillspar-pdf-") + temp_dirs("quillspar-pkg-"), 0u);
+    EXPECT_FALSE(fs::exists(project() / "third_ran"));
+    EXPECT_FALSE(fs::exists(project() / "exports" / "t.pdf"));
+    EXPECT_FALSE(fs::exists(project() / "exports" / "t.qspkg"));
+}
+
+TEST_F(Exports, HowAPython3RunEndsReachesTheReply) {
+    write_file(project() / "scenes" / "killed.qspy", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n");
+    write_file(project() / "scenes" / "chatty.qspy",
+               "import sys\nsys.stdout.write('o' * 5000000)\nsys.stderr.write('e' * 200000 + 'LAST')\nsys.exit(3)\n");
+    write_file(project() / "scenes" / "silent.qspy", "import os\nos._exit(0)\n");
+    struct Case {
+        std::string script, error;
+    };
+    const Case cases[] = {
+        {"scenes/killed.qspy", "Failed to process 'scenes/killed.qspy': python3 exited with code None: "},
+        {"scenes/silent.qspy", "Failed to process 'scenes/silent.qspy': python3 did not produce output file"},
+    };
+    for (const Case& c : cases) {
+        auto reply = post("/export-player", R"({"seq_path":")" + sequence({c.script}) + R"(","filename":"p","fps":24})");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, R"({"success":false,"error":")" + c.error + R"("})");
+    }
+    // Standard output is drained unread; only the end of standard error is kept.
+    auto chatty = post("/export-player", R"({"seq_path":")" + sequence({"scenes/chatty.qspy"}) + R"(","filename":"p","fps":24})");
+    EXPECT_EQ(chatty.status, 500);
+    const std::string head = R"({"success":false,"error":"Failed to process 'scenes/chatty.qspy': python3 exited with code Some(3): )";
+    ASSERT_TRUE(chatty.body.starts_with(head)) << chatty.body.substr(0, 200);
+    EXPECT_EQ(chatty.body.size(), head.size() + 64 * 1024 + 2);
+    EXPECT_TRUE(chatty.body.ends_with(R"(eLAST"})"));
+    EXPECT_EQ(chatty.body.find('o', head.size()), std::string::npos);
+    EXPECT_EQ(temp_dirs("quillspar-pkg-"), 0u);
+}
+
+TEST_F(Exports, PdfPagesBySelection) {
+    write_file(project() / "scenes" / "a.qspy", scene_script(90, "(0, 30, 60)"));
+    write_file(project() / "scenes" / "b.qspy", scene_script(50, "(0, 25)") + scene_script(50, "(0, 25)"));
+    write_file(project() / "scenes" / "keys.qspy",
+               "with Scene(frames=40, width=64, height=48, cues=(20, 30), cue_at_start=False):\n"
+               "    rect(8, 8, start=20)\n");
+    write_file(project() / "scenes" / "plain.qspy", scene_script(12));
+    struct Case {
+        std::vector<std::string> scripts;
+        std::string selection;
+        std::string filename, path;
+        int pages;
+    };
+    const Case cases[] = {
+        {{"scenes/a.qspy"}, "cue", " talk ", "exports/talk.pdf", 3},
+        {{"scenes/a.qspy"}, "all", "talk.pdf", "exports/talk.pdf", 90},
+        {{"scenes/b.qspy"}, "cue", "b.PDF", "exports/b.PDF.pdf", 4},
+        {{"scenes/keys.qspy"}, "cue_plus_key", "k", "exports/k.pdf", 3},
+        {{"scenes/a.qspy", "scenes/keys.qspy"}, "cue", "two", "exports/two.pdf", 5},
+    };
+    for (const Case& c : cases) {
+        const std::string seq = sequence(c.scripts);
+        auto reply = post("/export-pdf", R"({"seq_path":")" + seq + R"(","filename":")" + c.filename +
+                                             R"(","fps":24,"frame_selection":")" + c.selection + R"("})");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.body, R"({"success":true,"path":")" + c.path + R"("})");
+        EXPECT_EQ(pdf_pages(project() / c.path), c.pages) << c.filename;
+    }
+    const std::string seq = sequence({"scenes/plain.qspy"});
+    auto empty = post("/export-pdf", R"({"seq_path":")" + seq + R"(","filename":"none","fps":24,"frame_selection":"cue"})");
+    EXPECT_EQ(empty.status, 500);
+    EXPECT_EQ(empty.body, R"({"success":false,"error":"Failed to create PDF: no frames selected"})");
+    EXPECT_FALSE(fs::exists(project() / "exports" / "none.pdf"));
+    EXPECT_EQ(temp_dirs("quillspar-pdf-"), 0u);
+}
+
+TEST_F(Exports, SequenceRefusalsOfThePdfAndPlayerExports) {
+    write_file(project() / "sequences" / "array.qssq", R"(["scenes/scene1.qspy"])");
+    write_file(project() / "sequences" / "empty.qssq", R"({"scene_files":[1,null]})");
+    write_file(project() / "sequences" / "brace.qssq", "{");
+    struct Case {
+        std::string seq, filename, error;
+    };
+    const Case cases[] = {
+        {"none.qssq", "a/b.pdf", "Invalid filename"},
+        {"none.qssq", "   ", "Invalid filename"},
+        {"none.qssq", "ok", "Failed to read sequence: No such file or directory"},
+        {"sequences/array.qssq", "ok", "Sequence has no scene_files"},
+        {"sequences/empty.qssq", "ok", "Sequence has no scene files"},
+        {"sequences/brace.qssq", "ok", "Failed to parse sequence: EOF while parsing an object at line 1 column 1"},
+    };
+    for (std::string route : {"/export-pdf", "/export-player"})
+        for (const Case& c : cases) {
+            auto reply = post(route, R"({"seq_path":")" + c.seq + R"(","filename":")" + c.filename +
+                                         R"(","fps":24,"frame_selection":"cue"})");
+            EXPECT_EQ(reply.status, 400) << route << c.seq;
+            EXPECT_EQ(reply.body, R"({"success":false,"error":")" + c.error + R"("})") << route;
+        }
+    EXPECT_FALSE(fs::exists(project() / "exports"));
+}
+
+TEST_F(Exports, AnAbandonedPdfExportStillEndsAndCleansUp) {
+    write_file(project() / "scenes" / "slow.qspy", "import time\ntime.sleep(0.5)\n" + scene_script(30, "(0,)"));
+    const std::string seq = sequence({"scenes/slow.qspy"});
+    ASSERT_TRUE(send_and_hang_up(port(),
+                                 post_request(api("/export-pdf"), R"({"seq_path":")" + seq +
+                                                                      R"(","filename":"left","fps":24,"frame_selection":"all"})"),
+                                 ""));
+    const fs::path pdf = project() / "exports" / "left.pdf";
+    EXPECT_TRUE(eventually([&] { return fs::exists(pdf) && temp_dirs("quillspar-pdf-") == 0; }));
+    EXPECT_EQ(pdf_pages(pdf), 30);
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+}
+
+// The package as Python's zip reader sees it, and as the player loads it.
+TEST_F(Exports, PlayerPackageEntriesAndPlayback) {
+    write_file(project() / "scenes" / "a.qspy", scene_script(10, "(0, 5)"));
+    write_file(project() / "scenes" / "b.qspy", scene_script(4));
+    write_file(project() / "sequences" / "mixed.qssq", R"({"scene_files":[1,"scenes/a.qspy",{},"scenes/b.qspy"]})");
+    auto reply = post("/export-player", R"({"seq_path":"sequences/mixed.qssq","filename":" deck ","fps":0})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body, R"({"success":true,"path":"exports/deck.qspkg"})");
+    EXPECT_EQ(temp_dirs("quillspar-pkg-"), 0u);
+    const fs::path package = project() / "exports" / "deck.qspkg";
+    const std::string listing = run_command(
+        "python3 -c \"import sys, zipfile, datetime\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "now = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)\n"
+        "for i in z.infolist(): print(i.filename, i.compress_type, abs(datetime.datetime(*i.date_time) - now) < "
+        "datetime.timedelta(minutes=5))\n"
+        "print(z.read('qspackage.json').decode())\" '" + package.string() + "'");
+    EXPECT_EQ(listing,
+              "scenes/s0.json 8 True\nscenes/s1.json 8 True\nqspackage.json 8 True\n"
+              "{\"scenes\":[\"scenes/s0.json\",\"scenes/s1.json\"],\"fps\":1,\"image_map\":{}}\n");
+    renderer_core::Resources::init();
+    auto loaded = player::load_package(package);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->fps, 1u);
+    ASSERT_EQ(loaded->animations.size(), 2u);
+    EXPECT_EQ(loaded->animations[0].frame_count(engine::SceneSelector::Global()), 10u);
+    EXPECT_EQ(loaded->animations[1].frame_count(engine::SceneSelector::Global()), 4u);
+
+    // A name that already ends in .qspkg is kept; upper case is not the extension.
+    EXPECT_EQ(post("/export-player", R"({"seq_path":"sequences/mixed.qssq","filename":"d.qspkg","fps":3})").body,
+              R"({"success":true,"path":"exports/d.qspkg"})");
+    EXPECT_EQ(post("/export-player", R"({"seq_path":"sequences/mixed.qssq","filename":"d.QSPKG","fps":3})").body,
+              R"({"success":true,"path":"exports/d.QSPKG.qspkg"})");
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// Small HTTP and WebSocket clients for the server tests, on loopback only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qs_test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+    int status = 0;  // 0: no reply (connection failed or closed)
+    Headers headers;
+    std::string body;
+    std::string error;  // why there is no reply
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// One request on a fresh connection. `target` is sent as given ("/ls?token=T").
+HttpReply http_request(std::uint16_t port, std::string method, std::string target, std::string body = {},
+                       Headers headers = {});
+inline HttpReply http_get(std::uint16_t port, std::string target) {
+    return http_request(port, "GET", std::move(target));
+}
+
+// Sends raw bytes and returns everything the server sent until it closed the
+// connection or `timeout` passed.
+std::string raw_exchange(std::uint16_t port, std::string_view bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+class WsClient {
+public:
+    // Connects and upgrades; check connected(). With `read` false the client
+    // never reads (a browser that does not keep up).
+    WsClient(std::uint16_t port, std::string target, bool read = true);
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    bool connected() const;
+    std::string error() const;
+    void send_text(std::string text);
+    void send_binary(std::string bytes);
+    void send_ping();
+    // The next text message, or none when none came in time or the connection ended.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Messages until one contains `needle` (that one included), or none when it never came.
+    std::optional<std::vector<std::string>> until(std::string_view needle,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    bool closed() const;
+    // Closes the socket without a closing handshake (a tab that goes away).
+    void drop();
+    void close();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qs_test
