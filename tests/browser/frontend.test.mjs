@@ -1,5 +1,5 @@
 // The front end in headless Chromium against the real program: `init`, `open`
-// through the clone's wrapper, and a user's road from editing to exports.
+// finding web/dist by its default, and a user's road from editing to exports.
 // Parts whose server handlers are not in this build yet are skipped by name.
 
 import assert from "node:assert/strict";
