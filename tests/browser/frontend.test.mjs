@@ -107,8 +107,12 @@ async function runOpenScript() {
 
 before(async () => {
   userData = fs.mkdtempSync(path.join(os.tmpdir(), "quillspar-chromium-"));
+  // The server renders with the fixture font; the page's own text uses the system fonts.
+  const browserEnv = { ...process.env };
+  delete browserEnv.FONTCONFIG_FILE;
   context = await chromium.launchPersistentContext(userData, {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1400, height: 1000 },
+    env: browserEnv,
   });
   page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
