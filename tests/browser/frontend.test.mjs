@@ -39,16 +39,22 @@ try {
 }
 
 // Which handlers this build has: the routes answer 501 until theirs land.
-const landed = {
-  files: await server.landed("GET", "/ls") && await server.landed("GET", "/file?path=quillspar.toml"),
-  save: await server.landed("POST", "/new-dir", { dir: "", name: "probe-dir" }),
-  preview: await server.landed("GET", "/frame/0") && await server.landed("GET", "/tree/0")
-    && await server.landed("GET", "/node-bounds"),
-  pdf: await server.landed("POST", "/export-pdf", []),
-  video: await server.landed("POST", "/export-video", []),
-  seqVideo: await server.landed("POST", "/export-seq-video", []),
-  player: await server.landed("POST", "/export-player", []),
-};
+const landed = await probeHandlers().catch(async (error) => {
+  await server.stop();
+  throw error;
+});
+async function probeHandlers() {
+  return {
+    files: await server.landed("GET", "/ls") && await server.landed("GET", "/file?path=quillspar.toml"),
+    save: await server.landed("POST", "/new-dir", { dir: "", name: "probe-dir" }),
+    preview: await server.landed("GET", "/frame/0") && await server.landed("GET", "/tree/0")
+      && await server.landed("GET", "/node-bounds"),
+    pdf: await server.landed("POST", "/export-pdf", []),
+    video: await server.landed("POST", "/export-video", []),
+    seqVideo: await server.landed("POST", "/export-seq-video", []),
+    player: await server.landed("POST", "/export-player", []),
+  };
+}
 fs.rmSync(server.file("probe-dir"), { recursive: true, force: true });
 const needs = (...parts) => {
   const missing = parts.filter((p) => !landed[p]);
@@ -121,7 +127,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   if (userData) fs.rmSync(userData, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-  server.stop();
+  await server.stop();
 });
 
 describe("front end in Chromium", () => {

@@ -41,7 +41,7 @@ export class ProjectServer {
       if (init.status !== 0) throw new Error(`server init failed: ${init.stderr}`);
       await server.open();
     } catch (error) {
-      server.stop();
+      await server.stop();
       throw error;
     }
     return server;
@@ -66,7 +66,7 @@ export class ProjectServer {
         this.port = port;
         return;
       } catch (error) {
-        killGroup(child);
+        killGroup(child, "SIGKILL");
         if (!(error instanceof ServerUnavailable) || !/cannot bind/.test(error.message) || attempt >= 2) throw error;
       }
     }
@@ -122,15 +122,24 @@ export class ProjectServer {
     return path.join(this.project, relative);
   }
 
-  stop() {
-    if (this.child) killGroup(this.child);
+  // Ends the server with SIGTERM, so it can end its runs and remove their
+  // files; what still runs after 5 s is killed.
+  async stop() {
+    const child = this.child;
+    this.child = null;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once("exit", resolve));
+      killGroup(child, "SIGTERM");
+      const timer = new Promise((resolve) => setTimeout(() => resolve("timeout"), 5000));
+      if (await Promise.race([exited, timer]) === "timeout") killGroup(child, "SIGKILL");
+    }
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
 
-function killGroup(child) {
+function killGroup(child, signal) {
   try {
-    process.kill(-child.pid, "SIGKILL");
+    process.kill(-child.pid, signal);
   } catch {
     // already gone
   }
