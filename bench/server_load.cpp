@@ -25,23 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::size_t rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
-}
+using qs_test::eventually;
+using qs_test::rss_kib;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+
 
 std::size_t count(const std::vector<std::string>& messages, std::string_view needle) {
     return static_cast<std::size_t>(
@@ -99,9 +86,11 @@ bool run_terminate_storm() {
     return ok && no_children && no_dirs && fds_back;
 }
 
-void template_latency() {
+// `path` none: the PATH this program was started with.
+void template_latency(std::optional<std::string> path) {
     qs_test::ServerOptions options;
     options.env.emplace_back("QUILLSPAR_LOG", "warn");
+    if (path) options.env.emplace_back("PATH", *path);
     qs_test::ServerProcess server(options);
     if (!server.started()) {
         std::printf("latency: server did not start: %s\n", server.failure().c_str());
@@ -122,8 +111,8 @@ void template_latency() {
         client.until(R"("type":"done")", 30s);
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("latency: run to tree message, template scene, 20 runs: p50 %.1f ms, p90 %.1f ms, min %.1f ms\n",
-                ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front());
+    std::printf("latency: run to tree message, template scene, 20 runs, PATH %s: p50 %.1f ms, p90 %.1f ms, min %.1f ms\n",
+                path ? path->c_str() : "as given", ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.front());
 }
 
 // A WebSocket connection that only shakes hands and reads the config message.
@@ -192,7 +181,9 @@ int main() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     const bool storm_ok = run_terminate_storm();
-    template_latency();
+    template_latency(std::nullopt);
+    // python3 found directly, not through a version manager's shim.
+    template_latency("/usr/bin:/bin");
     idle_connections();
     return storm_ok ? 0 : 1;
 }

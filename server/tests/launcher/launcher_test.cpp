@@ -15,17 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using qs_test::eventually;
+using qs_test::rss_kib;
+
 std::string scenario(std::string_view name) { return (qs_test::fixture_python_dir() / "scenes" / name).string(); }
 
 std::string run_msg(const std::string& path) { return R"({"type":"run","path":")" + path + R"("})"; }
 
-std::size_t rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
-}
 
 // The private directory of the tree file that a running python3 was given
 // (its next-to-last argument).
@@ -36,16 +32,6 @@ fs::path run_dir_of(pid_t python) {
     return args.size() >= 2 ? fs::path(args[args.size() - 2]).parent_path() : fs::path();
 }
 
-// Waits until `done` holds, up to `timeout`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 class Runs : public qs_test::ServerTest {
 protected:
@@ -85,7 +71,9 @@ TEST_F(Runs, CommandLineAndPrivateTreeDirectory) {
     EXPECT_EQ(m[2].str(), scenario("echo_args.py"));
     const std::regex tree_path(".*/quillspar-run-[A-Za-z0-9]{6}/quillspar_0_tree\\.json");
     EXPECT_TRUE(std::regex_match(m[3].str(), tree_path)) << m[3];
-    EXPECT_EQ(got[1], R"({"type":"output","text":"{\"dir_mode\": \"0o700\", \"cwd\": \")" + project + R"(\"}"})");
+    // No descriptor of the server reaches the script.
+    EXPECT_EQ(got[1], R"({"type":"output","text":"{\"dir_mode\": \"0o700\", \"cwd\": \")" + project +
+                          R"(\", \"inherited\": []}"})");
     EXPECT_EQ(got[2], R"({"type":"done","exit_code":0})");
     EXPECT_FALSE(fs::exists(fs::path(m[3].str()).parent_path()));
     EXPECT_TRUE(server().wait_for_log("server::lancher: run_python finished run_id=0"));
