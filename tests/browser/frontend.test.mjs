@@ -1,5 +1,5 @@
 // The front end in headless Chromium against the real program: `init`, `open`
-// through the clone's wrapper, and a user's road from editing to exports.
+// finding web/dist by its default, and a user's road from editing to exports.
 // Parts whose server handlers are not in this build yet are skipped by name.
 
 import assert from "node:assert/strict";
@@ -39,16 +39,22 @@ try {
 }
 
 // Which handlers this build has: the routes answer 501 until theirs land.
-const landed = {
-  files: await server.landed("GET", "/ls") && await server.landed("GET", "/file?path=quillspar.toml"),
-  save: await server.landed("POST", "/new-dir", { dir: "", name: "probe-dir" }),
-  preview: await server.landed("GET", "/frame/0") && await server.landed("GET", "/tree/0")
-    && await server.landed("GET", "/node-bounds"),
-  pdf: await server.landed("POST", "/export-pdf", []),
-  video: await server.landed("POST", "/export-video", []),
-  seqVideo: await server.landed("POST", "/export-seq-video", []),
-  player: await server.landed("POST", "/export-player", []),
-};
+const landed = await probeHandlers().catch(async (error) => {
+  await server.stop();
+  throw error;
+});
+async function probeHandlers() {
+  return {
+    files: await server.landed("GET", "/ls") && await server.landed("GET", "/file?path=quillspar.toml"),
+    save: await server.landed("POST", "/new-dir", { dir: "", name: "probe-dir" }),
+    preview: await server.landed("GET", "/frame/0") && await server.landed("GET", "/tree/0")
+      && await server.landed("GET", "/node-bounds"),
+    pdf: await server.landed("POST", "/export-pdf", []),
+    video: await server.landed("POST", "/export-video", []),
+    seqVideo: await server.landed("POST", "/export-seq-video", []),
+    player: await server.landed("POST", "/export-player", []),
+  };
+}
 fs.rmSync(server.file("probe-dir"), { recursive: true, force: true });
 const needs = (...parts) => {
   const missing = parts.filter((p) => !landed[p]);
@@ -107,8 +113,12 @@ async function runOpenScript() {
 
 before(async () => {
   userData = fs.mkdtempSync(path.join(os.tmpdir(), "quillspar-chromium-"));
+  // The server renders with the fixture font; the page's own text uses the system fonts.
+  const browserEnv = { ...process.env };
+  delete browserEnv.FONTCONFIG_FILE;
   context = await chromium.launchPersistentContext(userData, {
     executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1400, height: 1000 },
+    env: browserEnv,
   });
   page = await context.newPage();
   page.on("pageerror", (error) => pageErrors.push(error.message));
@@ -117,7 +127,7 @@ before(async () => {
 after(async () => {
   await context?.close();
   if (userData) fs.rmSync(userData, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-  server.stop();
+  await server.stop();
 });
 
 describe("front end in Chromium", () => {

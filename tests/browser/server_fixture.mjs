@@ -1,6 +1,7 @@
-// Starts the real program for the browser test: a project made by `init`,
-// `open` on a free loopback port through the clone's `quillspar` wrapper
-// (which points it at web/dist), start-up awaited by reading the banner.
+// Starts the real program for the browser test: a project made by `init`
+// beside a web/dist (a link to the checkout's), as a project made in the
+// checkout lies; `open` on a free loopback port without QUILLSPAR_WEB_DIST, so
+// it finds the front end by its default; start-up awaited by reading the banner.
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -11,7 +12,6 @@ import path from "node:path";
 export const SOURCE_DIR = process.env.QS_SOURCE_DIR
   ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
 export const SERVER = process.env.QS_SERVER ?? path.join(SOURCE_DIR, "build", "bin", "server");
-const WRAPPER = path.join(SOURCE_DIR, "scripts", "quillspar");
 const TOKEN = "browserTestToken0123456789abcdef";
 
 function freePort() {
@@ -32,6 +32,8 @@ export class ServerUnavailable extends Error {}
 export class ProjectServer {
   static async start() {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "quillspar-browser-"));
+    fs.mkdirSync(path.join(root, "web"));
+    fs.symlinkSync(path.join(SOURCE_DIR, "web", "dist"), path.join(root, "web", "dist"));
     const project = path.join(root, "proj");
     const server = new ProjectServer(root, project);
     try {
@@ -39,7 +41,7 @@ export class ProjectServer {
       if (init.status !== 0) throw new Error(`server init failed: ${init.stderr}`);
       await server.open();
     } catch (error) {
-      server.stop();
+      await server.stop();
       throw error;
     }
     return server;
@@ -52,11 +54,11 @@ export class ProjectServer {
   }
 
   async open() {
-    const env = { ...process.env, QUILLSPAR_SERVER: SERVER, NO_COLOR: "1", QUILLSPAR_LOG: "warn" };
-    delete env.QUILLSPAR_WEB_DIST; // the wrapper must find web/dist itself
+    const env = { ...process.env, NO_COLOR: "1", QUILLSPAR_LOG: "warn" };
+    delete env.QUILLSPAR_WEB_DIST; // the default, ../web/dist beside the project, must find it
     for (let attempt = 0; ; attempt++) {
       const port = await freePort();
-      const child = spawn(WRAPPER, ["open", "--port", String(port), "--token", TOKEN, this.project],
+      const child = spawn(SERVER, ["open", "--port", String(port), "--token", TOKEN, this.project],
         { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
       try {
         this.url = await readBanner(child, port);
@@ -64,7 +66,7 @@ export class ProjectServer {
         this.port = port;
         return;
       } catch (error) {
-        killGroup(child);
+        killGroup(child, "SIGKILL");
         if (!(error instanceof ServerUnavailable) || !/cannot bind/.test(error.message) || attempt >= 2) throw error;
       }
     }
@@ -120,15 +122,24 @@ export class ProjectServer {
     return path.join(this.project, relative);
   }
 
-  stop() {
-    if (this.child) killGroup(this.child);
+  // Ends the server with SIGTERM, so it can end its runs and remove their
+  // files; what still runs after 5 s is killed.
+  async stop() {
+    const child = this.child;
+    this.child = null;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once("exit", resolve));
+      killGroup(child, "SIGTERM");
+      const timer = new Promise((resolve) => setTimeout(() => resolve("timeout"), 5000));
+      if (await Promise.race([exited, timer]) === "timeout") killGroup(child, "SIGKILL");
+    }
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
 
-function killGroup(child) {
+function killGroup(child, signal) {
   try {
-    process.kill(-child.pid, "SIGKILL");
+    process.kill(-child.pid, signal);
   } catch {
     // already gone
   }

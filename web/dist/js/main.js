@@ -57,12 +57,13 @@ class App {
   constructor() {
     this.runsGoing = 0; // runs sent whose done has not come back
     this.preview = new Preview();
+    this.scriptPath = null; // what Run runs: the script opened last
     this.files = new ProjectFiles({
-      onOpened: () => this.updateRunButton(),
-      onSaved: (path) => {
-        if (path.split("/").pop() === "quillspar.toml") appendOutput(`saved ${path}; waiting for the new configuration`, "note");
-        this.files.refresh();
+      onOpened: (path) => {
+        if (isScript(path)) this.scriptPath = path;
+        this.updateRunButton();
       },
+      onSaved: () => this.files.refresh(),
     });
     this.exports = new Exports({ onFinished: () => this.files.refresh() });
     $("run").addEventListener("click", () => this.run());
@@ -105,7 +106,7 @@ class App {
   }
 
   updateRunButton() {
-    const path = this.files.openPath;
+    const path = this.scriptPath;
     const runButton = $("run");
     runButton.disabled = !path || !this.channel?.open;
     runButton.textContent = path ? `Run ${path}` : "Run";
@@ -113,10 +114,10 @@ class App {
   }
 
   async run() {
-    const path = this.files.openPath;
+    const path = this.scriptPath;
     if (!path || !this.channel?.open) return;
-    // Run what is on screen: unsaved edits are saved first.
-    if (this.files.dirty && !(await this.files.save())) return;
+    // Run what is on screen: unsaved edits of the script are saved first.
+    if (this.files.openPath === path && this.files.dirty && !(await this.files.save())) return;
     if (this.channel.run(path)) {
       this.runsGoing += 1;
       appendOutput(`▶ run ${path}`, "note");
