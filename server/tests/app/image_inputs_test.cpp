@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "renderer_core/image_cache.hpp"
+#include "../common/program.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,20 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kServer = fs::path(QS_BINARY_DIR) / "bin" / "server";
-
-support::process::Output run_program(const fs::path& program, std::vector<std::string> args) {
-    support::process::SpawnOptions o;
-    o.program = program;
-    o.args = std::move(args);
-    o.pipe_stdout = true;
-    o.pipe_stderr = true;
-    auto r = support::process::run(o);
-    EXPECT_TRUE(r) << r.error();
-    return r ? *r : support::process::Output{};
-}
-
-support::process::Output run_server(std::vector<std::string> args) { return run_program(kServer, std::move(args)); }
+using program_test::run_program;
+using program_test::kServer;
+using program_test::run_server;
 
 void run_python(const std::string& script, std::vector<std::string> args = {}) {
     args.insert(args.begin(), {"-c", script});
