@@ -103,15 +103,25 @@ HttpReply http_request(std::uint16_t port, std::string method, std::string targe
     return reply;
 }
 
-std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
-    // Plain sockets: Asio's blocking reads wait on their own and ignore socket timeouts.
+int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
+    // Plain sockets: Asio's blocking reads wait on their own and ignore socket timeouts.
+    int fd = connect_loopback(port);
     std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         for (std::size_t sent = 0; sent < bytes.size();) {
             ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) break;
@@ -127,8 +137,8 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono
             if (n <= 0) break;
             out.append(buf, static_cast<std::size_t>(n));
         }
+        ::close(fd);
     }
-    ::close(fd);
     return out;
 }
 

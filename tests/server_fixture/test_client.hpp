@@ -29,6 +29,10 @@ inline HttpReply http_get(std::uint16_t port, std::string target) {
     return http_request(port, "GET", std::move(target));
 }
 
+// A plain blocking TCP socket connected to 127.0.0.1:port (close-on-exec), or
+// -1 when the connection failed.
+int connect_loopback(std::uint16_t port);
+
 // Sends raw bytes and returns everything the server sent until it closed the
 // connection or `timeout` passed.
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,

@@ -96,15 +96,8 @@ int pdf_pages(const fs::path& pdf) {
 
 // A client that sends one request, reads until `needle` comes and hangs up.
 bool send_and_hang_up(std::uint16_t port, const std::string& request, std::string_view needle) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return false;
-    }
+    const int fd = qs_test::connect_loopback(port);
+    if (fd < 0) return false;
     ::send(fd, request.data(), request.size(), 0);
     std::string got;
     char buf[4096];
