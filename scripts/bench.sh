@@ -7,6 +7,10 @@ for b in "$BUILD"/bench/*_bench; do
     echo "== $(basename "$b")"
     FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" QUILLSPAR_LOG=warn "$b" --benchmark_min_time=0.2
 done
+if [ -x "$BUILD/bench/server_load" ]; then
+    echo "== server_load"
+    FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" "$BUILD/bench/server_load"
+fi
 if [ -x /usr/bin/hyperfine ]; then
     ./bench/peers.sh "$BUILD"
 else

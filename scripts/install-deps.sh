@@ -12,6 +12,22 @@ libkf5syntaxhighlighting-dev libsdl2-dev libdeflate-dev zlib1g-dev
 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
 python3 ffmpeg fonts-dejavu-core qpdf poppler-utils python3-fonttools
 xvfb xdotool imagemagick"
+# Browser test: Debian's Chromium, driven from Node by playwright-core (npm,
+# pinned in tests/browser/package-lock.json). npm is asked for only when no npm
+# is there: a Node.js that brings its own conflicts with Debian's npm package.
+PACKAGES="$PACKAGES chromium nodejs"
+command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES npm"
+
+# Installs the browser test's node modules unless the pinned version is there.
+install_browser_test_modules() {
+    dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+    want="$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' "$dir/package.json")"
+    have="$(sed -n 's/^  "version": "\(.*\)",$/\1/p' "$dir/node_modules/playwright-core/package.json" 2>/dev/null || true)"
+    if [ -n "$want" ] && [ "$want" = "$have" ]; then
+        return 0
+    fi
+    (cd "$dir" && npm ci --no-audit --no-fund)
+}
 
 missing=""
 for p in $PACKAGES; do
@@ -21,6 +37,7 @@ for p in $PACKAGES; do
 done
 
 if [ -z "$missing" ]; then
+    install_browser_test_modules
     exit 0
 fi
 
@@ -32,3 +49,4 @@ echo "installing:$missing"
 $SUDO apt-get update -q
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing
+install_browser_test_modules

@@ -185,6 +185,14 @@ std::vector<pid_t> child_processes(pid_t parent) {
     return out;
 }
 
+std::size_t rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
 std::vector<fs::path> temp_entries(std::string_view prefix) {
     std::vector<fs::path> out;
     std::error_code ec;

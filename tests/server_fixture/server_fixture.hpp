@@ -130,6 +130,20 @@ std::uint16_t free_port();
 // Processes whose parent is `pid`.
 std::vector<pid_t> child_processes(pid_t pid);
 
+// The resident memory of a process, in KiB (0 when it is gone).
+std::size_t rss_kib(pid_t pid);
+
+// Polls `done` until it holds (true) or `timeout` has passed (false).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
 // Files in the system temporary directory whose names start with `prefix`.
 std::vector<std::filesystem::path> temp_entries(std::string_view prefix);
 

@@ -39,6 +39,11 @@ struct PythonCommand {
 PythonCommand python_command(const std::string& script, const std::optional<std::string>& prologue, std::uint32_t fps,
                              const std::filesystem::path& output);
 
+// The command with both output streams piped, ready for support::process
+// spawn or run; the system's text for a missing program when python3 is not
+// on PATH.
+support::Result<support::process::SpawnOptions> python_spawn_options(PythonCommand command);
+
 // Lets python3 find the `quillspar` module shipped beside the program:
 // when <program dir>/../python/quillspar exists, <program dir>/../python is
 // put first on PYTHONPATH (after it, what the user had set). Called once at

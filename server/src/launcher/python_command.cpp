@@ -34,6 +34,16 @@ PythonCommand python_command(const std::string& script, const std::optional<std:
     return command;
 }
 
+support::Result<support::process::SpawnOptions> python_spawn_options(PythonCommand command) {
+    if (!command.program) return std::unexpected(std::string(std::strerror(ENOENT)));
+    support::process::SpawnOptions options;
+    options.program = *command.program;
+    options.args = std::move(command.args);
+    options.pipe_stdout = true;
+    options.pipe_stderr = true;
+    return options;
+}
+
 void put_module_on_python_path() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -157,16 +157,11 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
     if (!run_dir) {
         spawn_error = run_dir.error();
     } else {
-        PythonCommand command = python_command(a.path, a.prologue, a.fps, run_dir->tree_file);
-        if (!command.program) {
-            spawn_error = std::strerror(ENOENT);
+        auto options = python_spawn_options(python_command(a.path, a.prologue, a.fps, run_dir->tree_file));
+        if (!options) {
+            spawn_error = options.error();
         } else {
-            support::process::SpawnOptions options;
-            options.program = *command.program;
-            options.args = std::move(command.args);
-            options.pipe_stdout = true;
-            options.pipe_stderr = true;
-            auto child = support::process::spawn(options);
+            auto child = support::process::spawn(*options);
             if (child) {
                 state->child = std::move(*child);
             } else {

@@ -41,21 +41,21 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
-HttpResponse text_reply(unsigned status, std::string text) {
+namespace {
+HttpResponse body_reply(unsigned status, std::string_view content_type, std::string body) {
     HttpResponse r;
     r.status = status;
-    r.content_type = "text/plain; charset=utf-8";
-    r.body = std::move(text);
+    r.content_type = std::string(content_type);
+    r.body = std::move(body);
     return r;
+}
+}  // namespace
+
+HttpResponse text_reply(unsigned status, std::string text) {
+    return body_reply(status, "text/plain; charset=utf-8", std::move(text));
 }
 
-HttpResponse json_reply(unsigned status, std::string json) {
-    HttpResponse r;
-    r.status = status;
-    r.content_type = "application/json";
-    r.body = std::move(json);
-    return r;
-}
+HttpResponse json_reply(unsigned status, std::string json) { return body_reply(status, "application/json", std::move(json)); }
 
 HttpResponse status_reply(unsigned status) {
     HttpResponse r;

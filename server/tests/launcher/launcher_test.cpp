@@ -15,28 +15,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using qs_test::eventually;
+using qs_test::rss_kib;
+
 std::string scenario(std::string_view name) { return (qs_test::fixture_python_dir() / "scenes" / name).string(); }
 
 std::string run_msg(const std::string& path) { return R"({"type":"run","path":")" + path + R"("})"; }
 
-std::size_t rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    return 0;
+
+// The private directory of the tree file that a running python3 was given
+// (its next-to-last argument).
+fs::path run_dir_of(pid_t python) {
+    std::ifstream in("/proc/" + std::to_string(python) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args.size() >= 2 ? fs::path(args[args.size() - 2]).parent_path() : fs::path();
 }
 
-// Waits until `done` holds, up to `timeout`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 class Runs : public qs_test::ServerTest {
 protected:
@@ -76,7 +71,9 @@ TEST_F(Runs, CommandLineAndPrivateTreeDirectory) {
     EXPECT_EQ(m[2].str(), scenario("echo_args.py"));
     const std::regex tree_path(".*/quillspar-run-[A-Za-z0-9]{6}/quillspar_0_tree\\.json");
     EXPECT_TRUE(std::regex_match(m[3].str(), tree_path)) << m[3];
-    EXPECT_EQ(got[1], R"({"type":"output","text":"{\"dir_mode\": \"0o700\", \"cwd\": \")" + project + R"(\"}"})");
+    // No descriptor of the server reaches the script.
+    EXPECT_EQ(got[1], R"({"type":"output","text":"{\"dir_mode\": \"0o700\", \"cwd\": \")" + project +
+                          R"(\", \"inherited\": []}"})");
     EXPECT_EQ(got[2], R"({"type":"done","exit_code":0})");
     EXPECT_FALSE(fs::exists(fs::path(m[3].str()).parent_path()));
     EXPECT_TRUE(server().wait_for_log("server::lancher: run_python finished run_id=0"));
@@ -121,17 +118,18 @@ TEST_F(Runs, HowRunsEnd) {
 }
 
 TEST_F(Runs, TerminateKillsAndCleansUp) {
-    const auto dirs_before = qs_test::temp_entries("quillspar-run-");
     const auto fds_before = server().descriptor_count();
     client_->send_text(run_msg(scenario("sleep.py")));
     ASSERT_TRUE(client_->until("sleeping"));
     ASSERT_EQ(server().children().size(), 1u);
+    const fs::path run_dir = run_dir_of(server().children()[0]);
+    ASSERT_TRUE(fs::is_directory(run_dir)) << run_dir;
     client_->send_text(R"({"type":"terminate"})");
     auto got = client_->until(R"("type":"done")");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->back(), R"({"type":"done","exit_code":null})");
     EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
-    EXPECT_TRUE(eventually([&] { return qs_test::temp_entries("quillspar-run-").size() == dirs_before.size(); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(run_dir); }));
     EXPECT_TRUE(eventually([&] { return server().descriptor_count() == fds_before; }))
         << server().descriptor_count() << " vs " << fds_before;
     EXPECT_TRUE(server().wait_for_log("kill signal received, terminating process run_id=0 kill_result=Ok(())"));
@@ -157,13 +155,14 @@ TEST_F(Runs, NewRunStopsTheOldOne) {
 }
 
 TEST_F(Runs, ClosingTheTabStopsTheScript) {
-    const auto dirs_before = qs_test::temp_entries("quillspar-run-");
     client_->send_text(run_msg(scenario("sleep.py")));
     ASSERT_TRUE(client_->until("sleeping"));
+    ASSERT_EQ(server().children().size(), 1u);
+    const fs::path run_dir = run_dir_of(server().children()[0]);
     client_->drop();
     EXPECT_TRUE(server().wait_for_log("WebSocket closed or errored - exiting handle_socket"));
     EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
-    EXPECT_TRUE(eventually([&] { return qs_test::temp_entries("quillspar-run-").size() == dirs_before.size(); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(run_dir); }));
     EXPECT_TRUE(server().wait_for_log("kill_result=Err(Closed)"));
 }
 
@@ -249,6 +248,48 @@ TEST_F(NoPython, ReportsThatPython3CannotStart) {
     EXPECT_EQ((*got)[0], R"({"type":"error","text":"Failed to start python3: No such file or directory"})");
     EXPECT_EQ((*got)[1], R"({"type":"done","exit_code":null})");
     EXPECT_TRUE(server().wait_for_log("WARN server::lancher: failed to spawn python3 run_id=0"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Runs, InterruptEndsTheServerAndEverythingItStarted) {
+    client_->send_text(run_msg(scenario("sleep.py")));
+    ASSERT_TRUE(client_->until("sleeping"));
+    auto children = server().children();
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t python = children[0];
+    const fs::path run_dir = run_dir_of(python);
+    ASSERT_TRUE(fs::is_directory(run_dir)) << run_dir;
+    auto status = server().signal_and_wait(SIGINT, 10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 128 + SIGINT);
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(python)); }));
+    EXPECT_FALSE(fs::exists(run_dir));
+    EXPECT_NE(qs_test::http_get(port(), "/").status, 200);
+}
+
+// The template project as `init` writes it, through the real python3 and the
+// quillspar module placed beside the program.
+class TemplateRun : public qs_test::ServerTest {};
+
+TEST_F(TemplateRun, SceneStreamsItsTreeAndEnds) {
+    qs_test::WsClient client(port(), api("/ws"));
+    ASSERT_TRUE(client.connected()) << client.error();
+    ASSERT_EQ(client.next(), R"({"type":"config","fps":24})");
+    client.send_text(R"({"type":"run","path":"scenes/scene1.qspy"})");
+    auto got = client.until(R"("type":"done")", 30s);
+    ASSERT_TRUE(got) << server().out();
+    ASSERT_GE(got->size(), 2u);
+    EXPECT_EQ(got->back(), R"({"type":"done","exit_code":0})");
+    const std::string& tree = (*got)[got->size() - 2];
+    const std::regex shape(R"(\{"type":"tree","key_frames":\[0(,\d+)*\],"cue_frames":\[0\],"frame_count":(\d+),"scenes":\[\{"name":.*"cue_frames":\[0\],"frame_count":(\d+),"info":.*\}\]\})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(tree, m, shape)) << tree;
+    EXPECT_GT(std::stoul(m[2].str()), 1u);
+    EXPECT_EQ(m[2].str(), m[3].str());
+    EXPECT_TRUE(server().wait_for_log("server::lancher: animation cached run_id=0"));
 }
 
 }  // namespace

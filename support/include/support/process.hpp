@@ -59,12 +59,13 @@ public:
     void kill();
     // Waits for the child to end (blocking) and returns how it ended.
     ExitStatus wait();
-    // Reaps the child if it has ended; none while it runs (child_wait.cpp).
+    // Reaps the child if it has ended; none while it runs.
     std::optional<ExitStatus> try_wait();
     bool running() const { return pid_ > 0 && !reaped_; }
 
 private:
     friend Result<Child> spawn(const SpawnOptions&);
+    std::optional<ExitStatus> reap(bool block);
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;

@@ -1,8 +1,6 @@
-#include <utility>
 #include "support/child_wait.hpp"
 
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,32 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "support/interrupts.hpp"
 
 namespace support::process {
-
-std::optional<ExitStatus> Child::try_wait() {
-    if (pid_ <= 0 || reaped_) return status_;
-    // As wait(): the group leaves the interrupt registry before the id is freed.
-    siginfo_t info{};
-    int w;
-    do {
-        w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (w != 0 && errno == EINTR);
-    if (w == 0 && info.si_pid == 0) return std::nullopt;
-    interrupts::unregister_child_group(pid_);
-    int st = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &st, 0);
-    } while (r < 0 && errno == EINTR);
-    reaped_ = true;
-    if (r == pid_) {
-        if (WIFEXITED(st)) status_.code = WEXITSTATUS(st);
-        if (WIFSIGNALED(st)) status_.signal = WTERMSIG(st);
-    }
-    return status_;
-}
 
 boost::asio::awaitable<ExitStatus> async_wait(Child& child) {
     auto executor = co_await boost::asio::this_coro::executor;

@@ -93,13 +93,21 @@ void Child::kill() {
     if (running()) ::kill(-pid_, SIGKILL);
 }
 
-ExitStatus Child::wait() {
+ExitStatus Child::wait() { return *reap(true); }
+
+std::optional<ExitStatus> Child::try_wait() { return reap(false); }
+
+std::optional<ExitStatus> Child::reap(bool block) {
     if (pid_ <= 0 || reaped_) return status_;
     // Wait without reaping first: the group leaves the interrupt registry while
     // its id still belongs to the ended child, so no signal reaches a reused id.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    int w;
+    do {
+        w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
+    } while (w != 0 && errno == EINTR);
+    if (!block && w == 0 && info.si_pid == 0) return std::nullopt;
     interrupts::unregister_child_group(pid_);
     int st = 0;
     pid_t r;

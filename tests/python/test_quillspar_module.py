@@ -1,0 +1,206 @@
+"""python3 -m quillspar: its command line, the documents it writes and its failures."""
+
+import json
+import os
+import textwrap
+import unittest
+
+from qs_testing import FIXTURES, ProjectTestCase
+
+
+def script(text):
+    return textwrap.dedent(text).lstrip("\n")
+
+
+class DocumentFormTest(ProjectTestCase):
+    def test_one_scene_single_form_several_array_form(self):
+        one = self.document("with Scene(name='a'):\n    rect(10, 10)\n")
+        self.assertEqual(one["scene"]["name"], "a")
+        several = self.document(script("""
+            with Scene(name='a'):
+                rect(10, 10)
+            with Scene(name='b', frames=5):
+                rect(10, 10)
+        """))
+        self.assertEqual([s["scene"]["name"] for s in several], ["a", "b"])
+        self.assertEqual([s["scene"]["frames"] for s in several], [24, 5])
+
+    def test_prologue_and_script_share_one_namespace_with_the_module_imported(self):
+        prologue = self.write("prologue.py", "set_default_scene(width=64, height=48, color='#102030')\nsize = 7\n")
+        process, out = self.run_module("scene.qspy", prologue=prologue,
+                                       script_text="with Scene():\n    rect(size, size)\n")
+        self.assertEqual(process.returncode, 0, process.stderr)
+        with open(out, encoding="utf-8") as f:
+            document = json.load(f)
+        self.assertEqual((document["scene"]["width"], document["scene"]["height"]), (64, 48))
+        self.assertEqual(document["scene"]["fill_color"], "#102030")
+        self.assertEqual(document["nodes"][0]["width"], 7)
+
+    def test_defaults_apply_to_later_scenes_and_scene_arguments_win(self):
+        scenes = self.document(script("""
+            with Scene():
+                pass
+            set_default_scene(width=10, cue_at_start=True)
+            with Scene(height=20, cues=[5, 3]):
+                pass
+            with Scene(cue_at_start=False, color="red"):
+                pass
+        """))
+        headers = [s["scene"] for s in scenes]
+        self.assertEqual([(h["width"], h["height"]) for h in headers], [(1920, 1080), (10, 20), (10, 1080)])
+        self.assertEqual([h["cues"] for h in headers], [[], [0, 5, 3], []])
+        self.assertEqual([h["fill_color"] for h in headers], ["white", "white", "red"])
+
+    def test_frame_count_follows_content_and_fps(self):
+        cases = [
+            ("pass", 24, 24),
+            ("pass", 0, 1),
+            ("pass", 30, 30),
+            ("rect(1, 1, end=100)", 24, 100),
+            ("rect(1, 1, start=30)", 24, 31),
+            ("rect(1, 1, x={'values': [{'frame': 47, 'value': 3, 'tr': 'L'}]})", 24, 48),
+            ("rect(1, 1, x={'fn': '+', 'a': {'values': [[60, 1, 'S']]}, 'b': 2})", 24, 61),
+            ("rect(1, 1, end=10).fade_out()", 24, 24),
+        ]
+        for body, fps, frames in cases:
+            with self.subTest(body=body, fps=fps):
+                document = self.document(f"with Scene():\n    {body}\n", fps=fps)
+                self.assertEqual(document["scene"]["frames"], frames)
+        self.assertEqual(self.document("with Scene(cues=[50]):\n    pass\n")["scene"]["frames"], 51)
+        fixed = "with Scene(frames=5):\n    rect(1, 1, end=100)\n"
+        self.assertEqual(self.document(fixed)["scene"]["frames"], 5)
+
+    def test_fade_out_runs_over_the_visible_frames(self):
+        cases = [("", (0, 23)), ("start=4", (4, 23)), ("end=10", (0, 9)), ("start=4, end=8", (4, 7))]
+        for arguments, (first, last) in cases:
+            with self.subTest(arguments=arguments):
+                document = self.document(f"with Scene():\n    rect(1, 1, {arguments}).fade_out()\n")
+                keyframes = document["nodes"][0]["alpha"]["values"]
+                self.assertEqual([(k["frame"], k["value"]) for k in keyframes], [(first, 1), (last, 0)])
+
+
+class BuilderTest(ProjectTestCase):
+    def test_roots_are_the_unclaimed_scene_tree_nodes_in_order(self):
+        document = self.document(script("""
+            with Scene():
+                a = rect(1, 1)
+                inner = ellipse(2, 2)
+                g = group(inner, layout={"kind": "row", "gap": 4, "align": 0.5})
+                p = path(move(0, 0), line(5, 5), close())
+        """))
+        nodes = {n["id"]: n for n in document["nodes"]}
+        roots = [nodes[i]["kind"] for i in document["scene"]["children"]]
+        self.assertEqual(roots, ["rect", "group", "path"])
+        group_node = next(n for n in nodes.values() if n["kind"] == "group")
+        self.assertEqual([nodes[i]["kind"] for i in group_node["children"]], ["ellipse"])
+        self.assertEqual(group_node["layout"], {"kind": "row", "gap": 4, "align": 0.5})
+        self.assertEqual(group_node["width"], {"fn": "default_width", "node": group_node["id"]})
+
+    def test_nodes_stand_for_their_ids_in_values(self):
+        document = self.document(script("""
+            with Scene():
+                a = rect(10, 10)
+                rect(10, 10, x={"fn": "default_width", "node": a}, y=["path_x", a, 0.5])
+        """))
+        second = document["nodes"][1]
+        self.assertEqual(second["x"], {"fn": "default_width", "node": 0})
+        self.assertEqual(second["y"], ["path_x", 0, 0.5])
+
+    def test_text_children_take_over_unset_style_members(self):
+        document = self.document(script("""
+            with Scene():
+                text(t_group(t_span("a", font_size=10), italic=True), t_span("b"), fill_color="red")
+        """))
+        nodes = {n["kind"] + n.get("text", ""): n for n in document["nodes"]}
+        self.assertEqual(nodes["t_spana"]["font_size"], 10)
+        self.assertEqual(nodes["t_spana"]["italic"], {"expr": True})
+        self.assertEqual(nodes["t_spana"]["fill_color"], {"expr": "red"})
+        self.assertEqual(nodes["t_group"]["italic"], True)
+        self.assertEqual(nodes["t_spanb"]["italic"], {"expr": False})
+
+    def test_every_node_kind_renders(self):
+        svg = os.path.join(FIXTURES, "images", "layers.svg")
+        scene = script(f"""
+            with Scene(width=120, height=80, color="#ffffff", frames=2):
+                group(
+                    rect(10, 10, fill_color="red"),
+                    ellipse(10, 10, stroke_color="blue", stroke_width=2),
+                    layout={{"kind": "column", "gap": 2, "align": 0}}, x=4, y=4)
+                path(move(0, 0), line(20, 0), cubic(20, 20, 5, 0, 0, -5), close(), stroke_color="green")
+                text(t_group(t_span("ab"), t_span("c", italic=True)), font_size=12, x=40, y=4)
+                image({svg!r}, layer("left", x=3), layer("right", end=1), x=60, y=40)
+        """)
+        process, out = self.run_module("scene.qspy", script_text=scene)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        with open(out, encoding="utf-8") as f:
+            kinds = {n["kind"] for n in json.load(f)["nodes"]}
+        self.assertEqual(kinds, {"group", "rect", "ellipse", "path", "move", "line", "cubic", "close", "text",
+                                 "t_group", "t_span", "image", "layer"})
+        render = self.server("render-png", out, self.path("frames"))
+        self.assertEqual(render.returncode, 0, render.stderr)
+        self.assertTrue(os.path.exists(self.path("frames", "frame1.png")))
+
+    def test_raw_output_writes_exactly_the_text(self):
+        for value, expected in (("'not json'", b"not json"), ("b'\\xff\\xfe'", b"\xff\xfe"),
+                                ("'caf\\u00e9'", "café".encode())):
+            with self.subTest(value=value):
+                process, out = self.run_module("scene.qspy", script_text=f"raw_output({value})\n")
+                self.assertEqual(process.returncode, 0, process.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+
+
+class FailureTest(ProjectTestCase):
+    def assert_fails(self, script_text, *messages, status=1, script_name="scene.qspy"):
+        process, out = self.run_module(script_name, script_text=script_text)
+        self.assertEqual(process.returncode, status, process.stderr)
+        for message in messages:
+            self.assertIn(message, process.stderr)
+        self.assertFalse(os.path.exists(out), "no OUTPUT after a failure")
+        return process
+
+    def test_exception_gives_traceback_status_1_and_no_output(self):
+        process = self.assert_fails("with Scene():\n    rect(1, 1)\n1 / 0\n", "Traceback (most recent call last):",
+                                    'File "scene.qspy", line 3', "ZeroDivisionError")
+        self.assertNotIn("__main__.py", process.stderr, "the runner's own frames are left out")
+
+    def test_misuse_of_the_module_is_reported_at_the_authors_line(self):
+        cases = [
+            ("rect(1, 1)\n", "nodes can only be made inside a `with Scene():` block"),
+            ("with Scene():\n    with Scene():\n        pass\n", "cannot be opened inside another Scene"),
+            ("with Scene():\n    move(1, 2).fade_out()\n", "a move node has no alpha to fade"),
+            ("with Scene():\n    rect(1, float('nan'))\n", "cannot be written in an animation document"),
+            ("with Scene():\n    rect(1, 1, start=-1)\n", "start must be a frame number"),
+            ("with Scene():\n    text(colour='red')\n", "unknown text style member 'colour'"),
+            ("with Scene():\n    a = rect(1, 1)\nwith Scene():\n    group(a)\n", "belongs to another scene"),
+        ]
+        for body, message in cases:
+            with self.subTest(message=message):
+                process = self.assert_fails(body, message, "quillspar.QuillsparError", 'File "scene.qspy"')
+                self.assertNotIn("_nodes.py", process.stderr)
+
+    def test_run_failures_are_one_line(self):
+        cases = [
+            ("x = 1\n", "quillspar: the script made no scene"),
+            ("with Scene(:\n", "SyntaxError"),
+        ]
+        for body, message in cases:
+            with self.subTest(message=message):
+                self.assert_fails(body, message)
+        process, out = self.run_module("missing.qspy")
+        self.assertEqual(process.returncode, 1)
+        self.assertIn("quillspar: cannot read missing.qspy:", process.stderr)
+        self.assertFalse(os.path.exists(out))
+
+    def test_command_line_errors_show_the_usage(self):
+        for fps in ("-1", "2.5", "x", ""):
+            with self.subTest(fps=fps):
+                process, out = self.run_module("scene.qspy", fps=fps, script_text="with Scene():\n    pass\n")
+                self.assertEqual(process.returncode, 2)
+                self.assertIn("usage: python3 -m quillspar [-h] [--prologue PROLOGUE] SCRIPT OUTPUT FPS",
+                              process.stderr)
+                self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()

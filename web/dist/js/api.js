@@ -1,0 +1,83 @@
+// Requests to the project server. Every API route wants the access token that
+// `server open` put in the page's address; every failure is reported to the
+// user with its status and text.
+
+const token = new URLSearchParams(window.location.search).get("token");
+
+export function hasToken() {
+  return token !== null;
+}
+
+// The address of an API route with the token and the given query values.
+export function apiUrl(path, params = {}) {
+  const query = new URLSearchParams();
+  query.set("token", token ?? "");
+  for (const [key, value] of Object.entries(params)) {
+    if (value !== undefined && value !== null) query.set(key, String(value));
+  }
+  return `${path}?${query}`;
+}
+
+export function socketUrl() {
+  const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
+  return `${scheme}//${window.location.host}${apiUrl("/ws")}`;
+}
+
+export class HttpError extends Error {
+  constructor(method, path, status, statusText, body) {
+    super(`${method} ${path}: ${status} ${describeBody(status, statusText, body)}`);
+    this.status = status;
+    this.body = body;
+  }
+}
+
+function describeBody(status, statusText, body) {
+  if (body) return body;
+  if (status === 401) return "Unauthorized: this page's address lacks the right access token; open the address that `server open` printed.";
+  return statusText || "(no text)";
+}
+
+// A failed request or connection: shown to the user until dismissed.
+const listeners = new Set();
+export function onFailure(listener) {
+  listeners.add(listener);
+}
+export function reportFailure(error) {
+  const text = error instanceof Error ? error.message : String(error);
+  for (const listener of listeners) listener(text);
+}
+
+// Sends a request; resolves to the Response when its status is 2xx, else
+// throws an HttpError carrying the status and the body text.
+export async function request(method, path, { params, body, json } = {}) {
+  const init = { method, headers: {} };
+  if (json !== undefined) {
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(json);
+  } else if (body !== undefined) {
+    init.headers["Content-Type"] = "text/plain; charset=utf-8";
+    init.body = body;
+  }
+  const shownPath = params?.path !== undefined ? `${path} ${params.path}` : path;
+  let response;
+  try {
+    response = await fetch(apiUrl(path, params), init);
+  } catch (cause) {
+    throw new Error(`${method} ${shownPath}: the server did not answer (${cause.message})`);
+  }
+  if (!response.ok) {
+    const text = await response.text().catch(() => "");
+    throw new HttpError(method, shownPath, response.status, response.statusText, text);
+  }
+  return response;
+}
+
+// Runs `task`; a failure is reported and turned into `undefined`.
+export async function reported(task) {
+  try {
+    return await task();
+  } catch (error) {
+    reportFailure(error);
+    return undefined;
+  }
+}
