@@ -80,11 +80,7 @@ TEST_F(Trees, RangesOfFrames) {
 }
 
 TEST_F(Trees, TheFirstFailingFrameEndsTheRange) {
-    const std::string x = R"({"values":[{"frame":0,"value":0,"tr":"L"},{"frame":3,"value":0,"tr":"L"},)"
-                          R"({"frame":6,"value":{"fn":"default_width","node":99},"tr":"L"}]})";
-    ASSERT_TRUE(qs_test::load_animation(
-        server(), "[" + qs_test::anim_scene("s", 8, 40, 30, "[1]", "[" + qs_test::anim_rect(1, x, 0, 5, 5) + "]") + "]",
-        "failing"));
+    ASSERT_TRUE(qs_test::load_animation(server(), qs_test::failing_after_frame_3_animation(), "failing"));
     auto r = http_get(port(), api("/trees", "from=1&to=7"));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
