@@ -19,7 +19,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
 #include <sys/time.h>
 
 namespace qs_test {
@@ -99,20 +104,31 @@ HttpReply http_request(std::uint16_t port, std::string method, std::string targe
 }
 
 std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    beast::error_code ec;
-    socket.connect(loopback(port), ec);
-    if (ec) return {};
-    set_timeouts(socket, timeout);
-    asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+    // Plain sockets: Asio's blocking reads wait on their own and ignore socket timeouts.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
-    char buf[8192];
-    while (true) {
-        std::size_t n = socket.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        out.append(buf, n);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buf[8192];
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
     }
+    ::close(fd);
     return out;
 }
 

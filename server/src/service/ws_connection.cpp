@@ -221,6 +221,9 @@ asio::awaitable<void> upgrade_and_serve(beast::tcp_stream stream, beast::http::r
     Socket ws(std::move(stream));
     ws.read_message_max(64ull * 1024 * 1024);
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    // The 101 reply names this program, not the library and its version.
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(beast::http::field::server, "quillspar"); }));
     beast::error_code ec;
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;

@@ -198,7 +198,16 @@ TEST_F(Routes, WebSocketHandshakeChecks) {
         {with("Sec-WebSocket-Version", "12"), 400, "`Sec-WebSocket-Version` header did not include '13'"},
     };
     for (const auto& c : cases) {
-        if (c.status == 101) continue;  // an upgrade is checked with the WebSocket client below
+        if (c.status == 101) {
+            std::string head = "GET /ws?token=T HTTP/1.1\r\nHost: x\r\n";
+            for (const auto& [k, v] : c.headers) head += k + ": " + v + "\r\n";
+            std::string raw = qs_test::raw_exchange(port(), head + "\r\n", std::chrono::milliseconds(500));
+            EXPECT_TRUE(raw.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << raw;
+            EXPECT_NE(raw.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << raw;
+            EXPECT_NE(raw.find("Upgrade: websocket\r\n"), std::string::npos) << raw;
+            EXPECT_EQ(raw.find("Beast"), std::string::npos) << raw;
+            continue;
+        }
         auto r = http_request(port(), "GET", "/ws?token=T", "", c.headers);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
