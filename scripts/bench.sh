@@ -11,6 +11,10 @@ if [ -x "$BUILD/bench/server_load" ]; then
     echo "== server_load"
     FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" "$BUILD/bench/server_load"
 fi
+if [ -x "$BUILD/bench/view_load" ]; then
+    echo "== view_load"
+    FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" "$BUILD/bench/view_load"
+fi
 if [ -x /usr/bin/hyperfine ]; then
     ./bench/peers.sh "$BUILD"
 else

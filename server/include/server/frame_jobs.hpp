@@ -16,6 +16,22 @@ namespace server {
 // The longest range GET /frames and GET /trees build in memory.
 inline constexpr std::uint64_t kMaxFrameRange = 10'000;
 
+// from..=to as a list request reads it: "invalid range" when to < from,
+// "range too large" past kMaxFrameRange frames.
+support::Result<void> check_frame_range(std::uint32_t from, std::uint32_t to);
+
+// "[" item "," item ... "]", each item appended by `write(out, item)`.
+template <class Item, class Write>
+std::string json_list(const std::vector<Item>& items, Write write) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        if (out.size() > 1) out += ',';
+        write(out, item);
+    }
+    out += ']';
+    return out;
+}
+
 // max(0.01, s) then min(256, s), each keeping its input when the comparison
 // is false, so NaN passes unchanged.
 float clamp_scale(float scale);

@@ -1,5 +1,6 @@
 #include "server/open.hpp"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     if (ec) return fail(fmt::format("could not resolve web/dist ({}): {}", web_dist.string(), ec.message()));
 
     put_module_on_python_path();
+    // Preview frames (megabytes each, made and dropped per request on many
+    // threads) are mapped from the system and returned to it when freed,
+    // instead of settling in per-thread heaps: an idle server shrinks back.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     AppState state = make_app_state(std::move(*config), token);
     Router router(std::move(state), canonical_dist);
     auto server = HttpServer::bind(runtime, std::move(router), cmd.port);

@@ -16,6 +16,12 @@ float clamp_scale(float scale) {
     return 256.0f < s ? 256.0f : s;
 }
 
+support::Result<void> check_frame_range(std::uint32_t from, std::uint32_t to) {
+    if (to < from) return std::unexpected(std::string("invalid range"));
+    if (std::uint64_t(to) - from + 1 > kMaxFrameRange) return std::unexpected(std::string("range too large"));
+    return {};
+}
+
 engine::SceneSelector make_selector(std::optional<std::uint32_t> scene) {
     return scene ? engine::SceneSelector::Scene(*scene) : engine::SceneSelector::Global();
 }

@@ -1,5 +1,7 @@
 #include "server/tree_jobs.hpp"
 
+#include "server/frame_jobs.hpp"
+
 #include "engine/bounds.hpp"
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -30,13 +32,7 @@ support::Result<std::string> build_trees_job(const engine::AnimationDef& animati
         if (!scene) return std::unexpected(std::move(scene.error()));
         items.push_back(FrameTree{f, std::move(*scene)});
     }
-    std::string out = "[";
-    for (const auto& item : items) {
-        if (out.size() > 1) out += ',';
-        write_trees_item(out, item);
-    }
-    out += ']';
-    return out;
+    return json_list(items, write_trees_item);
 }
 
 void write_trees_item(std::string& out, const FrameTree& item) {

@@ -58,21 +58,13 @@ HandlerResult frames_handler(ServiceContext context, HttpRequest request) {
     if (!animation) co_return text_reply(404, "no animation");
     const std::uint32_t from = *query_u32((*query)[0]);
     const std::uint32_t to = *query_u32((*query)[1]);
-    if (to < from) co_return text_reply(400, "invalid range");
     // The reply is built in memory: a range beyond any preview strip is refused.
-    if (std::uint64_t(to) - from + 1 > kMaxFrameRange) co_return text_reply(400, "range too large");
+    if (auto range = check_frame_range(from, to); !range) co_return text_reply(400, std::move(range.error()));
     const float scale = clamp_scale(query_f32_or((*query)[2], 1.0f));
     const engine::SceneSelector selector = make_selector(query_u32((*query)[3]));
 
     auto job = [animation = std::move(*animation), from, to, selector, scale] {
-        std::vector<FramePng> items = render_frames_job(*animation, from, to, selector, scale);
-        std::string body = "[";
-        for (const auto& item : items) {
-            if (body.size() > 1) body += ',';
-            write_frames_item(body, item);
-        }
-        body += ']';
-        return body;
+        return json_list(render_frames_job(*animation, from, to, selector, scale), write_frames_item);
     };
     auto outcome = co_await context.runtime->blocking(std::move(job));
     renderer_core::prune_glyph_cache();

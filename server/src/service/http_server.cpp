@@ -224,6 +224,9 @@ asio::awaitable<void> accept_loop(HttpServer::Impl& server) {
             asio::make_strand(server.runtime.io()), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !server.acceptor.is_open()) break;
         if (ec) continue;
+        // A reply goes out as header then body: without this the body waits
+        // for the client's delayed acknowledgement (about 40 ms).
+        socket.set_option(tcp::no_delay(true), ec);
         auto executor = socket.get_executor();
         asio::co_spawn(
             executor,

@@ -58,8 +58,7 @@ HandlerResult trees_handler(ServiceContext context, HttpRequest request) {
     if (!animation) co_return text_reply(404, "no animation");
     const std::uint32_t from = *query_u32((*query)[0]);
     const std::uint32_t to = *query_u32((*query)[1]);
-    if (to < from) co_return text_reply(400, "invalid range");
-    if (std::uint64_t(to) - from + 1 > kMaxFrameRange) co_return text_reply(400, "range too large");
+    if (auto range = check_frame_range(from, to); !range) co_return text_reply(400, std::move(range.error()));
     const engine::SceneSelector selector = make_selector(query_u32((*query)[2]));
 
     auto job = [animation = std::move(*animation), from, to, selector] {

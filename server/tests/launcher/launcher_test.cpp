@@ -75,8 +75,9 @@ TEST_F(Runs, CommandLineAndPrivateTreeDirectory) {
     EXPECT_EQ(got[1], R"({"type":"output","text":"{\"dir_mode\": \"0o700\", \"cwd\": \")" + project +
                           R"(\", \"inherited\": []}"})");
     EXPECT_EQ(got[2], R"({"type":"done","exit_code":0})");
-    EXPECT_FALSE(fs::exists(fs::path(m[3].str()).parent_path()));
+    // The run directory goes after the done message, before the run finishes.
     EXPECT_TRUE(server().wait_for_log("server::lancher: run_python finished run_id=0"));
+    EXPECT_FALSE(fs::exists(fs::path(m[3].str()).parent_path()));
 }
 
 TEST_F(Runs, HowRunsEnd) {

@@ -37,6 +37,15 @@ inline std::string two_scene_animation() {
            "]";
 }
 
+// One 8-frame scene whose square's x is keyframed toward a call on a node
+// that does not exist: frames 0 to 3 evaluate, later ones fail with
+// "node NodeId(99) not found".
+inline std::string failing_after_frame_3_animation() {
+    const std::string x = R"({"values":[{"frame":0,"value":0,"tr":"L"},{"frame":3,"value":0,"tr":"L"},)"
+                          R"({"frame":6,"value":{"fn":"default_width","node":99},"tr":"L"}]})";
+    return "[" + anim_scene("s", 8, 40, 30, "[1]", "[" + anim_rect(1, x, 0, 5, 5) + "]") + "]";
+}
+
 // Puts the document and its script into the project and runs the script;
 // true when the run ended with exit code 0 and a tree message.
 inline bool load_animation(ServerProcess& server, const std::string& document, const std::string& stem = "anim") {

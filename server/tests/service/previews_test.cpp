@@ -225,13 +225,7 @@ TEST_F(Previews, AFrameBeyondThePixelCapFailsInOrder) {
 }
 
 TEST_F(Previews, FailingFramesAreLeftOutOfLists) {
-    // x is keyframed toward a call on a node that does not exist: frames
-    // 0 to 3 evaluate, later ones fail.
-    const std::string x = R"({"values":[{"frame":0,"value":0,"tr":"L"},{"frame":3,"value":0,"tr":"L"},)"
-                          R"({"frame":6,"value":{"fn":"default_width","node":99},"tr":"L"}]})";
-    ASSERT_TRUE(qs_test::load_animation(
-        server(), "[" + qs_test::anim_scene("s", 8, 40, 30, "[1]", "[" + qs_test::anim_rect(1, x, 0, 5, 5) + "]") + "]",
-        "failing"));
+    ASSERT_TRUE(qs_test::load_animation(server(), qs_test::failing_after_frame_3_animation(), "failing"));
     auto r = http_get(port(), api("/frames", "from=2&to=6"));
     ASSERT_EQ(r.status, 200);
     std::vector<std::uint32_t> frames;
@@ -248,13 +242,8 @@ TEST_F(Previews, FailingFramesAreLeftOutOfLists) {
 
 // Sends a request and closes the connection at once, as a tab that goes away.
 void send_and_leave(std::uint16_t port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = qs_test::connect_loopback(port);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     ::close(fd);
 }

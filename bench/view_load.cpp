@@ -1,0 +1,188 @@
+// A bounded load test of the project server's previews on loopback, through
+// the shared server fixture (the real program, a real script run):
+//  1. GET /frame/0?scale=0.5 of the reference scene (../shared/bench-peers,
+//     or PEERS) from 8 keep-alive clients, 10,000 requests: p50, p99,
+//     requests/s, and the server's memory before, at the end and once idle.
+//  2. GET /tree/0 of the same scene: 1 client and 8 clients, p50 and p99.
+// Prints its figures; exits 1 when a request fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "server_fixture/server_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One keep-alive HTTP/1.1 connection that reads replies by their length.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) {
+        fd_ = qs_test::connect_loopback(port);
+        int one = 1;
+        if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The status, or 0 when the exchange failed.
+    int get(const std::string& target, std::size_t* body_size = nullptr) {
+        if (fd_ < 0) return 0;
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return 0;
+        const std::string head = buffer_.substr(0, end);
+        std::size_t length = 0;
+        if (auto at = head.find("content-length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+        else if (auto at2 = head.find("Content-Length: "); at2 != std::string::npos) length = std::stoul(head.substr(at2 + 16));
+        while (buffer_.size() < end + 4 + length)
+            if (!fill()) return 0;
+        buffer_.erase(0, end + 4 + length);
+        if (body_size) *body_size = length;
+        return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    }
+
+private:
+    bool fill() {
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+struct Figures {
+    std::vector<double> ms;
+    double seconds = 0;
+    std::size_t failures = 0;
+    double at(double q) const { return ms.empty() ? 0 : ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; }
+};
+
+Figures load(std::uint16_t port, const std::string& target, int clients, int total) {
+    std::atomic<int> next{0};
+    std::atomic<std::size_t> failures{0};
+    std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Connection connection(port);
+            while (next.fetch_add(1) < total) {
+                const auto t0 = Clock::now();
+                const int status = connection.get(target);
+                per_client[static_cast<std::size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+                if (status != 200) failures.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    Figures f;
+    f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto& v : per_client) f.ms.insert(f.ms.end(), v.begin(), v.end());
+    std::sort(f.ms.begin(), f.ms.end());
+    f.failures = failures.load();
+    return f;
+}
+
+void print(const char* what, const Figures& f) {
+    std::printf("%s: %zu requests in %.2f s, %.0f requests/s; p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms; %zu failed\n",
+                what, f.ms.size(), f.seconds, double(f.ms.size()) / f.seconds, f.at(0.5), f.at(0.9), f.at(0.99),
+                f.ms.empty() ? 0 : f.ms.back(), f.failures);
+}
+
+fs::path peers_dir() {
+    if (const char* env = std::getenv("PEERS")) return env;
+    return fs::path(QS_SOURCE_DIR) / ".." / "shared" / "bench-peers";
+}
+
+}  // namespace
+
+int main() {
+    // VIEW_LOAD_REQUESTS: fewer frame requests for a quick look.
+    const int requests = std::getenv("VIEW_LOAD_REQUESTS") ? std::atoi(std::getenv("VIEW_LOAD_REQUESTS")) : 10'000;
+    qs_test::ServerOptions options;
+    options.path_prefix = qs_test::fixture_python_dir() / "bin";
+    options.env.emplace_back("QUILLSPAR_LOG", "warn");
+    qs_test::ServerProcess server(options);
+    if (!server.started()) {
+        std::printf("server did not start: %s\n", server.failure().c_str());
+        return 1;
+    }
+    const std::string make = "python3 '" + (peers_dir() / "make_scene.py").string() + "' --out '" +
+                             server.project().string() + "/ref' > /dev/null";
+    if (std::system(make.c_str()) != 0) {
+        std::printf("could not make the reference scene with %s\n", make.c_str());
+        return 1;
+    }
+    std::ofstream(server.project() / "ref.py") << "import shutil\nshutil.copyfile('ref/scene.json', OUTPUT)\n";
+    {
+        qs_test::WsClient ws(server.port(), server.api("/ws"));
+        ws.next();
+        ws.send_text(R"({"type":"run","path":"ref.py"})");
+        auto got = ws.until(R"("type":"done")", 60s);
+        if (!got || got->back() != R"({"type":"done","exit_code":0})") {
+            std::printf("the reference scene did not load\n%s\n", server.out().c_str());
+            return 1;
+        }
+    }
+    const std::string frame = server.api("/frame/0", "scale=0.5");
+    std::size_t png_bytes = 0;
+    {
+        Connection warm(server.port());
+        for (int i = 0; i < 20; ++i) warm.get(frame, &png_bytes);
+    }
+    Figures frame_one = load(server.port(), frame, 1, 200);
+    // Every thread that serves frames holds its own text-layout context once
+    // it has drawn text: warm them all before the memory is taken.
+    load(server.port(), frame, 8, 400);
+    std::this_thread::sleep_for(500ms);
+    const std::size_t before = qs_test::rss_kib(server.pid());
+    // In five rounds, so that growth that keeps going shows apart from a plateau.
+    Figures frames;
+    std::string rounds;
+    for (int round = 0; round < 5; ++round) {
+        Figures part = load(server.port(), frame, 8, requests / 5);
+        frames.ms.insert(frames.ms.end(), part.ms.begin(), part.ms.end());
+        frames.seconds += part.seconds;
+        frames.failures += part.failures;
+        rounds += (round ? ", " : "") + std::to_string(qs_test::rss_kib(server.pid()));
+    }
+    std::sort(frames.ms.begin(), frames.ms.end());
+    const std::size_t after = qs_test::rss_kib(server.pid());
+    std::this_thread::sleep_for(3s);
+    const std::size_t idle = qs_test::rss_kib(server.pid());
+    std::printf("reference scene 1920x1080, GET /frame/0?scale=0.5 (960x540 PNG, %zu bytes), 8 keep-alive clients\n",
+                png_bytes);
+    print("frame, 1 client", frame_one);
+    print("frame, 8 clients", frames);
+    std::printf("frame: server memory %zu KiB before, %zu KiB after %d requests, %zu KiB after 3 s idle (%+.1f %%)\n",
+                before, after, requests, idle, 100.0 * (double(idle) - double(before)) / double(before));
+    std::printf("frame: server memory after each fifth: %s KiB\n", rounds.c_str());
+
+    const std::string tree = server.api("/tree/0");
+    std::size_t tree_bytes = 0;
+    Connection(server.port()).get(tree, &tree_bytes);
+    Figures tree_one = load(server.port(), tree, 1, 2'000);
+    Figures tree_eight = load(server.port(), tree, 8, requests);
+    std::printf("GET /tree/0 (%zu bytes of JSON)\n", tree_bytes);
+    print("tree, 1 client", tree_one);
+    print("tree, 8 clients", tree_eight);
+    return frame_one.failures + frames.failures + tree_one.failures + tree_eight.failures == 0 ? 0 : 1;
+}

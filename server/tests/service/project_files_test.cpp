@@ -1,0 +1,301 @@
+// GET and PUT /file, POST /new-file and POST /new-dir on the real server:
+// path rules, replies, what reaches the disk, the configuration reload and
+// its broadcast, and the hardened cases (links, pipes, NUL, failed writes).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "server_fixture/server_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qs_test::http_get;
+using qs_test::http_request;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Names in the directory that start with "." (where a partial file would show).
+std::vector<std::string> dot_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with('.')) out.push_back(e.path().filename().string());
+    return out;
+}
+
+class ProjectFiles : public qs_test::ServerTest {
+protected:
+    fs::path project() { return server().project(); }
+    qs_test::HttpReply get_file(const std::string& path_query) { return http_get(port(), api("/file", "path=" + path_query)); }
+    qs_test::HttpReply put_file(const std::string& path_query, const std::string& body) {
+        return http_request(port(), "PUT", api("/file", "path=" + path_query), body);
+    }
+    qs_test::HttpReply post_json(const std::string& route, const std::string& body) {
+        return http_request(port(), "POST", api(route), body, {{"Content-Type", "application/json"}});
+    }
+};
+
+TEST_F(ProjectFiles, PathsThatLeaveTheProjectAreRefusedBeforeTheDisk) {
+    spit(server().root() / "outside.txt", "secret");
+    const char* paths[] = {"/etc/hostname", "%2Fetc%2Fhostname", "%5Cetc", "..%2Foutside.txt", "scenes%2F..%2F..%2Foutside.txt",
+                           "scenes%5C..%5C..%5Coutside.txt", "C:x", "c%3A%2Fx", "..", "a%00b", "quillspar.toml%00.txt"};
+    for (const char* p : paths) {
+        auto g = get_file(p);
+        EXPECT_EQ(g.status, 400) << p;
+        EXPECT_EQ(g.body, "invalid path") << p;
+        auto w = put_file(p, "x");
+        EXPECT_EQ(w.status, 400) << p;
+        EXPECT_EQ(w.body, "invalid path") << p;
+    }
+    EXPECT_EQ(slurp(server().root() / "outside.txt"), "secret");
+    // A name that merely holds two dots is fine.
+    spit(project() / "a..b", "ok");
+    EXPECT_EQ(get_file("a..b").body, "ok");
+}
+
+TEST_F(ProjectFiles, Reads) {
+    spit(project() / "bom.txt", "\xEF\xBB\xBFline\r\nnext");
+    spit(project() / "bad.bin", "ok\xff");
+    spit(project() / "a+b.txt", "plus");
+    fs::create_symlink("bom.txt", project() / "link.txt");
+    fs::create_symlink("missing.txt", project() / "dangling.txt");
+    ASSERT_EQ(::mkfifo((project() / "pipe").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"bom.txt", 200, "\xEF\xBB\xBFline\r\nnext"},
+        {"./bom.txt", 200, "\xEF\xBB\xBFline\r\nnext"},
+        {"link.txt", 200, "\xEF\xBB\xBFline\r\nnext"},  // a link inside the project is the user's own
+        {"a%2Bb.txt", 200, "plus"},
+        {"a+b.txt", 404, "file not found"},             // "+" is a space
+        {"missing.txt", 404, "file not found"},
+        {"no-dir/missing.txt", 404, "file not found"},
+        {"dangling.txt", 404, "file not found"},
+        {"scenes", 500, "could not read file"},
+        {"bad.bin", 500, "could not read file"},
+        {"pipe", 500, "could not read file"},           // never waits for a writer
+        {"bom.txt/x", 500, "could not read file"},
+    };
+    for (const auto& c : cases) {
+        auto r = get_file(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.path;
+    }
+    auto missing = http_get(port(), api("/file"));
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, "Failed to deserialize query string: missing field `path`");
+}
+
+TEST_F(ProjectFiles, WritesReplaceTheFileWhole) {
+    spit(project() / "keep.txt", "old text");
+    ::chmod((project() / "keep.txt").c_str(), 0640);
+    struct Case {
+        std::string path, body;
+        int status;
+        std::string reply;
+    } cases[] = {
+        {"keep.txt", "new", 204, ""},
+        {"scenes%2Fnew.qspy", "print(1)\n", 204, ""},
+        {"empty.txt", "", 204, ""},
+        {"no-dir/x.txt", "x", 500, "No such file or directory (os error 2)"},
+        {"scenes", "x", 500, "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto r = put_file(c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.body, c.reply) << c.path;
+        if (c.status == 204) {
+            EXPECT_FALSE(r.header("content-type")) << c.path;
+            EXPECT_EQ(get_file(c.path).body, c.body) << c.path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(project() / "no-dir"));
+    EXPECT_EQ(fs::status(project() / "keep.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(dot_names(project()), std::vector<std::string>{});
+    EXPECT_EQ(dot_names(project() / "scenes"), std::vector<std::string>{});
+}
+
+TEST_F(ProjectFiles, RefusedBodiesLeaveTheFileAsItWas) {
+    spit(project() / "keep.txt", "old text");
+    auto big = put_file("keep.txt", std::string(2'097'153, 'a'));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+    auto bad = put_file("keep.txt", "ok\xc3(");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.body.starts_with("Request body didn't contain valid UTF-8: ")) << bad.body;
+    EXPECT_EQ(slurp(project() / "keep.txt"), "old text");
+    auto limit = put_file("keep.txt", std::string(2'097'152, 'b'));
+    EXPECT_EQ(limit.status, 204);
+    EXPECT_EQ(fs::file_size(project() / "keep.txt"), 2'097'152u);
+}
+
+TEST_F(ProjectFiles, LinksAndPipes) {
+    // A link keeps being a link; the file it names is replaced, in or out of the project.
+    spit(project() / "target.txt", "in");
+    spit(server().root() / "outside.txt", "out");
+    fs::create_symlink("target.txt", project() / "inner-link");
+    fs::create_symlink(server().root() / "outside.txt", project() / "outer-link");
+    EXPECT_EQ(get_file("outer-link").body, "out");
+    EXPECT_EQ(put_file("inner-link", "in 2").status, 204);
+    EXPECT_EQ(put_file("outer-link", "out 2").status, 204);
+    EXPECT_TRUE(fs::is_symlink(project() / "inner-link"));
+    EXPECT_TRUE(fs::is_symlink(project() / "outer-link"));
+    EXPECT_EQ(slurp(project() / "target.txt"), "in 2");
+    EXPECT_EQ(slurp(server().root() / "outside.txt"), "out 2");
+    // A dangling link: its target is created beside it.
+    fs::create_symlink("made-by-put.txt", project() / "dangling");
+    EXPECT_EQ(put_file("dangling", "made").status, 204);
+    EXPECT_EQ(slurp(project() / "made-by-put.txt"), "made");
+
+    // A pipe is not a file to save into: refused at once, nobody waits.
+    ASSERT_EQ(::mkfifo((project() / "pipe").c_str(), 0600), 0);
+    auto p = put_file("pipe", "x");
+    EXPECT_EQ(p.status, 500);
+    EXPECT_EQ(p.body, "not a regular file");
+}
+
+TEST_F(ProjectFiles, NewFilesAndDirectories) {
+    fs::create_symlink("nowhere.txt", project() / "dangling");
+    fs::create_symlink(server().root() / "elsewhere", project() / "out-link");
+    struct Case {
+        std::string route, body;
+        int status;
+        std::string reply;
+        std::string made;  // what must exist afterwards, relative to the project
+    } cases[] = {
+        {"/new-file", R"({"dir":"","name":"a.txt"})", 204, "", "a.txt"},
+        {"/new-file", R"({"dir":"","name":"a.txt"})", 409, "already exists", ""},
+        {"/new-file", R"({"dir":".","name":"scenes"})", 409, "already exists", ""},
+        {"/new-file", R"(["scenes","b.qspy"])", 204, "", "scenes/b.qspy"},
+        {"/new-file", R"({"dir":"","name":"dangling"})", 409, "already exists", ""},
+        {"/new-file", R"({"name":"c.txt","dir":"scenes","other":1})", 204, "", "scenes/c.txt"},
+        {"/new-file", R"({"dir":"missing","name":"x"})", 500, "No such file or directory (os error 2)", ""},
+        {"/new-dir", R"({"dir":"scenes","name":"sub"})", 204, "", "scenes/sub"},
+        {"/new-dir", R"({"dir":"scenes","name":"sub"})", 409, "already exists", ""},
+        {"/new-dir", R"({"dir":"missing","name":"sub"})", 500, "No such file or directory (os error 2)", ""},
+        {"/new-dir", R"({"dir":"","name":"out-link"})", 409, "already exists", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = post_json(c.route, c.body);
+        EXPECT_EQ(r.status, c.status) << c.route << ' ' << c.body;
+        EXPECT_EQ(r.body, c.reply) << c.route << ' ' << c.body;
+        if (!c.made.empty()) {
+            EXPECT_TRUE(fs::exists(project() / c.made)) << c.made;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(project() / "scenes" / "sub"));
+    EXPECT_EQ(fs::file_size(project() / "a.txt"), 0u);
+    EXPECT_FALSE(fs::exists(project() / "nowhere.txt"));  // nothing written through the dangling link
+    EXPECT_FALSE(fs::exists(server().root() / "elsewhere"));
+    EXPECT_FALSE(fs::exists(project() / "missing"));
+
+    const std::string refused_names[] = {"", ".", "..", "a/b", "a\\\\b", "a\\u0000b"};
+    const std::string refused_dirs[] = {"/tmp", "\\\\server", "C:", "..", "scenes/..", "a\\u0000"};
+    for (const char* route : {"/new-file", "/new-dir"}) {
+        for (const auto& name : refused_names) {
+            auto r = post_json(route, R"({"dir":"","name":")" + name + R"("})");
+            EXPECT_EQ(r.status, 400) << route << " name " << name;
+            EXPECT_EQ(r.body, "invalid path") << route << " name " << name;
+        }
+        for (const auto& dir : refused_dirs) {
+            auto r = post_json(route, R"({"dir":")" + dir + R"(","name":"x"})");
+            EXPECT_EQ(r.status, 400) << route << " dir " << dir;
+            EXPECT_EQ(r.body, "invalid path") << route << " dir " << dir;
+        }
+    }
+    // The framework's refusals of the body.
+    auto short_array = post_json("/new-file", R"(["only"])");
+    EXPECT_EQ(short_array.status, 422);
+    EXPECT_NE(short_array.body.find("struct NewItemBody with 2 elements"), std::string::npos) << short_array.body;
+    auto not_json = http_request(port(), "POST", api("/new-dir"), R"({"dir":"","name":"x"})", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(not_json.status, 415);
+}
+
+// Saving quillspar.toml reloads the configuration and every open connection hears of it.
+class ConfigSaves : public ProjectFiles {
+protected:
+    std::unique_ptr<qs_test::WsClient> connect() {
+        auto ws = std::make_unique<qs_test::WsClient>(port(), api("/ws"));
+        EXPECT_TRUE(ws->connected()) << ws->error();
+        EXPECT_EQ(ws->next(), R"({"type":"config","fps":24})");
+        return ws;
+    }
+};
+
+TEST_F(ConfigSaves, ValidTextIsBroadcastBrokenTextIsNot) {
+    auto first = connect();
+    auto second = connect();
+
+    auto broken = put_file("quillspar.toml", "fps = [");
+    EXPECT_EQ(broken.status, 422);
+    EXPECT_FALSE(broken.body.empty());
+    EXPECT_EQ(get_file("quillspar.toml").body, "fps = [");
+    EXPECT_EQ(first->next(300ms), std::nullopt);
+
+    EXPECT_EQ(put_file("quillspar.toml", "fps = 30\n").status, 204);
+    EXPECT_EQ(first->next(), R"({"type":"config","fps":30})");
+    EXPECT_EQ(second->next(), R"({"type":"config","fps":30})");
+    // A new connection starts from the stored configuration.
+    qs_test::WsClient third(port(), api("/ws"));
+    EXPECT_EQ(third.next(), R"({"type":"config","fps":30})");
+
+    // Another directory's quillspar.toml reloads the project's own file.
+    EXPECT_EQ(put_file("scenes%2Fquillspar.toml", "fps = 99\n").status, 204);
+    EXPECT_EQ(first->next(), R"({"type":"config","fps":30})");
+    EXPECT_EQ(slurp(project() / "scenes" / "quillspar.toml"), "fps = 99\n");
+    // Letter case counts: no reload.
+    EXPECT_EQ(put_file("QUILLSPAR.toml", "fps = 5\n").status, 204);
+    EXPECT_EQ(first->next(300ms), std::nullopt);
+}
+
+// A write that fails half way (here: the file-size limit of the server's
+// process) leaves the old file and no partial file.
+class FailingWrites : public ProjectFiles {
+protected:
+    void SetUp() override {
+        // The server inherits the ignored signal, so it sees EFBIG instead of dying.
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ProjectFiles::SetUp();
+    }
+    void TearDown() override {
+        ProjectFiles::TearDown();
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    sighandler_t old_handler_ = SIG_DFL;
+};
+
+TEST_F(FailingWrites, TheOldContentStays) {
+    const std::string old_text(4000, 'o');
+    spit(project() / "keep.txt", old_text);
+    struct rlimit limit{1000, 1000};
+    ASSERT_EQ(::prlimit(server().pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    auto r = put_file("keep.txt", std::string(5000, 'n'));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "File too large (os error 27)");
+    EXPECT_EQ(slurp(project() / "keep.txt"), old_text);
+    EXPECT_EQ(dot_names(project()), std::vector<std::string>{});
+    EXPECT_EQ(put_file("keep.txt", "short").status, 204);
+    EXPECT_EQ(slurp(project() / "keep.txt"), "short");
+}
+
+}  // namespace
