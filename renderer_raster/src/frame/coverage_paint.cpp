@@ -127,24 +127,12 @@ bool wants_coverage_paint(const Path& path, double alpha) {
     });
 }
 
-void fill_through_coverage(const CoveragePaint& paint, const Path& path) {
-    const PixelBox box = reach_of(paint, path, 0);
-    if (box.empty()) return;
-    cairo_surface_t* scratch = nullptr;
-    cairo_t* cr = scratch_for(paint.width, paint.height, scratch);
-    if (!cr) return;
-    cairo_set_matrix(cr, &paint.m);
-    cairo_new_path(cr);
-    renderer_draw::append_path(cr, path);
-    cairo_fill(cr);
-    composite_and_clear(paint, scratch, box);
-}
+namespace {
 
-void stroke_through_coverage(const CoveragePaint& paint, const Path& path, double width, double miter_limit) {
-    // Butt caps reach half the width from the path, miter joins up to
-    // miter_limit halves.
-    const double halves = std::max(miter_limit, 1.0) / 2;
-    const double margin = width == 0 ? halves : width * halves * stretch_of(paint.m);
+// The path's coverage, drawn by `draw` on the scratch's context (the path set
+// under the paint's matrix), composited with the paint.
+template <class Draw>
+void paint_through_coverage(const CoveragePaint& paint, const Path& path, double margin, Draw draw) {
     const PixelBox box = reach_of(paint, path, margin);
     if (box.empty()) return;
     cairo_surface_t* scratch = nullptr;
@@ -153,16 +141,32 @@ void stroke_through_coverage(const CoveragePaint& paint, const Path& path, doubl
     cairo_set_matrix(cr, &paint.m);
     cairo_new_path(cr);
     renderer_draw::append_path(cr, path);
-    cairo_set_miter_limit(cr, miter_limit);
-    if (width == 0) {
-        // As in the one-step form: the path is already in device space.
-        cairo_identity_matrix(cr);
-        cairo_set_line_width(cr, 1.0);
-    } else {
-        cairo_set_line_width(cr, width);
-    }
-    cairo_stroke(cr);
+    draw(cr);
     composite_and_clear(paint, scratch, box);
+}
+
+}  // namespace
+
+void fill_through_coverage(const CoveragePaint& paint, const Path& path) {
+    paint_through_coverage(paint, path, 0, [](cairo_t* cr) { cairo_fill(cr); });
+}
+
+void stroke_through_coverage(const CoveragePaint& paint, const Path& path, double width, double miter_limit) {
+    // Butt caps reach half the width from the path, miter joins up to
+    // miter_limit halves.
+    const double halves = std::max(miter_limit, 1.0) / 2;
+    const double margin = width == 0 ? halves : width * halves * stretch_of(paint.m);
+    paint_through_coverage(paint, path, margin, [&](cairo_t* cr) {
+        cairo_set_miter_limit(cr, miter_limit);
+        if (width == 0) {
+            // As in the one-step form: the path is already in device space.
+            cairo_identity_matrix(cr);
+            cairo_set_line_width(cr, 1.0);
+        } else {
+            cairo_set_line_width(cr, width);
+        }
+        cairo_stroke(cr);
+    });
 }
 
 }  // namespace renderer_raster
