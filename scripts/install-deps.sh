@@ -4,14 +4,32 @@
 # are refreshed only when something is missing.
 set -eu
 
-PACKAGES="g++ cmake ninja-build pkg-config make ccache
-libboost-dev libtbb-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
-libcairo2-dev libpango1.0-dev libharfbuzz-dev libfontconfig-dev libfreetype-dev
-librsvg2-dev libpugixml-dev libpng-dev libturbojpeg0-dev libarchive-dev libzstd-dev
-libkf5syntaxhighlighting-dev libsdl2-dev libdeflate-dev zlib1g-dev
-libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-python3 ffmpeg fonts-dejavu-core qpdf poppler-utils python3-fonttools
-xvfb xdotool imagemagick"
+# Toolchain: compiler, CMake with Ninja, pkg-config, make for the top-level
+# targets, ccache (used by the build when present).
+PACKAGES="g++ cmake ninja-build pkg-config make ccache"
+# The program's libraries: fmt (logging), toml++ (quillspar.toml), Boost
+# (Asio and Beast, the runtime and the project server).
+PACKAGES="$PACKAGES libfmt-dev libtomlplusplus-dev libboost-dev"
+# Drawing and text: cairo, Pango with HarfBuzz, fontconfig and FreeType.
+PACKAGES="$PACKAGES libcairo2-dev libpango1.0-dev libharfbuzz-dev libfontconfig-dev libfreetype-dev"
+# Images: librsvg (SVG), pugixml (SVG layers, OpenRaster), libpng and
+# TurboJPEG (decoding), libarchive with zstd (OpenRaster, packages),
+# libdeflate and zlib (the PNG encoder and its checks).
+PACKAGES="$PACKAGES librsvg2-dev libpugixml-dev libpng-dev libturbojpeg0-dev libarchive-dev libzstd-dev
+libdeflate-dev zlib1g-dev"
+# Code highlighting in text nodes.
+PACKAGES="$PACKAGES libkf5syntaxhighlighting-dev"
+# The player's window.
+PACKAGES="$PACKAGES libsdl2-dev"
+# Tests and benchmarks: GoogleTest, GoogleMock, Google Benchmark.
+PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev"
+# Programs the system runs: python3 (scene scripts), ffmpeg (video, with
+# ffprobe for the tests).
+PACKAGES="$PACKAGES python3 ffmpeg"
+# Test and demo tools: the DejaVu fonts of the demo and its text, qpdf and
+# poppler-utils (PDF checks), ImageMagick (test frames for the video
+# encoder), Xvfb and xdotool (the player's window tests).
+PACKAGES="$PACKAGES fonts-dejavu-core qpdf poppler-utils imagemagick xvfb xdotool"
 # Browser test: Debian's Chromium, driven from Node by playwright-core (npm,
 # pinned in tests/browser/package-lock.json). npm is asked for only when no npm
 # is there: a Node.js that brings its own conflicts with Debian's npm package.

@@ -44,8 +44,9 @@ struct CodeHighlight {
 CodeHighlight highlight_code(std::string_view text, std::string_view language, std::string_view theme);
 
 // Loads the highlighter's syntax definitions and themes, once per process;
-// later calls do nothing. Resources::init calls it so that the cost is paid at
-// start-up; highlight_code calls it too, so it never finds the sets missing.
+// later calls do nothing. A caller that wants the cost paid up front (a
+// long-running server) calls it at start-up; highlight_code calls it on first
+// use, so it never finds the sets missing.
 void init_highlighting();
 
 }  // namespace renderer_core

@@ -34,9 +34,16 @@ public:
     // thread, do nothing.
     static void init();
 
-    // The built resources. Throws InternalError(kResourcesNotInitialised)
-    // when init() has not run. Everything that lays out text, loads an SVG
-    // image or registers fonts calls it first.
+    // Starts init() on a thread of its own and returns at once, so that the
+    // font set-up overlaps whatever the caller does next; get() waits for it.
+    // Also warms fontconfig's default configuration, which every Pango font
+    // map waits for on its first use.
+    static void init_in_background();
+
+    // The built resources, waiting for a background init() to finish.
+    // Throws InternalError(kResourcesNotInitialised) when neither init() nor
+    // init_in_background() has run. Everything that lays out text, loads an
+    // SVG image or registers fonts calls it first.
     static const Resources& get();
 
     Resources(const Resources&) = delete;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fontconfig/fontconfig.h>
 
 #include "font_files.hpp"
 #include "font_snapshot.hpp"
@@ -18,6 +22,7 @@ constexpr const char* kTarget = "renderer_core::resources";
 // Built once and never destroyed: threads may use it until the process ends.
 std::atomic<Resources*> g_resources{nullptr};
 std::once_flag g_init_once;
+std::atomic<bool> g_init_started{false};
 
 }  // namespace
 
@@ -36,10 +41,24 @@ void Resources::init() {
     std::call_once(g_init_once, [] { g_resources.store(new Resources(), std::memory_order_release); });
 }
 
+void Resources::init_in_background() {
+    g_init_started.store(true, std::memory_order_release);
+    try {
+        std::thread([] { init(); }).detach();
+        std::thread([] { FcInit(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: get() builds the resources on first use.
+    }
+}
+
 const Resources& Resources::get() {
     const Resources* r = g_resources.load(std::memory_order_acquire);
-    if (!r) throw InternalError(kResourcesNotInitialised);
-    return *r;
+    if (r) return *r;
+    if (!g_init_started.load(std::memory_order_acquire)) throw InternalError(kResourcesNotInitialised);
+    // Waits for the background build (call_once blocks until it is done), or
+    // runs it here if that thread has not started yet.
+    init();
+    return *g_resources.load(std::memory_order_acquire);
 }
 
 FontDatabaseHandle current_font_database() {

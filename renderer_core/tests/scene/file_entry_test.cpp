@@ -2,8 +2,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json_document.hpp"
 #include "renderer_core/file_entry.hpp"
 
 namespace {
@@ -39,7 +39,7 @@ TEST(FileEntryJson, DirectoriesNestInListOrder) {
 TEST(FileEntryJson, NamesAreEscapedAndMadeValidUtf8) {
     const std::string out = json_of({FileEntry{"a\"b\x01\xFF.txt", false, std::nullopt}});
     EXPECT_EQ(out, "[{\"name\":\"a\\\"b\\u0001\xEF\xBF\xBD.txt\",\"is_dir\":false}]");
-    EXPECT_TRUE(nlohmann::json::accept(out));
+    EXPECT_TRUE(test_common::is_json_document(out));
 }
 
 }  // namespace

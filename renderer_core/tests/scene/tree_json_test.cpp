@@ -4,8 +4,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json_document.hpp"
 #include "renderer_core/tree_json.hpp"
 
 namespace {
@@ -148,7 +148,7 @@ TEST(TreeJson, FullSceneIsByteExact) {
         R"("hidden_layers":["ground"],"all_svg_layers":["sky","ground","bad)" "\xEF\xBF\xBD" R"("]}]})";
     EXPECT_EQ(out, expected);
     // Valid JSON and valid UTF-8, even with a layer label that is not.
-    EXPECT_TRUE(nlohmann::json::accept(out));
+    EXPECT_TRUE(test_common::is_json_document(out));
 }
 
 TEST(TreeJson, EmptySceneHasEmptyChildren) {

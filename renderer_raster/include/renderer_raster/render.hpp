@@ -2,7 +2,9 @@
 // The raster frame renderer: a Scene to premultiplied RGBA8 pixels.
 // Failures are raised as RenderError; they end the render job that runs.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -31,6 +33,15 @@ inline constexpr std::uint64_t max_frame_pixels = std::uint64_t{1} << 28;
 
 // The scene at `scale` pixels per unit. Raises "invalid scene dimensions".
 FramePixmap render_scene(const renderer_core::Scene& scene, float scale);
+
+// Runs part(0) .. part(n - 1), possibly on several threads at once, and
+// returns when all have run; the first exception of a part is raised then.
+using PartRunner = std::function<void(std::size_t n, const std::function<void(std::size_t)>& part)>;
+
+// render_scene with the frame drawn as `bands` horizontal bands through
+// `run_parts`: the same pixels, sooner when other threads are free.
+FramePixmap render_scene_in_bands(const renderer_core::Scene& scene, float scale, std::size_t bands,
+                                  const PartRunner& run_parts);
 
 // The scene scaled to fit width × height, centred on opaque black.
 // Raises "invalid target resolution" (and what render_scene raises).

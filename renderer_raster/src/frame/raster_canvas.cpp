@@ -1,5 +1,7 @@
 #include "raster_canvas.hpp"
 
+#include "coverage_paint.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -113,6 +115,10 @@ void RasterCanvas::pop_clip() {
     cairo_restore(cr_);
 }
 
+CoveragePaint RasterCanvas::coverage_paint(const Color& c, float alpha) const {
+    return {cr_, to_cairo_matrix(current(), dx_, dy_), width_, height_, c.r, c.g, c.b, alpha};
+}
+
 void RasterCanvas::set_path(const Path& path) {
     set_matrix(current());
     cairo_new_path(cr_);
@@ -123,6 +129,10 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
+    if (wants_coverage_paint(path, a)) {
+        fill_through_coverage(coverage_paint(c, a), path);
+        return;
+    }
     set_path(path);
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
     cairo_fill(cr_);
@@ -134,6 +144,10 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
+    if (wants_coverage_paint(path, a)) {
+        stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
+        return;
+    }
     set_path(path);
     if (width == 0.0f) {
         // Hairline: one device pixel wide whatever the transform. cairo draws

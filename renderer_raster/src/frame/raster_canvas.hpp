@@ -11,6 +11,8 @@
 
 namespace renderer_raster {
 
+struct CoveragePaint;
+
 using renderer_draw::Affine;
 using renderer_draw::cairo_max_side;
 using renderer_draw::Canvas;
@@ -54,6 +56,7 @@ private:
     void set_matrix(const Affine& t);
     // The path as the current cairo path, under the current transform.
     void set_path(const Path& path);
+    CoveragePaint coverage_paint(const renderer_core::Color& c, float alpha) const;
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
     // tile, in whole units; empty when none can.
     Region visible_region(const Affine& t, double w, double h) const;

@@ -110,32 +110,50 @@ void check_cairo(cairo_status_t status) {
     throw RenderError(std::string("cairo: ") + cairo_status_to_string(status));
 }
 
-// Draws the scene's nodes into the frame (holding cairo's ARGB32 words), in
-// tiles no larger than a cairo surface may be.
-void draw_tiles(const Scene& scene, float scale, FramePixmap& frame) {
+struct Tile {
+    std::uint32_t x0, y0;
+    int width, height;
+};
+
+// The frame in tiles no larger than a cairo surface may be, each tile cut
+// into `bands` horizontal bands (or fewer, for short tiles).
+std::vector<Tile> tiles_of(const FramePixmap& frame, std::size_t bands) {
     const std::uint32_t tile_w = std::min<std::uint32_t>(frame.width, cairo_max_side);
     const std::uint32_t tile_h = std::min<std::uint32_t>(frame.height, cairo_max_side);
-    const int stride = int(frame.width) * 4;
+    std::vector<Tile> tiles;
     for (std::uint32_t y0 = 0; y0 < frame.height; y0 += tile_h) {
         for (std::uint32_t x0 = 0; x0 < frame.width; x0 += tile_w) {
-            const int w = int(std::min(tile_w, frame.width - x0));
-            const int h = int(std::min(tile_h, frame.height - y0));
-            unsigned char* data = frame.pixels.data() + (std::size_t(y0) * frame.width + x0) * 4;
-            CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, w, h, stride));
-            check_cairo(cairo_surface_status(surface.get()));
-            CairoContext cr(cairo_create(surface.get()));
-            check_cairo(cairo_status(cr.get()));
-            RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(x0), -double(y0), w, h);
-            draw_nodes(canvas, scene.children, 1.0f);
-            check_cairo(cairo_status(cr.get()));
-            cairo_surface_flush(surface.get());
+            const std::uint32_t w = std::min(tile_w, frame.width - x0);
+            const std::uint32_t h = std::min(tile_h, frame.height - y0);
+            const std::uint32_t band_h = std::max<std::uint32_t>(1, std::uint32_t((h + bands - 1) / std::max<std::size_t>(bands, 1)));
+            for (std::uint32_t b = 0; b < h; b += band_h) tiles.push_back({x0, y0 + b, int(w), int(std::min(band_h, h - b))});
         }
     }
+    return tiles;
 }
 
-}  // namespace
+// Draws the scene's nodes into one tile of the frame (holding cairo's ARGB32
+// words). A tile draws the same pixels as the whole frame would there.
+void draw_tile(const Scene& scene, float scale, FramePixmap& frame, const Tile& tile) {
+    const int stride = int(frame.width) * 4;
+    unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
+    CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height, stride));
+    check_cairo(cairo_surface_status(surface.get()));
+    CairoContext cr(cairo_create(surface.get()));
+    check_cairo(cairo_status(cr.get()));
+    RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(tile.x0), -double(tile.y0), tile.width,
+                        tile.height);
+    draw_nodes(canvas, scene.children, 1.0f);
+    check_cairo(cairo_status(cr.get()));
+    cairo_surface_flush(surface.get());
+}
 
-FramePixmap render_scene(const Scene& scene, float scale) {
+void draw_tiles(const Scene& scene, float scale, FramePixmap& frame) {
+    for (const Tile& tile : tiles_of(frame, 1)) draw_tile(scene, scale, frame, tile);
+}
+
+FramePixmap render_scene_with(const Scene& scene, float scale,
+                              const std::function<void(const Scene&, float, FramePixmap&)>& draw) {
     std::uint32_t width = frame_side(scene.width, scale);
     std::uint32_t height = frame_side(scene.height, scale);
     if (width > max_frame_width) throw RenderError("invalid scene dimensions");
@@ -147,12 +165,23 @@ FramePixmap render_scene(const Scene& scene, float scale) {
                                            std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]),
                                        "invalid scene dimensions");
     try {
-        draw_tiles(scene, scale, frame);
+        draw(scene, scale, frame);
     } catch (const std::bad_alloc&) {
         throw RenderError("out of memory");
     }
     swap_red_blue(frame);
     return frame;
+}
+
+}  // namespace
+
+FramePixmap render_scene(const Scene& scene, float scale) { return render_scene_with(scene, scale, draw_tiles); }
+
+FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const PartRunner& run_parts) {
+    return render_scene_with(scene, scale, [&](const Scene& s, float sc, FramePixmap& frame) {
+        const std::vector<Tile> tiles = tiles_of(frame, bands);
+        run_parts(tiles.size(), [&](std::size_t i) { draw_tile(s, sc, frame, tiles[i]); });
+    });
 }
 
 FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,42 @@ TEST(RenderScene, TallAndWideFramesRenderAcrossTiles) {
     EXPECT_TRUE(is_blueish(at(w, 32767, 1)));
     EXPECT_TRUE(is_blueish(at(w, 32768, 0)));
     EXPECT_EQ(at(w, 29990, 1), (Px{255, 255, 255, 255}));
+}
+
+// Bands drawn in any order, on any thread, give the frame drawn whole: shapes,
+// translucent curves and strokes and a clipped group all cross band seams.
+TEST(RenderScene, BandsGiveTheSamePixelsAsTheWholeFrame) {
+    Scene s = scene(203, 157, white);
+    auto translucent = [](Color c, double alpha, double width) {
+        renderer_core::ShapeStyle st = fill(c, alpha);
+        st.stroke_color = Color{0, 0, 0, 1};
+        st.stroke_width = width;
+        return st;
+    };
+    for (int i = 0; i < 12; ++i) {
+        const double x = -20 + 19.37 * i, y = 3.3 + 11.1 * i;
+        s.children.push_back(ellipse(x, y, 60.5, 45.25, translucent(Color{0.9f, 0.2f, 0.1f * float(i % 10), 1}, 0.55, 2)));
+        s.children.push_back(rect(y, x, 33.3, 70.7, translucent(blue, 0.4, 3)));
+    }
+    s.children.push_back(node(group(10.5, 20.25, 120, 90, {ellipse(-30, -30, 200, 150, translucent(green, 0.7, 0))})));
+    const FramePixmap whole = render_scene(s, 1.25f);
+    for (std::size_t bands : {2u, 7u, 64u, 1000u}) {
+        std::vector<std::thread> threads;
+        const FramePixmap banded = renderer_raster::render_scene_in_bands(
+            s, 1.25f, bands, [&](std::size_t n, const std::function<void(std::size_t)>& part) {
+                // Last band first, half of them on another thread.
+                std::thread other([&] {
+                    for (std::size_t i = n; i-- > 0;)
+                        if (i % 2) part(i);
+                });
+                for (std::size_t i = n; i-- > 0;)
+                    if (i % 2 == 0) part(i);
+                other.join();
+            });
+        ASSERT_EQ(banded.width, whole.width);
+        ASSERT_EQ(banded.height, whole.height);
+        EXPECT_TRUE(banded.pixels == whole.pixels) << bands << " bands";
+    }
 }
 
 TEST(Letterbox, CentresTheScaledFrameOnBlack) {

@@ -22,4 +22,25 @@ std::size_t render_pool_size(std::optional<std::size_t> threads);
 std::expected<void, std::string> run_items_in_pool(std::size_t workers, std::size_t count,
                                                    const std::function<std::expected<void, std::string>(std::size_t)>& item);
 
+// What an item may ask of the pool: workers that have run out of items help
+// with the parts of the items still running, so the last items of a list are
+// not left to one thread each.
+class PoolHelp {
+public:
+    virtual ~PoolHelp() = default;
+    // Items no worker has taken yet.
+    virtual std::size_t items_left() const = 0;
+    // The pool's worker count.
+    virtual std::size_t workers() const = 0;
+    // Runs part(0) .. part(n - 1) on this thread and on idle workers and
+    // returns when all have run. The first exception a part raises is raised
+    // here once all have run.
+    virtual void run_parts(std::size_t n, const std::function<void(std::size_t)>& part) = 0;
+};
+
+// run_items_in_pool whose items can share their work through `PoolHelp`.
+std::expected<void, std::string> run_items_in_pool_with_help(
+    std::size_t workers, std::size_t count,
+    const std::function<std::expected<void, std::string>(std::size_t, PoolHelp&)>& item);
+
 }  // namespace server

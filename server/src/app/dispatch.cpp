@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <iostream>
 
-#include "renderer_core/highlight.hpp"
-
 #include "player/play.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/batch.hpp"
@@ -47,8 +45,9 @@ int run_command(Runtime& rt, const Command& command) {
 
 int async_main(Runtime& rt, int argc, char** argv) {
     support::log::init();
-    renderer_core::Resources::init();
-    renderer_core::init_highlighting();
+    // Fonts load while the command line and the document are read and the
+    // first frames are drawn; the highlighter loads when code is first shown.
+    renderer_core::Resources::init_in_background();
     Args args = Args::parse(argc, argv);
     return run_command(rt, args.command);
 }

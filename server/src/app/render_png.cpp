@@ -38,13 +38,21 @@ struct JobInput {
     bool write_tree;
 };
 
-support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n) {
+// The frame's pixels. The last round of frames (fewer left than workers)
+// is drawn in bands, which the workers that run out of frames take up.
+renderer_raster::FramePixmap draw_png_frame(const JobInput& job, const renderer_core::Scene& scene, PoolHelp& help) {
+    if (job.target_resolution)
+        return renderer_raster::render_scene_letterboxed(scene, job.target_resolution->width, job.target_resolution->height);
+    if (help.workers() < 2 || help.items_left() >= help.workers()) return renderer_raster::render_scene(scene, 1.0f);
+    return renderer_raster::render_scene_in_bands(
+        scene, 1.0f, help.workers(),
+        [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); });
+}
+
+support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, PoolHelp& help) {
     auto scene = engine::build_scene(*job.animation, n, engine::SceneSelector::Global());
     if (!scene) return std::unexpected(scene.error());
-    renderer_raster::FramePixmap pixmap =
-        job.target_resolution
-            ? renderer_raster::render_scene_letterboxed(*scene, job.target_resolution->width, job.target_resolution->height)
-            : renderer_raster::render_scene(*scene, 1.0f);
+    renderer_raster::FramePixmap pixmap = draw_png_frame(job, *scene, help);
     auto png = renderer_raster::encode_frame_png(pixmap);
     if (!png) return std::unexpected(png.error());
     pixmap = {};
@@ -69,9 +77,9 @@ support::Result<void> render_png_job(const JobInput& job) {
     renderer_core::clear_image_cache();
     std::optional<std::string> panic;
     std::mutex panic_mutex;
-    auto result = run_items_in_pool(job.workers, job.frames.size(), [&](std::size_t i) -> support::Result<void> {
+    auto result = run_items_in_pool_with_help(job.workers, job.frames.size(), [&](std::size_t i, PoolHelp& help) -> support::Result<void> {
         try {
-            return render_png_frame(job, job.frames[i]);
+            return render_png_frame(job, job.frames[i], help);
         } catch (const std::bad_alloc&) {
             std::lock_guard lock(panic_mutex);
             if (!panic) panic = "out of memory";

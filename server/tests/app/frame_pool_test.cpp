@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -43,6 +45,45 @@ TEST(FramePool, StopsTakingItemsAfterAFailure) {
     });
     ASSERT_FALSE(r);
     EXPECT_EQ(ran.load(), 6);
+}
+
+// Workers without items take up the parts of the items still running; every
+// part runs once, and a part's exception reaches its item.
+TEST(FramePool, IdleWorkersHelpWithTheLastItemsParts) {
+    std::vector<std::atomic<int>> parts(8 * 40);
+    std::atomic<int> helped{0};
+    auto r = server::run_items_in_pool_with_help(
+        8, 8, [&](std::size_t i, server::PoolHelp& help) -> std::expected<void, std::string> {
+            EXPECT_EQ(help.workers(), 8u);
+            EXPECT_LT(help.items_left(), 8u);
+            // Item 0 has no parts: its worker is free to help at once.
+            if (i == 0) return {};
+            const auto me = std::this_thread::get_id();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            help.run_parts(40, [&](std::size_t p) {
+                parts[i * 40 + p].fetch_add(1);
+                if (std::this_thread::get_id() != me) helped++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            return {};
+        });
+    ASSERT_TRUE(r);
+    for (std::size_t p = 0; p < parts.size(); ++p) EXPECT_EQ(parts[p].load(), p < 40 ? 0 : 1);
+    EXPECT_GT(helped.load(), 0);
+
+    auto failed = server::run_items_in_pool_with_help(
+        3, 3, [&](std::size_t i, server::PoolHelp& help) -> std::expected<void, std::string> {
+            try {
+                help.run_parts(10, [&](std::size_t p) {
+                    if (i == 1 && p == 4) throw std::runtime_error("part four");
+                });
+            } catch (const std::runtime_error& e) {
+                return std::unexpected(std::string(e.what()));
+            }
+            return {};
+        });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "part four");
 }
 
 TEST(FramePool, PoolSizeRules) {

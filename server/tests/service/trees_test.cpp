@@ -1,14 +1,15 @@
 // GET /tree/{n}, GET /trees and GET /node-bounds on the real server.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "animation_runs.hpp"
+#include "common/json_document.hpp"
 
 namespace {
 
 using qs_test::http_get;
-using json = nlohmann::json;
+using test_common::json_elements;
+using test_common::json_member;
+using test_common::json_number;
 
 class Trees : public qs_test::AnimationServerTest {
 protected:
@@ -42,9 +43,9 @@ TEST_F(Trees, OneFrame) {
     for (const auto& c : cases) {
         auto t = http_get(port(), api(c.route, c.query));
         ASSERT_EQ(t.status, 200) << c.route << '?' << c.query << ": " << t.body;
-        auto doc = json::parse(t.body);
-        EXPECT_EQ(doc["width"], c.width) << c.route << '?' << c.query;
-        EXPECT_EQ(doc["children"].size(), c.children) << c.route << '?' << c.query;
+        EXPECT_EQ(json_number(t.body, "width"), c.width) << c.route << '?' << c.query;
+        EXPECT_EQ(json_elements(json_member(t.body, "children").value_or("")).size(), c.children)
+            << c.route << '?' << c.query;
     }
 }
 
@@ -54,15 +55,15 @@ TEST_F(Trees, RangesOfFrames) {
     EXPECT_EQ(one.header("content-type"), "application/json");
     EXPECT_EQ(one.body, R"([{"n":0,"scene":)" + kSceneA0 + "}]");
 
-    auto list = json::parse(http_get(port(), api("/trees", "from=8&to=12")).body);
+    auto list = json_elements(http_get(port(), api("/trees", "from=8&to=12")).body);
     ASSERT_EQ(list.size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(list[i]["n"], 8 + i);
-    EXPECT_EQ(list[1]["scene"]["width"], 40.0);
-    EXPECT_EQ(list[2]["scene"]["width"], 20.0);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(json_number(list[i], "n"), double(8 + i));
+    EXPECT_EQ(json_number(json_member(list[1], "scene").value_or(""), "width"), 40.0);
+    EXPECT_EQ(json_number(json_member(list[2], "scene").value_or(""), "width"), 20.0);
 
-    auto last = json::parse(http_get(port(), api("/trees", "from=4294967295&to=4294967295")).body);
+    auto last = json_elements(http_get(port(), api("/trees", "from=4294967295&to=4294967295")).body);
     ASSERT_EQ(last.size(), 1u);
-    EXPECT_EQ(last[0]["n"], 4294967295u);
+    EXPECT_EQ(json_member(last[0], "n"), "4294967295");
 
     struct Case {
         std::string query, body;

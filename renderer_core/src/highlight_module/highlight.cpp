@@ -1,4 +1,4 @@
-#include "renderer_core/highlight.hpp"
+#include "highlight_module.hpp"
 
 #include <KSyntaxHighlighting/AbstractHighlighter>
 #include <KSyntaxHighlighting/Definition>
@@ -28,14 +28,6 @@
 #include "utf8_decode.hpp"
 
 namespace renderer_core {
-
-std::optional<HighlightColor> CodeHighlight::color_at(std::uint64_t offset) const {
-    if (offset >= text_len) return std::nullopt;
-    auto it = std::upper_bound(runs.begin(), runs.end(), offset,
-                               [](std::uint64_t o, const HighlightRun& run) { return o < run.offset; });
-    if (it == runs.begin()) return std::nullopt;
-    return std::prev(it)->color;
-}
 
 namespace {
 
@@ -231,11 +223,7 @@ private:
     std::vector<Piece> pieces_;
 };
 
-}  // namespace
-
-void init_highlighting() { (void)highlight_sets(); }
-
-namespace {
+void load_highlight_sets() { (void)highlight_sets(); }
 
 CodeHighlight compute_highlight(std::string_view text, std::string_view language, std::string_view theme) {
     HighlightSets& sets = highlight_sets();
@@ -287,9 +275,7 @@ CodeHighlight compute_highlight(std::string_view text, std::string_view language
     return result;
 }
 
-}  // namespace
-
-CodeHighlight highlight_code(std::string_view text, std::string_view language, std::string_view theme) {
+CodeHighlight highlight_code_cached(std::string_view text, std::string_view language, std::string_view theme) {
     std::string key;
     key.reserve(language.size() + theme.size() + text.size() + 2);
     key.append(language).push_back('\0');
@@ -305,4 +291,13 @@ CodeHighlight highlight_code(std::string_view text, std::string_view language, s
     return result;
 }
 
+}  // namespace
+
 }  // namespace renderer_core
+
+extern "C" __attribute__((visibility("default"))) const renderer_core::highlight_detail::HighlightModule*
+quillspar_highlight_module() {
+    static const renderer_core::highlight_detail::HighlightModule module{renderer_core::load_highlight_sets,
+                                                                        renderer_core::highlight_code_cached};
+    return &module;
+}

@@ -1,0 +1,172 @@
+#include "coverage_paint.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <variant>
+
+#include "renderer_draw/cairo_handles.hpp"
+#include "renderer_draw/cairo_path.hpp"
+
+namespace renderer_raster {
+
+using renderer_draw::CairoContext;
+using renderer_draw::CairoSurface;
+using renderer_draw::Path;
+
+namespace {
+
+// One A8 surface of the tile's size per thread, kept between frames; all
+// zero between paints.
+struct CoverageScratch {
+    CairoSurface surface;
+    CairoContext cr;
+    int width = 0, height = 0;
+};
+
+cairo_t* scratch_for(int width, int height, cairo_surface_t*& surface) {
+    thread_local CoverageScratch scratch;
+    if (!scratch.cr || scratch.width != width || scratch.height != height) {
+        scratch = {};
+        CairoSurface s(cairo_image_surface_create(CAIRO_FORMAT_A8, width, height));
+        if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        CairoContext cr(cairo_create(s.get()));
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
+        cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_WINDING);
+        cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_MITER);
+        cairo_set_source_rgba(cr.get(), 0, 0, 0, 1);
+        scratch.surface = std::move(s);
+        scratch.cr = std::move(cr);
+        scratch.width = width;
+        scratch.height = height;
+    }
+    surface = scratch.surface.get();
+    return scratch.cr.get();
+}
+
+struct PixelBox {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // half-open
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+// The device pixels the path can touch once widened by `margin` device
+// pixels, within the tile. Curves stay inside their control points.
+PixelBox reach_of(const CoveragePaint& paint, const Path& path, double margin) {
+    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    auto add = [&](float ux, float uy) {
+        double x = ux, y = uy;
+        cairo_matrix_transform_point(&paint.m, &x, &y);
+        min_x = std::min(min_x, x);
+        min_y = std::min(min_y, y);
+        max_x = std::max(max_x, x);
+        max_y = std::max(max_y, y);
+    };
+    for (const renderer_core::RenderPathCommand& cmd : path) {
+        std::visit(
+            [&](const auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, renderer_core::MoveTo> || std::is_same_v<T, renderer_core::LineTo>) {
+                    add(c.x, c.y);
+                } else if constexpr (std::is_same_v<T, renderer_core::QuadTo>) {
+                    add(c.cx, c.cy);
+                    add(c.x, c.y);
+                } else if constexpr (std::is_same_v<T, renderer_core::CubicTo>) {
+                    add(c.c1x, c.c1y);
+                    add(c.c2x, c.c2y);
+                    add(c.x, c.y);
+                }
+            },
+            cmd);
+    }
+    // Two pixels more for anti-aliasing and rounding to cairo's fixed point.
+    margin += 2;
+    PixelBox box;
+    box.x0 = int(std::clamp(std::floor(min_x - margin), 0.0, double(paint.width)));
+    box.y0 = int(std::clamp(std::floor(min_y - margin), 0.0, double(paint.height)));
+    box.x1 = int(std::clamp(std::ceil(max_x + margin), 0.0, double(paint.width)));
+    box.y1 = int(std::clamp(std::ceil(max_y + margin), 0.0, double(paint.height)));
+    // A8 rows of a sub-view start on a 4-byte boundary.
+    box.x0 &= ~3;
+    return box;
+}
+
+// Composites the coverage inside `box` with the paint's colour, then clears it.
+void composite_and_clear(const CoveragePaint& paint, cairo_surface_t* scratch, const PixelBox& box) {
+    cairo_surface_flush(scratch);
+    unsigned char* data = cairo_image_surface_get_data(scratch);
+    const int stride = cairo_image_surface_get_stride(scratch);
+    unsigned char* origin = data + std::size_t(box.y0) * std::size_t(stride) + std::size_t(box.x0);
+    {
+        CairoSurface view(cairo_image_surface_create_for_data(origin, CAIRO_FORMAT_A8, box.x1 - box.x0,
+                                                              box.y1 - box.y0, stride));
+        if (cairo_surface_status(view.get()) == CAIRO_STATUS_SUCCESS) {
+            cairo_save(paint.cr);
+            cairo_identity_matrix(paint.cr);
+            cairo_set_source_rgba(paint.cr, paint.r, paint.g, paint.b, paint.alpha);
+            cairo_mask_surface(paint.cr, view.get(), box.x0, box.y0);
+            cairo_restore(paint.cr);
+        }
+    }
+    for (int y = box.y0; y < box.y1; ++y) {
+        std::memset(data + std::size_t(y) * std::size_t(stride) + std::size_t(box.x0), 0, std::size_t(box.x1 - box.x0));
+    }
+    cairo_surface_mark_dirty_rectangle(scratch, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+}
+
+// The largest stretch the matrix gives a length (its Frobenius norm bounds it).
+double stretch_of(const cairo_matrix_t& m) { return std::sqrt(m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy); }
+
+}  // namespace
+
+bool wants_coverage_paint(const Path& path, double alpha) {
+    if (!(alpha < 1.0)) return false;
+    return std::any_of(path.begin(), path.end(), [](const renderer_core::RenderPathCommand& c) {
+        return std::holds_alternative<renderer_core::QuadTo>(c) || std::holds_alternative<renderer_core::CubicTo>(c);
+    });
+}
+
+namespace {
+
+// The path's coverage, drawn by `draw` on the scratch's context (the path set
+// under the paint's matrix), composited with the paint.
+template <class Draw>
+void paint_through_coverage(const CoveragePaint& paint, const Path& path, double margin, Draw draw) {
+    const PixelBox box = reach_of(paint, path, margin);
+    if (box.empty()) return;
+    cairo_surface_t* scratch = nullptr;
+    cairo_t* cr = scratch_for(paint.width, paint.height, scratch);
+    if (!cr) return;
+    cairo_set_matrix(cr, &paint.m);
+    cairo_new_path(cr);
+    renderer_draw::append_path(cr, path);
+    draw(cr);
+    composite_and_clear(paint, scratch, box);
+}
+
+}  // namespace
+
+void fill_through_coverage(const CoveragePaint& paint, const Path& path) {
+    paint_through_coverage(paint, path, 0, [](cairo_t* cr) { cairo_fill(cr); });
+}
+
+void stroke_through_coverage(const CoveragePaint& paint, const Path& path, double width, double miter_limit) {
+    // Butt caps reach half the width from the path, miter joins up to
+    // miter_limit halves.
+    const double halves = std::max(miter_limit, 1.0) / 2;
+    const double margin = width == 0 ? halves : width * halves * stretch_of(paint.m);
+    paint_through_coverage(paint, path, margin, [&](cairo_t* cr) {
+        cairo_set_miter_limit(cr, miter_limit);
+        if (width == 0) {
+            // As in the one-step form: the path is already in device space.
+            cairo_identity_matrix(cr);
+            cairo_set_line_width(cr, 1.0);
+        } else {
+            cairo_set_line_width(cr, width);
+        }
+        cairo_stroke(cr);
+    });
+}
+
+}  // namespace renderer_raster
