@@ -38,9 +38,22 @@ x.XFlush.argtypes = [ctypes.c_void_p]
 x.XFlush(d)
 PY
 }
+# Waits for the player to end, at most 20 s: a key lost under load must fail
+# the test, not hang it with a player and an X server left behind.
 finish() {
-    wait "$PID"
-    echo "status=$?"
+    n=0
+    while kill -0 "$PID" 2>/dev/null && [ "$n" -lt 200 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    if kill -0 "$PID" 2>/dev/null; then
+        kill -KILL "$PID"
+        wait "$PID"
+        echo "status=still running after 20 s"
+    else
+        wait "$PID"
+        echo "status=$?"
+    fi
     echo "left=$(ls "$TMPDIR" | grep -c quillspar-player-)"
 }
 
@@ -48,7 +61,7 @@ finish() {
 python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
     "$SERVER" play "$PACKAGE" > "$TMPDIR/stdout.txt" 2> "$TMPDIR/stderr.txt" &
 PID=$!
-WID=$(xdotool search --sync --name "^QuillSpar Player$" | head -1)
+WID=$(timeout 20 xdotool search --sync --name "^QuillSpar Player$" | head -1)
 sleep 0.5
 echo "geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p')"
 echo "unpacked=$(ls "$TMPDIR" | grep -c quillspar-player-)"
