@@ -314,6 +314,9 @@ std::optional<int> ServerProcess::signal_and_wait(int signal, std::chrono::milli
 }
 
 ServerProcess::~ServerProcess() {
+    // SIGTERM first: the server ends its runs and removes their directories,
+    // as it does for a user. Force is only for a server that does not end.
+    signal_and_wait(SIGTERM, std::chrono::seconds(5));
     if (pid_ > 0 && !reaped_) {
         // python3 children live in process groups of their own.
         for (pid_t child : children()) ::kill(-child, SIGKILL);
