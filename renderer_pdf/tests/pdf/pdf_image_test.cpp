@@ -2,7 +2,6 @@
 // documents as vector content, layers and opacity.
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <set>
 
@@ -10,7 +9,6 @@
 #include "pdf_test_util.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
-#include "renderer_raster/png.hpp"
 
 namespace {
 
@@ -23,20 +21,8 @@ protected:
     static void SetUpTestSuite() { Resources::init(); }
     void SetUp() override { clear_image_cache(); }
 
-    // A PNG of premultiplied pixels from `pixel(x, y)`.
-    std::string png(const std::string& name, std::uint32_t w, std::uint32_t h,
-                    const std::function<std::array<std::uint8_t, 4>(std::uint32_t, std::uint32_t)>& pixel) {
-        renderer_raster::FramePixmap frame{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) {
-                const auto p = pixel(x, y);
-                std::copy(p.begin(), p.end(), frame.pixels.begin() + std::ptrdiff_t((y * w + x) * 4));
-            }
-        }
-        auto bytes = renderer_raster::encode_frame_png(frame);
-        EXPECT_TRUE(bytes);
-        return dir.write(name, *bytes).string();
-    }
+    // A PNG of tests/fixtures/images, written by make_images.py there.
+    static std::string png(const std::string& name) { return std::string(QS_FIXTURES_DIR) + "/images/" + name; }
 
     std::string svg(const std::string& name, const std::string& text) {
         return dir.write(name, std::vector<std::uint8_t>(text.begin(), text.end())).string();
@@ -66,10 +52,8 @@ SceneNode keep_aspect(SceneNode n) {
 }
 
 TEST_F(PdfImage, RasterImageShownOftenIsEmbeddedOncePerDocument) {
-    const std::string translucent = png("half.png", 8, 8, [](auto, auto) { return std::array<std::uint8_t, 4>{128, 0, 0, 128}; });
-    const std::string opaque = png("opaque.png", 4, 4, [](auto x, auto) {
-        return std::array<std::uint8_t, 4>{std::uint8_t(x * 60), 255, 0, 255};
-    });
+    const std::string translucent = png("red_half_8x8.png");
+    const std::string opaque = png("red_ramp_on_green_4x4.png");
     const std::vector<Scene> scenes{
         scene(100, 100, white, {image(0, 0, 20, 20, translucent), image(50, 50, 40, 10, translucent), image(0, 50, 10, 10, opaque)}),
         scene(200, 100, white, {image(10, 10, 30, 30, translucent), image(60, 10, 30, 30, opaque)}),
@@ -87,8 +71,8 @@ TEST_F(PdfImage, RasterImageShownOftenIsEmbeddedOncePerDocument) {
 }
 
 TEST_F(PdfImage, OneFileUnderSeveralPathsIsEmbeddedOnce) {
-    const std::string path = png("one.png", 4, 4, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 255, 255}; });
-    const std::string dotted = (std::filesystem::path(path).parent_path() / "." / "one.png").string();
+    const std::string path = png("blue_4x4.png");
+    const std::string dotted = (std::filesystem::path(path).parent_path() / "." / "blue_4x4.png").string();
     const auto pdf = dir.write("one.pdf", render_ok({scene(100, 100, white, {image(0, 0, 20, 20, path),
                                                                           image(50, 50, 20, 20, dotted)})}));
     expect_valid(pdf);
@@ -96,9 +80,7 @@ TEST_F(PdfImage, OneFileUnderSeveralPathsIsEmbeddedOnce) {
 }
 
 TEST_F(PdfImage, PixelsAreEmbeddedWithStraightAlpha) {
-    const std::string path = png("px.png", 2, 1, [](auto x, auto) {
-        return x == 0 ? std::array<std::uint8_t, 4>{128, 0, 0, 128} : std::array<std::uint8_t, 4>{0, 0, 255, 255};
-    });
+    const std::string path = png("red_half_then_blue_2x1.png");
     const auto pdf = dir.write("px.pdf", render_ok({scene(10, 10, white, {image(0, 0, 2, 1, path)})}));
     const CommandResult r = run("pdfimages " + quoted(pdf) + " " + quoted(dir.path("img")));
     ASSERT_EQ(r.status, 0) << r.output;
@@ -124,7 +106,7 @@ TEST(PdfImageSurface, InconsistentPremultipliedPixelsAreClampedToTheirAlpha) {
 }
 
 TEST_F(PdfImage, PlacementStretchesOrKeepsTheAspect) {
-    const std::string wide = png("wide.png", 20, 10, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 255, 255}; });
+    const std::string wide = png("blue_20x10.png");
     const auto stretched = page_of({scene(200, 100, white, {image(0, 0, 100, 100, wide)})});
     ASSERT_TRUE(stretched);
     EXPECT_EQ(stretched->rgb(50, 10), (Rgb{0, 0, 255}));
@@ -137,7 +119,7 @@ TEST_F(PdfImage, PlacementStretchesOrKeepsTheAspect) {
 }
 
 TEST_F(PdfImage, UnusableImagesDrawNothingAndThePageGoesOn) {
-    const std::string ok = png("ok.png", 2, 2, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 255, 255}; });
+    const std::string ok = png("blue_2x2.png");
     const auto page = page_of({scene(100, 100, white,
                                      {image(0, 0, 50, 50, dir.path("missing.png").string()),
                                       image(0, 0, 50, 50, svg("broken.svg", "<svg")), image(0, 0, 0, 50, ok),
@@ -148,7 +130,7 @@ TEST_F(PdfImage, UnusableImagesDrawNothingAndThePageGoesOn) {
 }
 
 TEST_F(PdfImage, OpacityBelowOneIsAGroupAndNotANumberIsOpaque) {
-    const std::string blue = png("blue.png", 2, 2, [](auto, auto) { return std::array<std::uint8_t, 4>{0, 0, 255, 255}; });
+    const std::string blue = png("blue_2x2.png");
     auto forms = [&](double alpha) {
         WorkDir d;
         const auto pdf = d.write("a.pdf", render_ok({scene(100, 100, white, {image(0, 0, 50, 50, blue, alpha)})}));

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "pdf_test_util.hpp"
+#include "../../renderer_pdf/tests/pdf/pdf_test_util.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_raster/render.hpp"
 
