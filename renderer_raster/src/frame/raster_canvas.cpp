@@ -1,5 +1,6 @@
 #include "raster_canvas.hpp"
 
+#include "area_fill.hpp"
 #include "coverage_paint.hpp"
 
 #include <algorithm>
@@ -125,10 +126,88 @@ void RasterCanvas::set_path(const Path& path) {
     append_path(cr_, path);
 }
 
+namespace {
+
+// Outlines of the calling thread's paints, kept to save allocations.
+FramePolygon& outline_scratch() {
+    thread_local FramePolygon outline;
+    return outline;
+}
+
+FramePolygon& stroke_scratch() {
+    thread_local FramePolygon stroke;
+    return stroke;
+}
+
+// One closed contour: a MoveTo, segments, a Close and nothing after it.
+bool is_one_closed_contour(const Path& path) {
+    if (path.size() < 3 || !std::holds_alternative<renderer_core::MoveTo>(path.front()) ||
+        !std::holds_alternative<renderer_core::Close>(path.back())) {
+        return false;
+    }
+    for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+        if (std::holds_alternative<renderer_core::MoveTo>(path[i]) ||
+            std::holds_alternative<renderer_core::Close>(path[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stretch of a matrix that maps circles to circles (rotation, uniform
+// scale, mirroring); 0 for any other.
+double uniform_stretch(const cairo_matrix_t& m) {
+    const double sx = std::hypot(m.xx, m.yx), sy = std::hypot(m.xy, m.yy);
+    const double dot = m.xx * m.xy + m.yx * m.yy;
+    if (!(sx > 0) || std::abs(sx - sy) > 1e-6 * sx || std::abs(dot) > 1e-6 * sx * sy) return 0;
+    return sx;
+}
+
+}  // namespace
+
+TilePixels RasterCanvas::tile_pixels() const {
+    cairo_surface_t* target = cairo_get_target(cr_);
+    return {cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target), int(-dx_), int(-dy_),
+            width_, height_};
+}
+
+bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
+    cairo_surface_t* target = cairo_get_target(cr_);
+    cairo_surface_flush(target);
+    const TilePixels tile = tile_pixels();
+    if (!tile.data) return false;
+    fill_polygon(tile, outline, premultiplied_pixel(c, alpha));
+    cairo_surface_mark_dirty(target);
+    return true;
+}
+
+bool RasterCanvas::fill_by_area(const Path& path, const Color& c, float alpha) {
+    // Inside a clip the paint goes to cairo's group surface.
+    if (!clips_.empty()) return false;
+    FramePolygon& outline = outline_scratch();
+    if (!flatten_path(path, to_cairo_matrix(current()), outline)) return false;
+    return paint_by_area(outline, c, alpha);
+}
+
+bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha, float width) {
+    if (!clips_.empty() || !(width > 0.0f) || !is_one_closed_contour(path)) return false;
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    const double stretch = uniform_stretch(m);
+    if (stretch == 0) return false;
+    FramePolygon& outline = outline_scratch();
+    FramePolygon& stroke = stroke_scratch();
+    if (!flatten_path(path, m, outline) ||
+        !convex_stroke_outline(outline, double(width) * stretch / 2, miter_limit, stroke)) {
+        return false;
+    }
+    return paint_by_area(stroke, c, alpha);
+}
+
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
+    if (fill_by_area(path, c, a)) return;
     if (wants_coverage_paint(path, a)) {
         fill_through_coverage(coverage_paint(c, a), path);
         return;
@@ -144,6 +223,7 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
+    if (stroke_by_area(path, c, a, width)) return;
     if (wants_coverage_paint(path, a)) {
         stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
         return;
