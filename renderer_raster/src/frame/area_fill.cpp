@@ -8,6 +8,10 @@
 #include <numbers>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace renderer_raster {
 
 using renderer_core::Color;
@@ -175,33 +179,36 @@ inline std::uint32_t coverage_byte(float sum) {
     return a >= 1.0f ? 255u : std::uint32_t(a * 255.0f + 0.5f);
 }
 
-using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
-using Lanes16 = std::uint16_t __attribute__((vector_size(32)));
+}  // namespace
 
-// `src` OVER each of the n pixels, four at a time.
-void over_run(std::uint32_t* out, int n, std::uint32_t src) {
+std::uint32_t paint_over(std::uint32_t src, std::uint32_t dst) { return over(src, dst); }
+
+void paint_over_run(std::uint32_t* out, int n, std::uint32_t src) {
     if (n <= 0) return;
     if ((src >> 24) == 255) {
         std::fill(out, out + n, src);
         return;
     }
-    const std::uint16_t inverse = std::uint16_t(255 - (src >> 24));
-    std::uint32_t four[4] = {src, src, src, src};
-    Bytes16 src_bytes;
-    std::memcpy(&src_bytes, four, 16);
-    const Lanes16 s = __builtin_convertvector(src_bytes, Lanes16);
     int i = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time in 16-bit lanes; (t · 257) >> 16 is pixman's
+    // (t + (t >> 8)) >> 8 for every t that occurs here.
+    const __m128i inverse = _mm_set1_epi16(short(255 - (src >> 24)));
+    const __m128i s = _mm_set1_epi32(int(src));
+    const __m128i half = _mm_set1_epi16(128), k257 = _mm_set1_epi16(257), zero = _mm_setzero_si128();
     for (; i + 4 <= n; i += 4) {
-        Bytes16 d8;
-        std::memcpy(&d8, out + i, 16);
-        Lanes16 t = __builtin_convertvector(d8, Lanes16) * inverse + 128;
-        t = ((t + (t >> 8)) >> 8) + s;
-        t = t > 255 ? 255 : t;
-        d8 = __builtin_convertvector(t, Bytes16);
-        std::memcpy(out + i, &d8, 16);
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i));
+        const __m128i lo =
+            _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), inverse), half), k257);
+        const __m128i hi =
+            _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), inverse), half), k257);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_adds_epu8(_mm_packus_epi16(lo, hi), s));
     }
+#endif
     for (; i < n; ++i) out[i] = over(src, out[i]);
 }
+
+namespace {
 
 // Paints the constant coverage of the cells [from, to) (clipped to the
 // tile's [first, last)).
@@ -211,7 +218,7 @@ inline void paint_span(std::uint32_t* out, int shift, int from, int to, int firs
     from = std::max(from, first);
     to = std::min(to, last);
     if (from >= to) return;
-    over_run(out + from + shift, to - from, m == 255 ? pixel : times(pixel, m));
+    paint_over_run(out + from + shift, to - from, m == 255 ? pixel : times(pixel, m));
 }
 
 // Turns one row of cells into coverage and paints it: cell by cell where

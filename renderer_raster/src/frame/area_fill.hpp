@@ -60,6 +60,10 @@ struct TilePixels {
 // (colour and alpha already valid and clamped).
 std::uint32_t premultiplied_pixel(const renderer_core::Color& color, float alpha);
 
+// pixman's src OVER dst on premultiplied words, for one pixel and for a run.
+std::uint32_t paint_over(std::uint32_t src, std::uint32_t dst);
+void paint_over_run(std::uint32_t* out, int n, std::uint32_t src);
+
 // Paints the polygon's coverage (winding rule) with `pixel` over the tile.
 void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel);
 

@@ -154,6 +154,30 @@ bool is_one_closed_contour(const Path& path) {
     return true;
 }
 
+// Whether every edge of the path lies along an axis of the frame. cairo
+// paints such paths as boxes, quicker than any outline.
+bool is_rectilinear(const Path& path, const cairo_matrix_t& m) {
+    if (m.xy != 0 || m.yx != 0) return false;
+    float x = 0, y = 0, start_x = 0, start_y = 0;
+    for (const renderer_core::RenderPathCommand& cmd : path) {
+        if (const auto* move = std::get_if<renderer_core::MoveTo>(&cmd)) {
+            x = start_x = move->x;
+            y = start_y = move->y;
+        } else if (const auto* line = std::get_if<renderer_core::LineTo>(&cmd)) {
+            if (line->x != x && line->y != y) return false;
+            x = line->x;
+            y = line->y;
+        } else if (std::holds_alternative<renderer_core::Close>(cmd)) {
+            if (start_x != x && start_y != y) return false;
+            x = start_x;
+            y = start_y;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The stretch of a matrix that maps circles to circles (rotation, uniform
 // scale, mirroring); 0 for any other.
 double uniform_stretch(const cairo_matrix_t& m) {
@@ -184,8 +208,10 @@ bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, fl
 bool RasterCanvas::fill_by_area(const Path& path, const Color& c, float alpha) {
     // Inside a clip the paint goes to cairo's group surface.
     if (!clips_.empty()) return false;
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    if (is_rectilinear(path, m)) return false;
     FramePolygon& outline = outline_scratch();
-    if (!flatten_path(path, to_cairo_matrix(current()), outline)) return false;
+    if (!flatten_path(path, m, outline)) return false;
     return paint_by_area(outline, c, alpha);
 }
 
@@ -193,7 +219,7 @@ bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha,
     if (!clips_.empty() || !(width > 0.0f) || !is_one_closed_contour(path)) return false;
     const cairo_matrix_t m = to_cairo_matrix(current());
     const double stretch = uniform_stretch(m);
-    if (stretch == 0) return false;
+    if (stretch == 0 || is_rectilinear(path, m)) return false;
     FramePolygon& outline = outline_scratch();
     FramePolygon& stroke = stroke_scratch();
     if (!flatten_path(path, m, outline) ||
