@@ -1,5 +1,6 @@
 #include "raster_canvas.hpp"
 
+#include "area_fill.hpp"
 #include "coverage_paint.hpp"
 
 #include <algorithm>
@@ -125,10 +126,114 @@ void RasterCanvas::set_path(const Path& path) {
     append_path(cr_, path);
 }
 
+namespace {
+
+// Outlines of the calling thread's paints, kept to save allocations.
+FramePolygon& outline_scratch() {
+    thread_local FramePolygon outline;
+    return outline;
+}
+
+FramePolygon& stroke_scratch() {
+    thread_local FramePolygon stroke;
+    return stroke;
+}
+
+// One closed contour: a MoveTo, segments, a Close and nothing after it.
+bool is_one_closed_contour(const Path& path) {
+    if (path.size() < 3 || !std::holds_alternative<renderer_core::MoveTo>(path.front()) ||
+        !std::holds_alternative<renderer_core::Close>(path.back())) {
+        return false;
+    }
+    for (std::size_t i = 1; i + 1 < path.size(); ++i) {
+        if (std::holds_alternative<renderer_core::MoveTo>(path[i]) ||
+            std::holds_alternative<renderer_core::Close>(path[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether every edge of the path lies along an axis of the frame. cairo
+// paints such paths as boxes, quicker than any outline.
+bool is_rectilinear(const Path& path, const cairo_matrix_t& m) {
+    if (m.xy != 0 || m.yx != 0) return false;
+    float x = 0, y = 0, start_x = 0, start_y = 0;
+    for (const renderer_core::RenderPathCommand& cmd : path) {
+        if (const auto* move = std::get_if<renderer_core::MoveTo>(&cmd)) {
+            x = start_x = move->x;
+            y = start_y = move->y;
+        } else if (const auto* line = std::get_if<renderer_core::LineTo>(&cmd)) {
+            if (line->x != x && line->y != y) return false;
+            x = line->x;
+            y = line->y;
+        } else if (std::holds_alternative<renderer_core::Close>(cmd)) {
+            if (start_x != x && start_y != y) return false;
+            x = start_x;
+            y = start_y;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The stretch of a matrix that maps circles to circles (rotation, uniform
+// scale, mirroring); 0 for any other.
+double uniform_stretch(const cairo_matrix_t& m) {
+    const double sx = std::hypot(m.xx, m.yx), sy = std::hypot(m.xy, m.yy);
+    const double dot = m.xx * m.xy + m.yx * m.yy;
+    if (!(sx > 0) || std::abs(sx - sy) > 1e-6 * sx || std::abs(dot) > 1e-6 * sx * sy) return 0;
+    return sx;
+}
+
+}  // namespace
+
+TilePixels RasterCanvas::tile_pixels() const {
+    cairo_surface_t* target = cairo_get_target(cr_);
+    return {cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target), int(-dx_), int(-dy_),
+            width_, height_};
+}
+
+bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
+    cairo_surface_t* target = cairo_get_target(cr_);
+    cairo_surface_flush(target);
+    const TilePixels tile = tile_pixels();
+    if (!tile.data) return false;
+    fill_polygon(tile, outline, premultiplied_pixel(c, alpha));
+    cairo_surface_mark_dirty(target);
+    return true;
+}
+
+bool RasterCanvas::fill_by_area(const Path& path, const Color& c, float alpha) {
+    // Inside a clip the paint goes to cairo's group surface.
+    if (!clips_.empty()) return false;
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    if (is_rectilinear(path, m)) return false;
+    FramePolygon& outline = outline_scratch();
+    if (!flatten_path(path, m, outline)) return false;
+    return paint_by_area(outline, c, alpha);
+}
+
+bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha, float width) {
+    if (!clips_.empty() || !(width > 0.0f) || !is_one_closed_contour(path)) return false;
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    const double stretch = uniform_stretch(m);
+    if (stretch == 0 || is_rectilinear(path, m)) return false;
+    FramePolygon& outline = outline_scratch();
+    FramePolygon& stroke = stroke_scratch();
+    if (!flatten_path(path, m, outline) ||
+        !convex_stroke_outline(outline, double(width) * stretch / 2, miter_limit, stroke)) {
+        return false;
+    }
+    return paint_by_area(stroke, c, alpha);
+}
+
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
+    if (fill_by_area(path, c, a)) return;
     if (wants_coverage_paint(path, a)) {
         fill_through_coverage(coverage_paint(c, a), path);
         return;
@@ -144,6 +249,7 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
+    if (stroke_by_area(path, c, a, width)) return;
     if (wants_coverage_paint(path, a)) {
         stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
         return;

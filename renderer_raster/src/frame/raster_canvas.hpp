@@ -12,6 +12,8 @@
 namespace renderer_raster {
 
 struct CoveragePaint;
+struct FramePolygon;
+struct TilePixels;
 
 using renderer_draw::Affine;
 using renderer_draw::cairo_max_side;
@@ -57,6 +59,13 @@ private:
     // The path as the current cairo path, under the current transform.
     void set_path(const Path& path);
     CoveragePaint coverage_paint(const renderer_core::Color& c, float alpha) const;
+    // The tile's own pixels, for paints that write them directly.
+    TilePixels tile_pixels() const;
+    // Fills and strokes by exact area coverage (area_fill.hpp); false where
+    // that form does not serve and cairo paints instead.
+    bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);
+    bool stroke_by_area(const Path& path, const renderer_core::Color& c, float alpha, float width);
+    bool paint_by_area(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
     // tile, in whole units; empty when none can.
     Region visible_region(const Affine& t, double w, double h) const;
