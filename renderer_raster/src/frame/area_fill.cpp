@@ -27,21 +27,6 @@ constexpr double kMaxSide = 65536;
 constexpr std::size_t kMaxCells = std::size_t{1} << 20;
 constexpr int kMaxCurveSegments = 4096;
 
-struct Bounds {
-    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-    void add(const FramePoint& p) {
-        min_x = std::min(min_x, p.x);
-        min_y = std::min(min_y, p.y);
-        max_x = std::max(max_x, p.x);
-        max_y = std::max(max_y, p.y);
-    }
-    bool fits() const {
-        return std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) && std::isfinite(max_y) &&
-               std::abs(min_x) < 1e7 && std::abs(min_y) < 1e7 && std::abs(max_x) < 1e7 && std::abs(max_y) < 1e7 &&
-               max_x - min_x <= kMaxSide && max_y - min_y <= kMaxSide;
-    }
-};
-
 FramePoint to_frame(const cairo_matrix_t& m, double x, double y) {
     return {m.xx * x + m.xy * y + m.x0, m.yx * x + m.yy * y + m.y0};
 }
@@ -245,12 +230,21 @@ void sweep_row(float* cells, std::span<const Touched> spans, std::uint32_t* out,
 
 }  // namespace
 
-bool flatten_path(const Path& path, const cairo_matrix_t& m, FramePolygon& out) {
+bool FrameBounds::fits() const {
+    return std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) && std::isfinite(max_y) &&
+           std::abs(min_x) < 1e7 && std::abs(min_y) < 1e7 && std::abs(max_x) < 1e7 && std::abs(max_y) < 1e7 &&
+           max_x - min_x <= kMaxSide && max_y - min_y <= kMaxSide;
+}
+
+bool FrameBounds::meets(const TilePixels& tile, double margin) const {
+    return max_x + margin > tile.x0 && min_x - margin < tile.x0 + tile.width && max_y + margin > tile.y0 &&
+           min_y - margin < tile.y0 + tile.height;
+}
+
+FrameBounds path_reach(const Path& path, const cairo_matrix_t& m) {
     using namespace renderer_core;
-    out.clear();
-    // The bounds of every point and control point first: the curves lie
-    // inside them, so a path too large is refused before it is flattened.
-    Bounds reach;
+    // Curves lie inside their control points.
+    FrameBounds reach;
     for (const RenderPathCommand& cmd : path) {
         std::visit(
             [&](const auto& c) {
@@ -268,8 +262,12 @@ bool flatten_path(const Path& path, const cairo_matrix_t& m, FramePolygon& out) 
             },
             cmd);
     }
-    if (!reach.fits()) return false;
+    return reach;
+}
 
+void flatten_path(const Path& path, const cairo_matrix_t& m, const FrameBounds& reach, FramePolygon& out) {
+    using namespace renderer_core;
+    out.clear();
     FramePoint current{0, 0}, start{0, 0};
     std::size_t contour_start = 0;
     auto end_contour = [&] {
@@ -325,7 +323,6 @@ bool flatten_path(const Path& path, const cairo_matrix_t& m, FramePolygon& out) 
     out.min_y = reach.min_y;
     out.max_x = reach.max_x;
     out.max_y = reach.max_y;
-    return true;
 }
 
 std::uint32_t premultiplied_pixel(const Color& color, float alpha) {
@@ -457,7 +454,7 @@ bool convex_stroke_outline(const FramePolygon& contour, double half_width, doubl
     out.ends.push_back(std::uint32_t(out.points.size()));
     for (std::size_t i = n; i-- > 0;) out.points.push_back(inner[i]);
     out.ends.push_back(std::uint32_t(out.points.size()));
-    Bounds b;
+    FrameBounds b;
     for (const FramePoint& q : out.points) b.add(q);
     if (!b.fits()) return false;
     out.min_x = b.min_x;

@@ -15,6 +15,8 @@
 // columns a tile holds, so a frame drawn in bands has the same bytes as one
 // drawn whole.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -42,12 +44,6 @@ struct FramePolygon {
     std::size_t contours() const { return ends.size(); }
 };
 
-// The outline of `path` under `to_frame` (its user space to frame pixels),
-// curves flattened to within a tenth of a pixel, every contour closed.
-// False when the outline is too large for the coverage buffers (the caller
-// then draws the path another way); its bounds are set whenever it is true.
-bool flatten_path(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, FramePolygon& out);
-
 // The pixels of one tile: frame pixels [x0, x0 + width) × [y0, y0 + height),
 // cairo ARGB32 words (premultiplied, native byte order).
 struct TilePixels {
@@ -55,6 +51,31 @@ struct TilePixels {
     int stride = 0;
     int x0 = 0, y0 = 0, width = 0, height = 0;
 };
+
+// A box in frame pixels.
+struct FrameBounds {
+    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    void add(const FramePoint& p) {
+        min_x = std::min(min_x, p.x);
+        min_y = std::min(min_y, p.y);
+        max_x = std::max(max_x, p.x);
+        max_y = std::max(max_y, p.y);
+    }
+    // Finite and small enough for the coverage buffers; outlines that do not
+    // fit are left to cairo.
+    bool fits() const;
+    // Whether the box, widened by `margin`, reaches into the tile.
+    bool meets(const TilePixels& tile, double margin) const;
+};
+
+// The box holding every point and control point of `path` under `to_frame`
+// (its user space to frame pixels): the outline lies inside it.
+FrameBounds path_reach(const renderer_draw::Path& path, const cairo_matrix_t& to_frame);
+
+// The outline of `path` under `to_frame`, curves flattened to within a tenth
+// of a pixel, every contour closed; `reach` is the path's (it must fit).
+void flatten_path(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, const FrameBounds& reach,
+                  FramePolygon& out);
 
 // The premultiplied ARGB32 word cairo paints for the colour at this alpha
 // (colour and alpha already valid and clamped).

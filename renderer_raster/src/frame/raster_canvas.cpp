@@ -210,8 +210,11 @@ bool RasterCanvas::fill_by_area(const Path& path, const Color& c, float alpha) {
     if (!clips_.empty()) return false;
     const cairo_matrix_t m = to_cairo_matrix(current());
     if (is_rectilinear(path, m)) return false;
+    const FrameBounds reach = path_reach(path, m);
+    if (!reach.fits()) return false;
+    if (!reach.meets(tile_pixels(), 1)) return true;  // nothing of it in this tile
     FramePolygon& outline = outline_scratch();
-    if (!flatten_path(path, m, outline)) return false;
+    flatten_path(path, m, reach, outline);
     return paint_by_area(outline, c, alpha);
 }
 
@@ -220,12 +223,15 @@ bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha,
     const cairo_matrix_t m = to_cairo_matrix(current());
     const double stretch = uniform_stretch(m);
     if (stretch == 0 || is_rectilinear(path, m)) return false;
+    const FrameBounds reach = path_reach(path, m);
+    if (!reach.fits()) return false;
+    const double half_width = double(width) * stretch / 2;
+    // Miter joins reach at most miter_limit half widths from the path.
+    if (!reach.meets(tile_pixels(), half_width * miter_limit + 1)) return true;
     FramePolygon& outline = outline_scratch();
     FramePolygon& stroke = stroke_scratch();
-    if (!flatten_path(path, m, outline) ||
-        !convex_stroke_outline(outline, double(width) * stretch / 2, miter_limit, stroke)) {
-        return false;
-    }
+    flatten_path(path, m, reach, outline);
+    if (!convex_stroke_outline(outline, half_width, miter_limit, stroke)) return false;
     return paint_by_area(stroke, c, alpha);
 }
 

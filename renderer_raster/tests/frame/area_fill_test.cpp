@@ -234,7 +234,9 @@ TEST(AreaFill, EllipsesLookLikeCairosOwn) {
         const Color fill{0.2f, 0.5f, 0.9f, 1}, stroke{0.1f, 0.1f, 0.3f, 1};
 
         FramePolygon outline, ring;
-        ASSERT_TRUE(renderer_raster::flatten_path(path, m, outline));
+        const renderer_raster::FrameBounds reach = renderer_raster::path_reach(path, m);
+        ASSERT_TRUE(reach.fits());
+        renderer_raster::flatten_path(path, m, reach, outline);
         fill_polygon(ours.tile(), outline, renderer_raster::premultiplied_pixel(fill, float(c.alpha)));
         ASSERT_TRUE(convex_stroke_outline(outline, c.width / 2, 4.0, ring));
         fill_polygon(ours.tile(), ring, renderer_raster::premultiplied_pixel(stroke, float(c.alpha)));
