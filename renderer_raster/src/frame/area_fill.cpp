@@ -24,7 +24,7 @@ constexpr double kTolerance = 0.1;
 // Outlines wider or taller than this are left to cairo.
 constexpr double kMaxSide = 65536;
 // Cells of the coverage buffer: rows are swept in chunks that fit it.
-constexpr std::size_t kMaxCells = std::size_t{1} << 20;
+constexpr std::size_t kMaxCells = std::size_t{1} << 18;
 constexpr int kMaxCurveSegments = 4096;
 
 FramePoint to_frame(const cairo_matrix_t& m, double x, double y) {
