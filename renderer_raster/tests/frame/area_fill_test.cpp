@@ -133,6 +133,17 @@ TEST(AreaFill, CoverageAddsUpToTheArea) {
         fill_polygon(img.tile(), polygon(c.contours), 0xffffffff);
         EXPECT_NEAR(alpha_sum(img), c.area, 0.5) << c.name;
     }
+    // An outline too large for one pass of the coverage buffer is swept in
+    // chunks of rows.
+    std::vector<FramePoint> wide;
+    for (int i = 0; i < 400; ++i) {
+        const double t = 2 * std::numbers::pi * i / 400;
+        wide.push_back({1500.5 + 1490.25 * std::cos(t), 150.5 + 140.75 * std::sin(t)});
+    }
+    Image big(3000, 300);
+    fill_polygon(big.tile(), polygon({wide}), 0xffffffff);
+    EXPECT_NEAR(alpha_sum(big), polygon_area(wide), 1.0) << "chunked";
+
     Image img(80, 64);
     fill_polygon(img.tile(), polygon({round, hole}), 0xffffffff);
     EXPECT_EQ(img.px[std::size_t(30) * 80 + 40], 0u) << "inside the hole";
