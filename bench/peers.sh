@@ -22,13 +22,18 @@ median() { "$PY" -c "import json,sys; r=json.load(open('$OUT/$1.json'))['results
 fps() { "$PY" -c "print('%.1f' % (120/$(median "$1")))"; }
 # Cores kept busy: (user + system) / wall, means over the runs.
 load() { "$PY" -c "import json; r=json.load(open('$OUT/$1.json'))['results'][0]; print('%.2f' % ((r['user']+r['system'])/r['mean']))"; }
-# Milliseconds per frame of evaluation, drawing and encoding (frame_split_bench).
+# Milliseconds per frame of evaluation, drawing and encoding (frame_split_bench),
+# the least of several repetitions: other work on the machine only adds time.
 split() {
     [ -x "$1/bench/frame_split_bench" ] || { echo "no frame_split_bench"; return; }
-    QS_REFERENCE_SCENE="$2" "$1/bench/frame_split_bench" --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null |
+    QS_REFERENCE_SCENE="$2" "$1/bench/frame_split_bench" --benchmark_min_time=0.2 --benchmark_repetitions=7 \
+        --benchmark_format=json 2>/dev/null |
         "$PY" -c "
 import json,sys
-b={x['name']:x['cpu_time'] for x in json.load(sys.stdin)['benchmarks']}
+b={}
+for x in json.load(sys.stdin)['benchmarks']:
+    if x.get('run_type') == 'iteration':
+        b[x['name']] = min(b.get(x['name'], 1e300), x['cpu_time'])
 print('evaluation %.2f ms, drawing %.2f ms, encoding %.2f ms' % (b['BM_Evaluate'], b['BM_Draw'], b['BM_Encode']))"
 }
 BUILDS="ours"
