@@ -131,7 +131,8 @@ TEST_F(Runs, TerminateKillsAndCleansUp) {
     EXPECT_EQ(got->back(), R"({"type":"done","exit_code":null})");
     EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
     EXPECT_TRUE(eventually([&] { return !fs::exists(run_dir); }));
-    EXPECT_TRUE(eventually([&] { return server().descriptor_count() == fds_before; }))
+    // A descriptor closing meanwhile (the fixture's last connection) is no leak.
+    EXPECT_TRUE(eventually([&] { return server().descriptor_count() <= fds_before; }))
         << server().descriptor_count() << " vs " << fds_before;
     EXPECT_TRUE(server().wait_for_log("kill signal received, terminating process run_id=0 kill_result=Ok(())"));
     // A terminate with nothing running only logs.

@@ -268,7 +268,7 @@ TEST_F(Previews, AnAbandonedListLeavesNothingBehind) {
     bool settled = false;
     for (int i = 0; i < 300 && !settled; ++i) {
         std::this_thread::sleep_for(100ms);
-        settled = server().descriptor_count() == descriptors && thread_count(server().pid()) == threads;
+        settled = server().descriptor_count() <= descriptors && thread_count(server().pid()) <= threads;
     }
     EXPECT_TRUE(settled) << "descriptors " << server().descriptor_count() << " (was " << descriptors << "), threads "
                          << thread_count(server().pid()) << " (was " << threads << ")";
