@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/animdef.hpp"
+#include "player/key.hpp"
 #include "support/result.hpp"
 
 namespace player {
@@ -87,8 +88,6 @@ void step_frame(Playback& p);
 void jump_to_previous_cue(Playback& p);
 // The nearest cue stop after `current` (else the last frame); paused, forwards.
 void jump_to_next_cue(Playback& p);
-
-enum class Key { ArrowLeft, ArrowRight, Escape, F5, Other };
 
 struct WindowState {
     bool exists = false;

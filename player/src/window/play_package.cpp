@@ -3,11 +3,8 @@
 
 #include "player/play.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <SDL.h>
 
 #include "engine/eval.hpp"
 #include "player/load.hpp"
@@ -18,19 +15,14 @@
 namespace player {
 namespace {
 
-Key key_of(SDL_Scancode code) {
-    switch (code) {
-        case SDL_SCANCODE_LEFT: return Key::ArrowLeft;
-        case SDL_SCANCODE_RIGHT: return Key::ArrowRight;
-        case SDL_SCANCODE_ESCAPE: return Key::Escape;
-        case SDL_SCANCODE_F5: return Key::F5;
-        default: return Key::Other;
-    }
-}
+using window_detail::WindowEvent;
+using window_detail::WindowEventKind;
+using window_detail::WindowModule;
 
 // The player's whole state. Members go in reverse order: the window first,
 // the package (and with it the temporary directory) last.
 struct PlayerApp {
+    const WindowModule* module = nullptr;
     LoadedPackage package;
     Playback playback;
     std::optional<PlayerWindow> window;
@@ -41,7 +33,7 @@ struct PlayerApp {
     WindowState window_state() const { return {window.has_value(), window && window->full_screen()}; }
 
     void resumed() {
-        auto made = PlayerWindow::create();
+        auto made = PlayerWindow::create(*module);
         if (!made) {
             failure = std::move(made.error());
             exit_requested = true;
@@ -50,8 +42,8 @@ struct PlayerApp {
         window = std::move(*made);
     }
 
-    void key_pressed(SDL_Scancode code) {
-        switch (press_key(playback, key_of(code), window_state())) {
+    void key_pressed(Key key) {
+        switch (press_key(playback, key, window_state())) {
             case KeyAction::None: break;
             case KeyAction::Redraw: redraw_requested = true; break;
             case KeyAction::ExitLoop: exit_requested = true; break;
@@ -60,21 +52,12 @@ struct PlayerApp {
         }
     }
 
-    void handle(const SDL_Event& event) {
-        switch (event.type) {
-            case SDL_QUIT: exit_requested = true; break;
-            case SDL_KEYDOWN: key_pressed(event.key.keysym.scancode); break;
-            case SDL_WINDOWEVENT:
-                switch (event.window.event) {
-                    case SDL_WINDOWEVENT_CLOSE: exit_requested = true; break;
-                    // The window library's own redraws: exposure, size changes.
-                    case SDL_WINDOWEVENT_EXPOSED:
-                    case SDL_WINDOWEVENT_SIZE_CHANGED:
-                    case SDL_WINDOWEVENT_SHOWN: redraw_requested = true; break;
-                    default: break;
-                }
-                break;
-            default: break;
+    void handle(const WindowEvent& event) {
+        switch (event.kind) {
+            case WindowEventKind::Ignored: break;
+            case WindowEventKind::Quit: exit_requested = true; break;
+            case WindowEventKind::KeyDown: key_pressed(event.key); break;
+            case WindowEventKind::Redraw: redraw_requested = true; break;
         }
     }
 
@@ -98,23 +81,23 @@ struct PlayerApp {
 };
 
 // Waits for the next event, or until `wake_at`; true when one arrived.
-bool wait_for_event(SDL_Event& event, std::optional<Clock::time_point> wake_at) {
-    if (!wake_at) return SDL_WaitEvent(&event) == 1;
+bool wait_for_event(const WindowModule& module, WindowEvent& event, std::optional<Clock::time_point> wake_at) {
+    if (!wake_at) return module.next_event(-1, &event);
     const auto left = *wake_at - Clock::now();
-    if (left <= Clock::duration::zero()) return SDL_PollEvent(&event) == 1;
+    if (left <= Clock::duration::zero()) return module.next_event(0, &event);
     // Rounded up, so the loop never wakes before the step is due.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return SDL_WaitEventTimeout(&event, static_cast<int>(std::min<std::int64_t>(ms, 1 << 30))) == 1;
+    return module.next_event(static_cast<int>(std::min<std::int64_t>(ms, 1 << 30)), &event);
 }
 
 support::Result<void> run_event_loop(PlayerApp& app) {
     app.resumed();
     std::optional<Clock::time_point> wake_at;
     while (!app.exit_requested) {
-        SDL_Event event;
-        if (wait_for_event(event, wake_at)) {
+        WindowEvent event;
+        if (wait_for_event(*app.module, event, wake_at)) {
             app.handle(event);
-            while (!app.exit_requested && SDL_PollEvent(&event) == 1) app.handle(event);
+            while (!app.exit_requested && app.module->next_event(0, &event)) app.handle(event);
         }
         if (app.exit_requested) break;
         const Tick tick = about_to_wait(app.playback, Clock::now(), app.window.has_value());
@@ -130,43 +113,32 @@ support::Result<void> run_event_loop(PlayerApp& app) {
     return {};
 }
 
-bool is_set(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
-// The event loop's start. SDL falls back to an invisible off-screen driver
-// when no display is reachable; a player nobody can see is refused instead,
-// unless SDL_VIDEODRIVER asks for a driver by name.
+// The window module's video subsystem, from the event loop's start to its end.
 class VideoSubsystem {
 public:
     VideoSubsystem() {
-        const bool driver_chosen = is_set("SDL_VIDEODRIVER");
-        if (!driver_chosen && !is_set("DISPLAY") && !is_set("WAYLAND_DISPLAY")) {
-            error_ = "no display to open the player window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+        auto module = window_module();
+        if (!module) {
+            error_ = std::move(module.error());
             return;
         }
-        // Interrupts stay with the process: SDL would turn them into quit events.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-            error_ = SDL_GetError();
+        if (const char* refused = (*module)->start_video()) {
+            error_ = refused;
             return;
         }
-        ok_ = true;
-        const std::string_view driver = SDL_GetCurrentVideoDriver();
-        if (!driver_chosen && (driver == "offscreen" || driver == "dummy"))
-            error_ = "no display to open the player window on";
+        module_ = *module;
     }
     VideoSubsystem(const VideoSubsystem&) = delete;
     VideoSubsystem& operator=(const VideoSubsystem&) = delete;
     ~VideoSubsystem() {
-        if (ok_) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (module_) module_->stop_video();
     }
-    // Empty when the loop can run.
+    // Null when error() says why the loop cannot run.
+    const WindowModule* module() const { return module_; }
     const std::string& error() const { return error_; }
 
 private:
-    bool ok_ = false;
+    const WindowModule* module_ = nullptr;
     std::string error_;
 };
 
@@ -182,7 +154,8 @@ support::Result<void> play_package(const std::filesystem::path& package) {
     app.playback.fps = app.package.fps;
     app.playback.last_step = Clock::now();
     VideoSubsystem video;
-    if (!video.error().empty()) return std::unexpected(video.error());
+    if (!video.module()) return std::unexpected(video.error());
+    app.module = video.module();
     auto ended = run_event_loop(app);
     app.window.reset();  // before the video subsystem goes
     return ended;

@@ -3,69 +3,65 @@
 #include <string>
 #include <utility>
 
-#include <SDL.h>
+#include "support/program_module.hpp"
 
 namespace player {
 
-support::Result<PlayerWindow> PlayerWindow::create() {
-    SDL_DisplayMode monitor{};
-    if (SDL_GetDesktopDisplayMode(0, &monitor) != 0)
-        return std::unexpected(std::string("failed to create window: ") + SDL_GetError());
-    SDL_Window* window = SDL_CreateWindow("QuillSpar Player", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                          monitor.w / 2, monitor.h / 2, SDL_WINDOW_RESIZABLE);
-    if (window == nullptr) return std::unexpected(std::string("failed to create window: ") + SDL_GetError());
-    PlayerWindow made(window);
-    if (SDL_GetWindowSurface(window) == nullptr)
-        return std::unexpected(std::string("failed to create surface: ") + SDL_GetError());
-    return made;
+using window_detail::WindowModule;
+
+namespace {
+
+support::Result<const WindowModule*> load_window_module() {
+    auto entry = support::open_program_module(window_detail::kWindowModuleFile, QS_WINDOW_MODULE,
+                                              window_detail::kWindowModuleEntry);
+    if (!entry) return std::unexpected("failed to load the player window: " + entry.error());
+    using Entry = const WindowModule* (*)();
+    return reinterpret_cast<Entry>(*entry)();
+}
+
+}  // namespace
+
+support::Result<const WindowModule*> window_module() {
+    static const support::Result<const WindowModule*> loaded = load_window_module();
+    return loaded;
+}
+
+support::Result<PlayerWindow> PlayerWindow::create(const WindowModule& module) {
+    const char* error = nullptr;
+    window_detail::NativeWindow* native = module.open_window(&error);
+    if (native == nullptr) return std::unexpected(std::string(error ? error : "failed to create window"));
+    return PlayerWindow(module, native);
 }
 
 PlayerWindow::PlayerWindow(PlayerWindow&& other) noexcept
-    : window_(std::exchange(other.window_, nullptr)), staging_(std::move(other.staging_)) {}
+    : module_(other.module_), native_(std::exchange(other.native_, nullptr)) {}
 
 PlayerWindow& PlayerWindow::operator=(PlayerWindow&& other) noexcept {
     if (this != &other) {
-        if (window_ != nullptr) SDL_DestroyWindow(window_);
-        window_ = std::exchange(other.window_, nullptr);
-        staging_ = std::move(other.staging_);
+        if (native_ != nullptr) module_->close_window(native_);
+        module_ = other.module_;
+        native_ = std::exchange(other.native_, nullptr);
     }
     return *this;
 }
 
 PlayerWindow::~PlayerWindow() {
-    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    if (native_ != nullptr) module_->close_window(native_);
 }
 
-std::uint32_t PlayerWindow::id() const { return SDL_GetWindowID(window_); }
+bool PlayerWindow::full_screen() const { return module_->full_screen(native_); }
 
-bool PlayerWindow::full_screen() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_FULLSCREEN) != 0; }
+void PlayerWindow::enter_full_screen() { module_->set_full_screen(native_, true); }
 
-void PlayerWindow::enter_full_screen() { SDL_SetWindowFullscreen(window_, SDL_WINDOW_FULLSCREEN_DESKTOP); }
-
-void PlayerWindow::leave_full_screen() { SDL_SetWindowFullscreen(window_, 0); }
+void PlayerWindow::leave_full_screen() { module_->set_full_screen(native_, false); }
 
 void PlayerWindow::redraw(const std::function<bool(std::uint32_t, std::uint32_t, std::span<std::uint32_t>)>& paint) {
-    int w = 0, h = 0;
-    SDL_GetWindowSizeInPixels(window_, &w, &h);
-    if (w <= 0 || h <= 0) return;
-    SDL_Surface* surface = SDL_GetWindowSurface(window_);
-    if (surface == nullptr || surface->w != w || surface->h != h) return;
-    const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
-    const std::size_t count = std::size_t(width) * height;
-    const bool direct = surface->format->format == SDL_PIXELFORMAT_RGB888 && surface->pitch == w * 4;
-    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
-    bool painted;
-    if (direct) {
-        painted = paint(width, height, std::span<std::uint32_t>(static_cast<std::uint32_t*>(surface->pixels), count));
-    } else {
-        staging_.resize(count);
-        painted = paint(width, height, staging_);
-        if (painted)
-            SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB888, staging_.data(), w * 4, surface->format->format,
-                              surface->pixels, surface->pitch);
-    }
-    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-    SDL_UpdateWindowSurface(window_);  // a failed presentation is ignored
+    using Paint = std::function<bool(std::uint32_t, std::uint32_t, std::span<std::uint32_t>)>;
+    const window_detail::PaintFn trampoline = [](void* context, std::uint32_t w, std::uint32_t h,
+                                                 std::uint32_t* pixels) {
+        return (*static_cast<const Paint*>(context))(w, h, std::span<std::uint32_t>(pixels, std::size_t(w) * h));
+    };
+    module_->redraw(native_, trampoline, const_cast<Paint*>(&paint));
 }
 
 }  // namespace player

@@ -1,30 +1,32 @@
 #pragma once
-// The native window and its software pixel surface (SDL2): 0x00RRGGBB
-// pixels, row-major, kept between redraws and re-made only when the size changes.
+// The native window and its software pixel surface, from the window module:
+// 0x00RRGGBB pixels, row-major, kept between redraws and re-made only when
+// the size changes.
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
-#include <vector>
 
 #include "support/result.hpp"
-
-struct SDL_Window;
+#include "window_module.hpp"
 
 namespace player {
+
+// The window module, loaded on the first call. The error is the whole
+// message line.
+support::Result<const window_detail::WindowModule*> window_module();
 
 class PlayerWindow {
 public:
     // A window titled "QuillSpar Player" with a client area of half the
-    // primary monitor, and its surface. The error is the whole message line.
-    static support::Result<PlayerWindow> create();
+    // primary monitor, and its surface, once the module's video subsystem runs.
+    // The error is the whole message line.
+    static support::Result<PlayerWindow> create(const window_detail::WindowModule& module);
 
     PlayerWindow(PlayerWindow&&) noexcept;
     PlayerWindow& operator=(PlayerWindow&&) noexcept;
     ~PlayerWindow();
 
-    std::uint32_t id() const;
     bool full_screen() const;
     void enter_full_screen();
     void leave_full_screen();
@@ -36,11 +38,10 @@ public:
     void redraw(const std::function<bool(std::uint32_t, std::uint32_t, std::span<std::uint32_t>)>& paint);
 
 private:
-    explicit PlayerWindow(SDL_Window* window) : window_(window) {}
-    SDL_Window* window_ = nullptr;
-    // Frames are painted here when the surface's own pixels are not
-    // 0x00RRGGBB rows without padding, then converted.
-    std::vector<std::uint32_t> staging_;
+    PlayerWindow(const window_detail::WindowModule& module, window_detail::NativeWindow* native)
+        : module_(&module), native_(native) {}
+    const window_detail::WindowModule* module_ = nullptr;
+    window_detail::NativeWindow* native_ = nullptr;
 };
 
 }  // namespace player

@@ -1,16 +1,12 @@
 // highlight_code and init_highlighting: the highlighter module is loaded
 // the first time either is called.
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "highlight_module.hpp"
 #include "support/log.hpp"
+#include "support/program_module.hpp"
 
 namespace renderer_core {
 
@@ -26,32 +22,15 @@ namespace {
 
 using highlight_detail::HighlightModule;
 
-// Beside the program (<dir>/../lib), else where the build put it.
-std::vector<std::filesystem::path> module_candidates() {
-    std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) out.push_back(exe.parent_path().parent_path() / "lib" / highlight_detail::kHighlightModuleFile);
-    out.emplace_back(QS_HIGHLIGHT_MODULE);
-    return out;
-}
-
 const HighlightModule* load_module() {
-    std::string errors;
-    for (const std::filesystem::path& path : module_candidates()) {
-        // Never closed: highlighted runs may be in use until the process ends.
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* e = dlerror();
-            errors += std::string(errors.empty() ? "" : "; ") + (e ? e : path.string());
-            continue;
-        }
-        using Entry = const HighlightModule* (*)();
-        if (auto entry = reinterpret_cast<Entry>(dlsym(handle, highlight_detail::kHighlightModuleEntry))) return entry();
-        errors += std::string(errors.empty() ? "" : "; ") + path.string() + ": no highlighter entry";
+    auto entry = support::open_program_module(highlight_detail::kHighlightModuleFile, QS_HIGHLIGHT_MODULE,
+                                              highlight_detail::kHighlightModuleEntry);
+    if (!entry) {
+        QS_LOG(Warn, "renderer_core::highlight", "code is shown without highlighting: " + entry.error());
+        return nullptr;
     }
-    QS_LOG(Warn, "renderer_core::highlight", "code is shown without highlighting: " + errors);
-    return nullptr;
+    using Entry = const HighlightModule* (*)();
+    return reinterpret_cast<Entry>(*entry)();
 }
 
 const HighlightModule* highlight_module() {
