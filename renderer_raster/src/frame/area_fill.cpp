@@ -25,7 +25,11 @@ constexpr double kTolerance = 0.1;
 constexpr double kMaxSide = 65536;
 // Cells of the coverage buffer: rows are swept in chunks that fit it.
 constexpr std::size_t kMaxCells = std::size_t{1} << 18;
+// Rows of one chunk: with the point limit, this bounds the edge pieces one
+// chunk records.
+constexpr int kMaxChunkRows = 128;
 constexpr int kMaxCurveSegments = 4096;
+constexpr std::size_t kMaxPoints = 16384;
 
 FramePoint to_frame(const cairo_matrix_t& m, double x, double y) {
     return {m.xx * x + m.xy * y + m.x0, m.yx * x + m.yy * y + m.y0};
@@ -231,7 +235,7 @@ void sweep_row(float* cells, std::span<const Touched> spans, std::uint32_t* out,
 }  // namespace
 
 bool FrameBounds::fits() const {
-    return std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) && std::isfinite(max_y) &&
+    return finite && std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) && std::isfinite(max_y) &&
            std::abs(min_x) < 1e7 && std::abs(min_y) < 1e7 && std::abs(max_x) < 1e7 && std::abs(max_y) < 1e7 &&
            max_x - min_x <= kMaxSide && max_y - min_y <= kMaxSide;
 }
@@ -265,7 +269,7 @@ FrameBounds path_reach(const Path& path, const cairo_matrix_t& m) {
     return reach;
 }
 
-void flatten_path(const Path& path, const cairo_matrix_t& m, const FrameBounds& reach, FramePolygon& out) {
+bool flatten_path(const Path& path, const cairo_matrix_t& m, const FrameBounds& reach, FramePolygon& out) {
     using namespace renderer_core;
     out.clear();
     FramePoint current{0, 0}, start{0, 0};
@@ -323,6 +327,7 @@ void flatten_path(const Path& path, const cairo_matrix_t& m, const FrameBounds& 
     out.min_y = reach.min_y;
     out.max_x = reach.max_x;
     out.max_y = reach.max_y;
+    return out.points.size() <= kMaxPoints;
 }
 
 std::uint32_t premultiplied_pixel(const Color& color, float alpha) {
@@ -343,7 +348,8 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
     const int col_begin = std::max(ox, tile.x0), col_end = std::min(right, tile.x0 + tile.width);
     if (row_begin >= row_end || col_begin >= col_end) return;
     const std::size_t stride = std::size_t(right - ox) + 2;
-    const int chunk_rows = std::min(row_end - row_begin, int(std::max<std::size_t>(1, kMaxCells / stride)));
+    const int chunk_rows =
+        std::min({row_end - row_begin, kMaxChunkRows, int(std::max<std::size_t>(1, kMaxCells / stride))});
     Coverage& cov = coverage_buffers();
     if (cov.cells.size() < stride * std::size_t(chunk_rows)) cov.cells.assign(stride * std::size_t(chunk_rows), 0.0f);
     for (int chunk = row_begin; chunk < row_end; chunk += chunk_rows) {
@@ -380,6 +386,11 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
             sweep_row(cov.cells.data() + std::size_t(r) * stride, std::span<const Touched>(&*begin, std::size_t(end - begin)),
                       out, ox - tile.x0, col_begin - ox, col_end - ox, pixel);
         }
+    }
+    // A rare outline of very many edges leaves no large buffer behind.
+    if (cov.touched.capacity() > (std::size_t{1} << 20)) {
+        cov.touched = {};
+        cov.by_row = {};
     }
 }
 

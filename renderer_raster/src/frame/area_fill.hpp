@@ -55,7 +55,9 @@ struct TilePixels {
 // A box in frame pixels.
 struct FrameBounds {
     double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    bool finite = true;  // no point was infinite or not a number
     void add(const FramePoint& p) {
+        finite = finite && std::isfinite(p.x) && std::isfinite(p.y);
         min_x = std::min(min_x, p.x);
         min_y = std::min(min_y, p.y);
         max_x = std::max(max_x, p.x);
@@ -74,7 +76,8 @@ FrameBounds path_reach(const renderer_draw::Path& path, const cairo_matrix_t& to
 
 // The outline of `path` under `to_frame`, curves flattened to within a tenth
 // of a pixel, every contour closed; `reach` is the path's (it must fit).
-void flatten_path(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, const FrameBounds& reach,
+// False when the outline has too many points for this form.
+bool flatten_path(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, const FrameBounds& reach,
                   FramePolygon& out);
 
 // The premultiplied ARGB32 word cairo paints for the colour at this alpha

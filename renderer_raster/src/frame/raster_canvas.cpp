@@ -214,7 +214,7 @@ bool RasterCanvas::fill_by_area(const Path& path, const Color& c, float alpha) {
     if (!reach.fits()) return false;
     if (!reach.meets(tile_pixels(), 1)) return true;  // nothing of it in this tile
     FramePolygon& outline = outline_scratch();
-    flatten_path(path, m, reach, outline);
+    if (!flatten_path(path, m, reach, outline)) return false;
     return paint_by_area(outline, c, alpha);
 }
 
@@ -230,8 +230,9 @@ bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha,
     if (!reach.meets(tile_pixels(), half_width * miter_limit + 1)) return true;
     FramePolygon& outline = outline_scratch();
     FramePolygon& stroke = stroke_scratch();
-    flatten_path(path, m, reach, outline);
-    if (!convex_stroke_outline(outline, half_width, miter_limit, stroke)) return false;
+    if (!flatten_path(path, m, reach, outline) || !convex_stroke_outline(outline, half_width, miter_limit, stroke)) {
+        return false;
+    }
     return paint_by_area(stroke, c, alpha);
 }
 

@@ -170,6 +170,29 @@ TEST(AreaFill, TilesGetTheBytesOfTheWholeFrame) {
     }
 }
 
+// Outlines beyond the form's limits are left to cairo: too many points, too
+// large, or not finite.
+TEST(AreaFill, OutlinesBeyondItsLimitsAreRefused) {
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    renderer_draw::Path zigzag = {renderer_core::MoveTo{0, 0}};
+    for (int i = 1; i <= 20000; ++i) zigzag.push_back(renderer_core::LineTo{float(i % 2 ? 100 : 0), float(i) * 0.01f});
+    zigzag.push_back(renderer_core::Close{});
+    FramePolygon out;
+    const renderer_raster::FrameBounds reach = renderer_raster::path_reach(zigzag, identity);
+    ASSERT_TRUE(reach.fits());
+    EXPECT_FALSE(renderer_raster::flatten_path(zigzag, identity, reach, out));
+
+    const renderer_draw::Path line = {renderer_core::MoveTo{0, 0}, renderer_core::LineTo{1e30f, 1},
+                                      renderer_core::LineTo{0, 2}, renderer_core::Close{}};
+    EXPECT_FALSE(renderer_raster::path_reach(line, identity).fits()) << "too large";
+    cairo_matrix_t huge;
+    cairo_matrix_init(&huge, 3e38, 0, -3e38, 1, 0, 0);
+    const renderer_draw::Path tri = {renderer_core::MoveTo{1e10f, 1e10f}, renderer_core::LineTo{2, 0},
+                                     renderer_core::LineTo{0, 2}, renderer_core::Close{}};
+    EXPECT_FALSE(renderer_raster::path_reach(tri, huge).fits()) << "not finite";
+}
+
 // The ring of a closed convex loop, and the loops it leaves to cairo.
 TEST(ConvexStroke, RingOfAConvexLoopAndTheLoopsItRefuses) {
     FramePolygon ring;
@@ -247,7 +270,7 @@ TEST(AreaFill, EllipsesLookLikeCairosOwn) {
         FramePolygon outline, ring;
         const renderer_raster::FrameBounds reach = renderer_raster::path_reach(path, m);
         ASSERT_TRUE(reach.fits());
-        renderer_raster::flatten_path(path, m, reach, outline);
+        ASSERT_TRUE(renderer_raster::flatten_path(path, m, reach, outline));
         fill_polygon(ours.tile(), outline, renderer_raster::premultiplied_pixel(fill, float(c.alpha)));
         ASSERT_TRUE(convex_stroke_outline(outline, c.width / 2, 4.0, ring));
         fill_polygon(ours.tile(), ring, renderer_raster::premultiplied_pixel(stroke, float(c.alpha)));
