@@ -79,7 +79,9 @@ void filter_row(PngFilter filter, const std::uint8_t* row, const std::uint8_t* p
 
 PngFilter choose_filter(const std::uint8_t* row, const std::uint8_t* prior, std::size_t n) {
     std::uint64_t cost[5];
-    row_kernels::chosen().best().costs(row, prior, n, cost);
+    // Rows of a few hundred pixels cost little in full.
+    const std::size_t every = n >= 1024 ? 4 : 1;
+    row_kernels::chosen().best().costs(row, prior, n, every, cost);
     int best = 0;
     for (int f = 1; f < 5; ++f) {
         if (cost[f] < cost[best]) best = f;
