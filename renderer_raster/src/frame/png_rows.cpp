@@ -4,6 +4,7 @@
 #include "png_rows.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <immintrin.h>
 
@@ -71,6 +72,24 @@ const Variant* supported_variants(std::size_t& count) {
 }
 
 }  // namespace row_kernels
+
+void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    using Words = std::uint32_t __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 4 <= pixels; i += 4) {
+        Words w;
+        std::memcpy(&w, src + 4 * i, 16);
+        w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+        std::memcpy(dst + 4 * i, &w, 16);
+    }
+    for (; i < pixels; ++i) {
+        const std::uint8_t b = src[4 * i], r = src[4 * i + 2];
+        dst[4 * i] = r;
+        dst[4 * i + 1] = src[4 * i + 1];
+        dst[4 * i + 2] = b;
+        dst[4 * i + 3] = src[4 * i + 3];
+    }
+}
 
 void filter_row(PngFilter filter, const std::uint8_t* row, const std::uint8_t* prior, std::size_t from,
                 std::size_t to, std::uint8_t* out) {

@@ -1,6 +1,6 @@
 #pragma once
-// PNG row filters on RGBA8 rows (4 bytes per pixel) and the per-row choice
-// of filter. Kept free of standard library headers beyond these two, as
+// PNG row filters on RGBA8 rows (4 bytes per pixel), the per-row choice of
+// filter, and the swap between the drawing's byte order and the file's. Kept free of standard library headers beyond these two, as
 // png_rows_kernels.hpp includes it under other instruction sets.
 
 #include <cstddef>
@@ -30,6 +30,9 @@ inline constexpr bool in_cost_sample(std::size_t i, std::size_t n, std::size_t e
     const std::size_t run = (i - 4) / cost_sample_bytes;
     return run % every == 0 && 4 + (run + 1) * cost_sample_bytes <= n;
 }
+
+// Pixels of bytes B, G, R, A to R, G, B, A (or back); `dst` may be `src`.
+void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
 
 namespace row_kernels {
 
