@@ -163,10 +163,8 @@ private:
 const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width,
                                  PixelOrder order) {
     // Opaque rows, the usual case, are used as they are or only swapped.
-    if (opaque_row(src, width)) {
-        if (order == PixelOrder::rgba) return src;
-        swap_red_blue(src, scratch, width);
-        return scratch;
+    if (order == PixelOrder::rgba ? opaque_row(src, width) : swap_red_blue_opaque(src, scratch, width)) {
+        return order == PixelOrder::rgba ? src : scratch;
     }
     const auto& table = unpremultiply_table().v;
     const int red = order == PixelOrder::rgba ? 0 : 2, blue = 2 - red;

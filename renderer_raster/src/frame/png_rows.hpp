@@ -34,6 +34,10 @@ inline constexpr bool in_cost_sample(std::size_t i, std::size_t n, std::size_t e
 // Pixels of bytes B, G, R, A to R, G, B, A (or back); `dst` may be `src`.
 void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
 
+// swap_red_blue with src ≠ dst, in the same pass telling whether every
+// alpha byte is 255.
+bool swap_red_blue_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
+
 namespace row_kernels {
 
 // The kernels of one instruction set; filter_row and choose_filter use the
@@ -43,6 +47,7 @@ struct Variant {
     const char* name;
     void (*filter)(PngFilter, const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
     void (*costs)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint64_t[5]);
+    bool (*swap_opaque)(const std::uint8_t*, std::uint8_t*, std::size_t);
 };
 
 // Every variant this processor can run, the preferred one last.
