@@ -167,6 +167,11 @@ struct Match {
 // and `position` the stream position of begin. 32 bytes are compared at once
 // for every fixed distance; the positions before the next fixed-distance
 // match are looked up in the hash table while that pays.
+//
+// Also built for processors with AVX2 and BMI2, picked when the program
+// loads: their shifts by a register and three-operand vector forms take
+// close to a third off the time of this and write_tokens.
+[[gnu::target_clones("arch=x86-64-v3", "default")]]
 void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history, std::size_t position,
               std::span<const Candidate> candidates, HashState& hash, Block& block) {
     const auto& lengths = length_table().token;
@@ -477,6 +482,8 @@ std::uint64_t stored_bits(std::size_t n) {
 // code | length << 16 | extra bit count << 24, distance entries the same;
 // literal tokens carry no extra bits and take the zero distance entry, so one
 // token needs no branch. Three literals (at most 45 bits) share a flush.
+// Built twice, as tokenize is.
+[[gnu::target_clones("arch=x86-64-v3", "default")]]
 void write_tokens(BitWriter& writer, const Block& b, const Code& c) {
     std::array<std::uint32_t, fixed_litlen_symbols> litlen;
     for (unsigned s = 0; s < fixed_litlen_symbols; ++s) {
