@@ -15,7 +15,7 @@ namespace {
 const engine::AnimationDef* reference() { return bench_common::reference_animation(); }
 
 // As render-png draws its frames: in the drawing's byte order, which the encoder reads.
-constexpr auto png_order = renderer_raster::PixelOrder::bgra;
+constexpr auto png_order = renderer_raster::PixelOrder::Bgra;
 
 void BM_Evaluate(benchmark::State& state) {
     auto* anim = reference();

@@ -163,11 +163,11 @@ private:
 const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width,
                                  PixelOrder order) {
     // Opaque rows, the usual case, are used as they are or only swapped.
-    if (order == PixelOrder::rgba ? opaque_row(src, width) : swap_red_blue_opaque(src, scratch, width)) {
-        return order == PixelOrder::rgba ? src : scratch;
+    if (order == PixelOrder::Rgba ? opaque_row(src, width) : swap_red_blue_opaque(src, scratch, width)) {
+        return order == PixelOrder::Rgba ? src : scratch;
     }
     const auto& table = unpremultiply_table().v;
-    const int red = order == PixelOrder::rgba ? 0 : 2, blue = 2 - red;
+    const int red = order == PixelOrder::Rgba ? 0 : 2, blue = 2 - red;
     std::uint8_t* dst = scratch;
     for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
         const std::uint8_t a = src[3];

@@ -159,10 +159,10 @@ FramePixmap render_scene_with(const Scene& scene, float scale, PixelOrder order,
     } catch (const std::bad_alloc&) {
         throw RenderError("out of memory");
     }
-    if (order == PixelOrder::rgba) {
+    if (order == PixelOrder::Rgba) {
         swap_red_blue(frame);
     } else {
-        frame.order = PixelOrder::bgra;
+        frame.order = PixelOrder::Bgra;
     }
     return frame;
 }

@@ -221,7 +221,7 @@ TEST(EncodeFramePng, FramesOfEveryShapeRoundTripThroughLibpng) {
 TEST(EncodeFramePng, BothByteOrdersGiveTheSameFile) {
     for (const FrameCase& c : frame_cases()) {
         FramePixmap bgra = c.frame;
-        bgra.order = renderer_raster::PixelOrder::bgra;
+        bgra.order = renderer_raster::PixelOrder::Bgra;
         for (std::size_t i = 0; i < bgra.pixels.size(); i += 4) std::swap(bgra.pixels[i], bgra.pixels[i + 2]);
         const auto png = encode_frame_png(c.frame);
         ASSERT_TRUE(png.has_value()) << c.what;

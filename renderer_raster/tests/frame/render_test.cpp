@@ -184,15 +184,15 @@ TEST(RenderScene, DrawingByteOrderHoldsTheSamePixels) {
     s.children.push_back(ellipse(10, 5, 60, 40, fill(Color{0.9f, 0.3f, 0.1f, 1}, 0.6)));
     s.children.push_back(rect(40, 20, 50, 30, fill(Color{0.1f, 0.8f, 0.2f, 1}, 1)));
     const FramePixmap rgba = render_scene(s, 1);
-    const FramePixmap bgra = render_scene(s, 1, renderer_raster::PixelOrder::bgra);
+    const FramePixmap bgra = render_scene(s, 1, renderer_raster::PixelOrder::Bgra);
     const FramePixmap banded = renderer_raster::render_scene_in_bands(
         s, 1, 5, [](std::size_t n, const std::function<void(std::size_t)>& part) {
             for (std::size_t i = 0; i < n; ++i) part(i);
         },
-        renderer_raster::PixelOrder::bgra);
-    EXPECT_EQ(rgba.order, renderer_raster::PixelOrder::rgba);
+        renderer_raster::PixelOrder::Bgra);
+    EXPECT_EQ(rgba.order, renderer_raster::PixelOrder::Rgba);
     for (const FramePixmap* f : {&bgra, &banded}) {
-        EXPECT_EQ(f->order, renderer_raster::PixelOrder::bgra);
+        EXPECT_EQ(f->order, renderer_raster::PixelOrder::Bgra);
         ASSERT_EQ(f->pixels.size(), rgba.pixels.size());
         for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
             const Px swapped{f->pixels[i + 2], f->pixels[i + 1], f->pixels[i], f->pixels[i + 3]};

@@ -44,7 +44,7 @@ renderer_raster::FramePixmap draw_png_frame(const JobInput& job, const renderer_
     if (job.target_resolution)
         return renderer_raster::render_scene_letterboxed(scene, job.target_resolution->width, job.target_resolution->height);
     // Only the encoder reads these pixels: they keep the drawing's byte order.
-    constexpr auto order = renderer_raster::PixelOrder::bgra;
+    constexpr auto order = renderer_raster::PixelOrder::Bgra;
     if (help.workers() < 2 || help.items_left() >= help.workers()) return renderer_raster::render_scene(scene, 1.0f, order);
     return renderer_raster::render_scene_in_bands(
         scene, 1.0f, help.workers(),
