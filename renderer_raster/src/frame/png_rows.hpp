@@ -1,6 +1,7 @@
 #pragma once
 // PNG row filters on RGBA8 rows (4 bytes per pixel), the per-row choice of
-// filter, and the swap between the drawing's byte order and the file's. Kept free of standard library headers beyond these two, as
+// filter, and the swap between the drawing's byte order and the file's.
+// Kept free of standard library headers beyond these two, as
 // png_rows_kernels.hpp includes it under other instruction sets.
 
 #include <cstddef>

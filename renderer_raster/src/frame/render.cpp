@@ -89,11 +89,6 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint3
     return frame;
 }
 
-// cairo's native ARGB32 (bytes B, G, R, A) to R, G, B, A, in place.
-void swap_red_blue(FramePixmap& frame) {
-    renderer_raster::swap_red_blue(frame.pixels.data(), frame.pixels.data(), frame.pixels.size() / 4);
-}
-
 void check_cairo(cairo_status_t status) {
     if (status == CAIRO_STATUS_SUCCESS) return;
     if (status == CAIRO_STATUS_NO_MEMORY) throw RenderError("out of memory");
@@ -159,8 +154,9 @@ FramePixmap render_scene_with(const Scene& scene, float scale, PixelOrder order,
     } catch (const std::bad_alloc&) {
         throw RenderError("out of memory");
     }
+    // cairo's native ARGB32 is B, G, R, A in memory.
     if (order == PixelOrder::Rgba) {
-        swap_red_blue(frame);
+        swap_red_blue(frame.pixels.data(), frame.pixels.data(), frame.pixels.size() / 4);
     } else {
         frame.order = PixelOrder::Bgra;
     }
