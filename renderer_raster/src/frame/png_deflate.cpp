@@ -283,9 +283,15 @@ void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t hi
         }
         if (end - p >= std::ptrdiff_t(scan_bytes)) {
             std::uint32_t starts = 0;
-            for (const Candidate& c : candidates) {
-                if (c.distance > available(p)) break;
-                starts |= match_starts(p, c.distance);
+            if (candidates.size() == 3 && available(p) >= candidates[2].distance) {
+                // The usual case, unrolled: every distance reaches back into the data.
+                starts = match_starts(p, candidates[0].distance) | match_starts(p, candidates[1].distance) |
+                         match_starts(p, candidates[2].distance);
+            } else {
+                for (const Candidate& c : candidates) {
+                    if (c.distance > available(p)) break;
+                    starts |= match_starts(p, c.distance);
+                }
             }
             const std::uint8_t* stop = p + (starts == 0 ? scan_positions : unsigned(std::countr_zero(starts)));
             if (!hash.on) {
