@@ -131,7 +131,8 @@ struct Candidate {
 // Bit j (j < 29) set where the four bytes at p + j equal those at p + j − d.
 [[gnu::always_inline]] inline std::uint32_t match_starts(const std::uint8_t* p, std::size_t d) {
     const std::uint32_t e = equal32(p, p - d);
-    return e & e >> 1 & e >> 2 & e >> 3 & ((std::uint32_t{1} << scan_positions) - 1);
+    const std::uint32_t two = e & e >> 1;
+    return two & two >> 2 & ((std::uint32_t{1} << scan_positions) - 1);
 }
 
 // Where each 4-byte value was last seen, as stream positions. Entries are
@@ -223,17 +224,24 @@ void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t hi
         if (end - at < std::ptrdiff_t(min_match)) return best;
         const std::size_t limit = std::min(std::size_t(end - at), max_match);
         const std::uint32_t head = load32(at);
-        for (const Candidate& c : candidates) {
-            if (c.distance > available(at)) break;
-            if (load32(at - c.distance) != head) continue;
+        // False once the match can grow no longer.
+        auto try_distance = [&](const Candidate& c) __attribute__((always_inline)) {
+            if (load32(at - c.distance) != head) return true;
             // Only a longer match counts: its first new byte must agree too.
-            if (best.length != 0 && at[best.length] != at[best.length - c.distance]) continue;
+            if (best.length != 0 && at[best.length] != at[best.length - c.distance]) return true;
             const std::size_t len = match_length(at, at - c.distance, limit);
             if (len > best.length) {
                 best.length = len;
                 best.distance_bits = c.token;
-                if (len == limit) break;
             }
+            return len < limit;
+        };
+        if (candidates.size() == 3 && available(at) >= candidates[2].distance) {
+            (void)(try_distance(candidates[0]) && try_distance(candidates[1]) && try_distance(candidates[2]));
+            return best;
+        }
+        for (const Candidate& c : candidates) {
+            if (c.distance > available(at) || !try_distance(c)) break;
         }
         return best;
     };
