@@ -14,6 +14,9 @@ namespace {
 
 const engine::AnimationDef* reference() { return bench_common::reference_animation(); }
 
+// As render-png draws its frames: in the drawing's byte order, which the encoder reads.
+constexpr auto png_order = renderer_raster::PixelOrder::Bgra;
+
 void BM_Evaluate(benchmark::State& state) {
     auto* anim = reference();
     if (!anim) return state.SkipWithError("reference scene missing");
@@ -29,7 +32,7 @@ void BM_Draw(benchmark::State& state) {
     if (!anim) return state.SkipWithError("reference scene missing");
     auto scene = engine::build_scene(*anim, 60, engine::SceneSelector::Global());
     for (auto _ : state) {
-        auto pixmap = renderer_raster::render_scene(*scene, 1.0f);
+        auto pixmap = renderer_raster::render_scene(*scene, 1.0f, png_order);
         benchmark::DoNotOptimize(pixmap.pixels.data());
     }
 }
@@ -38,7 +41,7 @@ void BM_Encode(benchmark::State& state) {
     auto* anim = reference();
     if (!anim) return state.SkipWithError("reference scene missing");
     auto scene = engine::build_scene(*anim, 60, engine::SceneSelector::Global());
-    auto pixmap = renderer_raster::render_scene(*scene, 1.0f);
+    auto pixmap = renderer_raster::render_scene(*scene, 1.0f, png_order);
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto png = renderer_raster::encode_frame_png(pixmap);

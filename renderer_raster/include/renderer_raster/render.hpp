@@ -13,12 +13,18 @@
 
 namespace renderer_raster {
 
-// Rows top to bottom, pixels left to right, bytes R, G, B, A with
-// premultiplied alpha; 4 × width bytes per row.
+// The byte order of a frame's pixels. Frames are R, G, B, A; a frame drawn
+// only to be encoded may keep the drawing's own B, G, R, A, which
+// encode_frame_png reads as it is, sparing a pass over the whole frame.
+enum class PixelOrder : std::uint8_t { Rgba, Bgra };
+
+// Rows top to bottom, pixels left to right, bytes in `order` (R, G, B, A
+// unless asked otherwise) with premultiplied alpha; 4 × width bytes per row.
 struct FramePixmap {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;
+    PixelOrder order = PixelOrder::Rgba;
 };
 
 class RenderError : public std::runtime_error {
@@ -31,8 +37,9 @@ inline constexpr std::uint32_t max_frame_width = 536'870'911;
 // rather than left to exhaust memory.
 inline constexpr std::uint64_t max_frame_pixels = std::uint64_t{1} << 28;
 
-// The scene at `scale` pixels per unit. Raises "invalid scene dimensions".
-FramePixmap render_scene(const renderer_core::Scene& scene, float scale);
+// The scene at `scale` pixels per unit, its bytes in `order`. Raises
+// "invalid scene dimensions".
+FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOrder order = PixelOrder::Rgba);
 
 // Runs part(0) .. part(n - 1), possibly on several threads at once, and
 // returns when all have run; the first exception of a part is raised then.
@@ -41,7 +48,7 @@ using PartRunner = std::function<void(std::size_t n, const std::function<void(st
 // render_scene with the frame drawn as `bands` horizontal bands through
 // `run_parts`: the same pixels, sooner when other threads are free.
 FramePixmap render_scene_in_bands(const renderer_core::Scene& scene, float scale, std::size_t bands,
-                                  const PartRunner& run_parts);
+                                  const PartRunner& run_parts, PixelOrder order = PixelOrder::Rgba);
 
 // The scene scaled to fit width × height, centred on opaque black.
 // Raises "invalid target resolution" (and what render_scene raises).

@@ -1,4 +1,5 @@
-// PNG encoding of frames: straight-alpha RGBA8 rows, each row with the filter
+// PNG encoding of frames: straight-alpha RGBA8 rows (converted from the
+// frame's byte order as they are read), each row with the filter
 // that suits it, one zlib stream written by the row compressor in
 // png_deflate.cpp, chunks written here.
 
@@ -140,7 +141,7 @@ public:
 private:
     void start_row() {
         // A straight copy never goes where the prior row is.
-        row_ = straight_row(frame_.pixels.data() + y_ * row_bytes_, spare_[next_], frame_.width);
+        row_ = straight_row(frame_.pixels.data() + y_ * row_bytes_, spare_[next_], frame_.width, frame_.order);
         if (row_ == spare_[next_]) next_ ^= 1;
         filter_ = fixed_ ? *fixed_ : choose_filter(row_, prior_, row_bytes_);
     }
@@ -159,21 +160,28 @@ private:
 
 }  // namespace
 
-const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width) {
-    // Opaque rows, the usual case, are used as they are.
-    if (opaque_row(src, width)) return src;
+const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width,
+                                 PixelOrder order) {
+    // Opaque rows, the usual case, are used as they are or only swapped.
+    if (order == PixelOrder::Rgba ? opaque_row(src, width) : swap_red_blue_opaque(src, scratch, width)) {
+        return order == PixelOrder::Rgba ? src : scratch;
+    }
     const auto& table = unpremultiply_table().v;
+    const int red = order == PixelOrder::Rgba ? 0 : 2, blue = 2 - red;
     std::uint8_t* dst = scratch;
     for (std::uint32_t x = 0; x < width; ++x, src += 4, dst += 4) {
         const std::uint8_t a = src[3];
         if (a == 255) {
-            std::memcpy(dst, src, 4);
+            dst[0] = src[red];
+            dst[1] = src[1];
+            dst[2] = src[blue];
+            dst[3] = 255;
         } else if (a == 0) {
             std::memset(dst, 0, 4);
         } else {
-            dst[0] = table[a][src[0]];
+            dst[0] = table[a][src[red]];
             dst[1] = table[a][src[1]];
-            dst[2] = table[a][src[2]];
+            dst[2] = table[a][src[blue]];
             dst[3] = a;
         }
     }

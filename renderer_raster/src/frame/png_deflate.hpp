@@ -26,7 +26,7 @@ struct DeflateSettings {
     // included); 0 or above 32768: no such matches.
     std::size_t row_distance = 0;
     // Input bytes per deflate block.
-    std::size_t block_bytes = std::size_t{512} << 10;
+    std::size_t block_bytes = std::size_t{1} << 20;
 };
 
 // The largest zlib stream that zlib_compress writes for `n` input bytes.

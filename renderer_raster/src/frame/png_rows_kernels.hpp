@@ -106,9 +106,11 @@ void filter_row(PngFilter filter, const std::uint8_t* row, const std::uint8_t* p
     }
 }
 
-// Per filter type, the sum of the filtered bytes' magnitudes as signed bytes.
+// Per filter type, the sum of the filtered bytes' magnitudes as signed bytes,
+// over the bytes that in_cost_sample names.
 template <class V>
-void filter_costs(const std::uint8_t* row, const std::uint8_t* prior, std::size_t n, std::uint64_t cost[5]) {
+void filter_costs(const std::uint8_t* row, const std::uint8_t* prior, std::size_t n, std::size_t every,
+                  std::uint64_t cost[5]) {
     for (int f = 0; f < 5; ++f) cost[f] = 0;
     std::size_t i = 0;
     for (; i < n && i < 4; ++i) {
@@ -116,21 +118,52 @@ void filter_costs(const std::uint8_t* row, const std::uint8_t* prior, std::size_
     }
     using A = typename V::Sum;
     A none = V::sum_zero(), sub = none, up = none, average = none, paeth = none;
-    for (; i + V::width <= n; i += V::width) {
-        V::add_magnitudes(none, filtered<V, PngFilter::None>(row, prior, i));
-        V::add_magnitudes(sub, filtered<V, PngFilter::Sub>(row, prior, i));
-        V::add_magnitudes(up, filtered<V, PngFilter::Up>(row, prior, i));
-        V::add_magnitudes(average, filtered<V, PngFilter::Average>(row, prior, i));
-        V::add_magnitudes(paeth, filtered<V, PngFilter::Paeth>(row, prior, i));
-    }
-    for (; i < n; ++i) {
-        for (int f = 0; f < 5; ++f) cost[f] += magnitude(filtered_byte(PngFilter(f), row, prior, i));
+    auto add = [&](std::size_t at) __attribute__((always_inline)) {
+        V::add_magnitudes(none, filtered<V, PngFilter::None>(row, prior, at));
+        V::add_magnitudes(sub, filtered<V, PngFilter::Sub>(row, prior, at));
+        V::add_magnitudes(up, filtered<V, PngFilter::Up>(row, prior, at));
+        V::add_magnitudes(average, filtered<V, PngFilter::Average>(row, prior, at));
+        V::add_magnitudes(paeth, filtered<V, PngFilter::Paeth>(row, prior, at));
+    };
+    if (every <= 1) {
+        for (; i + V::width <= n; i += V::width) add(i);
+        for (; i < n; ++i) {
+            for (int f = 0; f < 5; ++f) cost[f] += magnitude(filtered_byte(PngFilter(f), row, prior, i));
+        }
+    } else {
+        static_assert(cost_sample_bytes % V::width == 0);
+        for (; i + cost_sample_bytes <= n; i += every * cost_sample_bytes) {
+            for (std::size_t k = 0; k < cost_sample_bytes; k += V::width) add(i + k);
+        }
     }
     cost[0] += V::total(none);
     cost[1] += V::total(sub);
     cost[2] += V::total(up);
     cost[3] += V::total(average);
     cost[4] += V::total(paeth);
+}
+
+// Pixels of bytes B, G, R, A from `src` to `dst` as R, G, B, A; true when
+// every alpha byte is 255.
+template <class V>
+bool swap_red_blue_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
+    const std::size_t n = 4 * pixels;
+    std::size_t i = 0;
+    typename V::T all = V::ones();
+    for (; i + V::width <= n; i += V::width) {
+        const typename V::T v = V::load(src + i);
+        all = V::and_(all, v);
+        V::store(dst + i, V::swap_red_blue(v));
+    }
+    bool opaque = V::alpha_all_set(all);
+    for (; i < n; i += 4) {
+        dst[i] = src[i + 2];
+        dst[i + 1] = src[i + 1];
+        dst[i + 2] = src[i];
+        dst[i + 3] = src[i + 3];
+        opaque = opaque && src[i + 3] == 255;
+    }
+    return opaque;
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ struct PngSettings {
 
 support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, const PngSettings& settings);
 
-// One frame row in straight alpha (c / (a / 255) + 0.5, truncated and
-// clamped): `src` itself when the row is opaque, else `scratch` filled in.
-const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width);
+// One frame row of bytes in `order` as R, G, B, A in straight alpha
+// (c / (a / 255) + 0.5, truncated and clamped): `src` itself when the row
+// is opaque R, G, B, A, else `scratch` filled in.
+const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch, std::uint32_t width,
+                                 PixelOrder order);
 
 }  // namespace renderer_raster

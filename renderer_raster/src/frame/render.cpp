@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include "renderer_draw/cairo_handles.hpp"
+#include "png_rows.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/numbers.hpp"
 #include "renderer_draw/scene_walker.hpp"
@@ -88,22 +89,6 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint3
     return frame;
 }
 
-// cairo's native ARGB32 (bytes B, G, R, A) to R, G, B, A, in place, four
-// pixels at a time.
-void swap_red_blue(FramePixmap& frame) {
-    using Words = std::uint32_t __attribute__((vector_size(16)));
-    std::uint8_t* p = frame.pixels.data();
-    const std::size_t n = frame.pixels.size();
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        Words w;
-        std::memcpy(&w, p + i, 16);
-        w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
-        std::memcpy(p + i, &w, 16);
-    }
-    for (; i < n; i += 4) std::swap(p[i], p[i + 2]);
-}
-
 void check_cairo(cairo_status_t status) {
     if (status == CAIRO_STATUS_SUCCESS) return;
     if (status == CAIRO_STATUS_NO_MEMORY) throw RenderError("out of memory");
@@ -152,7 +137,7 @@ void draw_tiles(const Scene& scene, float scale, FramePixmap& frame) {
     for (const Tile& tile : tiles_of(frame, 1)) draw_tile(scene, scale, frame, tile);
 }
 
-FramePixmap render_scene_with(const Scene& scene, float scale,
+FramePixmap render_scene_with(const Scene& scene, float scale, PixelOrder order,
                               const std::function<void(const Scene&, float, FramePixmap&)>& draw) {
     std::uint32_t width = frame_side(scene.width, scale);
     std::uint32_t height = frame_side(scene.height, scale);
@@ -169,16 +154,24 @@ FramePixmap render_scene_with(const Scene& scene, float scale,
     } catch (const std::bad_alloc&) {
         throw RenderError("out of memory");
     }
-    swap_red_blue(frame);
+    // cairo's native ARGB32 is B, G, R, A in memory.
+    if (order == PixelOrder::Rgba) {
+        swap_red_blue(frame.pixels.data(), frame.pixels.data(), frame.pixels.size() / 4);
+    } else {
+        frame.order = PixelOrder::Bgra;
+    }
     return frame;
 }
 
 }  // namespace
 
-FramePixmap render_scene(const Scene& scene, float scale) { return render_scene_with(scene, scale, draw_tiles); }
+FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order) {
+    return render_scene_with(scene, scale, order, draw_tiles);
+}
 
-FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const PartRunner& run_parts) {
-    return render_scene_with(scene, scale, [&](const Scene& s, float sc, FramePixmap& frame) {
+FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const PartRunner& run_parts,
+                                  PixelOrder order) {
+    return render_scene_with(scene, scale, order, [&](const Scene& s, float sc, FramePixmap& frame) {
         const std::vector<Tile> tiles = tiles_of(frame, bands);
         run_parts(tiles.size(), [&](std::size_t i) { draw_tile(s, sc, frame, tiles[i]); });
     });

@@ -312,18 +312,28 @@ TEST(RowFilters, EveryVariantMatchesTheDefinition) {
             row[k] = value();
             prior[k] = i % 7 == 0 ? row[k] : value();
         }
-        std::uint64_t reference_costs[5] = {};
-        for (int f = 0; f < 5; ++f) {
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::uint8_t v = reference_filter(PngFilter(f), row, prior, k);
-                reference_costs[f] += v < 128 ? v : 256 - v;
+        // Whole rows, and the samples that long rows are costed on.
+        std::uint64_t reference_costs[3][5] = {};
+        constexpr std::size_t everies[3] = {1, 2, 4};
+        for (std::size_t e = 0; e < 3; ++e) {
+            for (int f = 0; f < 5; ++f) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (!renderer_raster::in_cost_sample(k, n, everies[e])) continue;
+                    const std::uint8_t v = reference_filter(PngFilter(f), row, prior, k);
+                    reference_costs[e][f] += v < 128 ? v : 256 - v;
+                }
             }
         }
         for (std::size_t v = 0; v < count; ++v) {
-            std::uint64_t costs[5];
-            variants[v].costs(row.data(), prior.data(), n, costs);
+            for (std::size_t e = 0; e < 3; ++e) {
+                std::uint64_t costs[5];
+                variants[v].costs(row.data(), prior.data(), n, everies[e], costs);
+                for (int f = 0; f < 5; ++f) {
+                    ASSERT_EQ(costs[f], reference_costs[e][f])
+                        << variants[v].name << " filter " << f << " n " << n << " every " << everies[e];
+                }
+            }
             for (int f = 0; f < 5; ++f) {
-                ASSERT_EQ(costs[f], reference_costs[f]) << variants[v].name << " filter " << f << " n " << n;
                 const std::size_t from = rng() % n, to = from + rng() % (n - from + 1);
                 Bytes out(to - from + 1, 0xa5);
                 variants[v].filter(PngFilter(f), row.data(), prior.data(), from, to, out.data());
@@ -337,25 +347,55 @@ TEST(RowFilters, EveryVariantMatchesTheDefinition) {
     }
 }
 
+TEST(RowFilters, EveryVariantSwapsRedAndBlueAndSeesAnyAlphaBelowOpaque) {
+    std::size_t count = 0;
+    const row_kernels::Variant* variants = row_kernels::supported_variants(count);
+    std::mt19937 rng(5);
+    for (std::size_t pixels = 0; pixels < 70; ++pixels) {
+        Bytes src(4 * pixels);
+        for (auto& v : src) v = std::uint8_t(rng());
+        for (std::size_t p = 0; p < pixels; ++p) src[4 * p + 3] = 255;
+        Bytes swapped(src.size());
+        for (std::size_t i = 0; i < src.size(); i += 4) {
+            swapped[i] = src[i + 2], swapped[i + 1] = src[i + 1], swapped[i + 2] = src[i], swapped[i + 3] = src[i + 3];
+        }
+        // Opaque, then one pixel at each place with an alpha just below.
+        for (std::size_t translucent = 0; translucent <= pixels; ++translucent) {
+            Bytes in = src, expected = swapped;
+            if (translucent < pixels) in[4 * translucent + 3] = expected[4 * translucent + 3] = std::uint8_t(254 - rng() % 2 * 254);
+            for (std::size_t v = 0; v < count; ++v) {
+                Bytes out(in.size() + 1, 0xa5);
+                EXPECT_EQ(variants[v].swap_opaque(in.data(), out.data(), pixels), translucent == pixels)
+                    << variants[v].name << ", " << pixels << " pixels, translucent at " << translucent;
+                ASSERT_EQ(out.back(), 0xa5) << "wrote past the row";
+                out.pop_back();
+                ASSERT_EQ(out, expected) << variants[v].name << ", " << pixels << " pixels";
+            }
+        }
+    }
+}
+
 TEST(ChooseFilter, PicksTheFilterThatFlattensTheRow) {
-    const std::size_t n = 4 * 64;
-    Bytes ramp(n), flat(n, 200), zeros(n, 0), noise(n);
-    for (std::size_t i = 0; i < n; ++i) ramp[i] = std::uint8_t(i / 4 * 3);
-    std::mt19937 rng(1);
-    for (auto& v : noise) v = std::uint8_t(rng());
-    struct Case {
-        const char* what;
-        const Bytes& row;
-        const Bytes& prior;
-        PngFilter expected;
-    };
-    const Case cases[] = {
-        {"zeros", zeros, noise, PngFilter::None},
-        {"same as the row above", noise, noise, PngFilter::Up},
-        {"horizontal ramp", ramp, zeros, PngFilter::Sub},
-        {"flat under noise", flat, noise, PngFilter::Sub},
-    };
-    for (const Case& c : cases) EXPECT_EQ(choose_filter(c.row.data(), c.prior.data(), n), c.expected) << c.what;
+    // Short rows are costed whole, long ones on a sample.
+    for (const std::size_t n : {std::size_t{4 * 64}, std::size_t{4 * 1920}}) {
+        Bytes ramp(n), flat(n, 200), zeros(n, 0), noise(n);
+        for (std::size_t i = 0; i < n; ++i) ramp[i] = std::uint8_t(i / 4 * 3);
+        std::mt19937 rng(1);
+        for (auto& v : noise) v = std::uint8_t(rng());
+        struct Case {
+            const char* what;
+            const Bytes& row;
+            const Bytes& prior;
+            PngFilter expected;
+        };
+        const Case cases[] = {
+            {"zeros", zeros, noise, PngFilter::None},
+            {"same as the row above", noise, noise, PngFilter::Up},
+            {"horizontal ramp", ramp, zeros, PngFilter::Sub},
+            {"flat under noise", flat, noise, PngFilter::Sub},
+        };
+        for (const Case& c : cases) EXPECT_EQ(choose_filter(c.row.data(), c.prior.data(), n), c.expected) << c.what << ", " << n;
+    }
 }
 
 }  // namespace

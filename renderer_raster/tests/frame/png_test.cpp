@@ -216,6 +216,19 @@ TEST(EncodeFramePng, FramesOfEveryShapeRoundTripThroughLibpng) {
     }
 }
 
+// The same pixels in B, G, R, A order (transparent, translucent and opaque
+// pixels, opaque rows and mixed ones) give the same file.
+TEST(EncodeFramePng, BothByteOrdersGiveTheSameFile) {
+    for (const FrameCase& c : frame_cases()) {
+        FramePixmap bgra = c.frame;
+        bgra.order = renderer_raster::PixelOrder::Bgra;
+        for (std::size_t i = 0; i < bgra.pixels.size(); i += 4) std::swap(bgra.pixels[i], bgra.pixels[i + 2]);
+        const auto png = encode_frame_png(c.frame);
+        ASSERT_TRUE(png.has_value()) << c.what;
+        EXPECT_EQ(encode_frame_png(bgra), png) << c.what;
+    }
+}
+
 TEST(EncodeFramePng, EveryFilterAndBlockSizeRoundTrips) {
     const std::vector<FrameCase> cases = frame_cases();
     using renderer_raster::PngFilter;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 #include "scene_builders.hpp"
 
@@ -173,6 +174,32 @@ TEST(RenderScene, BandsGiveTheSamePixelsAsTheWholeFrame) {
         ASSERT_EQ(banded.width, whole.width);
         ASSERT_EQ(banded.height, whole.height);
         EXPECT_TRUE(banded.pixels == whole.pixels) << bands << " bands";
+    }
+}
+
+// A frame kept in the drawing's byte order holds the same pixels with red
+// and blue swapped, and encodes to the same file.
+TEST(RenderScene, DrawingByteOrderHoldsTheSamePixels) {
+    Scene s = scene(97, 61, Color{0.2f, 0.4f, 0.9f, 0.5f});
+    s.children.push_back(ellipse(10, 5, 60, 40, fill(Color{0.9f, 0.3f, 0.1f, 1}, 0.6)));
+    s.children.push_back(rect(40, 20, 50, 30, fill(Color{0.1f, 0.8f, 0.2f, 1}, 1)));
+    const FramePixmap rgba = render_scene(s, 1);
+    const FramePixmap bgra = render_scene(s, 1, renderer_raster::PixelOrder::Bgra);
+    const FramePixmap banded = renderer_raster::render_scene_in_bands(
+        s, 1, 5, [](std::size_t n, const std::function<void(std::size_t)>& part) {
+            for (std::size_t i = 0; i < n; ++i) part(i);
+        },
+        renderer_raster::PixelOrder::Bgra);
+    EXPECT_EQ(rgba.order, renderer_raster::PixelOrder::Rgba);
+    for (const FramePixmap* f : {&bgra, &banded}) {
+        EXPECT_EQ(f->order, renderer_raster::PixelOrder::Bgra);
+        ASSERT_EQ(f->pixels.size(), rgba.pixels.size());
+        for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
+            const Px swapped{f->pixels[i + 2], f->pixels[i + 1], f->pixels[i], f->pixels[i + 3]};
+            ASSERT_EQ(swapped, (Px{rgba.pixels[i], rgba.pixels[i + 1], rgba.pixels[i + 2], rgba.pixels[i + 3]}))
+                << "pixel " << i / 4;
+        }
+        EXPECT_EQ(renderer_raster::encode_frame_png(*f), renderer_raster::encode_frame_png(rgba));
     }
 }
 

@@ -43,10 +43,12 @@ struct JobInput {
 renderer_raster::FramePixmap draw_png_frame(const JobInput& job, const renderer_core::Scene& scene, PoolHelp& help) {
     if (job.target_resolution)
         return renderer_raster::render_scene_letterboxed(scene, job.target_resolution->width, job.target_resolution->height);
-    if (help.workers() < 2 || help.items_left() >= help.workers()) return renderer_raster::render_scene(scene, 1.0f);
+    // Only the encoder reads these pixels: they keep the drawing's byte order.
+    constexpr auto order = renderer_raster::PixelOrder::Bgra;
+    if (help.workers() < 2 || help.items_left() >= help.workers()) return renderer_raster::render_scene(scene, 1.0f, order);
     return renderer_raster::render_scene_in_bands(
         scene, 1.0f, help.workers(),
-        [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); });
+        [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); }, order);
 }
 
 support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, PoolHelp& help) {

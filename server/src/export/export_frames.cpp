@@ -32,7 +32,7 @@ support::Result<void> render_frame_file(FrameJob& job, const engine::AnimationDe
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::unexpected(std::move(scene.error()));
     auto pixmap = job.target ? renderer_raster::render_scene_letterboxed(*scene, job.target->width, job.target->height)
-                             : renderer_raster::render_scene(*scene, 1.0f);
+                             : renderer_raster::render_scene(*scene, 1.0f, renderer_raster::PixelOrder::Bgra);
     auto png = renderer_raster::encode_frame_png(pixmap);
     if (!png) return std::unexpected(std::move(png.error()));
     pixmap = {};

@@ -31,7 +31,7 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
     renderer_core::clear_image_cache();
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::unexpected(std::move(scene.error()));
-    renderer_raster::FramePixmap pixmap = renderer_raster::render_scene(*scene, scale);
+    renderer_raster::FramePixmap pixmap = renderer_raster::render_scene(*scene, scale, renderer_raster::PixelOrder::Bgra);
     renderer_core::prune_glyph_cache();
     return renderer_raster::encode_frame_png(pixmap);
 }
@@ -40,7 +40,7 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
                                             engine::SceneSelector selector, float scale) {
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::nullopt;
-    auto png = renderer_raster::encode_frame_png(renderer_raster::render_scene(*scene, scale));
+    auto png = renderer_raster::encode_frame_png(renderer_raster::render_scene(*scene, scale, renderer_raster::PixelOrder::Bgra));
     if (!png) return std::nullopt;
     return FramePng{frame, base64_encode(*png)};
 }
