@@ -3,11 +3,15 @@
 # pycairo and Synfig renderers of the same scene, side by side in one run.
 #   bench/peers.sh BUILD_DIR [OUT_DIR]
 # BEFORE=OTHER_BUILD_DIR adds that build's render-png to the same run (before
-# and after a change); SKIP_SYNFIG=1 leaves Synfig out.
+# and after a change); SKIP_SYNFIG=1 leaves Synfig out. The ratios against
+# pycairo come from rounds that take each command in turn, so that a machine
+# whose speed drifts (other work, a busy virtual machine host) weighs on every
+# command alike. OUT_DIR defaults to tmpfs, where writing the frames costs no
+# disk writeback.
 # Needs Debian's python3-cairo, python3-gi-cairo, gir1.2-pango-1.0, synfig, hyperfine.
 set -eu
 BUILD="$(cd "${1:-build}" && pwd)"
-OUT="${2:-/tmp/quillspar-peers}"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then OUT="${2:-/dev/shm/quillspar-peers}"; else OUT="${2:-/tmp/quillspar-peers}"; fi
 # The reference scene's folder: $PEERS, or ../shared/bench-peers beside the checkout.
 PEERS="${PEERS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/bench-peers}"
 PY=/usr/bin/python3
@@ -63,11 +67,39 @@ done
 echo "  pycairo 1 process: $(fps pycairo-1)"
 echo "  pycairo $CPUS processes: $(fps "pycairo-$CPUS") (no text: $(fps "pycairo-notext-$CPUS"))"
 [ -z "${SKIP_SYNFIG:-}" ] && echo "  synfig: $(fps synfig)"
+# Rounds of every 8-thread command in turn; the ratio is the median over the
+# rounds of pycairo's time over ours in the same round.
+ROUNDS="${RUNS:-3}"
+paired() {
+    "$PY" - "$ROUNDS" "$@" <<'PAIRED'
+import os, statistics, subprocess, sys, time
+rounds, commands = int(sys.argv[1]), sys.argv[2:]
+def timed(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, shell=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+names = commands[0::2]
+times = {n: [] for n in names}
+for _ in range(rounds):
+    for name, cmd in zip(commands[0::2], commands[1::2]):
+        times[name].append(timed(cmd))
+builds = [n for n in names if not n.endswith("-notext") and n != "pycairo"]
+for kind, label in (("", "with text"), ("-notext", "no text")):
+    peer = times["pycairo" + kind]
+    for b in builds:
+        r = [p / o for o, p in zip(times[b + kind], peer)]
+        print("ratio (%s) vs pycairo on %s processes, %s: %.2fx (rounds: %s)" % (
+            b, os.environ["CPUS"], label, statistics.median(r), " ".join("%.2f" % x for x in r)))
+PAIRED
+}
+set --
 for b in $BUILDS; do
-    "$PY" -c "
-a=$(median "$b-t$CPUS"); b=$(median "pycairo-$CPUS"); an=$(median "$b-notext-t$CPUS"); bn=$(median "pycairo-notext-$CPUS")
-print('ratio ($b) vs pycairo on $CPUS processes: %.2fx (no text: %.2fx)' % (b/a, bn/an))"
+    set -- "$@" "$b" "$(server_of "$b") render-png $OUT/scene.json $OUT/$b -t $CPUS"
+    set -- "$@" "$b-notext" "$(server_of "$b") render-png $OUT/scene_notext.json $OUT/$b-notext -t $CPUS"
 done
+set -- "$@" pycairo "$PY $OUT/scene_cairo.py $OUT/cairo -j $CPUS" \
+    pycairo-notext "$PY $OUT/scene_cairo.py $OUT/cairo-notext -j $CPUS --no-text"
+CPUS="$CPUS" paired "$@"
 echo "per frame, one thread (frame 60):"
 for b in $BUILDS; do
     dir="$BUILD"; [ "$b" = before ] && dir="$BEFORE"
