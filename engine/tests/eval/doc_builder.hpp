@@ -189,14 +189,20 @@ inline engine::AnimationDef parse(const std::string& json) {
     return def ? std::move(*def) : *engine::parse_animation(scene({}, "[]"));
 }
 
-// A file in a fresh per-process temporary directory.
+// A file in a fresh per-process temporary directory, removed when the test
+// program ends.
 inline std::filesystem::path temp_file(const std::string& name, const std::string& content) {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("qs-eval-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    std::filesystem::path p = dir / name;
+    struct Dir {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("qs-eval-test-" + std::to_string(::getpid()));
+        Dir() { std::filesystem::create_directories(path); }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
+    std::filesystem::path p = dir.path / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
 }
