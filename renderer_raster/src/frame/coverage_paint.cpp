@@ -5,6 +5,7 @@
 #include <cstring>
 #include <variant>
 
+#include "area_fill.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"
 
@@ -54,32 +55,8 @@ struct PixelBox {
 // The device pixels the path can touch once widened by `margin` device
 // pixels, within the tile. Curves stay inside their control points.
 PixelBox reach_of(const CoveragePaint& paint, const Path& path, double margin) {
-    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-    auto add = [&](float ux, float uy) {
-        double x = ux, y = uy;
-        cairo_matrix_transform_point(&paint.m, &x, &y);
-        min_x = std::min(min_x, x);
-        min_y = std::min(min_y, y);
-        max_x = std::max(max_x, x);
-        max_y = std::max(max_y, y);
-    };
-    for (const renderer_core::RenderPathCommand& cmd : path) {
-        std::visit(
-            [&](const auto& c) {
-                using T = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<T, renderer_core::MoveTo> || std::is_same_v<T, renderer_core::LineTo>) {
-                    add(c.x, c.y);
-                } else if constexpr (std::is_same_v<T, renderer_core::QuadTo>) {
-                    add(c.cx, c.cy);
-                    add(c.x, c.y);
-                } else if constexpr (std::is_same_v<T, renderer_core::CubicTo>) {
-                    add(c.c1x, c.c1y);
-                    add(c.c2x, c.c2y);
-                    add(c.x, c.y);
-                }
-            },
-            cmd);
-    }
+    const FrameBounds reach = path_reach(path, paint.m);
+    const double min_x = reach.min_x, min_y = reach.min_y, max_x = reach.max_x, max_y = reach.max_y;
     // Two pixels more for anti-aliasing and rounding to cairo's fixed point.
     margin += 2;
     PixelBox box;

@@ -3,10 +3,11 @@
 // scratch of the tile, then one composite of that coverage with the colour.
 //
 // cairo paints a translucent fill or stroke of a curved path span by span,
-// with several pixman calls for every row of the shape; that is most of a
-// frame's drawing in scenes of many shapes. The two-step form runs the same
-// scan conversion (same matrix, same surface extent, so the same coverage
-// values) and the same OVER arithmetic, for a fraction of the calls.
+// with several pixman calls for every row of the shape. The two-step form
+// runs the same scan conversion (same matrix, same surface extent, so the
+// same coverage values) and the same OVER arithmetic, for a fraction of the
+// calls. It serves the curved paints that area coverage (area_fill.hpp) does
+// not take: those inside clips and strokes that are not one convex loop.
 
 #include <cairo.h>
 
