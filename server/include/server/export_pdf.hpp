@@ -27,10 +27,18 @@ struct SelectedFrames {
 };
 SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelection selection);
 
+// Every page's scene is held until the document is drawn, so one document
+// takes at most this many pages, as the render-pdf command does.
+inline constexpr std::size_t kMaxPdfPages = 1'000'000;
+
+// "{} frames are too many for one PDF document (at most {} pages)".
+std::string too_many_pdf_pages(std::size_t frames);
+
 // Reads and parses each scene file, evaluates its selected frames and writes
 // one document of all pages to `output` (through a temporary name). Returns
-// the output path's text; an error is the first failure's own text, and
-// "no frames selected" when no file selects a frame (nothing is written).
+// the output path's text; an error is the first failure's own text. Pages
+// beyond kMaxPdfPages are refused before any frame is evaluated. No selected
+// frame at all gives the renderer's one blank page.
 support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
                                                  FrameSelection selection, const std::filesystem::path& output);
 

@@ -41,8 +41,10 @@ support::Result<std::vector<std::string>> parse_sequence_text(std::string_view t
 // A request's fps, at least 1.
 inline std::uint32_t clamp_export_fps(std::uint32_t fps) { return fps == 0 ? 1 : fps; }
 
-// The configured prologue joined onto the working directory; none when no
-// prologue is configured or the working directory cannot be read.
+// The configured prologue joined onto the working directory (an absolute
+// one stays as it is); none when no prologue is configured or the working
+// directory cannot be read, absolute prologue or not. The exports and the
+// script runs of the WebSocket connections both give python3 this form.
 std::optional<std::string> absolute_prologue(const std::optional<std::string>& prologue);
 
 // Creates the export's own temporary directory "{prefix}{milliseconds}" in

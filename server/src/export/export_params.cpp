@@ -37,7 +37,9 @@ JsonStatus read_into(JsonReader& value, std::optional<std::uint32_t>& out) {
 
 constexpr std::array<std::string_view, 3> kFrameSelections{"cue", "cue_plus_key", "all"};
 
+// Only by name: the variant reader would also take an index (0, 1, 2).
 JsonStatus read_into(JsonReader& value, FrameSelection& out) {
+    if (value.peek() != support::JsonToken::String) return std::unexpected(value.invalid_type("enum FrameSelection"));
     auto v = support::read_variant(value, kFrameSelections);
     if (!v) return std::unexpected(std::move(v.error()));
     out = static_cast<FrameSelection>(*v);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -36,27 +38,54 @@ SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelecti
     return selected;
 }
 
+std::string too_many_pdf_pages(std::size_t frames) {
+    return fmt::format("{} frames are too many for one PDF document (at most {} pages)", frames, kMaxPdfPages);
+}
+
 support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
                                                  FrameSelection selection, const std::filesystem::path& output) {
-    std::vector<renderer_core::Scene> pages;
+    // The files are read and their frames counted first, so that too many
+    // pages are refused before any is evaluated. A file that cannot be read
+    // or parsed ends the count; its error is reported in its turn, after the
+    // frames of the files before it.
+    struct Selected {
+        engine::AnimationDef animation;
+        SelectedFrames frames;
+    };
+    std::vector<Selected> files;
+    std::optional<std::string> unreadable;
+    std::size_t page_count = 0;
     for (const auto& file : scene_files) {
         auto text = support::read_utf8_file(file);
-        if (!text) return std::unexpected(std::move(text.error()));
+        if (!text) {
+            unreadable = std::move(text.error());
+            break;
+        }
         auto animation = engine::parse_animation(*text);
-        if (!animation) return std::unexpected(std::move(animation.error()));
-        const SelectedFrames frames = select_frames(*animation, selection);
+        if (!animation) {
+            unreadable = std::move(animation.error());
+            break;
+        }
+        SelectedFrames frames = select_frames(*animation, selection);
+        page_count += frames.size();
+        files.push_back({std::move(*animation), std::move(frames)});
+    }
+    if (page_count > kMaxPdfPages) return std::unexpected(too_many_pdf_pages(page_count));
+
+    std::vector<renderer_core::Scene> pages;
+    pages.reserve(page_count);
+    for (const Selected& file : files) {
         renderer_core::clear_image_cache();
-        pages.reserve(pages.size() + frames.size());
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            auto scene = engine::build_scene(*animation, frames[i], engine::SceneSelector::Global());
+        for (std::size_t i = 0; i < file.frames.size(); ++i) {
+            auto scene = engine::build_scene(file.animation, file.frames[i], engine::SceneSelector::Global());
             if (!scene) return std::unexpected(std::move(scene.error()));
             pages.push_back(std::move(*scene));
         }
         renderer_core::prune_glyph_cache();
     }
-    // The renderer would make a blank page of an empty list: a document that
-    // shows nothing the user asked for is refused instead.
-    if (pages.empty()) return std::unexpected(std::string("no frames selected"));
+    if (unreadable) return std::unexpected(std::move(*unreadable));
+    files.clear();
+    // No page at all is still a document: the renderer gives it one blank page.
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(pages));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     pages.clear();

@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "server/export_sequence.hpp"
 #include "server/launcher.hpp"
 #include "support/log.hpp"
 #include "ws_upgrade.hpp"
@@ -57,16 +58,6 @@ asio::awaitable<void> read_frames(Socket& ws, std::shared_ptr<Inbox> inbox, std:
         wake->notify();
         co_await inbox->resume.wait();
     }
-}
-
-std::optional<std::string> absolute_prologue(const ProjectConfig& config) {
-    if (!config.prologue) return std::nullopt;
-    std::filesystem::path prologue(*config.prologue);
-    if (prologue.is_absolute()) return *config.prologue;
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return std::nullopt;
-    return (cwd / prologue).string();
 }
 
 asio::awaitable<bool> send_message(Socket& ws, const ServerMsg& message) {
@@ -177,7 +168,7 @@ private:
         args.kill_rx = kill_tx_.subscribe([w = args.wake] { w->notify(); });
         {
             std::lock_guard lock(state_.config->mutex);
-            args.prologue = absolute_prologue(state_.config->value);
+            args.prologue = absolute_prologue(state_.config->value.prologue);
             args.fps = state_.config->value.fps;
         }
         args.animation = state_.animation;

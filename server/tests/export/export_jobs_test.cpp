@@ -174,7 +174,7 @@ int pdf_pages(const std::filesystem::path& pdf) {
     return pages;
 }
 
-TEST_F(ExportJobs, PdfPagesOfEveryFileInOrderAndNothingWrittenWithoutPages) {
+TEST_F(ExportJobs, PdfPagesOfEveryFileInOrderAndOneBlankPageWithoutFrames) {
     test_common::TempDir dir;
     const auto a = dir.path() / "scene_0.json", b = dir.path() / "scene_1.json";
     export_test::write_file(a, export_test::animation_json({{.frames = 90, .cues = {0, 30, 60}}}));
@@ -191,14 +191,49 @@ TEST_F(ExportJobs, PdfPagesOfEveryFileInOrderAndNothingWrittenWithoutPages) {
     export_test::write_file(a, export_test::animation_json({{.frames = 9}}));
     const auto none = dir.path() / "none.pdf";
     auto empty = server::render_sequence_pdf(std::span(files).first(1), server::FrameSelection::Cue, none);
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), "no frames selected");
-    EXPECT_FALSE(std::filesystem::exists(none));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(pdf_pages(none), 1);
 
     auto missing = server::render_sequence_pdf(std::vector<std::filesystem::path>{dir.path() / "gone.json"},
                                                server::FrameSelection::All, none);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// The page count is known from the documents alone: too many pages are
+// refused before the first frame is evaluated, however many files add up.
+TEST_F(ExportJobs, TooManyPagesAreRefusedBeforeAnyFrameAndReadErrorsKeepTheirTurn) {
+    test_common::TempDir dir;
+    const auto big = dir.path() / "big.json", part = dir.path() / "part.json", rest = dir.path() / "rest.json";
+    const auto broken = dir.path() / "broken.json", missing = dir.path() / "missing.json";
+    export_test::write_file(big, export_test::animation_json({{.frames = 1'000'001}}));
+    export_test::write_file(part, export_test::animation_json({{.frames = 600'000}}));
+    export_test::write_file(rest, export_test::animation_json({{.frames = 400'000}, {.frames = 1}}));
+    // Parses, but its only frame fails to evaluate.
+    std::string failing = export_test::animation_json({{.frames = 1}});
+    const std::size_t x = failing.find(R"("x":)"), y = failing.find(R"(,"y":)");
+    failing.replace(x, y - x, R"("x":{"fn":"default_x","node":7})");
+    export_test::write_file(broken, failing);
+    struct Case {
+        std::vector<std::filesystem::path> files;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{big}, "1000001 frames are too many for one PDF document (at most 1000000 pages)"},
+        {{part, rest}, "1000001 frames are too many for one PDF document (at most 1000000 pages)"},
+        // The count ends at a file that cannot be read; what comes before it already exceeds the cap.
+        {{big, missing}, "1000001 frames are too many for one PDF document (at most 1000000 pages)"},
+        // An earlier file's failing frame comes before a later file's read error.
+        {{broken, missing}, "node NodeId(7) not found"},
+        {{missing, broken}, "No such file or directory"},
+    };
+    const auto out = dir.path() / "out.pdf";
+    for (const Case& c : cases) {
+        auto r = server::render_sequence_pdf(c.files, server::FrameSelection::All, out);
+        ASSERT_FALSE(r) << c.files.front();
+        EXPECT_EQ(r.error(), c.error) << c.files.front();
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST(ExportResultJson, MembersInDeclarationOrderAbsentOnesLeftOut) {

@@ -100,6 +100,22 @@ TEST(ExportSteps, PrologueIsMadeAbsoluteAgainstTheWorkingDirectory) {
     EXPECT_EQ(server::clamp_export_fps(30), 30u);
 }
 
+// getcwd fails once the working directory is removed: then no prologue is
+// given at all, absolute or not, rather than one that might not be meant.
+TEST(ExportSteps, NoPrologueWhenTheWorkingDirectoryCannotBeRead) {
+    const std::filesystem::path back = std::filesystem::current_path();
+    test_common::TempDir dir;
+    const std::filesystem::path gone = dir.path() / "gone";
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    const std::optional<std::string> got[] = {server::absolute_prologue("prologue.py"),
+                                              server::absolute_prologue("/abs/p.py"),
+                                              server::absolute_prologue(std::nullopt)};
+    std::filesystem::current_path(back);
+    for (const auto& g : got) EXPECT_FALSE(g) << *g;
+}
+
 TEST(ExportSteps, TemporaryDirectoriesOfOneMillisecondAreApart) {
     std::vector<std::filesystem::path> made;
     for (int i = 0; i < 5; ++i) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -92,6 +93,33 @@ int pdf_pages(const fs::path& pdf) {
     std::smatch m;
     if (std::regex_search(out, m, std::regex("Pages:\\s+(\\d+)"))) return std::stoi(m[1]);
     return -1;
+}
+
+// "595 x 842" from pdfinfo's "Page size: 595 x 842 pts (A4)".
+std::string pdf_page_size(const fs::path& pdf) {
+    const std::string out = run_command("pdfinfo '" + pdf.string() + "' 2>/dev/null");
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("Page size:\\s+([0-9.]+ x [0-9.]+) pts"))) return m[1];
+    return "";
+}
+
+// The first page rasterised in grey: true when no pixel is darker than white.
+bool first_page_is_white(const fs::path& pdf) {
+    const fs::path root = pdf.parent_path() / "first-page";
+    run_command("pdftoppm -r 18 -gray -f 1 -l 1 -singlefile '" + pdf.string() + "' '" + root.string() + "'");
+    std::ifstream in(root.string() + ".pgm", std::ios::binary);
+    const std::string pgm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    fs::remove(root.string() + ".pgm");
+    // P5, width, height, maxval, one white-space byte, then the pixels.
+    std::size_t at = 0;
+    for (int field = 0; field < 4; ++field) {
+        while (at < pgm.size() && std::isspace(static_cast<unsigned char>(pgm[at]))) ++at;
+        while (at < pgm.size() && !std::isspace(static_cast<unsigned char>(pgm[at]))) ++at;
+    }
+    if (pgm.rfind("P5", 0) != 0 || ++at >= pgm.size()) return false;
+    return std::all_of(pgm.begin() + static_cast<std::ptrdiff_t>(at), pgm.end(),
+                       [](char c) { return static_cast<unsigned char>(c) == 255; });
 }
 
 // A client that sends one request, reads until `needle` comes and hangs up.
@@ -274,6 +302,48 @@ TEST_F(Exports, RefusalsBeforeAnyWork) {
     EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
 }
 
+// Members that name one of a few choices are read as strings only: the
+// variant reader's indices (0, 1, 2 for the frame selections) are no names.
+TEST_F(Exports, NamedChoicesAreStringsAndNothingElse) {
+    struct Member {
+        std::string route, before, expected;
+    };
+    const Member members[] = {
+        {"/export-video", R"({"filename":"a.mp4","codec":)", "a string"},
+        {"/export-seq-video", R"({"seq_path":"s","filename":"a.mp4","codec":)", "a string"},
+        {"/export-pdf", R"({"seq_path":"s","filename":"t","fps":1,"frame_selection":)", "enum FrameSelection"},
+    };
+    struct Value {
+        std::string json, found;
+        std::size_t column_after;  // the error's column, counted from the value's first character
+    };
+    const Value values[] = {
+        {"0", "integer `0`", 1},
+        {"1", "integer `1`", 1},
+        {"2", "integer `2`", 1},
+        {"-1", "integer `-1`", 2},
+        {"1.5", "floating point `1.5`", 3},
+        {"[]", "sequence", 0},
+        {R"(["cue"])", "sequence", 0},
+        {"{}", "map", 0},
+        {R"({"cue":null})", "map", 0},
+        {"null", "null", 4},
+        {"true", "boolean `true`", 4},
+    };
+    for (const Member& m : members)
+        for (const Value& v : values) {
+            const std::string body = m.before + v.json + "}";
+            auto reply = post(m.route, body);
+            EXPECT_EQ(reply.status, 422) << body;
+            EXPECT_EQ(reply.body, "Failed to deserialize the JSON body into the target type: invalid type: " + v.found +
+                                      ", expected " + m.expected + " at line 1 column " +
+                                      std::to_string(m.before.size() + v.column_after))
+                << body;
+        }
+    EXPECT_EQ(temp_dirs("quillspar-"), 0u);
+    EXPECT_FALSE(fs::exists(project() / "exports"));
+}
+
 TEST_F(Exports, VideoOfAClientThatGoesAwayIsStillWritten) {
     load_animation(scene_script(120, "()", 320, 240));
     const std::size_t descriptors = server().descriptor_count();
@@ -419,9 +489,80 @@ TEST_F(Exports, PdfPagesBySelection) {
     }
     const std::string seq = sequence({"scenes/plain.qspy"});
     auto empty = post("/export-pdf", R"({"seq_path":")" + seq + R"(","filename":"none","fps":24,"frame_selection":"cue"})");
-    EXPECT_EQ(empty.status, 500);
-    EXPECT_EQ(empty.body, R"({"success":false,"error":"Failed to create PDF: no frames selected"})");
-    EXPECT_FALSE(fs::exists(project() / "exports" / "none.pdf"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, R"({"success":true,"path":"exports/none.pdf"})");
+    EXPECT_EQ(pdf_pages(project() / "exports" / "none.pdf"), 1);
+    EXPECT_EQ(temp_dirs("quillspar-pdf-"), 0u);
+}
+
+// A selection without frames still writes a document: the renderer's one
+// blank page of 595 by 842 points.
+TEST_F(Exports, PdfOfNoSelectedFramesIsOneBlankPage) {
+    write_file(project() / "scenes" / "nocue.qspy",
+               "set_default_scene(width=64, height=48, cue_at_start=False)\n"
+               "with Scene(frames=12):\n    rect(8, 8, fill_color=\"orange\")\n");
+    write_file(project() / "scenes" / "empty.qspy",
+               "set_default_scene(width=64, height=48, cue_at_start=False)\nwith Scene(frames=0):\n    pass\n");
+    struct Case {
+        std::vector<std::string> scripts;
+        std::string selection;
+        int pages;
+        std::string size;  // of the first page
+        bool blank;
+    };
+    const std::string a4 = "595 x 842";
+    const Case cases[] = {
+        {{"scenes/nocue.qspy"}, "cue", 1, a4, true},
+        {{"scenes/nocue.qspy"}, "cue_plus_key", 1, "64 x 48", false},
+        {{"scenes/nocue.qspy"}, "all", 12, "64 x 48", false},
+        {{"scenes/empty.qspy"}, "cue", 1, a4, true},
+        // Frame 0 is a key frame of every scene, even of one without frames.
+        {{"scenes/empty.qspy"}, "cue_plus_key", 1, "64 x 48", true},
+        {{"scenes/empty.qspy"}, "all", 1, a4, true},
+        {{"scenes/empty.qspy", "scenes/nocue.qspy"}, "cue", 1, a4, true},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.scripts.back() + " " + c.selection;
+        std::error_code ec;
+        fs::remove(project() / "exports" / "none.pdf", ec);
+        auto reply = post("/export-pdf", R"({"seq_path":")" + sequence(c.scripts) +
+                                             R"(","filename":"none","fps":24,"frame_selection":")" + c.selection + R"("})");
+        EXPECT_EQ(reply.status, 200) << label;
+        EXPECT_EQ(reply.body, R"({"success":true,"path":"exports/none.pdf"})") << label;
+        const fs::path pdf = project() / "exports" / "none.pdf";
+        EXPECT_EQ(pdf_pages(pdf), c.pages) << label;
+        EXPECT_EQ(pdf_page_size(pdf), c.size) << label;
+        EXPECT_EQ(first_page_is_white(pdf), c.blank) << label;
+    }
+    EXPECT_EQ(temp_dirs("quillspar-pdf-"), 0u);
+}
+
+// Every page's scene is held until the document is written: more pages than
+// render-pdf takes are refused, before a frame is evaluated.
+TEST_F(Exports, PdfOfTooManyPagesIsRefusedLikeRenderPdf) {
+    write_file(project() / "scenes" / "long.qspy", scene_script(1'000'001));
+    write_file(project() / "scenes" / "part.qspy", scene_script(600'000));
+    write_file(project() / "scenes" / "rest.qspy", scene_script(400'001, "(0,)"));
+    struct Case {
+        std::vector<std::string> scripts;
+        std::string selection, frames;
+    };
+    const Case cases[] = {
+        {{"scenes/long.qspy"}, "all", "1000001"},
+        {{"scenes/part.qspy", "scenes/rest.qspy"}, "all", "1000001"},
+    };
+    for (const Case& c : cases) {
+        auto reply = post("/export-pdf", R"({"seq_path":")" + sequence(c.scripts) +
+                                             R"(","filename":"long","fps":24,"frame_selection":")" + c.selection + R"("})");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, R"({"success":false,"error":"Failed to create PDF: )" + c.frames +
+                                  R"x( frames are too many for one PDF document (at most 1000000 pages)"})x");
+    }
+    // The same scripts with their one cue make one page.
+    auto cues = post("/export-pdf", R"({"seq_path":")" + sequence({"scenes/part.qspy", "scenes/rest.qspy"}) +
+                                        R"(","filename":"long","fps":24,"frame_selection":"cue"})");
+    EXPECT_EQ(cues.status, 200) << cues.body;
+    EXPECT_EQ(pdf_pages(project() / "exports" / "long.pdf"), 1);
     EXPECT_EQ(temp_dirs("quillspar-pdf-"), 0u);
 }
 
@@ -496,6 +637,84 @@ TEST_F(Exports, PlayerPackageEntriesAndPlayback) {
               R"({"success":true,"path":"exports/d.qspkg"})");
     EXPECT_EQ(post("/export-player", R"({"seq_path":"sequences/mixed.qssq","filename":"d.QSPKG","fps":3})").body,
               R"({"success":true,"path":"exports/d.QSPKG.qspkg"})");
+}
+
+// Both roads to python3, a WebSocket run and a sequence export, give it the
+// configured prologue in one form: made absolute against the working
+// directory, and left out when that directory cannot be read.
+class PrologueForms : public qs_test::ServerTest {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        o.path_prefix = qs_test::fixture_python_dir() / "bin";
+        return o;
+    }
+
+    void SetUp() override {
+        qs_test::ServerTest::SetUp();
+        // The stand-in python3 runs this with its command line in ARGV; it
+        // fails with that line on standard error, which both roads report.
+        script_ = (server().root() / "argv.py").string();
+        write_file(script_, "import json, sys\nsys.stderr.write(json.dumps(ARGV))\nsys.exit(1)\n");
+        sequence_ = (server().root() / "argv.qssq").string();
+        write_file(sequence_, "{\"scene_files\":[\"" + script_ + "\"]}");
+    }
+
+    // The "--prologue" argument of a text that holds the command line as
+    // escaped JSON; "none" when there is none, "?" when there is no command line.
+    static std::string prologue_in(const std::string& text) {
+        if (text.find(R"(\"quillspar\")") == std::string::npos) return "?";
+        std::smatch m;
+        if (std::regex_search(text, m, std::regex(R"(\\"--prologue\\", \\"([^\\]*)\\")"))) return m[1];
+        return "none";
+    }
+
+    std::string over_websocket() {
+        qs_test::WsClient ws(port(), api("/ws"));
+        if (!ws.connected()) return "no connection: " + ws.error();
+        ws.send_text(R"({"type":"run","path":")" + script_ + R"("})");
+        auto got = ws.until(R"("type":"done")");
+        std::string all;
+        for (const auto& m : got.value_or(std::vector<std::string>{})) all += m;
+        return prologue_in(all);
+    }
+
+    std::string through_export() {
+        auto reply = qs_test::http_request(port(), "POST", api("/export-player"),
+                                           R"({"seq_path":")" + sequence_ + R"(","filename":"p","fps":24})",
+                                           {{"Content-Type", "application/json"}});
+        return prologue_in(reply.body);
+    }
+
+    void configure(const std::string& toml) {
+        auto put = qs_test::http_request(port(), "PUT", api("/file", "path=quillspar.toml"), toml);
+        ASSERT_EQ(put.status, 204) << put.body;
+    }
+
+    std::string script_, sequence_;
+};
+
+TEST_F(PrologueForms, BothRoadsGiveTheSameForm) {
+    const std::string project = fs::canonical(server().project()).string();
+    struct Case {
+        std::string toml, prologue;
+    };
+    const Case cases[] = {
+        {"prologue = \"prologue.py\"\n", project + "/prologue.py"},
+        {"prologue = \"lib/p.py\"\n", project + "/lib/p.py"},
+        {"prologue = \"/opt/p.py\"\n", "/opt/p.py"},
+        {"fps = 24\n", "none"},
+    };
+    for (const Case& c : cases) {
+        configure(c.toml);
+        EXPECT_EQ(over_websocket(), c.prologue) << c.toml;
+        EXPECT_EQ(through_export(), c.prologue) << c.toml;
+    }
+    // The working directory goes away: no prologue at all, even an absolute one.
+    configure("prologue = \"/opt/p.py\"\n");
+    fs::remove_all(server().project());
+    EXPECT_EQ(over_websocket(), "none");
+    EXPECT_EQ(through_export(), "none");
 }
 
 }  // namespace
