@@ -3,8 +3,8 @@
 #include <exception>
 #include <memory>
 
-#include "server/batch.hpp"
 #include "server/dispatch.hpp"
+#include "server/error_line.hpp"
 #include "support/interrupts.hpp"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     try {
         status = server::async_main(*runtime, argc, argv);
     } catch (const std::exception& e) {
-        server::print_error_line(e.what());
+        server::print_error_line("{}", e.what());
         status = 1;
     }
     std::fflush(stdout);

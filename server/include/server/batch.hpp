@@ -9,6 +9,7 @@
 
 #include "engine/animdef.hpp"
 #include "server/args.hpp"
+#include "server/error_line.hpp"
 #include "server/runtime.hpp"
 
 namespace server {
@@ -21,9 +22,6 @@ struct RenderOptions {
     std::optional<Resolution> target_resolution;
     bool write_tree = false;
 };
-
-// Prints "error: {text}" on standard error, after flushing standard output.
-void print_error_line(std::string_view text);
 
 // Reads and parses the animation file; prints the error line and returns none on failure.
 std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path);

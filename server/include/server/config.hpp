@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/message_text.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -28,5 +29,12 @@ support::Result<ProjectConfig> load_project_config(const std::filesystem::path& 
 
 // The same for the file's bytes already in memory.
 support::Result<ProjectConfig> parse_project_config(std::string_view bytes);
+
+// The same load with the error kept as a message for the console: the
+// frame's own line breaks stay real, and the file's text in it (the quoted
+// line, keys, strings, the TOML reader's words) and the system's read error
+// are marked as from outside. Its raw text is the error above.
+using ConsoleConfigResult = std::expected<ProjectConfig, support::MessageText>;
+ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path);
 
 }  // namespace server

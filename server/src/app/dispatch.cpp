@@ -7,19 +7,12 @@
 #include "player/play.hpp"
 #include "renderer_core/resources.hpp"
 #include "server/batch.hpp"
+#include "server/error_line.hpp"
 #include "server/open.hpp"
 #include "server/templates.hpp"
 #include "support/log.hpp"
 
 namespace server {
-namespace {
-
-int fail(const std::string& text) {
-    print_error_line(text);
-    return 1;
-}
-
-}  // namespace
 
 int run_init_command(const command::Init& cmd) {
     int status = run_init(cmd.directory, std::cout, std::cerr);
@@ -37,7 +30,9 @@ int run_command(Runtime& rt, const Command& command) {
         int operator()(const command::Init& c) const { return run_init_command(c); }
         int operator()(const command::Play& c) const {
             auto played = player::play_package(c.package);
-            return played ? 0 : fail(played.error());
+            if (played) return 0;
+            print_error_line("{}", played.error());
+            return 1;
         }
     };
     return std::visit(Visitor{rt}, command);

@@ -1,4 +1,5 @@
 #include "server/args.hpp"
+#include "support/message_text.hpp"
 #include "support/utf8.hpp"
 
 #include <algorithm>
@@ -155,8 +156,10 @@ std::string option_label(const OptionSpec& o) {
 }
 
 std::string usage_line(const std::string& prog, const SubcommandSpec* sub) {
-    if (sub == nullptr) return fmt::format("Usage: {} <COMMAND>", prog);
-    std::string line = fmt::format("Usage: {} {}", prog, sub->name);
+    // The program name is the file name it was started by, from outside.
+    const std::string shown_prog = support::escape_control_characters(prog);
+    if (sub == nullptr) return fmt::format("Usage: {} <COMMAND>", shown_prog);
+    std::string line = fmt::format("Usage: {} {}", shown_prog, sub->name);
     line += " [OPTIONS]";
     for (const auto& p : sub->positionals) line += " <" + p.value_name() + ">";
     return line;
@@ -202,12 +205,19 @@ std::string sub_help(const std::string& prog, const SubcommandSpec& sub) {
     return out;
 }
 
-ParseOutcome usage_error(const std::string& prog, const SubcommandSpec* sub, const std::string& message) {
+// The message's own line breaks stay; the words typed in it are shown escaped.
+ParseOutcome usage_error(const std::string& prog, const SubcommandSpec* sub, const support::MessageText& message) {
     ParseOutcome r;
     r.exit_status = 2;
-    r.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n",
-                        support::escape_control_characters(message), usage_line(prog, sub));
+    r.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message.shown(),
+                        usage_line(prog, sub));
     return r;
+}
+
+template <typename... Args>
+ParseOutcome usage_error(const std::string& prog, const SubcommandSpec* sub, fmt::format_string<Args...> format,
+                         const Args&... args) {
+    return usage_error(prog, sub, support::format_message(format, args...));
 }
 
 ParseOutcome help_outcome(std::string text) {
@@ -379,12 +389,12 @@ ParseOutcome parse_subcommand(const std::string& prog, const SubcommandSpec& sub
             std::string_view name = body.substr(0, eq);
             if (name == "help") return help_outcome(sub_help(prog, sub));
             opt = find_long(name);
-            if (opt == nullptr) return usage_error(prog, &sub, fmt::format("unexpected argument '{}' found", w));
+            if (opt == nullptr) return usage_error(prog, &sub, "unexpected argument '{}' found", w);
             if (eq != std::string_view::npos) attached = std::string(body.substr(eq + 1));
         } else if (!only_positionals && w.size() > 1 && w[0] == '-') {
             if (w[1] == 'h') return help_outcome(sub_help(prog, sub));
             opt = find_short(w[1]);
-            if (opt == nullptr) return usage_error(prog, &sub, fmt::format("unexpected argument '{}' found", w));
+            if (opt == nullptr) return usage_error(prog, &sub, "unexpected argument '{}' found", w);
             if (w.size() > 2) attached = w.substr(w[2] == '=' ? 3 : 2);
         } else {
             m.positionals.push_back(w);
@@ -394,9 +404,11 @@ ParseOutcome parse_subcommand(const std::string& prog, const SubcommandSpec& sub
         if (opt->kind != ValueKind::Flag) display += " <" + opt->value_name() + ">";
         int& count = m.counts[opt->id];
         if (++count > 1 && !opt->repeatable)
-            return usage_error(prog, &sub, fmt::format("the argument '{}' cannot be used multiple times", display));
+            return usage_error(prog, &sub, "the argument '{}' cannot be used multiple times", display);
         if (opt->kind == ValueKind::Flag) {
-            if (attached) return usage_error(prog, &sub, fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached, display));
+            if (attached)
+                return usage_error(prog, &sub, "unexpected value '{}' for '{}' found; no more were expected", *attached,
+                                   display);
             continue;
         }
         std::string value;
@@ -405,24 +417,25 @@ ParseOutcome parse_subcommand(const std::string& prog, const SubcommandSpec& sub
         } else if (i + 1 < words.size()) {
             value = words[++i];
         } else {
-            return usage_error(prog, &sub, fmt::format("a value is required for '{}' but none was supplied", display));
+            return usage_error(prog, &sub, "a value is required for '{}' but none was supplied", display);
         }
         if (auto reason = check_value(*opt, value))
-            return usage_error(prog, &sub, fmt::format("invalid value '{}' for '{}': {}", value, display, *reason));
+            return usage_error(prog, &sub, "invalid value '{}' for '{}': {}", value, display, *reason);
         m.values[opt->id].push_back(std::move(value));
     }
     if (m.positionals.size() < sub.positionals.size()) {
-        std::string missing;
+        support::MessageText missing;
+        missing.own("the following required arguments were not provided:");
         for (std::size_t k = m.positionals.size(); k < sub.positionals.size(); ++k)
-            missing += "\n  <" + sub.positionals[k].value_name() + ">";
-        return usage_error(prog, &sub, "the following required arguments were not provided:" + missing);
+            missing.own("\n  <" + sub.positionals[k].value_name() + ">");
+        return usage_error(prog, &sub, missing);
     }
     if (m.positionals.size() > sub.positionals.size())
-        return usage_error(prog, &sub, fmt::format("unexpected argument '{}' found", m.positionals[sub.positionals.size()]));
+        return usage_error(prog, &sub, "unexpected argument '{}' found", m.positionals[sub.positionals.size()]);
     for (std::size_t k = 0; k < sub.positionals.size(); ++k) {
         if (m.positionals[k].empty())
-            return usage_error(prog, &sub, fmt::format("invalid value '' for '<{}>': a value is required but none was supplied",
-                                                       sub.positionals[k].value_name()));
+            return usage_error(prog, &sub, "invalid value '' for '<{}>': a value is required but none was supplied",
+                               sub.positionals[k].value_name());
     }
     ParseOutcome r;
     r.command = build_command(sub, m);
@@ -458,12 +471,12 @@ ParseOutcome parse_command_line(const std::string& prog, const std::vector<std::
         for (const auto& s : subcommands())
             if (s.name == words[1]) return help_outcome(sub_help(prog, s));
         if (words[1] == "help") return help_outcome(top_help(prog));
-        return usage_error(prog, nullptr, fmt::format("unrecognized subcommand '{}'", words[1]));
+        return usage_error(prog, nullptr, "unrecognized subcommand '{}'", words[1]);
     }
     for (const auto& s : subcommands())
         if (s.name == first) return parse_subcommand(prog, s, words, 1);
-    if (first.starts_with("-")) return usage_error(prog, nullptr, fmt::format("unexpected argument '{}' found", first));
-    return usage_error(prog, nullptr, fmt::format("unrecognized subcommand '{}'", first));
+    if (first.starts_with("-")) return usage_error(prog, nullptr, "unexpected argument '{}' found", first);
+    return usage_error(prog, nullptr, "unrecognized subcommand '{}'", first);
 }
 
 Args Args::parse(int argc, char** argv) {

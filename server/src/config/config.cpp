@@ -27,7 +27,7 @@ using config_detail::TextPosition;
 TextPosition position_of(const toml::source_position& p) { return {p.line, p.column}; }
 
 struct MappingError {
-    std::string message;
+    support::MessageText message;
     toml::source_region where;
 };
 
@@ -43,7 +43,9 @@ std::string describe(const toml::node& node) {
 }
 
 MappingError invalid_type(const toml::node& node, std::string_view expected) {
-    return {"invalid type: " + describe(node) + ", expected " + std::string(expected), node.source()};
+    support::MessageText message = support::format_message("invalid type: {}, expected ", describe(node));
+    message.own(expected);
+    return {std::move(message), node.source()};
 }
 
 // Applies one root entry; the first failing entry ends the mapping.
@@ -53,7 +55,8 @@ std::optional<MappingError> map_entry(std::string_view key, const toml::node& va
         if (!integer) return invalid_type(value, "u32");
         const std::int64_t v = **integer;
         if (v < 0 || v > std::numeric_limits<std::uint32_t>::max()) {
-            return MappingError{"invalid value: integer `" + std::to_string(v) + "`, expected u32", value.source()};
+            return MappingError{support::format_message("invalid value: integer `{}`, expected u32", v),
+                                value.source()};
         }
         config.fps = static_cast<std::uint32_t>(v);
     } else if (key == "prologue") {
@@ -108,17 +111,18 @@ std::optional<std::vector<std::string>> table_path_at(std::string_view doc, std:
     return path;
 }
 
-std::string duplicate_key_message(const std::vector<std::string>& table, const std::string& key) {
-    if (table.empty()) return "duplicate key `" + key + "` in document root";
+// The key and table names are the document's text.
+support::MessageText duplicate_key_message(const std::vector<std::string>& table, const std::string& key) {
+    if (table.empty()) return support::format_message("duplicate key `{}` in document root", key);
     std::string joined;
     for (const auto& segment : table) joined += (joined.empty() ? "" : ".") + segment;
-    return "duplicate key `" + key + "` in table `" + joined + "`";
+    return support::format_message("duplicate key `{}` in table `{}`", key, joined);
 }
 
 // toml++ reports a key given twice as a redefinition; say which key and
 // table, read from the document itself. None when the place does not look
 // like a plain key-value or table header, and toml++'s own words stand.
-std::optional<std::string> duplicate_key_description(std::string_view doc, const toml::parse_error& error) {
+std::optional<support::MessageText> duplicate_key_description(std::string_view doc, const toml::parse_error& error) {
     const std::string_view description = error.description();
     if (description.find("cannot redefine existing ") == std::string_view::npos) return std::nullopt;
     const TextPosition at = position_of(error.source().begin);
@@ -152,18 +156,19 @@ std::optional<std::string> duplicate_key_description(std::string_view doc, const
     return std::nullopt;
 }
 
-}  // namespace
-
-support::Result<ProjectConfig> parse_project_config(std::string_view bytes) {
-    if (!support::is_valid_utf8(bytes)) return std::unexpected("stream did not contain valid UTF-8");
+ConsoleConfigResult parse_config(std::string_view bytes) {
+    if (!support::is_valid_utf8(bytes)) {
+        return std::unexpected(support::MessageText().own("stream did not contain valid UTF-8"));
+    }
     std::string_view doc = bytes;
     if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
 
     toml::parse_result parsed = toml::parse(doc);
     if (!parsed) {
         const toml::parse_error& error = parsed.error();
-        const std::string message =
-            duplicate_key_description(doc, error).value_or(std::string(error.description()));
+        // toml++'s own words may quote the document.
+        const support::MessageText message = duplicate_key_description(doc, error)
+                                                 .value_or(support::MessageText().outside(error.description()));
         return std::unexpected(config_detail::position_frame(doc, position_of(error.source().begin),
                                                              position_of(error.source().end), message));
     }
@@ -194,10 +199,24 @@ support::Result<ProjectConfig> parse_project_config(std::string_view bytes) {
     return config;
 }
 
-support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path) {
+}  // namespace
+
+ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path) {
     auto bytes = support::read_whole_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return parse_project_config(*bytes);
+    if (!bytes) return std::unexpected(support::MessageText().outside(bytes.error()));
+    return parse_config(*bytes);
+}
+
+support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path) {
+    auto config = load_project_config_for_console(path);
+    if (!config) return std::unexpected(config.error().raw());
+    return std::move(*config);
+}
+
+support::Result<ProjectConfig> parse_project_config(std::string_view bytes) {
+    auto config = parse_config(bytes);
+    if (!config) return std::unexpected(config.error().raw());
+    return std::move(*config);
 }
 
 }  // namespace server

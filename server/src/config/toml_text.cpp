@@ -47,7 +47,8 @@ std::string_view document_line(std::string_view doc, std::uint32_t line) {
     return doc.substr(start, end - start);
 }
 
-std::string position_frame(std::string_view doc, TextPosition begin, TextPosition end, std::string_view message) {
+support::MessageText position_frame(std::string_view doc, TextPosition begin, TextPosition end,
+                                    const support::MessageText& message) {
     const std::uint32_t line = begin.line == 0 ? 1 : begin.line;
     const std::uint32_t column = begin.column == 0 ? 1 : begin.column;
     const std::string_view text = document_line(doc, line);
@@ -62,14 +63,12 @@ std::string position_frame(std::string_view doc, TextPosition begin, TextPositio
 
     const std::string number = std::to_string(line);
     const std::string gutter(number.size() + 1, ' ');
-    std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
-    out += gutter + "|\n";
-    out += number + " | ";
-    out += text;
-    out += "\n";
-    out += gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n";
-    out += message;
-    out += "\n";
+    support::MessageText out;
+    out.own("TOML parse error at line " + number + ", column " + std::to_string(column) + "\n");
+    out.own(gutter + "|\n");
+    out.own(number + " | ").outside(text).own("\n");
+    out.own(gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n");
+    out.append(message).own("\n");
     return out;
 }
 

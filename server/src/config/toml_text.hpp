@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/message_text.hpp"
+
 namespace server::config_detail {
 
 // A place in the document: line and column count from 1, columns in
@@ -22,8 +24,10 @@ std::string_view document_line(std::string_view doc, std::uint32_t line);
 
 // The error text: "TOML parse error at line L, column C", the quoted line
 // with carets under [begin, end) (clipped to the line, at least one), then
-// `message`; every line ends with a line break.
-std::string position_frame(std::string_view doc, TextPosition begin, TextPosition end, std::string_view message);
+// `message`; every line ends with a line break. The quoted line is the
+// document's text, from outside; the rest is the frame's own.
+support::MessageText position_frame(std::string_view doc, TextPosition begin, TextPosition end,
+                                    const support::MessageText& message);
 
 // "string \"...\"" with quotes, backslashes and control characters escaped.
 std::string describe_string(std::string_view text);

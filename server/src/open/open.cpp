@@ -14,8 +14,8 @@
 
 #include "renderer_core/resources.hpp"
 #include "server/app_state.hpp"
-#include "server/batch.hpp"
 #include "server/config.hpp"
+#include "server/error_line.hpp"
 #include "server/http_server.hpp"
 #include "server/launcher.hpp"
 #include "server/router.hpp"
@@ -42,8 +42,9 @@ std::uint32_t random_word() {
     return w;
 }
 
-int fail(const std::string& text) {
-    print_error_line(text);
+template <typename... Args>
+int fail(fmt::format_string<Args...> format, const Args&... args) {
+    print_error_line(format, args...);
     return 1;
 }
 
@@ -84,12 +85,13 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     const std::string typed = cmd.directory.string();
     std::error_code ec;
     (void)std::filesystem::status(cmd.directory / "quillspar.toml", ec);
-    if (ec) return fail(fmt::format("{} does not contain quillspar.toml \u2014 run `quillspar init {}` first", typed, typed));
-    auto config = load_project_config(cmd.directory / "quillspar.toml");
-    if (!config) return fail(fmt::format("failed to load quillspar.toml: {}", config.error()));
+    if (ec) return fail("{} does not contain quillspar.toml \u2014 run `quillspar init {}` first", typed, typed);
+    auto config = load_project_config_for_console(cmd.directory / "quillspar.toml");
+    // The error keeps its frame's lines: only the file's text in it is escaped.
+    if (!config) return fail("failed to load quillspar.toml: {}", config.error());
     renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
     if (::chdir(cmd.directory.c_str()) != 0)
-        return fail(fmt::format("could not enter directory {}: {}", typed, std::strerror(errno)));
+        return fail("could not enter directory {}: {}", typed, std::strerror(errno));
     QS_LOG(Info, "server", "serving project", {"directory", typed});
 
     if (cmd.token && cmd.token->empty()) return fail("--token must not be empty");
@@ -103,7 +105,7 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     } else {
         canonical_dist = std::filesystem::canonical(web_dist, ec);
     }
-    if (ec) return fail(fmt::format("could not resolve web/dist ({}): {}", web_dist.string(), ec.message()));
+    if (ec) return fail("could not resolve web/dist ({}): {}", web_dist.string(), ec.message());
 
     put_module_on_python_path();
     // Preview frames (megabytes each, made and dropped per request on many
@@ -113,7 +115,7 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     AppState state = make_app_state(std::move(*config), token);
     Router router(std::move(state), canonical_dist);
     auto server = HttpServer::bind(runtime, std::move(router), cmd.port);
-    if (!server) return fail(fmt::format("cannot bind 127.0.0.1:{}: {}", cmd.port, server.error()));
+    if (!server) return fail("cannot bind 127.0.0.1:{}: {}", cmd.port, server.error());
     print_banner(std::cout, cmd.port, token);
     QS_LOG(Info, "server::service", fmt::format("listening on http://127.0.0.1:{}/", cmd.port));
     (*server)->start();

@@ -1,5 +1,6 @@
 // Error lines as users meet them: the system's own line in place of library
-// text, one line per error whatever the document holds.
+// text, one line per error whatever the document holds, and the program's
+// own multi-line messages on their lines.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -90,6 +91,149 @@ TEST_F(Messages, ControlAndLineSeparatorCharactersAreEscaped) {
     auto usage = run_server({"render-png", (dir_ / "anim.json").string(), "out", "--frames", "1\nerror: forged"});
     EXPECT_EQ(usage.status.code, 2);
     EXPECT_EQ(usage.err.find("\nerror: forged"), std::string::npos) << usage.err;
+}
+
+// The TOML error's frame stands on its own lines after the program's words,
+// followed by the empty line that its last line break leaves; the file's own
+// characters in it are escaped.
+TEST_F(Messages, ProjectConfigurationErrorsPrintTheirFrame) {
+    struct Case {
+        const char* name;
+        std::string toml;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"negative", "fps = -1\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = -1\n  |       ^^\n"
+         "invalid value: integer `-1`, expected u32\n"},
+        {"too large", "fps = 4294967296\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = 4294967296\n  |       ^^^^^^^^^^\n"
+         "invalid value: integer `4294967296`, expected u32\n"},
+        {"float", "fps = 24.0\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = 24.0\n  |       ^^^^\n"
+         "invalid type: floating point `24.0`, expected u32\n"},
+        {"boolean", "fps = true\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = true\n  |       ^^^^\n"
+         "invalid type: boolean `true`, expected u32\n"},
+        {"string", "fps = \"24\"\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = \"24\"\n  |       ^^^^\n"
+         "invalid type: string \"24\", expected u32\n"},
+        {"date", "fps = 1979-05-27\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = 1979-05-27\n  |       ^^^^^^^^^^\n"
+         "invalid type: map, expected u32\n"},
+        {"table header", "[fps]\n",
+         "TOML parse error at line 1, column 1\n  |\n1 | [fps]\n  | ^^^^^\ninvalid type: map, expected u32\n"},
+        {"prologue integer", "prologue = 5\n",
+         "TOML parse error at line 1, column 12\n  |\n1 | prologue = 5\n  |            ^\n"
+         "invalid type: integer `5`, expected a string\n"},
+        {"font_directories string", "font_directories = \"fonts\"\n",
+         "TOML parse error at line 1, column 20\n  |\n1 | font_directories = \"fonts\"\n  |                    ^^^^^^^\n"
+         "invalid type: string \"fonts\", expected a sequence\n"},
+        {"font_directories element", "font_directories = [\"a\", 1]\n",
+         "TOML parse error at line 1, column 26\n  |\n1 | font_directories = [\"a\", 1]\n  |                          ^\n"
+         "invalid type: integer `1`, expected a string\n"},
+        {"duplicate at the root", "fps = 1\nfps = 2\n",
+         "TOML parse error at line 2, column 7\n  |\n2 | fps = 2\n  |       ^\nduplicate key `fps` in document root\n"},
+        {"duplicate in a table", "[t]\na = 1\na = 2\n",
+         "TOML parse error at line 3, column 5\n  |\n3 | a = 2\n  |     ^\nduplicate key `a` in table `t`\n"},
+        {"first in document order", "x = 1\nprologue = 5\nfps = -1\n",
+         "TOML parse error at line 2, column 12\n  |\n2 | prologue = 5\n  |            ^\n"
+         "invalid type: integer `5`, expected a string\n"},
+        {"syntax error after bad values", "fps = -1\nprologue = 5\nx = \n",
+         "TOML parse error at line 3, column 5\n  |\n3 | x = \n  |     ^\n"
+         "Error while parsing key-value pair: expected value, saw '\\n'\n"},
+        {"line 10", std::string(9, '\n') + "prologue = [1,\n 2]\n",
+         "TOML parse error at line 10, column 12\n   |\n10 | prologue = [1,\n   |            ^^^\n"
+         "invalid type: sequence, expected a string\n"},
+        // Characters of the file that could end or rewrite a console line.
+        {"escape in a comment", "fps = 1 # \x1b[2K\n",
+         "TOML parse error at line 1, column 11\n  |\n1 | fps = 1 # \\u{1b}[2K\n  |           ^\n"
+         "Error while parsing comment: control characters other than TAB (U+0009) are explicitly prohibited in "
+         "comments\n"},
+        {"carriage return inside a line", "fps = 1 \r x = 2\n",
+         "TOML parse error at line 1, column 10\n  |\n1 | fps = 1 \\r x = 2\n  |          ^\n"
+         "Error while parsing key-value pair: expected '\\n' after '\\r', saw ' '\n"},
+        {"line separator in a string", "fps = \"a\xE2\x80\xA8" "b\"\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = \"a\\u{2028}b\"\n  |       ^^^^^\n"
+         "invalid type: string \"a\\u{2028}b\", expected u32\n"},
+        {"control character in a duplicate key", "\"a\\u001bb\" = 1\n\"a\\u001bb\" = 2\n",
+         "TOML parse error at line 2, column 14\n  |\n2 | \"a\\u001bb\" = 2\n  |              ^\n"
+         "duplicate key `a\\u{1b}b` in document root\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = dir_ / ("project-" + std::to_string(&c - cases));
+        fs::create_directories(project);
+        std::ofstream(project / "quillspar.toml", std::ios::binary) << c.toml;
+        auto r = run_server({"open", project.string()});
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(r.err, "error: failed to load quillspar.toml: " + c.frame + "\n");
+    }
+
+    // Errors that are no frame stay one line.
+    fs::create_directories(dir_ / "latin1");
+    std::ofstream(dir_ / "latin1" / "quillspar.toml", std::ios::binary) << "prologue = \"\xE9\"\n";
+    auto r = run_server({"open", (dir_ / "latin1").string()});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, "error: failed to load quillspar.toml: stream did not contain valid UTF-8\n");
+}
+
+TEST_F(Messages, UsageErrorsKeepTheirLinesAndEscapeWhatWasTyped) {
+    auto missing = [](const std::string& sub, const std::vector<std::string>& values, const std::string& usage) {
+        std::string err = "error: the following required arguments were not provided:\n";
+        for (const auto& v : values) err += "  <" + v + ">\n";
+        return err + "\nUsage: server " + sub + " [OPTIONS] " + usage + "\n\nFor more information, try '--help'.\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"open"}, missing("open", {"DIRECTORY"}, "<DIRECTORY>")},
+        {{"render-png"}, missing("render-png", {"JSON_PATH", "OUTPUT_DIR"}, "<JSON_PATH> <OUTPUT_DIR>")},
+        {{"render-png", "a.json"}, missing("render-png", {"OUTPUT_DIR"}, "<JSON_PATH> <OUTPUT_DIR>")},
+        {{"render-video"}, missing("render-video", {"JSON_PATH", "OUTPUT_FILE"}, "<JSON_PATH> <OUTPUT_FILE>")},
+        {{"render-pdf", "--frames", "1"},
+         missing("render-pdf", {"JSON_PATH", "OUTPUT_FILE"}, "<JSON_PATH> <OUTPUT_FILE>")},
+        {{"init"}, missing("init", {"DIRECTORY"}, "<DIRECTORY>")},
+        {{"play"}, missing("play", {"PACKAGE"}, "<PACKAGE>")},
+        // A typed word is escaped both where the message quotes it and inside the value parser's reason.
+        {{"render-png", "a.json", "out", "--target-resolution", "1\n2\x1b"},
+         "error: invalid value '1\\n2\\u{1b}' for '--target-resolution <TARGET_RESOLUTION>': expected WxH format, "
+         "got '1\\n2\\u{1b}'\n\nUsage: server render-png [OPTIONS] <JSON_PATH> <OUTPUT_DIR>\n\n"
+         "For more information, try '--help'.\n"},
+        {{"open\r\nerror: forged"},
+         "error: unrecognized subcommand 'open\\r\\nerror: forged'\n\nUsage: server <COMMAND>\n\n"
+         "For more information, try '--help'.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto r = run_server(c.args);
+        EXPECT_EQ(r.status.code, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Messages, PathsWithLineBreaksAreEscapedInErrorLines) {
+    const std::string forged = (dir_ / "a\nerror: forged").string();
+    const std::string shown = (dir_ / "a\\nerror: forged").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"open", forged},
+         "error: " + shown + " does not contain quillspar.toml \u2014 run `quillspar init " + shown + "` first\n"},
+        {{"render-png", forged, (dir_ / "out").string()},
+         "error: failed to read " + shown + ": No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto r = run_server(c.args);
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 }  // namespace

@@ -19,11 +19,9 @@
 #include "renderer_raster/render.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
-#include "support/interrupts.hpp"
 #include "server/batch.hpp"
 #include "server/frame_pool.hpp"
 #include "support/log.hpp"
-#include "support/utf8.hpp"
 
 namespace server {
 namespace {
@@ -97,30 +95,20 @@ support::Result<void> render_png_job(const JobInput& job) {
 
 }  // namespace
 
-void print_error_line(std::string_view text) {
-    // An interrupted command ends as its signal: its children were killed on purpose.
-    if (support::interrupts::interrupt_in_progress()) return;
-    std::fflush(stdout);
-    // One error, one line: nothing in the text may end it or forge another.
-    std::string line = "error: " + support::escape_control_characters(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path) {
     auto text = rt.run_blocking([&] { return support::read_utf8_file(json_path); });
     if (auto* panic = std::get_if<JobPanic>(&text)) {
-        print_error_line(fmt::format("failed to read {}: {}", json_path.string(), panic->describe()));
+        print_error_line("failed to read {}: {}", json_path.string(), panic->describe());
         return std::nullopt;
     }
     auto& read = std::get<0>(text);
     if (!read) {
-        print_error_line(fmt::format("failed to read {}: {}", json_path.string(), read.error()));
+        print_error_line("failed to read {}: {}", json_path.string(), read.error());
         return std::nullopt;
     }
     auto animation = engine::parse_animation(*read);
     if (!animation) {
-        print_error_line(fmt::format("failed to parse animation JSON: {}", animation.error()));
+        print_error_line("failed to parse animation JSON: {}", animation.error());
         return std::nullopt;
     }
     return std::move(*animation);
@@ -144,7 +132,7 @@ bool render_frames(Runtime& rt, RenderOptions options) {
     });
     auto& made = std::get<0>(created);
     if (!made) {
-        print_error_line(fmt::format("failed to create output directory {}: {}", options.output_dir.string(), made.error()));
+        print_error_line("failed to create output directory {}: {}", options.output_dir.string(), made.error());
         return false;
     }
     JobInput job;
@@ -160,12 +148,12 @@ bool render_frames(Runtime& rt, RenderOptions options) {
     auto outcome = rt.run_blocking([&] { return render_png_job(job); });
     renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        print_error_line(fmt::format("render task panicked: {}", panic->describe()));
+        print_error_line("render task panicked: {}", panic->describe());
         return false;
     }
     auto& result = std::get<0>(outcome);
     if (!result) {
-        print_error_line(result.error());
+        print_error_line("{}", result.error());
         return false;
     }
     std::fputs(fmt::format("rendered {} frame(s) to {}\n", job.frames.size(), shown_dir).c_str(), stdout);

@@ -57,12 +57,12 @@ int run_render_pdf(Runtime& rt, const command::RenderPdf& cmd) {
         }
     });
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        print_error_line(fmt::format("PDF task panicked: {}", panic->describe()));
+        print_error_line("PDF task panicked: {}", panic->describe());
         return 1;
     }
     auto& result = std::get<0>(outcome);
     if (!result) {
-        print_error_line(result.error());
+        print_error_line("{}", result.error());
         return 1;
     }
     std::fputs(fmt::format("rendered {} frame(s) to PDF at {}\n", count, cmd.output_file.string()).c_str(), stdout);

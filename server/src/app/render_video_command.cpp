@@ -17,7 +17,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     // Created exclusively, so two runs in the same millisecond never share frames.
     auto made = std::get<0>(rt.run_blocking([] { return support::create_temp_dir("quillspar-video-"); }));
     if (!made) {
-        print_error_line(fmt::format("failed to create output directory {}", made.error()));
+        print_error_line("failed to create output directory {}", made.error());
         return 1;
     }
     const std::filesystem::path frames_dir = *made;
@@ -37,7 +37,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
             return {};
         }));
         if (!created) {
-            print_error_line(fmt::format("failed to create output directory: {}", created.error()));
+            print_error_line("failed to create output directory: {}", created.error());
             remove_frames();
             return 1;
         }
@@ -45,7 +45,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     auto encoded = std::get<0>(rt.run_blocking(
         [&] { return encode_video(frames_dir, cmd.output_file, cmd.fps, cmd.codec, cmd.crf); }));
     if (!encoded) {
-        print_error_line(encoded.error());
+        print_error_line("{}", encoded.error());
         remove_frames();
         return 1;
     }
