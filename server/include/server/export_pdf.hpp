@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/animdef.hpp"
+#include "server/pdf_page_cap.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -26,13 +27,6 @@ struct SelectedFrames {
     std::uint32_t operator[](std::size_t i) const { return all_count ? static_cast<std::uint32_t>(i) : frames[i]; }
 };
 SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelection selection);
-
-// Every page's scene is held until the document is drawn, so one document
-// takes at most this many pages, as the render-pdf command does.
-inline constexpr std::size_t kMaxPdfPages = 1'000'000;
-
-// "{} frames are too many for one PDF document (at most {} pages)".
-std::string too_many_pdf_pages(std::size_t frames);
 
 // Reads and parses each scene file, evaluates its selected frames and writes
 // one document of all pages to `output` (through a temporary name). Returns

@@ -13,19 +13,15 @@
 #include "renderer_pdf/render_pdf.hpp"
 #include "support/file_write.hpp"
 #include "server/batch.hpp"
+#include "server/pdf_page_cap.hpp"
 
 namespace server {
 namespace {
 
-// Every page's scene is held until the document is drawn, so a longer list
-// is refused before anything is evaluated rather than met by memory running out.
-constexpr std::size_t kMaxPdfPages = 1'000'000;
-
 support::Result<void> render_pdf_job(const FrameList& frames, const engine::AnimationDef& animation,
                                      const std::filesystem::path& output) {
     if (frames.size() > kMaxPdfPages)
-        return std::unexpected(fmt::format("{} frames are too many for one PDF document (at most {} pages)",
-                                           frames.size(), kMaxPdfPages));
+        return std::unexpected(too_many_pdf_pages(frames.size()));
     renderer_core::clear_image_cache();
     std::vector<renderer_core::Scene> scenes;
     scenes.reserve(frames.size());

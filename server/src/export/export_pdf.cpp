@@ -38,10 +38,6 @@ SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelecti
     return selected;
 }
 
-std::string too_many_pdf_pages(std::size_t frames) {
-    return fmt::format("{} frames are too many for one PDF document (at most {} pages)", frames, kMaxPdfPages);
-}
-
 support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
                                                  FrameSelection selection, const std::filesystem::path& output) {
     // The files are read and their frames counted first, so that too many
