@@ -32,8 +32,15 @@ function(qs_test name)
     QS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QS_BINARY_DIR="${PROJECT_BINARY_DIR}")
   qs_warnings(${name})
+  # Programs named in QS_LONG_TESTS take minutes: a high cost makes a
+  # parallel ctest start them first, beside the others, not at the end.
+  set(long_test)
+  if(name IN_LIST QS_LONG_TESTS)
+    set(long_test COST 1000 LABELS long)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES ENVIRONMENT "FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/fixtures/fonts.conf;NO_COLOR=1;QUILLSPAR_LOG=warn"
+    ${long_test}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -193,6 +193,22 @@ std::size_t rss_kib(pid_t pid) {
     return 0;
 }
 
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) return std::chrono::milliseconds(0);
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    std::istringstream rest(line.substr(close_paren + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    unsigned long long user = 0, system = 0;
+    rest >> user >> system;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((user + system) * 1000 / static_cast<unsigned long long>(ticks > 0 ? ticks : 100));
+}
+
 std::vector<fs::path> temp_entries(std::string_view prefix) {
     std::vector<fs::path> out;
     std::error_code ec;

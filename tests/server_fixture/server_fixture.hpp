@@ -133,6 +133,9 @@ std::vector<pid_t> child_processes(pid_t pid);
 // The resident memory of a process, in KiB (0 when it is gone).
 std::size_t rss_kib(pid_t pid);
 
+// The processor time a process has used so far, user and system, all threads.
+std::chrono::milliseconds cpu_time(pid_t pid);
+
 // Polls `done` until it holds (true) or `timeout` has passed (false).
 template <class F>
 bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -142,6 +142,116 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono
     return out;
 }
 
+RawWebSocket::RawWebSocket(std::uint16_t port, std::string_view target) {
+    fd_ = connect_loopback(port);
+    if (fd_ < 0) return;
+    std::string request = "GET " + std::string(target) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::size_t end = std::string::npos;
+    if (send_all(request)) {
+        char buf[4096];
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    if (end == std::string::npos || !pending_.starts_with("HTTP/1.1 101 ")) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    pending_.erase(0, end + 4);
+}
+
+RawWebSocket::~RawWebSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawWebSocket::send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool RawWebSocket::send_frame_header(std::uint8_t opcode, std::uint64_t length, bool fin) {
+    if (fd_ < 0) return false;
+    std::string header;
+    header += static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0F));
+    if (length < 126) {
+        header += static_cast<char>(0x80 | length);
+    } else if (length <= 0xFFFF) {
+        header += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xFF);
+    } else {
+        header += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) header += static_cast<char>((length >> shift) & 0xFF);
+    }
+    header.append(4, '\0');  // the zero mask key
+    return send_all(header);
+}
+
+bool RawWebSocket::send_frame(std::uint8_t opcode, std::string_view payload, bool fin) {
+    return send_frame_header(opcode, payload.size(), fin) && send_all(payload);
+}
+
+RawWebSocket::Frame RawWebSocket::next(std::chrono::milliseconds timeout) {
+    Frame frame;
+    if (fd_ < 0) {
+        frame.kind = Frame::Kind::End;
+        return frame;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (true) {
+        // A whole frame in hand?
+        if (pending_.size() >= 2) {
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending_[i]); };
+            std::uint64_t length = byte(1) & 0x7F;
+            std::size_t at = 2;
+            if (length == 126 || length == 127) {
+                const std::size_t bytes = length == 126 ? 2 : 8;
+                if (pending_.size() >= at + bytes) {
+                    length = 0;
+                    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | byte(at + i);
+                }
+                at += bytes;
+            }
+            const bool masked = (byte(1) & 0x80) != 0;
+            const std::size_t key_at = at;
+            if (masked) at += 4;
+            if (pending_.size() >= at && pending_.size() - at >= length) {
+                frame.kind = Frame::Kind::Frame;
+                frame.opcode = byte(0) & 0x0F;
+                frame.payload = pending_.substr(at, static_cast<std::size_t>(length));
+                if (masked)
+                    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= pending_[key_at + i % 4];
+                pending_.erase(0, at + static_cast<std::size_t>(length));
+                return frame;
+            }
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return frame;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return frame;
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            frame.kind = Frame::Kind::End;
+            return frame;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 struct WsClient::Impl {
     asio::io_context io;
     websocket::stream<beast::tcp_stream> ws{io};

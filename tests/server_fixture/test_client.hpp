@@ -38,6 +38,40 @@ int connect_loopback(std::uint16_t port);
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A WebSocket client on a plain socket, frame by frame, for tests where the
+// frames themselves matter (their sizes, a ping left unanswered). Its frames
+// are masked with the zero key, so payloads go out as they are; it never
+// answers a ping on its own.
+class RawWebSocket {
+public:
+    // Connects and upgrades; check connected().
+    RawWebSocket(std::uint16_t port, std::string_view target);
+    ~RawWebSocket();
+    RawWebSocket(const RawWebSocket&) = delete;
+    RawWebSocket& operator=(const RawWebSocket&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // One frame with the payload length announced in its header; false when
+    // the connection no longer takes bytes.
+    bool send_frame(std::uint8_t opcode, std::string_view payload, bool fin = true);
+    // Only the header of a frame announcing `length` payload bytes.
+    bool send_frame_header(std::uint8_t opcode, std::uint64_t length, bool fin = true);
+
+    struct Frame {
+        enum class Kind { Frame, Timeout, End };
+        Kind kind = Kind::Timeout;
+        std::uint8_t opcode = 0;  // 1 text, 8 close, 9 ping, ...
+        std::string payload;
+    };
+    // The next frame from the server, or End when it closed the connection.
+    Frame next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    bool send_all(std::string_view bytes);
+    int fd_ = -1;
+    std::string pending_;
+};
+
 class WsClient {
 public:
     // Connects and upgrades; check connected(). With `read` false the client

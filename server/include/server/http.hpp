@@ -49,7 +49,8 @@ struct HttpResponse {
     std::optional<std::uint64_t> stream_length;
 };
 
-// Plain text, "text/plain; charset=utf-8" (how handlers report errors).
+// Plain text, "text/plain; charset=utf-8" (how handlers report errors);
+// bytes that are not UTF-8 are shown as U+FFFD.
 HttpResponse text_reply(unsigned status, std::string text);
 // "application/json".
 HttpResponse json_reply(unsigned status, std::string json);

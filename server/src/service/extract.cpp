@@ -52,6 +52,8 @@ HttpResponse body_reply(unsigned status, std::string_view content_type, std::str
 }  // namespace
 
 HttpResponse text_reply(unsigned status, std::string text) {
+    // The body is declared UTF-8, and refusals quote what the client sent.
+    if (!support::is_valid_utf8(text)) text = support::to_valid_utf8(text);
     return body_reply(status, "text/plain; charset=utf-8", std::move(text));
 }
 

@@ -11,9 +11,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fmt/format.h>
+
 #include "server/export_sequence.hpp"
 #include "server/launcher.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 #include "ws_upgrade.hpp"
 
 namespace server {
@@ -27,6 +30,11 @@ namespace {
 constexpr std::string_view kTarget = "server::service";
 using Socket = websocket::stream<beast::tcp_stream>;
 
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::uint64_t kMessageLimit = 64ull * 1024 * 1024;
+constexpr std::uint64_t kFrameLimit = 16ull * 1024 * 1024;
+
 // The client side of the connection: frames are read one at a time and
 // handed over; the next is read only once the loop has taken this one.
 struct Inbox {
@@ -37,12 +45,23 @@ struct Inbox {
     bool reader_done = false;
 };
 
+// Reads one whole message. Beast limits messages only, checking each frame
+// header it reads against what the message holds so far plus the frame's
+// length; moving that limit along with the message bounds every frame too.
+asio::awaitable<void> read_message(Socket& ws, beast::flat_buffer& buffer, beast::error_code& ec) {
+    std::uint64_t received = 0;
+    do {
+        ws.read_message_max(static_cast<std::size_t>(std::min(received + kFrameLimit, kMessageLimit)));
+        received += co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
+    } while (!ec && !ws.is_message_done());
+}
+
 asio::awaitable<void> read_frames(Socket& ws, std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> wake) {
     beast::flat_buffer buffer;
     while (true) {
         beast::error_code ec;
         buffer.clear();
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await read_message(ws, buffer, ec);
         if (ec) {
             inbox->kind = Inbox::Kind::End;
             inbox->reader_done = true;
@@ -68,6 +87,16 @@ asio::awaitable<bool> send_message(Socket& ws, const ServerMsg& message) {
     ws.text(true);
     co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
+}
+
+// What a run that cannot start sends: its error, then its end. The messages
+// are named before they are awaited: g++ 12 destroys the temporaries of a
+// co_await expression twice.
+asio::awaitable<void> refuse_run(std::shared_ptr<MessageQueue> queue, std::string text) {
+    ServerMsg error = msg::Error{std::move(text)};
+    const bool sent = co_await queue->send(std::move(error));
+    ServerMsg done = msg::Done{};
+    if (sent) co_await queue->send(std::move(done));
 }
 
 int random_start() {
@@ -158,9 +187,19 @@ private:
             kill_tx_.send(KillSignal{});
             return;
         }
-        QS_LOG(Info, kTarget, "received Run request", {"path", message->path});
+        // The path is the client's: shown escaped, it cannot forge log lines.
+        const std::string shown_path = support::escape_control_characters(message->path);
+        QS_LOG(Info, kTarget, "received Run request", {"path", shown_path});
         const std::uint64_t killed = kill_tx_.send(KillSignal{});
         QS_LOG(Debug, kTarget, "sent kill signal", {"killed_receivers", killed});
+        if (message->path.find('\0') != std::string::npos) {
+            // python3 would get the path cut at the NUL: another script, or none.
+            QS_LOG(Warn, kTarget, "refused Run request: the path holds a NUL byte", {"path", shown_path});
+            std::string refusal = fmt::format("Failed to start python3: the script path \"{}\" holds a NUL byte",
+                                              support::escape_control_characters(message->path, true));
+            asio::co_spawn(asio::make_strand(runtime_.io()), refuse_run(queue_, std::move(refusal)), asio::detached);
+            return;
+        }
         RunArgs args;
         args.path = message->path;
         args.msg_tx = queue_;
@@ -210,8 +249,10 @@ private:
 asio::awaitable<void> upgrade_and_serve(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
                                         AppState state, Runtime& runtime) {
     Socket ws(std::move(stream));
-    ws.read_message_max(64ull * 1024 * 1024);
-    ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws.read_message_max(kMessageLimit);
+    // The page keeps its connection for hours: an idle connection is pinged
+    // after half the idle time and closed when the rest passes without a reply.
+    ws.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kIdleTimeout, true});
     // The 101 reply names this program, not the library and its version.
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(beast::http::field::server, "quillspar"); }));

@@ -221,6 +221,29 @@ TEST_F(Routes, WebSocketHandshakeChecks) {
     EXPECT_EQ(client.next(), R"({"type":"config","fps":24})");
 }
 
+// Text replies are declared UTF-8, so bytes of the request that are not UTF-8
+// show as U+FFFD in them (one per maximal invalid sequence).
+TEST_F(Routes, TextRepliesAreUtf8WhateverTheRequestHeld) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char* target;
+        std::string segment;
+    } cases[] = {
+        {"/frame/%ff", fffd},
+        {"/tree/%FF", fffd},
+        {"/frame/a%ff%feb", "a" + fffd + fffd + "b"},
+        {"/frame/%e2%82", fffd},
+        {"/frame/%c0%af", fffd + fffd},
+        {"/frame/%e2%82%ac", "\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        auto r = http_get(port(), std::string(c.target) + "?token=T");
+        EXPECT_EQ(r.status, 400) << c.target;
+        EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
+        EXPECT_EQ(r.body, "Invalid URL: Cannot parse `" + c.segment + "` to a `u32`") << c.target;
+    }
+}
+
 TEST_F(Routes, BrokenRequestsEndTheConnectionOnly) {
     std::string raw = qs_test::raw_exchange(port(), "NOT HTTP AT ALL\r\n\r\n");
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;

@@ -1,0 +1,56 @@
+// A server out of descriptors waits instead of spinning on accept, says so
+// once, and serves again as soon as descriptors come free.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "server_fixture/server_fixture.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::size_t count(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class DescriptorLimit : public qs_test::ServerTest {};
+
+TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
+    const std::string warning = "WARN server::service: accept failed - pausing new connections error=";
+    // Room for a few connections beyond what the server holds now.
+    const rlimit low{server().descriptor_count() + 4, server().descriptor_count() + 4};
+    ASSERT_EQ(::prlimit(server().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 12; ++i) idle.push_back(qs_test::connect_loopback(port()));
+    for (int fd : idle) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server().wait_for_log(warning)) << server().out();
+
+    // At the limit, with clients waiting to be taken: the server all but idles.
+    const auto before = qs_test::cpu_time(server().pid());
+    std::this_thread::sleep_for(3s);
+    const auto used = qs_test::cpu_time(server().pid()) - before;
+    EXPECT_LT(used, 600ms) << "processor time in 3 s at the descriptor limit";
+    EXPECT_EQ(count(server().out(), warning), 1u);
+
+    for (int fd : idle) ::close(fd);
+    auto served = qs_test::http_get(port(), api("/ls"));
+    EXPECT_EQ(served.status, 200) << served.error;
+    EXPECT_EQ(count(server().out(), warning), 1u);
+
+    // A second spell is a second warning.
+    idle.clear();
+    for (int i = 0; i < 12; ++i) idle.push_back(qs_test::connect_loopback(port()));
+    EXPECT_TRUE(qs_test::eventually([&] { return count(server().out(), warning) == 2; })) << server().out();
+    for (int fd : idle) ::close(fd);
+    EXPECT_EQ(qs_test::http_get(port(), api("/ls")).status, 200);
+}
+
+}  // namespace
