@@ -21,10 +21,6 @@ namespace support::process {
 // until this completes.
 boost::asio::awaitable<ExitStatus> async_wait(Child& child);
 
-// SIGKILL to a process group whose leader may already have been reaped
-// (processes it started and that still hold its pipes).
-void kill_process_group(pid_t group);
-
 // Receives the bytes of one piped stream as they are read; an empty view
 // marks the end of the stream (the pipe closed by every writer). The pipe is
 // not read while the sink is awaited, so a slow sink holds the child up

@@ -40,8 +40,4 @@ boost::asio::awaitable<ExitStatus> async_wait(Child& child) {
     }
 }
 
-void kill_process_group(pid_t group) {
-    if (group > 0) ::kill(-group, SIGKILL);
-}
-
 }  // namespace support::process
