@@ -2,11 +2,15 @@
 // The one ffmpeg encoding command of the system: numbered PNG frames
 // (frame0.png, frame1.png, ...) of a directory into one video file.
 
+#include <utility>  // before Asio: its headers use std::exchange
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "server/runtime.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -19,19 +23,23 @@ std::vector<std::string> encoder_arguments(std::string_view codec, std::uint32_t
 std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir, const std::string& output_text,
                                           std::uint32_t fps, std::string_view codec, std::uint32_t crf);
 
-// Runs ffmpeg and waits for it. The video replaces `output` through a
-// support::FileReplacement: written under a hidden name beside it (keeping its
-// extension, which picks the container) and renamed over it only when ffmpeg
-// succeeded, so a failure never destroys an existing file; a named pipe or a
-// file in a directory that takes no new file is written in place. Errors:
-// "failed to run ffmpeg: {}", "ffmpeg failed: {}" (ffmpeg's last lines, which
-// name `output`, never the hidden name), "ffmpeg wrote no output to {}" (it
-// exited with 0 but left an empty file), "failed to replace {}: {}".
-support::Result<void> encode_video(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
-                                   std::uint32_t fps, std::string_view codec, std::uint32_t crf);
+// Runs ffmpeg, awaited on the caller's strand without holding a thread; the
+// file steps around it run on the runtime's blocking pool. The video replaces
+// `output` through a support::FileReplacement: written under a hidden name
+// beside it (keeping its extension, which picks the container) and renamed
+// over it only when ffmpeg succeeded, so a failure never destroys an existing
+// file; a named pipe or a file in a directory that takes no new file is
+// written in place. What ffmpeg left running in its process group ends with
+// it. Errors: "failed to run ffmpeg: {}", "ffmpeg failed: {}" (ffmpeg's last
+// lines, which name `output`, never the hidden name), "ffmpeg wrote no output
+// to {}" (it exited with 0 but left an empty file), "failed to replace {}: {}".
+// The batch command runs it on its runtime with Runtime::run_until_done.
+boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
+                                                           std::filesystem::path output, std::uint32_t fps,
+                                                           std::string codec, std::uint32_t crf);
 
-// True when "ffmpeg -version" can be run and exits with 0.
-bool ffmpeg_available();
+// True when "ffmpeg -version" can be run and exits with 0; awaited the same way.
+boost::asio::awaitable<bool> ffmpeg_available();
 
 // The last four lines of ffmpeg's error output, joined with " | ".
 std::string last_stderr_lines(std::string_view bytes);

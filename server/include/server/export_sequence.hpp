@@ -1,8 +1,7 @@
 #pragma once
 // The steps that the sequence exports (sequence video, PDF, player package)
-// share: the output file name, the sequence file, the prologue, the
-// temporary directory and the python3 runs that turn each scene script into
-// an animation JSON file.
+// share: the output file name, the sequence file, the prologue and the
+// temporary directory (the python3 runs are in python_json.hpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -56,23 +55,5 @@ support::Result<std::filesystem::path> export_temp_dir(std::string_view prefix);
 // Creates "exports" in the working directory; the error is the system's text.
 support::Result<void> create_exports_dir();
 inline const std::filesystem::path kExportsDir = "exports";
-
-// One python3 run of a scene script into `output`, numbered by the process-wide
-// run counter. Standard output is drained unread; the last 64 KiB of standard
-// error are kept for the message. Errors: "failed to spawn python3: {}",
-// "python3 exited with code Some({})|None: {}", "python3 did not produce output file".
-support::Result<void> run_python_to_json(const std::string& script, const std::optional<std::string>& prologue,
-                                         const std::filesystem::path& output, std::uint32_t fps);
-
-// Runs the scripts one after another into "{json_dir}/scene_{i}.json". On the
-// first failure the later scripts are not run, `temp_dir` is removed and the
-// error is "Failed to process '{script}': {error}".
-support::Result<std::vector<std::filesystem::path>> convert_scene_scripts(std::span<const std::string> scripts,
-                                                                          const std::optional<std::string>& prologue,
-                                                                          const std::filesystem::path& json_dir,
-                                                                          std::uint32_t fps,
-                                                                          const std::filesystem::path& temp_dir);
-
-inline constexpr std::size_t kPythonStderrTail = 64 * 1024;
 
 }  // namespace server

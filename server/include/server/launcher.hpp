@@ -14,6 +14,7 @@
 #include "server/channels.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "support/child_wait.hpp"
 #include "support/process.hpp"
 
 namespace server {
@@ -74,6 +75,6 @@ boost::asio::awaitable<void> run_python(Runtime& runtime, RunArgs args);
 
 // How long a run waits for pipes that processes started by python3 still
 // hold open after python3 itself has exited.
-inline constexpr std::chrono::milliseconds kOrphanPipeGrace{2000};
+using support::process::kOrphanPipeGrace;
 
 }  // namespace server

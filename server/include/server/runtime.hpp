@@ -22,6 +22,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace server {
 
@@ -93,6 +96,14 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Runs a coroutine on a strand of the I/O context and waits for its
+    // result, for a caller outside the runtime (a batch command on the main thread).
+    template <typename T>
+    T run_until_done(boost::asio::awaitable<T> task) {
+        auto result = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future);
+        return result.get();
+    }
+
     static std::uint64_t next_task_id();
 
 private:
@@ -101,6 +112,22 @@ private:
     std::vector<std::thread> workers_;
     boost::asio::thread_pool blocking_;
 };
+
+// Awaits `task`; an exception escaping it becomes a JobPanic, as a blocking
+// job's does, so work awaited on the I/O context reports failures alike.
+template <typename T>
+boost::asio::awaitable<std::variant<T, JobPanic>> contain(boost::asio::awaitable<T> task) {
+    const std::uint64_t id = Runtime::next_task_id();
+    std::optional<JobPanic> panic;
+    try {
+        co_return std::variant<T, JobPanic>(std::in_place_index<0>, co_await std::move(task));
+    } catch (const std::exception& e) {
+        panic = JobPanic{id, std::string(e.what())};
+    } catch (...) {
+        panic = JobPanic{id, std::nullopt};
+    }
+    co_return std::move(*panic);
+}
 
 // Quoted, escaped form of a text, as a failed task's message is shown.
 std::string debug_quote(std::string_view text);

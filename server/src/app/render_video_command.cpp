@@ -10,7 +10,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     auto animation = load_animation(rt, cmd.json_path);
     if (!animation) return 1;
     load_fonts_step(cmd.font_dirs);
-    if (!std::get<0>(rt.run_blocking([] { return ffmpeg_available(); }))) {
+    if (!rt.run_until_done(ffmpeg_available())) {
         print_error_line("ffmpeg is not installed or not in PATH");
         return 1;
     }
@@ -42,8 +42,8 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
             return 1;
         }
     }
-    auto encoded = std::get<0>(rt.run_blocking(
-        [&] { return encode_video(frames_dir, cmd.output_file, cmd.fps, cmd.codec, cmd.crf); }));
+    // The encoder that the video exports await, run here to its end.
+    auto encoded = rt.run_until_done(encode_video(rt, frames_dir, cmd.output_file, cmd.fps, cmd.codec, cmd.crf));
     if (!encoded) {
         print_error_line("{}", encoded.error());
         remove_frames();

@@ -3,11 +3,6 @@
 #include <random>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,7 +10,6 @@
 
 #include "server/launcher.hpp"
 #include "support/child_wait.hpp"
-#include "support/interrupts.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
@@ -31,25 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "server::lancher";
-
-// One pipe of python3 and the task that forwards its lines.
-struct Forwarder {
-    Forwarder(asio::posix::stream_descriptor p, bool err) : pipe(std::move(p)), is_stderr(err) {}
-    asio::posix::stream_descriptor pipe;
-    bool is_stderr;
-    bool reading = false;         // a read is pending
-    bool stop_when_idle = false;  // end as soon as the pipe has nothing to give right now
-    bool cancelled = false;       // the run was killed: drop what is left
-    bool done = false;
-};
-
-// What the run shares with the tasks it starts; all of them run on the run's strand.
-struct RunState {
-    support::process::Child child;
-    bool exited = false;
-    support::process::ExitStatus status;
-    bool grace_over = false;
-};
 
 std::string exit_code_text(std::optional<std::int32_t> code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -71,54 +46,39 @@ asio::awaitable<void> send_quietly(MessageQueue& queue, ServerMsg message) {
     co_await queue.send(std::move(message));
 }
 
-// Forwards one pipe line by line: a line ends at "\n" (a "\r" before it is
-// dropped), a last line without one still counts, bytes that are not UTF-8
-// become U+FFFD.
-asio::awaitable<void> forward_lines(std::shared_ptr<Forwarder> f, std::shared_ptr<MessageQueue> tx,
-                                    std::shared_ptr<Notifier> wake) {
+// The lines of one pipe: a line ends at "\n" (a "\r" before it is dropped),
+// a last line without one still counts, bytes that are not UTF-8 become U+FFFD.
+struct LineForwarder {
+    LineForwarder(std::shared_ptr<MessageQueue> q, bool err, std::shared_ptr<const bool> k)
+        : tx(std::move(q)), is_stderr(err), killed(std::move(k)) {}
+    std::shared_ptr<MessageQueue> tx;
+    bool is_stderr;
+    std::shared_ptr<const bool> killed;  // the run was killed: drop what is left
     std::string pending;
-    std::array<char, 65536> buf;
-    bool at_end = false;
-    auto send_line = [&](std::string_view line) -> asio::awaitable<bool> {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string text = support::to_valid_utf8(line);
-        ServerMsg message = f->is_stderr ? ServerMsg(msg::Error{std::move(text)}) : ServerMsg(msg::Output{std::move(text)});
-        co_return co_await tx->send(std::move(message));
-    };
-    bool connection_gone = false;
-    while (!f->cancelled && !connection_gone) {
-        boost::system::error_code ec;
-        std::size_t n = 0;
-        if (f->stop_when_idle) {
-            f->pipe.non_blocking(true, ec);
-            n = f->pipe.read_some(asio::buffer(buf), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        } else {
-            f->reading = true;
-            n = co_await f->pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-            f->reading = false;
-            if (ec == asio::error::operation_aborted) continue;
-        }
-        if (f->cancelled) break;
-        if (ec) {
-            at_end = ec == asio::error::eof;
-            break;
-        }
-        pending.append(buf.data(), n);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (!co_await send_line(std::string_view(pending).substr(start, nl - start)) || f->cancelled) {
-                connection_gone = true;
-                break;
-            }
-        }
-        pending.erase(0, start);
+};
+
+asio::awaitable<bool> send_line(LineForwarder& f, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string text = support::to_valid_utf8(line);
+    ServerMsg message = f.is_stderr ? ServerMsg(msg::Error{std::move(text)}) : ServerMsg(msg::Output{std::move(text)});
+    co_return co_await f.tx->send(std::move(message));
+}
+
+// The sink of one pipe (an empty chunk is its end); false once the
+// connection is gone or the run was killed, which ends the reading.
+asio::awaitable<bool> forward_lines(std::shared_ptr<LineForwarder> f, std::string_view bytes) {
+    if (bytes.empty()) {
+        if (!f->pending.empty() && !*f->killed) co_await send_line(*f, f->pending);
+        co_return false;
     }
-    if (at_end && !pending.empty() && !f->cancelled && !connection_gone) co_await send_line(pending);
-    boost::system::error_code ignored;
-    f->pipe.close(ignored);
-    f->done = true;
-    wake->notify();
+    f->pending.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = f->pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string_view line = std::string_view(f->pending).substr(start, nl - start);
+        if (!co_await send_line(*f, line) || *f->killed) co_return false;
+    }
+    f->pending.erase(0, start);
+    co_return true;
 }
 
 struct TreeOutcome {
@@ -152,7 +112,7 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
     auto made = co_await runtime.blocking(std::move(make_dir));
     support::Result<RunDirectory> run_dir =
         made.index() == 0 ? std::move(std::get<0>(made)) : std::unexpected(std::get<1>(made).describe());
-    auto state = std::make_shared<RunState>();
+    support::process::Child child;
     std::string spawn_error;
     if (!run_dir) {
         spawn_error = run_dir.error();
@@ -161,11 +121,11 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
         if (!options) {
             spawn_error = options.error();
         } else {
-            auto child = support::process::spawn(*options);
-            if (child) {
-                state->child = std::move(*child);
+            auto spawned = support::process::spawn(*options);
+            if (spawned) {
+                child = std::move(*spawned);
             } else {
-                spawn_error = child.error();
+                spawn_error = spawned.error();
             }
         }
     }
@@ -184,68 +144,37 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
         }
         co_return;
     }
-    const pid_t pid = state->child.pid();
-    QS_LOG(Info, kTarget, "python3 process spawned", {"run_id", run_id}, {"pid", pid});
+    QS_LOG(Info, kTarget, "python3 process spawned", {"run_id", run_id}, {"pid", child.pid()});
 
-    auto out = std::make_shared<Forwarder>(asio::posix::stream_descriptor(ex, state->child.release_stdout()), false);
-    auto err = std::make_shared<Forwarder>(asio::posix::stream_descriptor(ex, state->child.release_stderr()), true);
-    asio::co_spawn(ex, forward_lines(out, a.msg_tx, a.wake), asio::detached);
-    asio::co_spawn(ex, forward_lines(err, a.msg_tx, a.wake), asio::detached);
-    asio::co_spawn(
-        ex,
-        [state, wake = a.wake]() -> asio::awaitable<void> {
-            state->status = co_await support::process::async_wait(state->child);
-            state->exited = true;
-            wake->notify();
-        },
-        asio::detached);
+    auto killed = std::make_shared<bool>(false);
+    auto out = std::make_shared<LineForwarder>(a.msg_tx, false, killed);
+    auto err = std::make_shared<LineForwarder>(a.msg_tx, true, killed);
+    auto watched = support::process::WatchedChild::start(
+        ex, std::move(child), [out](std::string_view b) { return forward_lines(out, b); },
+        [err](std::string_view b) { return forward_lines(err, b); }, [wake = a.wake] { wake->notify(); });
 
-    std::optional<Received<KillSignal>> killed;
+    std::optional<Received<KillSignal>> kill_received;
     while (true) {
         const bool kill_first = coin_flip();
-        if (!kill_first && state->exited) break;
+        if (!kill_first && watched->ended()) break;
         if (auto k = a.kill_rx.try_receive()) {
-            killed = std::move(*k);
+            kill_received = std::move(*k);
             break;
         }
-        if (kill_first && state->exited) break;
+        if (kill_first && watched->ended()) break;
         co_await a.wake->wait();
     }
 
     std::optional<std::int32_t> exit_code;
-    if (!killed) {
+    if (!kill_received) {
         QS_LOG(Info, kTarget, "python3 process exited, draining stdout/stderr", {"run_id", run_id});
         // Processes that python3 started may keep its pipes open after it
-        // exited: they get a grace period, then their process group is ended.
-        auto grace = std::make_shared<asio::steady_timer>(ex, kOrphanPipeGrace);
-        asio::co_spawn(
-            ex,
-            [grace, state, wake = a.wake]() -> asio::awaitable<void> {
-                boost::system::error_code ec;
-                co_await grace->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) co_return;
-                state->grace_over = true;
-                wake->notify();
-            },
-            asio::detached);
-        bool grace_handled = false;
-        // Until the pipes are done, processes python3 left behind are ended on an interrupt too.
-        const bool pipes_held = !(out->done && err->done);
-        if (pipes_held) support::interrupts::register_child_group(pid);
-        while (!(out->done && err->done)) {
-            if (state->grace_over && !grace_handled) {
-                grace_handled = true;
-                support::process::kill_process_group(pid);
-                for (auto* f : {out.get(), err.get()}) {
-                    f->stop_when_idle = true;
-                    if (f->reading) f->pipe.cancel();
-                }
-            }
-            co_await a.wake->wait();
-        }
-        grace->cancel();
-        if (pipes_held) support::interrupts::unregister_child_group(pid);
-        if (state->status.code) exit_code = *state->status.code;
+        // exited: they get a grace period, then its process group is ended.
+        watched->drain_for(kOrphanPipeGrace);
+        while (!watched->streams_done()) co_await a.wake->wait();
+        // Whatever python3 left running in its group ends with the run.
+        const support::process::ExitStatus status = watched->finish();
+        if (status.code) exit_code = *status.code;
         QS_LOG(Info, kTarget, "stdout/stderr drained", {"run_id", run_id}, {"exit_code", exit_code_text(exit_code)});
         if (exit_code == 0) {
             auto read_job = [tree = run_dir->tree_file] { return read_tree_file(tree); };
@@ -276,16 +205,12 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
         }
     } else {
         QS_LOG(Info, kTarget, "kill signal received, terminating process", {"run_id", run_id},
-               {"kill_result", kill_result_text(*killed)});
-        if (!state->exited) {
-            state->child.kill();
-            while (!state->exited) co_await a.wake->wait();
-        }
-        for (auto* f : {out.get(), err.get()}) {
-            f->cancelled = true;
-            boost::system::error_code ignored;
-            f->pipe.cancel(ignored);
-        }
+               {"kill_result", kill_result_text(*kill_received)});
+        // Lines still in the pipes are dropped; those already queued stay.
+        *killed = true;
+        watched->kill();
+        while (!watched->ended()) co_await a.wake->wait();
+        watched->finish();
     }
 
     QS_LOG(Info, kTarget, "sending Done message", {"run_id", run_id}, {"exit_code", exit_code_text(exit_code)});

@@ -27,6 +27,7 @@
 #include "server/export_sequence.hpp"
 #include "server/extract.hpp"
 #include "server/handlers.hpp"
+#include "server/python_json.hpp"
 #include "server/runtime.hpp"
 #include "support/log.hpp"
 #include "support/file_write.hpp"
@@ -65,8 +66,9 @@ asio::awaitable<void> remove_dir(Runtime& runtime, const path& dir) {
     co_await runtime.blocking(std::move(job));
 }
 
-asio::awaitable<bool> ffmpeg_usable(Runtime& runtime) {
-    auto outcome = co_await runtime.blocking([] { return ffmpeg_available(); });
+asio::awaitable<bool> ffmpeg_usable() {
+    auto check = ffmpeg_available();
+    auto outcome = co_await contain(std::move(check));
     co_return !panic_of(outcome) && std::get<0>(outcome);
 }
 
@@ -146,8 +148,8 @@ asio::awaitable<void> encode_stage(Runtime& runtime, const ExportSender& tx, con
         co_return;
     }
     const path output = kExportsDir / job.filename;
-    auto encode = [&job, &output] { return encode_video(job.frames_dir, output, job.fps, job.codec, job.crf); };
-    auto encoded = co_await runtime.blocking(std::move(encode));
+    auto encode = encode_video(runtime, job.frames_dir, output, job.fps, job.codec, job.crf);
+    auto encoded = co_await contain(std::move(encode));
     if (const JobPanic* panic = panic_of(encoded)) {
         tx.send(error_event("failed to run ffmpeg: " + panic->describe()));
     } else if (auto& result = std::get<0>(encoded); !result) {
@@ -193,7 +195,7 @@ asio::awaitable<void> run_video_export(Runtime& runtime, AppState state, ExportP
         co_return;
     }
     const SharedAnimation animation = *current;
-    if (!co_await ffmpeg_usable(runtime)) {
+    if (!co_await ffmpeg_usable()) {
         tx.send(error_event(kNoFfmpeg));
         co_return;
     }
@@ -230,7 +232,7 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
         tx.send(error_event(filename.error()));
         co_return;
     }
-    if (!co_await ffmpeg_usable(runtime)) {
+    if (!co_await ffmpeg_usable()) {
         tx.send(error_event(kNoFfmpeg));
         co_return;
     }
@@ -262,10 +264,9 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
         co_return;
     }
     const path dir = *temp;
-    auto convert = [&scenes, &prologue, &dir, fps] {
-        return convert_scene_scripts(*scenes, prologue, dir / "json", fps, dir);
-    };
-    auto converted = co_await runtime.blocking(std::move(convert));
+    const path json_dir = dir / "json";
+    auto convert = convert_scene_scripts(runtime, *scenes, prologue, json_dir, fps, dir);
+    auto converted = co_await contain(std::move(convert));
     if (panic_of(converted)) {
         co_await remove_dir(runtime, dir);
         tx.send(error_event("Render task panicked: " + panic_of(converted)->describe()));
@@ -336,8 +337,8 @@ asio::awaitable<PreparedSequence> prepare_sequence(Runtime& runtime, const AppSt
         co_return prepared;
     }
     const path dir = *temp;
-    auto convert = [&scenes, &prologue, &dir, fps] { return convert_scene_scripts(*scenes, prologue, dir, fps, dir); };
-    auto converted = co_await runtime.blocking(std::move(convert));
+    auto convert = convert_scene_scripts(runtime, *scenes, prologue, dir, fps, dir);
+    auto converted = co_await contain(std::move(convert));
     if (const JobPanic* panic = panic_of(converted)) {
         co_await remove_dir(runtime, dir);
         prepared.reply = failure_reply(500, "Failed to process sequence: " + panic->describe());

@@ -1,6 +1,10 @@
 #include "server/encode_video.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "support/child_wait.hpp"
 
 #include "support/file_write.hpp"
 #include "support/process.hpp"
@@ -34,6 +38,10 @@ bool empty_regular_file(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
+// inlines it into these frames; the allocator and its delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 std::string path_text(const std::filesystem::path& p) { return support::to_valid_utf8(p.native()); }
 
@@ -85,22 +93,26 @@ std::string last_stderr_lines(std::string_view bytes) {
     return joined;
 }
 
-bool ffmpeg_available() {
+boost::asio::awaitable<bool> ffmpeg_available() {
     auto program = support::process::find_in_path("ffmpeg");
-    if (!program) return false;
+    if (!program) co_return false;
     support::process::SpawnOptions o;
     o.program = *program;
     o.args = {"-version"};
-    auto r = support::process::run(o);
-    return r && r->status.success();
+    auto r = co_await support::process::async_run(o);
+    co_return r && r->status.success();
 }
 
-support::Result<void> encode_video(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
-                                   std::uint32_t fps, std::string_view codec, std::uint32_t crf) {
+boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
+                                                           std::filesystem::path output, std::uint32_t fps,
+                                                           std::string codec, std::uint32_t crf) {
     auto program = support::process::find_in_path("ffmpeg");
-    if (!program) return std::unexpected(std::string("failed to run ffmpeg: program not found"));
+    if (!program) co_return std::unexpected(std::string("failed to run ffmpeg: program not found"));
     // When no partial file can be made, ffmpeg writes OUTPUT itself and says why it cannot.
-    auto replacement = support::FileReplacement::begin(output);
+    auto begin = [&output] { return support::FileReplacement::begin(output); };
+    auto begun = co_await runtime.blocking(std::move(begin));
+    std::optional<support::FileReplacement> replacement;
+    if (begun.index() == 0 && std::get<0>(begun)) replacement.emplace(std::move(*std::get<0>(begun)));
     const bool in_place = !replacement || replacement->in_place();
     const std::string output_text = path_text(output);
     support::process::SpawnOptions o;
@@ -108,21 +120,32 @@ support::Result<void> encode_video(const std::filesystem::path& frames_dir, cons
     o.args = ffmpeg_arguments(frames_dir, in_place ? output_text : path_text(replacement->write_path()), fps, codec, crf);
     o.pipe_stderr = true;
     const std::string written_text = o.args.back();
-    auto r = support::process::run(o);
-    if (!r) return std::unexpected("failed to run ffmpeg: " + r.error());
-    if (!r->status.success()) {
-        // The user never sees the hidden name: lines about it name OUTPUT_FILE.
-        std::string lines = last_stderr_lines(r->err);
-        if (!in_place) replace_all(lines, written_text, output_text);
-        return std::unexpected("ffmpeg failed: " + lines);
-    }
-    const std::filesystem::path& written = in_place ? output : replacement->write_path();
-    if (empty_regular_file(written)) return std::unexpected(fmt::format("ffmpeg wrote no output to {}", output_text));
-    if (!in_place) {
-        auto committed = replacement->commit();
-        if (!committed) return std::unexpected(fmt::format("failed to replace {}: {}", output_text, committed.error()));
-    }
-    return {};
+    auto r = co_await support::process::async_run(o);
+    // The partial file is checked, renamed or removed on the blocking pool.
+    auto finish = [&]() -> support::Result<void> {
+        auto done = [&]() -> support::Result<void> {
+            if (!r) return std::unexpected("failed to run ffmpeg: " + r.error());
+            if (!r->status.success()) {
+                // The user never sees the hidden name: lines about it name OUTPUT_FILE.
+                std::string lines = last_stderr_lines(r->err);
+                if (!in_place) replace_all(lines, written_text, output_text);
+                return std::unexpected("ffmpeg failed: " + lines);
+            }
+            const std::filesystem::path& written = in_place ? output : replacement->write_path();
+            if (empty_regular_file(written)) return std::unexpected(fmt::format("ffmpeg wrote no output to {}", output_text));
+            if (!in_place) {
+                auto committed = replacement->commit();
+                if (!committed) return std::unexpected(fmt::format("failed to replace {}: {}", output_text, committed.error()));
+            }
+            return {};
+        }();
+        replacement.reset();
+        return done;
+    };
+    auto finished = co_await runtime.blocking(std::move(finish));
+    if (const JobPanic* panic = std::get_if<JobPanic>(&finished))
+        co_return std::unexpected("failed to run ffmpeg: " + panic->describe());
+    co_return std::move(std::get<0>(finished));
 }
 
 }  // namespace server

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/processes.hpp"
 #include "server_fixture/server_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -17,6 +18,7 @@ namespace {
 
 using qs_test::eventually;
 using qs_test::rss_kib;
+using test_common::running_in_group;
 
 std::string scenario(std::string_view name) { return (qs_test::fixture_python_dir() / "scenes" / name).string(); }
 
@@ -32,6 +34,11 @@ fs::path run_dir_of(pid_t python) {
     return args.size() >= 2 ? fs::path(args[args.size() - 2]).parent_path() : fs::path();
 }
 
+// The process group that the background scenarios print first ("group N").
+pid_t group_of(const std::string& message) {
+    const std::string head = R"({"type":"output","text":"group )";
+    return message.starts_with(head) ? static_cast<pid_t>(std::stol(message.substr(head.size()))) : -1;
+}
 
 class Runs : public qs_test::ServerTest {
 protected:
@@ -181,6 +188,17 @@ TEST_F(Runs, ChildHoldingThePipeDoesNotHoldTheRun) {
     EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
 }
 
+TEST_F(Runs, WhatAScriptLeavesInItsGroupEndsWithTheRun) {
+    auto got = run(scenario("background.py"));
+    ASSERT_EQ(got.size(), 2u);
+    const pid_t group = group_of(got[0]);
+    ASSERT_GT(group, 0) << got[0];
+    EXPECT_EQ(got[1], R"({"type":"done","exit_code":0})");
+    // Killed before the done message was sent; the signal takes a moment to land.
+    EXPECT_TRUE(eventually([&] { return running_in_group(group) == 0; }, 2s)) << running_in_group(group);
+    test_common::end_group_left_behind(group);
+}
+
 TEST_F(Runs, BadClientMessagesChangeNothing) {
     for (const char* text : {"not json", "{}", R"({"type":"Run","path":"x"})", R"({"type":"run"})", R"(["terminate",1])"})
         client_->send_text(text);
@@ -270,6 +288,37 @@ TEST_F(Runs, InterruptEndsTheServerAndEverythingItStarted) {
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(python)); }));
     EXPECT_FALSE(fs::exists(run_dir));
     EXPECT_NE(qs_test::http_get(port(), "/").status, 200);
+}
+
+// An interrupt while a script's group still runs: while python3 itself runs,
+// and while the run drains a pipe that python3's background child holds.
+TEST(InterruptedRuns, NothingOfTheScriptsGroupSurvives) {
+    struct Case {
+        const char* script;
+        std::size_t running_before;  // at least
+    } cases[] = {{"background_sleep.py", 2}, {"background_pipe.py", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        qs_test::ServerOptions o;
+        o.path_prefix = qs_test::fixture_python_dir() / "bin";
+        qs_test::ServerProcess server(o);
+        ASSERT_TRUE(server.started()) << server.failure();
+        qs_test::WsClient client(server.port(), server.api("/ws"));
+        ASSERT_TRUE(client.connected()) << client.error();
+        ASSERT_TRUE(client.next());
+        client.send_text(run_msg(scenario(c.script)));
+        auto got = client.until("group ");
+        ASSERT_TRUE(got);
+        const pid_t group = group_of(got->back());
+        ASSERT_GT(group, 0) << got->back();
+        const std::size_t before = running_in_group(group);
+        EXPECT_GE(before, c.running_before);
+        auto status = server.signal_and_wait(SIGINT, 10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 128 + SIGINT);
+        EXPECT_TRUE(eventually([&] { return running_in_group(group) == 0; }, 2s)) << before << " before";
+        test_common::end_group_left_behind(group);
+    }
 }
 
 // The template project as `init` writes it, through the real python3 and the

@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "common/processes.hpp"
 #include "common/temp_dir.hpp"
 #include "player/load.hpp"
 #include "renderer_core/resources.hpp"
@@ -602,6 +606,141 @@ TEST_F(Exports, AnAbandonedPdfExportStillEndsAndCleansUp) {
     EXPECT_TRUE(eventually([&] { return fs::exists(pdf) && temp_dirs("quillspar-pdf-") == 0; }));
     EXPECT_EQ(pdf_pages(pdf), 30);
     EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+}
+
+// The real ffmpeg, for a scripted one that hands over to it.
+std::string real_ffmpeg() {
+    std::string path = run_command("command -v ffmpeg");
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+}
+
+// Exports whose python3 or ffmpeg runs on hold no thread of the server: one
+// export more than its blocking pool has threads, every one held at its
+// child process until the test lets go, and the listing and a script run
+// still answer meanwhile.
+TEST_F(Exports, HeldScriptsAndEncodersLeaveTheServerFree) {
+    use_fake_ffmpeg("[ \"$1\" = -version ] && exit 0\n"
+                    "i=0; while [ ! -e release ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                    "exec '" + real_ffmpeg() + "' \"$@\"\n");
+    load_animation(scene_script(3));
+    write_file(project() / "scenes" / "held.qspy",
+               "import os, time\nfor _ in range(1200):\n    if os.path.exists('release'):\n        break\n"
+               "    time.sleep(0.05)\n" + scene_script(3));
+    write_file(project() / "scenes" / "quick.qspy", scene_script(2));
+    const std::string seq = sequence({"scenes/held.qspy"});
+    const unsigned held = std::max(4u, std::thread::hardware_concurrency()) + 1;
+    const std::string kinds[] = {"pdf", "player", "seq-video", "video"};
+    std::vector<qs_test::HttpReply> replies(held);
+    std::atomic<unsigned> answered{0};
+    std::vector<std::thread> clients;
+    for (unsigned i = 0; i < held; ++i) {
+        const std::string& kind = kinds[i % 4];
+        const std::string name = "held" + std::to_string(i);
+        std::string body = kind == "video" ? R"({"filename":")" + name + R"(.mp4"})"
+                                           : R"({"seq_path":")" + seq + R"(","filename":")" + name +
+                                                 (kind == "seq-video" ? ".mp4" : "") +
+                                                 R"(","fps":24,"frame_selection":"all"})";
+        clients.emplace_back([this, &replies, &answered, i, route = "/export-" + kind, body] {
+            replies[i] = post(route, body);
+            ++answered;
+        });
+    }
+    // However the checks below end, the exports are let go and awaited.
+    bool released = false;
+    auto let_go = [&] {
+        if (released) return;
+        released = true;
+        write_file(project() / "release", "");
+        for (auto& t : clients) t.join();
+    };
+    struct OnExit {
+        std::function<void()> run;
+        ~OnExit() { run(); }
+    } on_exit{let_go};
+
+    // Every held python3 started (a sequence video checks ffmpeg first) and every ffmpeg waiting.
+    const std::size_t scripts = held - held / 4;
+    auto started_scripts = [&] {
+        const std::string log = server().out();
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find("path=scenes/held.qspy", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return started_scripts() == scripts && server().children().size() == held; }, 30s))
+        << started_scripts() << " scripts started, " << server().children().size() << " of " << held
+        << " children running";
+    auto listing = std::async(std::launch::async, [&] { return qs_test::http_get(port(), api("/ls")); });
+    ASSERT_EQ(listing.wait_for(1s), std::future_status::ready) << "GET /ls waits behind the exports";
+    EXPECT_EQ(listing.get().status, 200);
+    qs_test::WsClient ws(port(), api("/ws"));
+    ASSERT_TRUE(ws.connected()) << ws.error();
+    ws.send_text(R"({"type":"run","path":"scenes/quick.qspy"})");
+    // python3 and its module alone may take seconds to start on a busy machine.
+    auto run = ws.until(R"("type":"done")", 30s);
+    ASSERT_TRUE(run) << "a script run waits behind the exports";
+    EXPECT_EQ(run->back(), R"({"type":"done","exit_code":0})");
+    EXPECT_EQ(answered.load(), 0u);
+    EXPECT_EQ(server().children().size(), held);
+
+    let_go();
+    for (unsigned i = 0; i < held; ++i) {
+        const std::string& kind = kinds[i % 4];
+        const std::string name = "held" + std::to_string(i);
+        const qs_test::HttpReply& reply = replies[i];
+        EXPECT_EQ(reply.status, 200) << kind << " " << reply.body;
+        if (kind == "pdf") {
+            EXPECT_EQ(reply.body, R"({"success":true,"path":"exports/)" + name + R"(.pdf"})");
+            EXPECT_EQ(pdf_pages(project() / "exports" / (name + ".pdf")), 3);
+        } else if (kind == "player") {
+            EXPECT_EQ(reply.body, R"({"success":true,"path":"exports/)" + name + R"(.qspkg"})");
+        } else {
+            auto events = events_of(reply.body);
+            ASSERT_FALSE(events.empty()) << kind;
+            EXPECT_EQ(events.back(), R"({"path":"exports/)" + name + R"(.mp4","type":"done"})") << kind;
+            EXPECT_EQ(video_frames(project() / "exports" / (name + ".mp4")), 3) << kind;
+        }
+    }
+    for (const char* prefix : {"quillspar-pdf-", "quillspar-pkg-", "quillspar-seqvideo-", "quillspar-export-"})
+        EXPECT_EQ(temp_dirs(prefix), 0u) << prefix;
+    EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
+}
+
+// A process that a scene script or ffmpeg starts in its own process group and
+// leaves running is gone once the export has answered. Each writes
+// "GROUP PID" of what it left into a file of the project.
+TEST_F(Exports, WhatAScriptOrFfmpegLeavesInItsGroupEndsWithIt) {
+    use_fake_ffmpeg("[ \"$1\" = -version ] && exit 0\n"
+                    "/bin/sleep 1000 </dev/null >/dev/null 2>&1 &\n"
+                    "echo $$ $! > ffmpeg.left\n"
+                    "exec '" + real_ffmpeg() + "' \"$@\"\n");
+    load_animation(scene_script(2));
+    write_file(project() / "scenes" / "leaves.qspy",
+               "import os, subprocess\n"
+               "p = subprocess.Popen(['/bin/sleep', '1000'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,"
+               " stderr=subprocess.DEVNULL)\n"
+               "open('script.left', 'w').write('%d %d' % (os.getpgid(0), p.pid))\n" + scene_script(2));
+    const std::string seq = sequence({"scenes/leaves.qspy"});
+    struct Case {
+        std::string route, body, left;
+    } cases[] = {
+        {"/export-pdf", R"({"seq_path":")" + seq + R"(","filename":"l","fps":24,"frame_selection":"all"})", "script.left"},
+        {"/export-player", R"({"seq_path":")" + seq + R"(","filename":"l","fps":24})", "script.left"},
+        {"/export-video", R"({"filename":"l.mp4"})", "ffmpeg.left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        fs::remove(project() / c.left);
+        auto reply = post(c.route, c.body);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
+        std::ifstream in(project() / c.left);
+        pid_t group = 0, left = 0;
+        ASSERT_TRUE(in >> group >> left);
+        EXPECT_FALSE(test_common::process_runs(left));
+        EXPECT_EQ(test_common::running_in_group(group), 0u);
+        test_common::end_group_left_behind(group);
+    }
 }
 
 // The package as Python's zip reader sees it, and as the player loads it.

@@ -14,6 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The encoder as the batch command runs it: awaited on a runtime to its end.
+server::Runtime& runtime() {
+    static server::Runtime rt;
+    return rt;
+}
+
+support::Result<void> encode(const fs::path& frames, const fs::path& out, std::uint32_t fps, const std::string& codec,
+                             std::uint32_t crf) {
+    return runtime().run_until_done(server::encode_video(runtime(), frames, out, fps, codec, crf));
+}
+
 std::string fmt_color(int i) { return "xc:rgb(" + std::to_string(40 * i) + ",100,200)"; }
 
 std::string read_file(const fs::path& p) {
@@ -75,7 +86,7 @@ TEST_F(FakeFfmpeg, CommandLineForEachCodec) {
     for (const auto& c : cases) {
         fs::path out = dir_ / "out" / "v.mp4";
         fs::create_directories(out.parent_path());
-        ASSERT_TRUE(server::encode_video(dir_ / "frames", out, 30, c.codec, 18)) << c.codec;
+        ASSERT_TRUE(encode(dir_ / "frames", out, 30, c.codec, 18)) << c.codec;
         auto args = recorded();
         ASSERT_EQ(args.size(), 12u) << c.codec;  // no "tty": stdin is the null device
         std::vector<std::string> head(args.begin(), args.begin() + 6);
@@ -96,14 +107,14 @@ TEST_F(FakeFfmpeg, FailureKeepsTheOldFileAndReportsTheLastFourLines) {
     std::ofstream(out) << "previous";
     setenv("FAKE_EXIT", "1", 1);
     setenv("FAKE_STDERR", "one\\ntwo\\r\\nthree\\n\\nprogress\\rdone", 1);
-    auto r = server::encode_video(dir_, out, 24, "h264", 23);
+    auto r = encode(dir_, out, 24, "h264", 23);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "ffmpeg failed: two | three |  | progress\rdone");
     EXPECT_EQ(read_file(out), "previous");
     for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().string().find("qs-tmp"), std::string::npos);
 
     setenv("FAKE_STDERR", "", 1);
-    EXPECT_EQ(server::encode_video(dir_, out, 24, "h264", 23).error(), "ffmpeg failed: ");
+    EXPECT_EQ(encode(dir_, out, 24, "h264", 23).error(), "ffmpeg failed: ");
 }
 
 TEST_F(FakeFfmpeg, PercentAndDashesInPaths) {
@@ -125,7 +136,7 @@ TEST(LastStderrLines, Table) {
 TEST(EncodeVideo, RealFfmpegWritesAVideoOfEveryFrame) {
     auto ffprobe = support::process::find_in_path("ffprobe");
     auto convert = support::process::find_in_path("convert");
-    if (!server::ffmpeg_available() || !ffprobe || !convert) GTEST_SKIP() << "ffmpeg, ffprobe or ImageMagick missing";
+    if (!runtime().run_until_done(server::ffmpeg_available()) || !ffprobe || !convert) GTEST_SKIP() << "ffmpeg, ffprobe or ImageMagick missing";
     fs::path dir = *support::create_temp_dir("quillspar-realff-");
     for (int i = 0; i < 5; ++i) {
         support::process::SpawnOptions o;
@@ -135,7 +146,7 @@ TEST(EncodeVideo, RealFfmpegWritesAVideoOfEveryFrame) {
     }
     for (const char* codec : {"h264", "vp9"}) {
         fs::path out = dir / (std::string("v-") + codec + (std::string(codec) == "vp9" ? ".webm" : ".mp4"));
-        auto r = server::encode_video(dir, out, 10, codec, 30);
+        auto r = encode(dir, out, 10, codec, 30);
         ASSERT_TRUE(r) << r.error();
         support::process::SpawnOptions probe;
         probe.program = *ffprobe;

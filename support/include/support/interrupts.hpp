@@ -5,7 +5,8 @@
 // the console reaches only the program; temporary files and directories
 // would outlive it too. This registry lists both while they exist:
 //  - every child started through support::process registers its process
-//    group at spawn and leaves the registry when it is reaped;
+//    group at spawn and leaves the registry when it is reaped (which ends
+//    what is left of the group);
 //  - every directory of support::create_temp_dir registers itself and leaves
 //    with support::remove_tree_quietly; any other temporary file or directory
 //    (replace_file's partial file, an encoder's hidden output, a server's

@@ -38,7 +38,10 @@ struct SpawnOptions {
 };
 
 // A started child. Owns its pipe descriptors and reaps the child on destruction
-// (killing its process group first when it still runs).
+// (killing its process group first when it still runs). Reaping ends what is
+// left of the child's process group (processes it started and left behind):
+// the child is still a zombie then, so the group's id cannot have passed to
+// another process. A process that left the group (setsid) is not reached.
 class Child {
 public:
     Child() = default;
@@ -61,6 +64,8 @@ public:
     ExitStatus wait();
     // Reaps the child if it has ended; none while it runs.
     std::optional<ExitStatus> try_wait();
+    // How the child ended, once it has, without reaping it (its group stays reachable).
+    std::optional<ExitStatus> poll_end();
     bool running() const { return pid_ > 0 && !reaped_; }
 
 private:

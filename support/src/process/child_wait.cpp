@@ -18,7 +18,7 @@ namespace support::process {
 
 boost::asio::awaitable<ExitStatus> async_wait(Child& child) {
     auto executor = co_await boost::asio::this_coro::executor;
-    if (auto done = child.try_wait()) co_return *done;
+    if (auto done = child.poll_end()) co_return *done;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
     if (pidfd >= 0) {
         boost::asio::posix::stream_descriptor watch(executor, pidfd);
@@ -26,22 +26,18 @@ boost::asio::awaitable<ExitStatus> async_wait(Child& child) {
             boost::system::error_code ec;
             co_await watch.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            if (auto done = child.try_wait()) co_return *done;
+            if (auto done = child.poll_end()) co_return *done;
             if (ec && ec != boost::asio::error::interrupted) break;
         }
     }
     // Kernels without pidfds: look again every few milliseconds.
     boost::asio::steady_timer timer(executor);
     while (true) {
-        if (auto done = child.try_wait()) co_return *done;
+        if (auto done = child.poll_end()) co_return *done;
         timer.expires_after(std::chrono::milliseconds(5));
         boost::system::error_code ec;
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     }
-}
-
-void kill_process_group(pid_t group) {
-    if (group > 0) ::kill(-group, SIGKILL);
 }
 
 }  // namespace support::process

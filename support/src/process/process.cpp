@@ -108,6 +108,9 @@ std::optional<ExitStatus> Child::reap(bool block) {
         w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, flags);
     } while (w != 0 && errno == EINTR);
     if (!block && w == 0 && info.si_pid == 0) return std::nullopt;
+    // What the child left running in its group ends with it (only while the
+    // ended child itself still holds the group's id).
+    if (w == 0) ::kill(-pid_, SIGKILL);
     interrupts::unregister_child_group(pid_);
     int st = 0;
     pid_t r;
@@ -120,6 +123,24 @@ std::optional<ExitStatus> Child::reap(bool block) {
         if (WIFSIGNALED(st)) status_.signal = WTERMSIG(st);
     }
     return status_;
+}
+
+std::optional<ExitStatus> Child::poll_end() {
+    if (pid_ <= 0 || reaped_) return status_;
+    siginfo_t info{};
+    int w;
+    do {
+        w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    } while (w != 0 && errno == EINTR);
+    if (w != 0) return ExitStatus{};  // not ours to wait for any more: its status is unknown
+    if (info.si_pid == 0) return std::nullopt;
+    ExitStatus ended;
+    if (info.si_code == CLD_EXITED) {
+        ended.code = info.si_status;
+    } else {
+        ended.signal = info.si_status;
+    }
+    return ended;
 }
 
 Result<Child> spawn(const SpawnOptions& options) {

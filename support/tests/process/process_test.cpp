@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/processes.hpp"
+#include "support/child_wait.hpp"
 
 namespace sp = support::process;
 
@@ -83,6 +91,69 @@ TEST(Process, PathLookupSkipsRelativeEntries) {
     setenv("PATH", saved.c_str(), 1);
     std::filesystem::current_path(cwd);
     std::filesystem::remove_all(dir);
+}
+
+// async_run to its end on an I/O context of its own.
+support::Result<sp::Output> run_async(const sp::SpawnOptions& o, sp::CaptureLimits limits = {},
+                                      std::chrono::milliseconds grace = sp::kOrphanPipeGrace) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, sp::async_run(o, limits, grace), boost::asio::use_future);
+    io.run();
+    return done.get();
+}
+
+TEST(Process, AsyncRunReadsAndReportsLikeRun) {
+    struct Case {
+        std::string script;
+        sp::CaptureLimits limits;
+        std::optional<int> code, signal;
+        std::size_t out_size, err_size;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", {}, 3, std::nullopt, 4, 4},
+        {"kill -9 $$", {}, std::nullopt, 9, 0, 0},
+        {"head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2", {}, 0, std::nullopt, 300000, 300000},
+        {"head -c 500000 /dev/zero; head -c 400000 /dev/zero >&2", {.keep_stdout = false, .stderr_tail = 1000}, 0,
+         std::nullopt, 0, 1000},
+    };
+    for (const auto& c : cases) {
+        auto r = run_async(shell(c.script), c.limits);
+        ASSERT_TRUE(r) << c.script;
+        EXPECT_EQ(r->status.code, c.code) << c.script;
+        EXPECT_EQ(r->status.signal, c.signal) << c.script;
+        EXPECT_EQ(r->out.size(), c.out_size) << c.script;
+        EXPECT_EQ(r->err.size(), c.err_size) << c.script;
+    }
+    EXPECT_EQ(run_async(shell("printf 'a\\nb'; printf tail >&2"))->out, "a\nb");
+    sp::SpawnOptions missing;
+    missing.program = "/nonexistent/program";
+    EXPECT_FALSE(run_async(missing));
+}
+
+// A process the child left behind in its group: one that holds none of its
+// pipes, and one that holds its standard output (read for the grace only).
+TEST(Process, WhatAChildLeavesInItsGroupEndsWhenItIsReaped) {
+    const std::string detached = "sleep 30 </dev/null >/dev/null 2>&1 & echo $!";
+    const std::string holding = "sleep 30 2>/dev/null & echo $!";
+    auto pid_of = [](const std::string& out) { return static_cast<pid_t>(std::stol(out)); };
+
+    // A failing case leaves nothing behind either.
+    auto gone = [](pid_t pid) {
+        const bool ran_on = test_common::process_runs(pid);
+        if (ran_on) ::kill(pid, SIGKILL);
+        return !ran_on;
+    };
+
+    auto blocking = sp::run(shell(detached));
+    ASSERT_TRUE(blocking && blocking->status.success());
+    EXPECT_TRUE(gone(pid_of(blocking->out)));
+
+    for (const std::string& script : {detached, holding}) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_async(shell(script), {}, std::chrono::milliseconds(300));
+        ASSERT_TRUE(r && r->status.success()) << script;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << script;
+        EXPECT_TRUE(gone(pid_of(r->out))) << script;
+    }
 }
 
 TEST(Process, KillEndsTheWholeGroup) {
