@@ -3,8 +3,10 @@
 
 #include <map>
 #include <sstream>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "../player_fixtures.hpp"
 #include "common/temp_dir.hpp"
@@ -36,6 +38,44 @@ std::string window_colour(const fs::path& doc, std::uint32_t frame, std::uint32_
     std::vector<std::uint32_t> pixels(960 * 540);
     renderer_raster::render_into_buffer(*scene, 960, 540, pixels);
     return fmt::format("#{:06X}", pixels[y * 960 + x] & 0xffffff);
+}
+
+// Raw deflate of `input` ending on `flush`. After Z_FULL_FLUSH the output is
+// byte-aligned and what follows refers to nothing before it, so such pieces
+// can be repeated and end with a Z_FINISH piece as one valid stream.
+std::string deflate_piece(std::string_view input, int flush) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    std::string out;
+    char buffer[16384];
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        deflate(&z, flush);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    deflateEnd(&z);
+    return out;
+}
+
+// A scene document after `mib` MiB of spaces, compressed about a thousand
+// to one without the spaces ever being held.
+player::ZipEntryRecord padded_scene(std::string name, std::uint32_t mib) {
+    const std::string spaces(1 << 20, ' '), doc = scene_doc(2);
+    const std::string block = deflate_piece(spaces, Z_FULL_FLUSH);
+    player::ZipEntryRecord r;
+    r.name = std::move(name);
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint32_t i = 0; i < mib; ++i) {
+        r.data += block;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(spaces.data()), static_cast<uInt>(spaces.size()));
+    }
+    r.data += deflate_piece(doc, Z_FINISH);
+    r.crc32 = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(doc.data()), static_cast<uInt>(doc.size())));
+    r.uncompressed_size = (std::uint64_t{mib} << 20) + doc.size();
+    return r;
 }
 
 class PlayerWindow : public ::testing::Test {
@@ -163,13 +203,18 @@ TEST_F(PlayerWindow, ClosingTheWindowOrAnInterruptRemovesTheDirectory) {
 }
 
 // Without any display: a package that cannot be played is refused before a
-// window is tried.
+// window is tried, without taking much memory on the way.
 TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
     const fs::path missing = dir.path() / "absent.qspkg";
     const fs::path empty = dir.path() / "empty.qspkg";
     ASSERT_TRUE(player::write_package({}, 24, empty));
     const fs::path broken = dir.path() / "broken.qspkg";
     write_bytes(broken, "PK\x03\x04 not really");
+    // Three scenes of 600 MiB each in under 2 MB.
+    const fs::path bomb = dir.path() / "bomb.qspkg";
+    write_bytes(bomb, zip_of({padded_scene("a", 600), padded_scene("b", 600), padded_scene("c", 600),
+                              deflated("qspackage.json", manifest({"a", "b", "c"}))}));
+    ASSERT_LT(fs::file_size(bomb), 2'000'000u);
     struct Case {
         fs::path package;
         std::string line;
@@ -178,6 +223,7 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
         {missing, "error: cannot open " + missing.string() + ": No such file or directory\n"},
         {empty, "error: package contains no scenes\n"},
         {broken, "error: "},
+        {bomb, "error: package scenes exceed 1073741824 bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package.string());
@@ -191,6 +237,10 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
         EXPECT_EQ(std::count(ran->err.begin(), ran->err.end(), '\n'), 1) << ran->err;
         EXPECT_TRUE(entries_with_prefix(tmp.path(), "quillspar-player-").empty());
     }
+    // The largest resident set of any child reaped so far, in KiB.
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 1536 * 1024) << "no refusal took 1.5 GiB on its way";
 }
 
 TEST_F(PlayerWindow, NoDisplayIsAnError) {
