@@ -1,6 +1,5 @@
 // The front end in headless Chromium against the real program: `init`, `open`
 // finding web/dist by its default, and a user's road from editing to exports.
-// Parts whose server handlers are not in this build yet are skipped by name.
 
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -9,57 +8,31 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { ProjectServer, SOURCE_DIR, ServerUnavailable } from "./server_fixture.mjs";
+import { ProjectServer, SOURCE_DIR } from "./server_fixture.mjs";
 
 const CHROMIUM = "/usr/bin/chromium";
 const CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
 const ARTIFACTS = process.env.QS_ARTIFACTS ?? path.join(SOURCE_DIR, "build", "test-artifacts", "browser");
-const SKIP_EXIT = 77; // CTest's SKIP_RETURN_CODE for this test
+
+// A missing prerequisite fails the test and says what to install.
+function missing(what) {
+  console.error(`FAIL: ${what}`);
+  process.exit(1);
+}
 
 let chromium;
 try {
   ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("SKIP: playwright-core is not installed in tests/browser (scripts/install-deps.sh runs `npm ci` there)");
-  process.exit(SKIP_EXIT);
+} catch (error) {
+  missing(`playwright-core cannot be loaded from tests/browser/node_modules (${error.code ?? error.message}): `
+    + "run `npm ci --no-audit --no-fund` in tests/browser (scripts/install-deps.sh does)");
 }
 if (!fs.existsSync(CHROMIUM)) {
-  console.log(`SKIP: ${CHROMIUM} is missing (Debian's chromium; scripts/install-deps.sh installs it)`);
-  process.exit(SKIP_EXIT);
+  missing(`${CHROMIUM} is missing: install Debian's chromium package (scripts/install-deps.sh does)`);
 }
 
-let server;
-try {
-  server = await ProjectServer.start();
-} catch (error) {
-  if (!(error instanceof ServerUnavailable)) throw error;
-  console.log(`SKIP: the project server is not in this build: ${error.message}`);
-  process.exit(SKIP_EXIT);
-}
-
-// Which handlers this build has: the routes answer 501 until theirs land.
-const landed = await probeHandlers().catch(async (error) => {
-  await server.stop();
-  throw error;
-});
-async function probeHandlers() {
-  return {
-    files: await server.landed("GET", "/ls") && await server.landed("GET", "/file?path=quillspar.toml"),
-    save: await server.landed("POST", "/new-dir", { dir: "", name: "probe-dir" }),
-    preview: await server.landed("GET", "/frame/0") && await server.landed("GET", "/tree/0")
-      && await server.landed("GET", "/node-bounds"),
-    pdf: await server.landed("POST", "/export-pdf", []),
-    video: await server.landed("POST", "/export-video", []),
-    seqVideo: await server.landed("POST", "/export-seq-video", []),
-    player: await server.landed("POST", "/export-player", []),
-  };
-}
-fs.rmSync(server.file("probe-dir"), { recursive: true, force: true });
-const needs = (...parts) => {
-  const missing = parts.filter((p) => !landed[p]);
-  return missing.length ? `its server handlers are not in this build yet (${missing.join(", ")}: 501)` : false;
-};
+const server = await ProjectServer.start();
 
 let context;
 let page;
@@ -144,19 +117,19 @@ describe("front end in Chromium", () => {
     await until("the config message", async () => (await page.locator("#fps").innerText()) === "24 fps");
   });
 
-  test("the page lists the project and opens the scene", { skip: needs("files") }, async () => {
+  test("the page lists the project and opens the scene", async () => {
     await page.locator('#file-tree button[data-path="quillspar.toml"]').waitFor();
     await editorShows("scenes/scene1.qspy");
     assert.equal(await page.locator("#editor").inputValue(), fs.readFileSync(server.file("scenes/scene1.qspy"), "utf8"));
     await screenshot("opened");
   });
 
-  test("a failed request shows its status and text", { skip: needs("files") }, async () => {
+  test("a failed request shows its status and text", async () => {
     await makeItem("file", "..");
     await until("the refusal", async () => /POST \/new-file: 400 invalid path/.test(await noticesText()));
   });
 
-  test("edits are saved to disk, new files and folders are made", { skip: needs("files", "save") }, async () => {
+  test("edits are saved to disk, new files and folders are made", async () => {
     await openFile("scenes/scene1.qspy");
     const scene = 'print("hello from the scene")\nwith Scene():\n    stext("Hello world!").fade_out()\n';
     await saveEditor(scene);
@@ -171,34 +144,33 @@ describe("front end in Chromium", () => {
     assert.equal(fs.readFileSync(server.file("scenes/extra/notes.txt"), "utf8"), "");
   });
 
-  test("a run streams its output and the slider changes the preview",
-    { skip: needs("files", "save", "preview") }, async () => {
-      await openFile("scenes/scene1.qspy");
-      await runOpenScript();
-      const output = await outputText();
-      assert.match(output, /hello from the scene/);
-      assert.match(output, /animation: 24 frames, 1 scene/);
-      assert.match(output, /■ done, exit code 0/);
-      const frameBytes = async (n) => {
-        await until(`frame ${n} shown`, async () => (await page.locator("#preview-image").getAttribute("data-frame"))
-          === String(n));
-        return page.evaluate(async () => {
-          const blob = await (await fetch(document.getElementById("preview-image").src)).blob();
-          return Array.from(new Uint8Array(await blob.arrayBuffer())).join(",");
-        });
-      };
-      const first = await frameBytes(0);
-      await page.locator("#frame-slider").fill("23");
-      const last = await frameBytes(23);
-      assert.notEqual(first, last, "the faded last frame differs from the first");
-      await page.locator("#prev-cue").click();
-      await frameBytes(0);
-      await until("the scene tree", async () => /text #\d+/.test(await page.locator("#scene-tree").innerText()));
-      assert.ok(await page.locator("#bounds-overlay rect").count() > 0, "node bounds are drawn");
-      await screenshot("preview");
-    });
+  test("a run streams its output and the slider changes the preview", async () => {
+    await openFile("scenes/scene1.qspy");
+    await runOpenScript();
+    const output = await outputText();
+    assert.match(output, /hello from the scene/);
+    assert.match(output, /animation: 24 frames, 1 scene/);
+    assert.match(output, /■ done, exit code 0/);
+    const frameBytes = async (n) => {
+      await until(`frame ${n} shown`, async () => (await page.locator("#preview-image").getAttribute("data-frame"))
+        === String(n));
+      return page.evaluate(async () => {
+        const blob = await (await fetch(document.getElementById("preview-image").src)).blob();
+        return Array.from(new Uint8Array(await blob.arrayBuffer())).join(",");
+      });
+    };
+    const first = await frameBytes(0);
+    await page.locator("#frame-slider").fill("23");
+    const last = await frameBytes(23);
+    assert.notEqual(first, last, "the faded last frame differs from the first");
+    await page.locator("#prev-cue").click();
+    await frameBytes(0);
+    await until("the scene tree", async () => /text #\d+/.test(await page.locator("#scene-tree").innerText()));
+    assert.ok(await page.locator("#bounds-overlay rect").count() > 0, "node bounds are drawn");
+    await screenshot("preview");
+  });
 
-  test("a script error reaches the output", { skip: needs("files", "save") }, async () => {
+  test("a script error reaches the output", async () => {
     await page.locator('#file-tree button[data-path="scenes"]').click();
     await makeItem("file", "broken.qspy");
     await editorShows("scenes/broken.qspy");
@@ -209,7 +181,7 @@ describe("front end in Chromium", () => {
     assert.match(output, /■ done, exit code 1/);
   });
 
-  test("saving quillspar.toml shows the new configuration", { skip: needs("files", "save") }, async () => {
+  test("saving quillspar.toml shows the new configuration", async () => {
     await openFile("quillspar.toml");
     const text = (await page.locator("#editor").inputValue()).replace("fps = 24", "fps = 30");
     await saveEditor(text);
@@ -218,7 +190,7 @@ describe("front end in Chromium", () => {
     assert.equal(await page.locator("#export-pdf input[name=fps]").inputValue(), "30");
   });
 
-  test("a PDF export lands in exports/", { skip: needs("files", "pdf") }, async () => {
+  test("a PDF export lands in exports/", async () => {
     await page.locator("#export-pdf input[name=seq_path]").fill("sequences/sequence1.qssq");
     await page.locator("#export-pdf select[name=frame_selection]").selectOption("all");
     await page.locator("#export-pdf button[type=submit]").click();
@@ -230,23 +202,23 @@ describe("front end in Chromium", () => {
     await until("exports in the tree", () => page.locator('#file-tree button[data-path="exports"]').count());
   });
 
-  test("a video export shows progress and lands in exports/", { skip: needs("files", "preview", "video") },
-    async () => {
-      const form = page.locator("#export-video");
-      await form.locator("input[name=filename]").fill("clip.mp4");
-      await form.locator("button[type=submit]").click();
-      const status = form.locator(".export-status");
-      await until("the video export", async () => /saved|failed/.test(await status.innerText()), 120000);
-      assert.match(await status.innerText(), /saved exports\/clip\.mp4/);
-      assert.equal(await form.locator("progress").evaluate((bar) => bar.value === bar.max && bar.max > 0), true);
-      assert.ok(fs.statSync(server.file("exports/clip.mp4")).size > 0);
-      const probe = spawnSync("ffprobe", ["-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
-        "-of", "csv=p=0", server.file("exports/clip.mp4")], { encoding: "utf8" });
-      if (probe.status === 0) assert.equal(probe.stdout.trim(), "24");
-      await screenshot("exported");
-    });
+  test("a video export shows progress and lands in exports/", async () => {
+    const form = page.locator("#export-video");
+    await form.locator("input[name=filename]").fill("clip.mp4");
+    await form.locator("button[type=submit]").click();
+    const status = form.locator(".export-status");
+    await until("the video export", async () => /saved|failed/.test(await status.innerText()), 120000);
+    assert.match(await status.innerText(), /saved exports\/clip\.mp4/);
+    assert.equal(await form.locator("progress").evaluate((bar) => bar.value === bar.max && bar.max > 0), true);
+    assert.ok(fs.statSync(server.file("exports/clip.mp4")).size > 0);
+    const probe = spawnSync("ffprobe", ["-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+      "-of", "csv=p=0", server.file("exports/clip.mp4")], { encoding: "utf8" });
+    assert.equal(probe.status, 0, `ffprobe (Debian's ffmpeg) did not run: ${probe.error?.message ?? probe.stderr}`);
+    assert.equal(probe.stdout.trim(), "24");
+    await screenshot("exported");
+  });
 
-  test("the sequence exports land in exports/", { skip: needs("files", "seqVideo", "player") }, async () => {
+  test("the sequence exports land in exports/", async () => {
     const exportFrom = async (formId, pattern) => {
       const form = page.locator(`#${formId}`);
       await form.locator("input[name=seq_path]").fill("sequences/sequence1.qssq");

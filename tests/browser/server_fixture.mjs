@@ -27,7 +27,8 @@ function freePort() {
 
 const stripAnsi = (text) => text.replace(/\x1b\[[0-9;]*m/g, "");
 
-export class ServerUnavailable extends Error {}
+// The program ended before it printed its banner.
+class ServerUnavailable extends Error {}
 
 export class ProjectServer {
   static async start() {
@@ -78,18 +79,6 @@ export class ProjectServer {
 
   api(route) {
     return `${this.base()}${route}${route.includes("?") ? "&" : "?"}token=${this.token}`;
-  }
-
-  // Whether the handler behind a route is in this build (501 means not yet).
-  async landed(method, route, body) {
-    const init = { method };
-    if (body !== undefined) {
-      init.headers = { "Content-Type": "application/json" };
-      init.body = JSON.stringify(body);
-    }
-    const response = await fetch(this.api(route), init);
-    await response.arrayBuffer();
-    return response.status !== 501;
   }
 
   // Process ids of everything the server started that still runs.
@@ -146,7 +135,7 @@ function killGroup(child, signal) {
 }
 
 // Resolves to the banner's address once `open` printed it; rejects when the
-// program ends first (for instance a build whose `open` is not there yet).
+// program ends first (for instance when the port is taken meanwhile).
 function readBanner(child, port) {
   return new Promise((resolve, reject) => {
     let out = "";

@@ -36,7 +36,12 @@ private:
 struct UnpackLimits {
     std::uint64_t max_entries = 65535;
     std::uint64_t max_image_bytes = std::uint64_t{4} << 30;  // all images together
-    std::uint64_t max_scene_bytes = std::uint64_t{1} << 30;  // each scene document
+    // The scene text parsed in all, each entry counted once per use in the
+    // manifest's list: what the animations take in memory grows with it.
+    std::uint64_t max_scene_bytes = std::uint64_t{1} << 30;
+    // The manifest, read whole: far above any real list of scenes and images,
+    // far below what its parsed lists would take at the scene cap.
+    std::uint64_t max_manifest_bytes = std::uint64_t{16} << 20;
 };
 
 struct LoadedPackage {

@@ -1,5 +1,8 @@
 #include <cerrno>
 #include <cstring>
+#include <expected>
+#include <map>
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,11 +35,11 @@ private:
     int fd_;
 };
 
-support::Result<PackageConfig> read_package_manifest(ZipReader& zip) {
+support::Result<PackageConfig> read_package_manifest(ZipReader& zip, const UnpackLimits& limits) {
     std::optional<support::Result<std::string>> bytes;
     auto pass = zip.for_each_entry([&](ZipEntry& entry) -> support::Result<bool> {
         if (entry.name() != manifest_entry_name) return true;
-        bytes = entry.read_all(UnpackLimits{}.max_scene_bytes);
+        bytes = entry.read_all(limits.max_manifest_bytes);
         return false;
     });
     if (!pass) return std::unexpected(std::move(pass.error()));
@@ -45,17 +48,29 @@ support::Result<PackageConfig> read_package_manifest(ZipReader& zip) {
     return read_manifest(**bytes);
 }
 
-// A scene document as read during the unpacking pass, kept until its last
-// use in the manifest's list; its read error is reported in list order.
-struct SceneText {
-    support::Result<std::string> text = std::string();
-    std::size_t uses_left = 0;
+// A scene document, parsed as soon as the unpacking pass has inflated it, so
+// that no more than one scene's text is held at a time (two when the
+// manifest lists a name more than once: that text is kept for the later
+// uses). Errors are reported in list order after the pass.
+struct SceneEntry {
+    support::Result<engine::AnimationDef> first = std::unexpected(std::string("specified file not found in archive"));
+    std::optional<std::string> text;  // for the uses after the first
+    std::size_t uses = 0;             // in the manifest's list, then those still to come
+    bool first_taken = false;
 };
+
+using Replacements = std::vector<std::pair<std::string, std::string>>;
+
+support::Result<engine::AnimationDef> parse_scene(std::string text, const Replacements& replacements) {
+    if (!support::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return engine::parse_animation(apply_replacements(std::move(text), replacements));
+}
 
 class Unpacker {
 public:
-    Unpacker(const std::filesystem::path& dir, const UnpackLimits& limits, std::map<std::string, SceneText>& scenes)
-        : dir_(dir), limits_(limits), scenes_(scenes) {}
+    Unpacker(const std::filesystem::path& dir, const UnpackLimits& limits, const Replacements& replacements,
+             std::map<std::string, SceneEntry>& scenes)
+        : dir_(dir), limits_(limits), replacements_(replacements), scenes_(scenes) {}
 
     support::Result<bool> operator()(ZipEntry& entry) {
         if (++entries_ > limits_.max_entries)
@@ -67,7 +82,16 @@ public:
             return true;
         }
         if (auto it = scenes_.find(std::string(entry.name())); it != scenes_.end()) {
-            it->second.text = entry.read_all(limits_.max_scene_bytes);
+            SceneEntry& scene = it->second;
+            auto text = read_scene(entry, scene.uses);
+            if (!text) {
+                if (text.error().over_cap) return std::unexpected(std::move(text.error().message));
+                scene.first = std::unexpected(std::move(text.error().message));
+                scene.text.reset();
+                return true;
+            }
+            if (scene.uses > 1) scene.text = *text;
+            scene.first = parse_scene(std::move(*text), replacements_);
             return true;
         }
         if (auto opened = entry.open_check(); !opened) return std::unexpected(std::move(opened.error()));
@@ -109,11 +133,35 @@ private:
         return {};
     }
 
+    struct ReadFailure {
+        std::string message;
+        bool over_cap = false;  // ends the load at once
+    };
+
+    // The whole entry, counted `uses` times against the cap on the scene
+    // text that the load parses in all.
+    std::expected<std::string, ReadFailure> read_scene(ZipEntry& entry, std::size_t uses) {
+        std::string text;
+        char chunk[64 * 1024];
+        while (true) {
+            auto n = entry.read(chunk);
+            if (!n) return std::unexpected(ReadFailure{std::move(n.error())});
+            if (*n == 0) return text;
+            scene_bytes_ += *n * uses;
+            if (scene_bytes_ > limits_.max_scene_bytes)
+                return std::unexpected(
+                    ReadFailure{fmt::format("package scenes exceed {} bytes", limits_.max_scene_bytes), true});
+            text.append(chunk, *n);
+        }
+    }
+
     const std::filesystem::path& dir_;
     const UnpackLimits& limits_;
-    std::map<std::string, SceneText>& scenes_;
+    const Replacements& replacements_;
+    std::map<std::string, SceneEntry>& scenes_;
     std::uint64_t entries_ = 0;
     std::uint64_t image_bytes_ = 0;
+    std::uint64_t scene_bytes_ = 0;
 };
 
 }  // namespace
@@ -135,7 +183,7 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
     FileHandle file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(fmt::format("cannot open {}: {}", package.string(), errno_text(errno)));
     ZipReader zip(file.get());
-    auto manifest = read_package_manifest(zip);
+    auto manifest = read_package_manifest(zip, limits);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
 
     LoadedPackage loaded;
@@ -143,22 +191,28 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
     if (!dir) return std::unexpected(std::move(dir.error()));
     loaded.temp_dir = TempDirGuard(std::move(*dir));
 
-    std::map<std::string, SceneText> scenes;
-    for (const std::string& name : manifest->scenes) ++scenes[name].uses_left;
-    for (auto& [name, scene] : scenes) scene.text = std::unexpected(std::string("specified file not found in archive"));
-    if (auto pass = zip.for_each_entry(Unpacker(loaded.temp_dir.path(), limits, scenes)); !pass)
+    std::map<std::string, SceneEntry> scenes;
+    for (const std::string& name : manifest->scenes) ++scenes[name].uses;
+    const auto replacements = image_replacements(manifest->image_map, loaded.temp_dir.path());
+    if (auto pass = zip.for_each_entry(Unpacker(loaded.temp_dir.path(), limits, replacements, scenes)); !pass)
         return std::unexpected(std::move(pass.error()));
 
-    const auto replacements = image_replacements(manifest->image_map, loaded.temp_dir.path());
     if (manifest->scenes.empty()) return std::unexpected(std::string("package contains no scenes"));
     for (const std::string& name : manifest->scenes) {
-        SceneText& scene = scenes.at(name);
-        if (!scene.text) return std::unexpected(scene.text.error());
-        if (!support::is_valid_utf8(*scene.text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-        std::string text = --scene.uses_left == 0 ? std::move(*scene.text) : *scene.text;
-        auto animation = engine::parse_animation(apply_replacements(std::move(text), replacements));
-        if (!animation) return std::unexpected(std::move(animation.error()));
-        loaded.animations.push_back(std::move(*animation));
+        SceneEntry& scene = scenes.at(name);
+        if (!scene.first) return std::unexpected(scene.first.error());
+        --scene.uses;
+        if (!scene.first_taken) {
+            scene.first_taken = true;
+            loaded.animations.push_back(std::move(*scene.first));
+            continue;
+        }
+        // A later use parses the kept text anew: a parsed definition is not
+        // copied, its expressions are identified by their addresses.
+        auto again = scene.uses == 0 ? parse_scene(std::move(*scene.text), replacements)
+                                     : parse_scene(*scene.text, replacements);
+        if (!again) return std::unexpected(std::move(again.error()));
+        loaded.animations.push_back(std::move(*again));
     }
 
     if (auto first = engine::build_scene(loaded.animations.front(), 0, engine::SceneSelector::Global()); !first)

@@ -153,7 +153,50 @@ TEST_F(LoadPackage, EntryCountAndUnpackedSizeAreCapped) {
     EXPECT_EQ(too_big.error(), "package images exceed 1500000 bytes");
     auto scene_too_big = load_package(bomb, UnpackLimits{100, 1u << 30, 10});
     ASSERT_FALSE(scene_too_big);
-    EXPECT_EQ(scene_too_big.error(), "entry scenes/s0.json is larger than 10 bytes");
+    EXPECT_EQ(scene_too_big.error(), "package scenes exceed 10 bytes");
+    // A manifest that would parse into millions of scene names.
+    std::string names = "{\"scenes\":[";
+    for (int i = 0; i < 1000; ++i) names += "\"scenes/s0.json\",";
+    const fs::path long_list = package("list.qspkg", {deflated("scenes/s0.json", scene_doc(2)),
+                                                      deflated("qspackage.json", names + "\"a\"],\"fps\":1,\"image_map\":{}}")});
+    auto manifest_too_big = load_package(long_list, UnpackLimits{100, 1000, 1u << 30, 1000});
+    ASSERT_FALSE(manifest_too_big);
+    EXPECT_EQ(manifest_too_big.error(), "entry qspackage.json is larger than 1000 bytes");
+}
+
+// The cap on scene text holds for all scenes together, each counted once per
+// use in the manifest's list, and lets a package of exactly the cap through.
+TEST_F(LoadPackage, SceneTextIsCappedInAll) {
+    const std::string doc = scene_doc(2);
+    const std::uint64_t size = doc.size();
+    const auto with = [&](std::string_view name, const std::vector<std::string>& list) {
+        return package(name, {deflated("a", doc), deflated("b", doc), deflated("qspackage.json", manifest(list))});
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> list;
+        std::uint64_t cap;
+        std::size_t animations;  // 0: refused
+    };
+    const Case cases[] = {
+        {"OneAtTheCap", {"a"}, size, 1},
+        {"OneOverTheCap", {"a"}, size - 1, 0},
+        {"TwoOverTheCap", {"a", "b"}, 2 * size - 1, 0},
+        {"OneUsedTwiceOverTheCap", {"a", "a"}, 2 * size - 1, 0},
+        {"OneUsedThriceAtTheCap", {"a", "b", "a", "a"}, 4 * size, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = load_package(with(std::string(c.name) + ".qspkg", c.list), UnpackLimits{100, 1000, c.cap});
+        if (c.animations == 0) {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error(), fmt::format("package scenes exceed {} bytes", c.cap));
+            continue;
+        }
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded->animations.size(), c.animations);
+        EXPECT_EQ(loaded->order.frames.size(), 2 * c.animations);
+    }
 }
 
 TEST_F(LoadPackage, ImageReferencesPointAtTheUnpackedFiles) {

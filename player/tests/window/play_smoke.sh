@@ -1,14 +1,34 @@
 #!/bin/sh
 # One scenario of the player window, run inside xvfb-run by window_test.cpp:
-#   play_smoke.sh SCENARIO SERVER PACKAGE TMPDIR [POINT]  (POINT: the pixel sampled, X+Y)
+#   play_smoke.sh SCENARIO SERVER PACKAGE TMPDIR POINT FIRST [CUE]
+# POINT is the pixel sampled, X+Y inside the window; FIRST is its colour at
+# frame 0 and CUE at the first cue stop ("fullscreen": after one step), as
+# #RRGGBB. A sample that a step should change is polled until it shows the
+# awaited colour or a deadline passes, so a busy machine only slows it down.
 # Prints "name=value" lines that the test checks.
 set -u
-SCENARIO=$1 SERVER=$2 PACKAGE=$3 POINT=${5:-960+540}
+SCENARIO=$1 SERVER=$2 PACKAGE=$3 POINT=$5 FIRST=$6 CUE=${7:-}
 TMPDIR=$4
 export TMPDIR
+DEADLINE=30  # seconds for each awaited change
 
 # The colour of the sampled pixel, as #RRGGBB.
-centre() { import -window root -crop "1x1+${POINT:-960+540}" -depth 8 txt:- | sed -n 's/.*\(#[0-9A-F]\{6\}\).*/\1/p' | head -1; }
+sample() { import -window "$WID" -crop "1x1+$POINT" -depth 8 txt:- 2>/dev/null | sed -n 's/.*\(#[0-9A-F]\{6\}\).*/\1/p' | head -1; }
+# Polls until "$@" succeeds or the deadline passes; fails in the second case.
+await() {
+    end=$(($(date +%s) + DEADLINE))
+    until "$@"; do
+        [ "$(date +%s)" -ge "$end" ] && return 1
+        sleep 0.1
+    done
+}
+shows() { last=$(sample); [ "$last" = "$1" ]; }
+# Waits for the pixel to show $1 and prints what it showed last.
+await_colour() {
+    await shows "$1"
+    echo "$last"
+}
+geometry() { xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p'; }
 # Keys go to the window with focus set on it (no window manager runs here).
 press() { xdotool windowfocus --sync "$WID" key "$1"; }
 # Asks the window to close, as a window manager does for the close button.
@@ -38,21 +58,18 @@ x.XFlush.argtypes = [ctypes.c_void_p]
 x.XFlush(d)
 PY
 }
-# Waits for the player to end, at most 20 s: a key lost under load must fail
-# the test, not hang it with a player and an X server left behind.
+running() { kill -0 "$PID" 2>/dev/null; }
+ended() { ! running; }
+# Waits for the player to end: a key lost under load must fail the test, not
+# hang it with a player and an X server left behind.
 finish() {
-    n=0
-    while kill -0 "$PID" 2>/dev/null && [ "$n" -lt 200 ]; do
-        sleep 0.1
-        n=$((n + 1))
-    done
-    if kill -0 "$PID" 2>/dev/null; then
-        kill -KILL "$PID"
-        wait "$PID"
-        echo "status=still running after 20 s"
-    else
+    if await ended; then
         wait "$PID"
         echo "status=$?"
+    else
+        kill -KILL "$PID"
+        wait "$PID"
+        echo "status=still running after $DEADLINE s"
     fi
     echo "left=$(ls "$TMPDIR" | grep -c quillspar-player-)"
 }
@@ -61,32 +78,36 @@ finish() {
 python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
     "$SERVER" play "$PACKAGE" > "$TMPDIR/stdout.txt" 2> "$TMPDIR/stderr.txt" &
 PID=$!
-WID=$(timeout 20 xdotool search --sync --name "^QuillSpar Player$" | head -1)
-sleep 0.5
-echo "geometry=$(xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p')"
+WID=$(timeout "$DEADLINE" xdotool search --sync --name "^QuillSpar Player$" | head -1)
+if [ -z "$WID" ]; then
+    echo "window=none within $DEADLINE s"
+    finish
+    exit
+fi
 echo "unpacked=$(ls "$TMPDIR" | grep -c quillspar-player-)"
-echo "first=$(centre)"
+echo "first=$(await_colour "$FIRST")"
+echo "geometry=$(geometry)"
 
 case "$SCENARIO" in
 cue)
     press Right
-    sleep 2
-    echo "at_cue=$(centre)"
+    echo "at_cue=$(await_colour "$CUE")"
+    # Paused there: nothing may change while it waits.
     sleep 0.5
-    echo "still_at_cue=$(centre)"
+    echo "still_at_cue=$(sample)"
     press Left
-    sleep 2
-    echo "back=$(centre)"
+    echo "back=$(await_colour "$FIRST")"
     press Escape
     ;;
 fullscreen)
+    # Without a window manager the window keeps its size in full screen, so
+    # a step after the keys shows when they have been handled, in order.
     press F5
-    sleep 0.3
     press F5
-    sleep 0.3
     press Escape
-    sleep 0.5
-    echo "after_first_escape=$(kill -0 "$PID" 2>/dev/null && echo running || echo ended)"
+    press Right
+    echo "stepped=$(await_colour "$CUE")"
+    echo "after_first_escape=$(running && echo running || echo ended)"
     press Escape
     ;;
 close)

@@ -3,13 +3,18 @@
 
 #include <map>
 #include <sstream>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "../player_fixtures.hpp"
 #include "common/temp_dir.hpp"
+#include "engine/eval.hpp"
 #include "player/package.hpp"
+#include "renderer_core/resources.hpp"
 #include "renderer_raster/png.hpp"
+#include "renderer_raster/render.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -19,6 +24,59 @@ namespace fs = std::filesystem;
 
 const fs::path server_binary = fs::path(QS_BINARY_DIR) / "bin" / "server";
 const fs::path smoke_script = fs::path(QS_SOURCE_DIR) / "player" / "tests" / "window" / "play_smoke.sh";
+
+// The colour of pixel (x, y) of a frame of the document, drawn as the
+// 960 x 540 window draws it.
+std::string window_colour(const fs::path& doc, std::uint32_t frame, std::uint32_t x, std::uint32_t y) {
+    renderer_core::Resources::init();
+    auto animation = engine::parse_animation(read_bytes(doc));
+    EXPECT_TRUE(animation) << (animation ? "" : animation.error());
+    if (!animation) return "";
+    auto scene = engine::build_scene(*animation, frame, engine::SceneSelector::Global());
+    EXPECT_TRUE(scene);
+    if (!scene) return "";
+    std::vector<std::uint32_t> pixels(960 * 540);
+    renderer_raster::render_into_buffer(*scene, 960, 540, pixels);
+    return fmt::format("#{:06X}", pixels[y * 960 + x] & 0xffffff);
+}
+
+// Raw deflate of `input` ending on `flush`. After Z_FULL_FLUSH the output is
+// byte-aligned and what follows refers to nothing before it, so such pieces
+// can be repeated and end with a Z_FINISH piece as one valid stream.
+std::string deflate_piece(std::string_view input, int flush) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    std::string out;
+    char buffer[16384];
+    do {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        deflate(&z, flush);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    deflateEnd(&z);
+    return out;
+}
+
+// A scene document after `mib` MiB of spaces, compressed about a thousand
+// to one without the spaces ever being held.
+player::ZipEntryRecord padded_scene(std::string name, std::uint32_t mib) {
+    const std::string spaces(1 << 20, ' '), doc = scene_doc(2);
+    const std::string block = deflate_piece(spaces, Z_FULL_FLUSH);
+    player::ZipEntryRecord r;
+    r.name = std::move(name);
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint32_t i = 0; i < mib; ++i) {
+        r.data += block;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(spaces.data()), static_cast<uInt>(spaces.size()));
+    }
+    r.data += deflate_piece(doc, Z_FINISH);
+    r.crc32 = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(doc.data()), static_cast<uInt>(doc.size())));
+    r.uncompressed_size = (std::uint64_t{mib} << 20) + doc.size();
+    return r;
+}
 
 class PlayerWindow : public ::testing::Test {
 protected:
@@ -32,14 +90,17 @@ protected:
         return out;
     }
 
+    // One scenario of play_smoke.sh; `first` and `cue` are the colours awaited
+    // at `point` (inside the window) at frame 0 and at the first cue stop.
     std::map<std::string, std::string> run(const std::string& scenario, const fs::path& package,
-                                           const std::string& point = "960+540") {
+                                           const std::string& first, const std::string& cue = "",
+                                           const std::string& point = "480+270") {
         auto xvfb = support::process::find_in_path("xvfb-run");
         EXPECT_TRUE(xvfb) << "xvfb-run is needed (scripts/install-deps.sh)";
         if (!xvfb) return {};
         auto ran = support::process::run({*xvfb,
                                           {"-a", "-s", "-screen 0 1920x1080x24", "sh", smoke_script.string(), scenario,
-                                           server_binary.string(), package.string(), tmp.path().string(), point},
+                                           server_binary.string(), package.string(), tmp.path().string(), point, first, cue},
                                           std::nullopt, true, true});
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
         if (!ran) return {};
@@ -56,7 +117,7 @@ protected:
 };
 
 TEST_F(PlayerWindow, PlaysToTheCueAndBackToTheStart) {
-    auto v = run("cue", red_then_blue());
+    auto v = run("cue", red_then_blue(), "#FF0000", "#0000FF");
     EXPECT_EQ(v["geometry"], "960x540") << "half the primary screen";
     EXPECT_EQ(v["unpacked"], "1");
     EXPECT_EQ(v["first"], "#FF0000") << "paused at frame 0";
@@ -69,14 +130,19 @@ TEST_F(PlayerWindow, PlaysToTheCueAndBackToTheStart) {
 }
 
 TEST_F(PlayerWindow, DemoPackageStopsAtItsCue) {
+    const fs::path demo = fs::path(QS_SOURCE_DIR) / "examples" / "demo.json";
     const fs::path out = dir.path() / "demo.qspkg";
-    ASSERT_TRUE(player::write_package(std::vector<fs::path>{fs::path(QS_SOURCE_DIR) / "examples" / "demo.json"}, 24, out));
-    // A pixel inside the demo's circle at its cue (frame 24) and outside it at frame 0.
-    auto v = run("cue", out, "1312+502");
-    EXPECT_EQ(v["first"], "#FDF6E3") << "the inner panel";
-    EXPECT_NE(v["at_cue"], "#FDF6E3") << "the circle has grown over the pixel";
-    EXPECT_EQ(v["still_at_cue"], v["at_cue"]) << "paused at the cue";
-    EXPECT_EQ(v["back"], "#FDF6E3");
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{demo}, 24, out));
+    // A pixel inside the demo's circle at its cue (frame 24) and outside it at
+    // frame 0; the circle changes colour from frame to frame.
+    const std::string first = window_colour(demo, 0, 817, 217), cue = window_colour(demo, 24, 817, 217);
+    ASSERT_EQ(first, "#FDF6E3") << "the inner panel";
+    ASSERT_NE(cue, first) << "the circle has grown over the pixel";
+    auto v = run("cue", out, first, cue, "817+217");
+    EXPECT_EQ(v["first"], first);
+    EXPECT_EQ(v["at_cue"], cue);
+    EXPECT_EQ(v["still_at_cue"], cue) << "paused at the cue";
+    EXPECT_EQ(v["back"], first);
     EXPECT_EQ(v["status"], "0");
     EXPECT_EQ(v["left"], "0");
 }
@@ -89,7 +155,7 @@ TEST_F(PlayerWindow, FramesThatFailToEvaluateKeepThePreviousImageAndPlaybackGoes
     write_bytes(blue, scene_doc(24, {0}, "#0000ff"));
     const fs::path out = dir.path() / "failing.qspkg";
     ASSERT_TRUE(player::write_package(std::vector<fs::path>{red, blue}, 48, out));
-    auto v = run("cue", out);
+    auto v = run("cue", out, "#FF0000", "#0000FF");
     EXPECT_EQ(v["first"], "#FF0000");
     EXPECT_EQ(v["at_cue"], "#0000FF") << "played over the failing frames to the cue";
     EXPECT_EQ(v["back"], "#FF0000") << "frames that evaluate again are drawn";
@@ -110,14 +176,15 @@ TEST_F(PlayerWindow, PackagedImagesAreShownFromThePackage) {
     const fs::path out = dir.path() / "image.qspkg";
     ASSERT_TRUE(player::write_package(std::vector<fs::path>{doc}, 24, out));
     fs::remove(png);  // only the package's copy is left
-    auto v = run("fullscreen", out);
+    auto v = run("fullscreen", out, "#00FF00", "#00FF00");
     EXPECT_EQ(v["first"], "#00FF00");
     EXPECT_EQ(v["status"], "0");
     EXPECT_EQ(v["left"], "0");
 }
 
 TEST_F(PlayerWindow, EscapeLeavesFullScreenFirstThenCloses) {
-    auto v = run("fullscreen", red_then_blue());
+    auto v = run("fullscreen", red_then_blue(), "#FF0000", "#0000FF");
+    EXPECT_EQ(v["stepped"], "#0000FF") << "the keys after the first Escape were handled";
     EXPECT_EQ(v["after_first_escape"], "running");
     EXPECT_EQ(v["status"], "0");
     EXPECT_EQ(v["left"], "0");
@@ -125,24 +192,29 @@ TEST_F(PlayerWindow, EscapeLeavesFullScreenFirstThenCloses) {
 
 TEST_F(PlayerWindow, ClosingTheWindowOrAnInterruptRemovesTheDirectory) {
     const fs::path package = red_then_blue();
-    auto closed = run("close", package);
+    auto closed = run("close", package, "#FF0000");
     EXPECT_EQ(closed["unpacked"], "1");
     EXPECT_EQ(closed["status"], "0");
     EXPECT_EQ(closed["left"], "0");
-    auto interrupted = run("interrupt", package);
+    auto interrupted = run("interrupt", package, "#FF0000");
     EXPECT_EQ(interrupted["unpacked"], "1");
     EXPECT_EQ(interrupted["status"], "130") << "ended as by the signal";
     EXPECT_EQ(interrupted["left"], "0");
 }
 
 // Without any display: a package that cannot be played is refused before a
-// window is tried.
+// window is tried, without taking much memory on the way.
 TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
     const fs::path missing = dir.path() / "absent.qspkg";
     const fs::path empty = dir.path() / "empty.qspkg";
     ASSERT_TRUE(player::write_package({}, 24, empty));
     const fs::path broken = dir.path() / "broken.qspkg";
     write_bytes(broken, "PK\x03\x04 not really");
+    // Three scenes of 600 MiB each in under 2 MB.
+    const fs::path bomb = dir.path() / "bomb.qspkg";
+    write_bytes(bomb, zip_of({padded_scene("a", 600), padded_scene("b", 600), padded_scene("c", 600),
+                              deflated("qspackage.json", manifest({"a", "b", "c"}))}));
+    ASSERT_LT(fs::file_size(bomb), 2'000'000u);
     struct Case {
         fs::path package;
         std::string line;
@@ -151,6 +223,7 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
         {missing, "error: cannot open " + missing.string() + ": No such file or directory\n"},
         {empty, "error: package contains no scenes\n"},
         {broken, "error: "},
+        {bomb, "error: package scenes exceed 1073741824 bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package.string());
@@ -164,6 +237,10 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
         EXPECT_EQ(std::count(ran->err.begin(), ran->err.end(), '\n'), 1) << ran->err;
         EXPECT_TRUE(entries_with_prefix(tmp.path(), "quillspar-player-").empty());
     }
+    // The largest resident set of any child reaped so far, in KiB.
+    rusage children{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 1536 * 1024) << "no refusal took 1.5 GiB on its way";
 }
 
 TEST_F(PlayerWindow, NoDisplayIsAnError) {

@@ -27,7 +27,4 @@ HandlerResult export_seq_video_handler(ServiceContext context, HttpRequest reque
 HandlerResult export_player_handler(ServiceContext context, HttpRequest request);
 HandlerResult export_pdf_handler(ServiceContext context, HttpRequest request);
 
-// The reply of a route whose handler is not part of this build: 501, plain text.
-HttpResponse not_built_reply(std::string_view route);
-
 }  // namespace server

@@ -134,8 +134,4 @@ std::optional<HttpResponse> ws_handshake_refusal(const HttpRequest& request) {
     return std::nullopt;
 }
 
-HttpResponse not_built_reply(std::string_view route) {
-    return text_reply(501, fmt::format("{} is not part of this build yet", route));
-}
-
 }  // namespace server
