@@ -195,8 +195,8 @@ support::Result<ProjectConfig> parse_project_config(std::string_view bytes) {
 }
 
 support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path) {
-    auto bytes = support::read_whole_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto bytes = support::read_whole_file(path, support::kProjectConfigLimit);
+    if (!bytes) return std::unexpected(bytes.error().text());
     return parse_project_config(*bytes);
 }
 

@@ -40,8 +40,8 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
                                                  FrameSelection selection, const std::filesystem::path& output) {
     std::vector<renderer_core::Scene> pages;
     for (const auto& file : scene_files) {
-        auto text = support::read_utf8_file(file);
-        if (!text) return std::unexpected(std::move(text.error()));
+        auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
+        if (!text) return std::unexpected(text.error().text(support::OsErrorForm::MessageAndCode));
         auto animation = engine::parse_animation(*text);
         if (!animation) return std::unexpected(std::move(animation.error()));
         const SelectedFrames frames = select_frames(*animation, selection);
@@ -60,7 +60,8 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(pages));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     pages.clear();
-    auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                       support::OsErrorForm::MessageAndCode);
     if (!wrote) return std::unexpected(std::move(wrote.error()));
     return path_text(output);
 }

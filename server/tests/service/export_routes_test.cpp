@@ -435,7 +435,7 @@ TEST_F(Exports, SequenceRefusalsOfThePdfAndPlayerExports) {
     const Case cases[] = {
         {"none.qssq", "a/b.pdf", "Invalid filename"},
         {"none.qssq", "   ", "Invalid filename"},
-        {"none.qssq", "ok", "Failed to read sequence: No such file or directory"},
+        {"none.qssq", "ok", "Failed to read sequence: No such file or directory (os error 2)"},
         {"sequences/array.qssq", "ok", "Sequence has no scene_files"},
         {"sequences/empty.qssq", "ok", "Sequence has no scene files"},
         {"sequences/brace.qssq", "ok", "Failed to parse sequence: EOF while parsing an object at line 1 column 1"},
