@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -23,8 +24,10 @@ struct ProjectConfig {
 // font_directories; every other key is ignored. The error is the text alone,
 // without file name or prefix: the system's read error, "stream did not
 // contain valid UTF-8", or a TOML error as a position frame of several
-// lines that ends with a line break.
-support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path);
+// lines that ends with a line break. The form is how a system error reads:
+// the project server gives its code too.
+support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path,
+                                                   support::OsErrorForm form = support::OsErrorForm::Message);
 
 // The same for the file's bytes already in memory.
 support::Result<ProjectConfig> parse_project_config(std::string_view bytes);

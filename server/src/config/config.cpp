@@ -194,9 +194,9 @@ support::Result<ProjectConfig> parse_project_config(std::string_view bytes) {
     return config;
 }
 
-support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path) {
+support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path, support::OsErrorForm form) {
     auto bytes = support::read_whole_file(path, support::kProjectConfigLimit);
-    if (!bytes) return std::unexpected(bytes.error().text());
+    if (!bytes) return std::unexpected(bytes.error().text(form));
     return parse_project_config(*bytes);
 }
 
