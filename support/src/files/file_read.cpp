@@ -22,6 +22,10 @@ struct Fd {
 
 // Growth past the size the file had when opened (a file still being written).
 constexpr std::uint64_t kGrowStep = std::uint64_t{64} << 10;
+// The buffer grows by at most this much per read, inside the space reserved
+// for the whole file: pages are touched only as bytes arrive, and a block
+// check stops a refused file early.
+constexpr std::uint64_t kReadBlock = std::uint64_t{8} << 20;
 
 std::span<const std::uint8_t> as_bytes(const char* data, std::size_t n) {
     return {reinterpret_cast<const std::uint8_t*>(data), n};
@@ -62,9 +66,9 @@ FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLim
                 bytes.reserve(static_cast<std::size_t>(std::min(file_size + kGrowStep, hard)));
             }
             if (filled >= hard) return std::unexpected(FileError::refused(over_limit_text(limit)));
-            std::uint64_t next = head_pending       ? head_size
-                                 : filled < file_size ? file_size
-                                                      : filled + std::max<std::uint64_t>(kGrowStep, filled / 2);
+            const std::uint64_t next = head_pending       ? head_size
+                                       : filled < file_size ? std::min<std::uint64_t>(file_size, filled + kReadBlock)
+                                                            : filled + kGrowStep;
             bytes.resize(static_cast<std::size_t>(std::min(next, hard)));
         }
         const ssize_t n = ::read(f.fd, bytes.data() + filled, bytes.size() - filled);

@@ -154,7 +154,16 @@ TEST(FileRead, ContentChecks) {
     auto stopped = support::read_whole_file(dir.path() / "big", limit, checks(refused, 'b'));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text(), "refused by its content");
-    EXPECT_LT(refused.all.size(), big.size()) << "the read stops at the refused block";
+    EXPECT_EQ(refused.all.size(), support::kReadHeadBytes) << "refused at the head";
+
+    // A refusal deep in a large file stops the read within a few blocks.
+    std::string large(std::size_t{24} << 20, 'a');
+    large[std::size_t{9} << 20] = 'b';
+    write(dir.path() / "large", large);
+    Seen deep;
+    EXPECT_FALSE(support::read_whole_file(dir.path() / "large", {std::uint64_t{1} << 30, "test files"}, checks(deep, 'b')));
+    EXPECT_GT(deep.all.size(), std::size_t{9} << 20);
+    EXPECT_LT(deep.all.size(), std::size_t{20} << 20);
 
     support::ReadChecks no_head{[](std::span<const std::uint8_t>, std::uint64_t) { return false; }, {}};
     EXPECT_FALSE(support::read_whole_file(dir.path() / "big", limit, no_head));
