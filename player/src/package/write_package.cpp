@@ -14,6 +14,10 @@
 namespace player {
 namespace {
 
+// The package is written for the project server's export, which reports
+// system errors with their codes.
+constexpr support::OsErrorForm kErrorForm = support::OsErrorForm::MessageAndCode;
+
 // The image files that the package carries, in the order they are written.
 struct PackagedImages {
     struct File {
@@ -63,8 +67,8 @@ support::Result<void> write_package(std::span<const std::filesystem::path> scene
     manifest.fps = fps;
     PackagedImages images;
     for (std::size_t i = 0; i < scene_files.size(); ++i) {
-        auto text = support::read_utf8_file(scene_files[i]);
-        if (!text) return std::unexpected(std::move(text.error()));
+        auto text = support::read_utf8_file(scene_files[i], support::kAnimationDocumentLimit);
+        if (!text) return std::unexpected(text.error().text(kErrorForm));
         std::string name = fmt::format("scenes/s{}.json", i);
         if (auto added = zip.add(name, *text, modified); !added) return added;
         manifest.scenes.push_back(std::move(name));
@@ -73,15 +77,15 @@ support::Result<void> write_package(std::span<const std::filesystem::path> scene
         images.collect(*animation, *text);
     }
     for (const auto& image : images.files) {
-        auto bytes = support::read_whole_file(image.path);
-        if (!bytes) return std::unexpected(fmt::format("reading image {}: {}", image.path, bytes.error()));
+        auto bytes = support::read_whole_file(image.path, support::kImageFileLimit);
+        if (!bytes) return std::unexpected(fmt::format("reading image {}: {}", image.path, bytes.error().text(kErrorForm)));
         if (auto added = zip.add(image.entry, *bytes, modified); !added) return added;
     }
     manifest.image_map = std::move(images.map);
     if (auto added = zip.add(manifest_entry_name, write_manifest(manifest), modified); !added) return added;
     auto archive = zip.finish();
     if (!archive) return std::unexpected(std::move(archive.error()));
-    if (auto written = support::replace_file(output, *archive); !written)
+    if (auto written = support::replace_file(output, *archive, kErrorForm); !written)
         return std::unexpected(fmt::format("creating {}: {}", output.string(), written.error()));
     return {};
 }

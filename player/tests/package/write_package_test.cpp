@@ -178,10 +178,10 @@ TEST_F(WritePackage, FailuresNameTheFaultAndLeaveAnExistingPackageWhole) {
     const fs::path not_animation = input("bad.json", R"({"scene":{}})");
     const Case cases[] = {
         {"NotUtf8", {good, not_utf8}, out, "stream did not contain valid UTF-8"},
-        {"MissingInput", {good, dir.path() / "absent.json"}, out, "No such file or directory"},
+        {"MissingInput", {good, dir.path() / "absent.json"}, out, "No such file or directory (os error 2)"},
         {"NotAnAnimation", {not_animation}, out, engine::parse_animation(R"({"scene":{}})").error()},
         {"NoOutputDirectory", {good}, dir.path() / "no" / "p.qspkg",
-         "creating " + (dir.path() / "no" / "p.qspkg").string() + ": No such file or directory"},
+         "creating " + (dir.path() / "no" / "p.qspkg").string() + ": No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +230,7 @@ TEST_F(WritePackage, ImageFilesGoIntoThePackageAfterTheScenes) {
     const std::string missing = scene_doc(2, {}, "#ff0000", image_node(1, "\"gone.png\""), "1");
     auto refused = write_package(std::vector<fs::path>{input("m.json", missing)}, 24, dir.path() / "m.qspkg");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "reading image gone.png: No such file or directory");
+    EXPECT_EQ(refused.error(), "reading image gone.png: No such file or directory (os error 2)");
 }
 
 }  // namespace

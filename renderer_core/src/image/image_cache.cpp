@@ -1,5 +1,6 @@
 #include "renderer_core/image_cache.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -7,10 +8,10 @@
 #include <unordered_set>
 
 #include "cache.hpp"
-#include "file_read.hpp"
 #include "limits.hpp"
 #include "openraster.hpp"
 #include "raster_decode.hpp"
+#include "support/file_read.hpp"
 #include "support/log.hpp"
 #include "svg_document.hpp"
 #include "svg_font_sizes.hpp"
@@ -244,10 +245,17 @@ std::optional<ImageResource> decode_image_file(std::string_view path) {
     const bool svg = ext == "svg" || ext == "svgz";
     const bool raster = ext == "png" || ext == "jpg" || ext == "jpeg";
     if (!svg && !raster && ext != "ora") return std::nullopt;
-    ReadChecks checks;
+    support::ReadChecks checks;
+    // An SVG text holds no NUL: a file full of them stops at its first block.
+    bool text = false;
     if (svg) {
-        checks.head = svg_head_ok;
-        checks.is_text = svg_is_utf8_text;
+        checks.head = [&text](std::span<const std::uint8_t> head, std::uint64_t size) {
+            text = svg_is_utf8_text(head);
+            return svg_head_ok(head, size);
+        };
+        checks.block = [&text](std::span<const std::uint8_t> block) {
+            return !text || std::find(block.begin(), block.end(), 0) == block.end();
+        };
     } else if (raster) {
         // A declared size over the cap refuses the file before it is read.
         checks.head = [](std::span<const std::uint8_t> head, std::uint64_t) {
@@ -255,7 +263,7 @@ std::optional<ImageResource> decode_image_file(std::string_view path) {
             return !declared || *declared <= kMaxDecodedPixels;
         };
     }
-    std::optional<std::vector<std::uint8_t>> bytes = read_regular_file(std::string(path), checks);
+    auto bytes = support::read_whole_file_bytes(std::string(path), support::kImageFileLimit, checks);
     if (!bytes) return std::nullopt;
     std::optional<ImageResource> image;
     if (svg) image = load_svg(path, std::move(*bytes));

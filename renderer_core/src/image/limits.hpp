@@ -6,10 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/file_read.hpp"
+
 namespace renderer_core::image_detail {
 
 // Bytes of one image file, and of one entry read from an OpenRaster archive.
-inline constexpr std::uint64_t kMaxFileBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxFileBytes = support::kImageFileLimit.max_bytes;
+// Bytes handed to a head check: enough for any format's signature and
+// declared dimensions.
+inline constexpr std::size_t kHeadBytes = support::kReadHeadBytes;
 // Pixels decoded for one image load (all layers of an OpenRaster file together):
 // 2^27 pixels, 512 MiB of RGBA8.
 inline constexpr std::uint64_t kMaxDecodedPixels = 1ull << 27;

@@ -14,7 +14,6 @@
 #include <archive_entry.h>
 #include <pugixml.hpp>
 
-#include "file_read.hpp"
 #include "limits.hpp"
 #include "raster_decode.hpp"
 #include "support/utf8.hpp"

@@ -1,18 +1,16 @@
 #include "font_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "renderer_core/resources.hpp"
+#include "support/file_read.hpp"
 
 namespace renderer_core {
 
@@ -60,55 +58,10 @@ bool has_font_extension(const std::filesystem::path& path) {
     return std::find(accepted.begin(), accepted.end(), ext) != accepted.end();
 }
 
-namespace {
-
-std::string os_error(int err) { return std::system_category().message(err); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 support::Result<std::vector<unsigned char>> read_font_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    if (static_cast<unsigned long long>(st.st_size) > kMaxFontFileBytes)
-        return std::unexpected(std::string("file is larger than the 256 MiB limit for font files"));
-
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    for (;;) {
-        if (done == bytes.size()) {
-            // The file may have grown since fstat; keep reading up to the limit.
-            if (bytes.size() >= kMaxFontFileBytes + 1) break;
-            bytes.resize(std::min(kMaxFontFileBytes + 1, std::max<std::size_t>(bytes.size() * 2, 4096)));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    if (done > kMaxFontFileBytes)
-        return std::unexpected(std::string("file is larger than the 256 MiB limit for font files"));
-    bytes.resize(done);
-    return bytes;
+    auto bytes = support::read_whole_file_bytes(path, support::kFontFileLimit);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    return std::move(*bytes);
 }
 
 bool is_woff_data(const std::vector<unsigned char>& bytes) {

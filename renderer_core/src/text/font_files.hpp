@@ -11,15 +11,12 @@
 
 namespace renderer_core::fonts {
 
-// Font files larger than this are refused rather than read into memory.
-inline constexpr std::size_t kMaxFontFileBytes = std::size_t{256} << 20;
-
 // True when the last component's extension (after its last dot, not a
 // leading dot) is ttf, otf, ttc, otc, woff or woff2, ASCII case ignored.
 bool has_font_extension(const std::filesystem::path& path);
 
-// The whole file, read without blocking on FIFOs or devices: only regular
-// files up to kMaxFontFileBytes. The error is the operating system's text.
+// The whole file, through the guarded reader: only regular files up to
+// support::kFontFileLimit. The error is the operating system's text.
 support::Result<std::vector<unsigned char>> read_font_file(const std::filesystem::path& path);
 
 // True for WOFF and WOFF2 data. HarfBuzz cannot read these containers while

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/message_text.hpp"
+#include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -24,8 +25,10 @@ struct ProjectConfig {
 // font_directories; every other key is ignored. The error is the text alone,
 // without file name or prefix: the system's read error, "stream did not
 // contain valid UTF-8", or a TOML error as a position frame of several
-// lines that ends with a line break.
-support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path);
+// lines that ends with a line break. The form is how a system error reads:
+// the project server gives its code too.
+support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path,
+                                                   support::OsErrorForm form = support::OsErrorForm::Message);
 
 // The same for the file's bytes already in memory.
 support::Result<ProjectConfig> parse_project_config(std::string_view bytes);
@@ -35,6 +38,7 @@ support::Result<ProjectConfig> parse_project_config(std::string_view bytes);
 // line, keys, strings, the TOML reader's words) and the system's read error
 // are marked as from outside. Its raw text is the error above.
 using ConsoleConfigResult = std::expected<ProjectConfig, support::MessageText>;
-ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path);
+ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path,
+                                                    support::OsErrorForm form = support::OsErrorForm::Message);
 
 }  // namespace server

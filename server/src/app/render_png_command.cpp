@@ -96,14 +96,14 @@ support::Result<void> render_png_job(const JobInput& job) {
 }  // namespace
 
 std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path) {
-    auto text = rt.run_blocking([&] { return support::read_utf8_file(json_path); });
+    auto text = rt.run_blocking([&] { return support::read_utf8_file(json_path, support::kAnimationDocumentLimit); });
     if (auto* panic = std::get_if<JobPanic>(&text)) {
         print_error_line("failed to read {}: {}", json_path.string(), panic->describe());
         return std::nullopt;
     }
     auto& read = std::get<0>(text);
     if (!read) {
-        print_error_line("failed to read {}: {}", json_path.string(), read.error());
+        print_error_line("failed to read {}: {}", json_path.string(), read.error().text());
         return std::nullopt;
     }
     auto animation = engine::parse_animation(*read);

@@ -201,14 +201,14 @@ ConsoleConfigResult parse_config(std::string_view bytes) {
 
 }  // namespace
 
-ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path) {
-    auto bytes = support::read_whole_file(path);
-    if (!bytes) return std::unexpected(support::MessageText().outside(bytes.error()));
+ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path, support::OsErrorForm form) {
+    auto bytes = support::read_whole_file(path, support::kProjectConfigLimit);
+    if (!bytes) return std::unexpected(support::MessageText().outside(bytes.error().text(form)));
     return parse_config(*bytes);
 }
 
-support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path) {
-    auto config = load_project_config_for_console(path);
+support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path, support::OsErrorForm form) {
+    auto config = load_project_config_for_console(path, form);
     if (!config) return std::unexpected(config.error().raw());
     return std::move(*config);
 }

@@ -37,7 +37,8 @@ support::Result<void> render_frame_file(FrameJob& job, const engine::AnimationDe
     if (!png) return std::unexpected(std::move(png.error()));
     pixmap = {};
     auto wrote = support::write_whole_file(job.frames_dir / fmt::format("frame{}.png", file),
-                                           std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+                                           std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
+                                           support::OsErrorForm::MessageAndCode);
     if (!wrote) return wrote;
     const std::uint64_t done = job.written.fetch_add(1, std::memory_order_relaxed) + 1;
     job.sender.send(progress_event(done, job.total));
@@ -69,8 +70,8 @@ support::Result<void> render_sequence_frames(std::span<const std::filesystem::pa
     animations.reserve(scene_files.size());
     FrameJob job{frames_dir, target, sender};
     for (const auto& file : scene_files) {
-        auto text = support::read_utf8_file(file);
-        if (!text) return std::unexpected(std::move(text.error()));
+        auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
+        if (!text) return std::unexpected(text.error().text(support::OsErrorForm::MessageAndCode));
         auto animation = engine::parse_animation(*text);
         if (!animation) return std::unexpected(std::move(animation.error()));
         job.total += animation->frame_count(engine::SceneSelector::Global());

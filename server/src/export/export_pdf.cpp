@@ -52,9 +52,9 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
     std::optional<std::string> unreadable;
     std::size_t page_count = 0;
     for (const auto& file : scene_files) {
-        auto text = support::read_utf8_file(file);
+        auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
         if (!text) {
-            unreadable = std::move(text.error());
+            unreadable = text.error().text(support::OsErrorForm::MessageAndCode);
             break;
         }
         auto animation = engine::parse_animation(*text);
@@ -85,7 +85,8 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(pages));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     pages.clear();
-    auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+                                       support::OsErrorForm::MessageAndCode);
     if (!wrote) return std::unexpected(std::move(wrote.error()));
     return path_text(output);
 }

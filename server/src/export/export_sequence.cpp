@@ -80,8 +80,8 @@ support::Result<std::vector<std::string>> parse_sequence_text(std::string_view t
 }
 
 support::Result<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
-    auto text = support::read_utf8_file(seq_path);
-    if (!text) return std::unexpected("Failed to read sequence: " + text.error());
+    auto text = support::read_utf8_file(seq_path, support::kSequenceFileLimit);
+    if (!text) return std::unexpected("Failed to read sequence: " + text.error().text(support::OsErrorForm::MessageAndCode));
     return parse_sequence_text(*text);
 }
 
@@ -94,7 +94,7 @@ std::optional<std::string> absolute_prologue(const std::optional<std::string>& p
 }
 
 support::Result<std::filesystem::path> export_temp_dir(std::string_view prefix) {
-    return support::create_temp_dir(prefix);
+    return support::create_temp_dir(prefix, support::OsErrorForm::MessageAndCode);
 }
 
 support::Result<void> create_exports_dir() {

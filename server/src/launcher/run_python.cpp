@@ -1,7 +1,5 @@
 #include <utility>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +8,7 @@
 
 #include "server/launcher.hpp"
 #include "support/child_wait.hpp"
+#include "support/file_read.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
@@ -88,13 +87,11 @@ struct TreeOutcome {
 };
 
 TreeOutcome read_tree_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {TreeOutcome::Kind::Unreadable, std::strerror(errno), nullptr};
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    if (!support::is_valid_utf8(text)) return {TreeOutcome::Kind::Unreadable, "stream did not contain valid UTF-8", nullptr};
-    auto parsed = engine::parse_animation(text);
+    // A script may leave anything at its tree path: a pipe, a directory, a link to a device.
+    auto text = support::read_utf8_file(path, support::kAnimationDocumentLimit);
+    if (!text)
+        return {TreeOutcome::Kind::Unreadable, text.error().text(support::OsErrorForm::MessageAndCode), nullptr};
+    auto parsed = engine::parse_animation(*text);
     if (!parsed) return {TreeOutcome::Kind::Invalid, parsed.error(), nullptr};
     return {TreeOutcome::Kind::Parsed, {}, std::make_shared<const engine::AnimationDef>(std::move(*parsed))};
 }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/file_read.hpp"
 #include "support/file_write.hpp"
-#include "support/utf8.hpp"
 
 namespace server {
 namespace {
@@ -29,25 +29,9 @@ bool entry_exists(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::string, ReadFailure> read_project_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a named pipe must not wait for a writer.
-    Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(errno == ENOENT ? ReadFailure::NotFound : ReadFailure::Unreadable);
-    struct stat st{};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ReadFailure::Unreadable);
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(ReadFailure::Unreadable);
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!support::is_valid_utf8(text)) return std::unexpected(ReadFailure::Unreadable);
-    return text;
+    auto text = support::read_utf8_file(path, support::kNoReadLimit);
+    if (!text) return std::unexpected(text.error().code == ENOENT ? ReadFailure::NotFound : ReadFailure::Unreadable);
+    return std::move(*text);
 }
 
 support::Result<void> write_project_file(const std::filesystem::path& path, std::string_view text) {

@@ -103,7 +103,7 @@ HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
     // The project's own configuration is read again whichever quillspar.toml
     // was saved. Reading it and registering its fonts are file work too.
     auto reload = []() -> support::Result<ProjectConfig> {
-        auto config = load_project_config(std::string(kConfigFileName));
+        auto config = load_project_config(std::string(kConfigFileName), support::OsErrorForm::MessageAndCode);
         if (config) renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
         return config;
     };

@@ -2,6 +2,8 @@
 // process running, the other nodes drawn and the command's result intact.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -121,6 +123,26 @@ TEST_F(ImageInputs, HugeSvgFontSizesAreRefusedWithAWarning) {
 // librsvg stops at its reference limit and unbalances the group stack it
 // draws on; a translucent image of such a document draws nothing and the
 // page goes on.
+// An image path that names no readable file draws nothing, at once: the
+// image cache never waits on a pipe or reads a device or a huge file.
+TEST_F(ImageInputs, ImagePathsThatAreNoReadableFileDrawNothing) {
+    std::vector<ImageNode> images;
+    for (const char* ext : {".png", ".svg"}) {
+        const fs::path pipe = dir_ / (std::string("pipe") + ext);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        const fs::path zero = dir_ / (std::string("zero") + ext);
+        fs::create_symlink("/dev/zero", zero);
+        const fs::path sparse = dir_ / (std::string("sparse") + ext);
+        std::ofstream{sparse};
+        fs::resize_file(sparse, std::uintmax_t{64} << 30);
+        const fs::path folder = dir_ / (std::string("folder") + ext);
+        fs::create_directory(folder);
+        for (const fs::path& p : {pipe, zero, sparse, folder}) images.push_back({p.string()});
+    }
+    render_both(scene_with_images(images));
+    EXPECT_EQ(png_pixel(dir_ / "png" / "frame0.png", 20, 20), (std::array<int, 4>{255, 255, 255, 255}));
+}
+
 TEST_F(ImageInputs, SvgOverTheReferenceLimitDrawsNothingInPngAndPdf) {
     std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
                       R"(width="100" height="100"><defs><rect id="l0" width="10" height="10" fill="blue"/>)";

@@ -96,7 +96,7 @@ TEST_F(ExportJobs, AFrameThatCannotBeWrittenFailsTheJobWithTheSystemText) {
     auto r = server::render_video_frames(animation, engine::SceneSelector::Global(), {0, 30}, std::nullopt,
                                          dir.path() / "missing", sender);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "No such file or directory");
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
     sender.reset();
     EXPECT_TRUE(drain(receiver).events.empty());
 }
@@ -197,7 +197,7 @@ TEST_F(ExportJobs, PdfPagesOfEveryFileInOrderAndOneBlankPageWithoutFrames) {
     auto missing = server::render_sequence_pdf(std::vector<std::filesystem::path>{dir.path() / "gone.json"},
                                                server::FrameSelection::All, none);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 // The page count is known from the documents alone: too many pages are

@@ -85,7 +85,7 @@ TEST(SequenceFile, UnreadableFiles) {
     test_common::TempDir dir;
     auto missing = server::read_sequence_file(dir.path() / "none.qssq");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Failed to read sequence: No such file or directory");
+    EXPECT_EQ(missing.error(), "Failed to read sequence: No such file or directory (os error 2)");
     export_test::write_file(dir.path() / "bad.qssq", "{\"scene_files\":[\"\xff\"]}");
     auto bad = server::read_sequence_file(dir.path() / "bad.qssq");
     ASSERT_FALSE(bad);

@@ -125,6 +125,38 @@ TEST_F(Runs, HowRunsEnd) {
     EXPECT_TRUE(server().wait_for_log("WARN server::lancher: failed to read tree file"));
 }
 
+// A script may leave anything at its tree path. What is no regular file of
+// bounded size is an unreadable tree file: a warning, nothing sent, Done 0,
+// and the run's directory goes as usual.
+TEST_F(Runs, TreePathsThatAreNoReadableFile) {
+    struct Case {
+        const char* name;
+        const char* make;
+        const char* error;
+    } cases[] = {
+        {"pipe", "os.mkfifo(OUTPUT)", "not a regular file"},
+        {"zero", "os.symlink('/dev/zero', OUTPUT)", "not a regular file"},
+        {"sparse", "open(OUTPUT, 'wb').truncate(64 << 30)", "file is larger than the 1 GiB limit for animation documents"},
+        {"directory", "os.mkdir(OUTPUT)", "Is a directory (os error 21)"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const fs::path script = server().project() / (std::string("tree_") + c.name + ".py");
+        std::ofstream(script) << "import os\n" << c.make << "\nprint(OUTPUT)\n";
+        auto got = run(script.string());
+        ASSERT_EQ(got.size(), 2u) << c.name;
+        const std::string prefix = R"({"type":"output","text":")";
+        ASSERT_TRUE(got[0].starts_with(prefix)) << got[0];
+        const fs::path tree = got[0].substr(prefix.size(), got[0].size() - prefix.size() - 2);
+        EXPECT_EQ(got[1], R"({"type":"done","exit_code":0})") << c.name;
+        EXPECT_TRUE(server().wait_for_log("WARN server::lancher: failed to read tree file run_id=" + std::to_string(i) +
+                                          " error=" + c.error))
+            << c.name;
+        EXPECT_TRUE(server().wait_for_log("run_python finished run_id=" + std::to_string(i)));
+        EXPECT_FALSE(fs::exists(tree.parent_path())) << tree;
+    }
+}
+
 TEST_F(Runs, TerminateKillsAndCleansUp) {
     const auto fds_before = server().descriptor_count();
     client_->send_text(run_msg(scenario("sleep.py")));

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -38,6 +39,8 @@ protected:
 TEST_F(OpenStartUp, FailuresPrintOneLineAndExitWith1) {
     fs::create_directories(root_ / "empty");
     fs::create_directories(root_ / "dirconf" / "quillspar.toml");
+    fs::create_directories(root_ / "pipeconf");
+    ASSERT_EQ(::mkfifo((root_ / "pipeconf" / "quillspar.toml").c_str(), 0600), 0);
     std::ofstream(root_ / "p" / "bad.toml");
     const std::string empty = (root_ / "empty").string();
     struct Case {
@@ -47,7 +50,9 @@ TEST_F(OpenStartUp, FailuresPrintOneLineAndExitWith1) {
     } cases[] = {
         {{empty}, "", "error: " + empty + " does not contain quillspar.toml \u2014 run `quillspar init " + empty +
                           "` first\n"},
-        {{(root_ / "dirconf").string()}, "", "error: failed to load quillspar.toml: "},
+        {{(root_ / "dirconf").string()}, "", "error: failed to load quillspar.toml: Is a directory\n"},
+        // Never waits for a writer.
+        {{(root_ / "pipeconf").string()}, "", "error: failed to load quillspar.toml: not a regular file\n"},
         {{"--token", "", (root_ / "p").string()}, "", "error: --token must not be empty\n"},
         {{"--port", "1", (root_ / "p").string()}, (root_ / "nowhere").string(),
          "error: could not resolve web/dist (" + (root_ / "nowhere").string() + "): No such file or directory\n"},

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,7 +156,7 @@ class Exports : public qs_test::ServerTest {
 protected:
     qs_test::ServerOptions options() override {
         qs_test::ServerOptions o;
-        o.env.emplace_back("TMPDIR", tmp_.path().string());
+        o.env.emplace_back("TMPDIR", server_tmp_.empty() ? tmp_.path().string() : server_tmp_.string());
         o.python_path = fs::path(QS_BINARY_DIR) / "python";
         if (!bin_dir_.empty()) o.path_prefix = bin_dir_;
         return o;
@@ -203,9 +206,72 @@ protected:
         return "sequences/test.qssq";
     }
 
+    // A new server with the options as they are now.
+    void restart() {
+        server_.reset();
+        server_ = std::make_unique<qs_test::ServerProcess>(options());
+        ASSERT_TRUE(server_->started()) << server_->failure();
+    }
+
+    // The reply of each sequence export as one text: the "error" of the PDF
+    // and player replies with their status, the events of the video.
+    std::vector<std::string> sequence_failures(const std::string& seq) {
+        std::vector<std::string> got;
+        for (std::string route : {"/export-pdf", "/export-player"}) {
+            auto reply = post(route, R"({"seq_path":")" + seq + R"(","filename":"t","fps":24,"frame_selection":"all"})");
+            got.push_back(std::to_string(reply.status) + " " + reply.body);
+        }
+        for (const auto& e : events_of(post("/export-seq-video", R"({"seq_path":")" + seq + R"(","filename":"t.mp4"})").body))
+            got.push_back(e);
+        return got;
+    }
+    std::vector<std::string> expected_failures(int status, const std::string& pdf, const std::string& package,
+                                               const std::string& video) {
+        return {std::to_string(status) + R"( {"success":false,"error":")" + pdf + R"("})",
+                std::to_string(status) + R"( {"success":false,"error":")" + package + R"("})",
+                R"({"message":")" + video + R"(","type":"error"})"};
+    }
+
     test_common::TempDir tmp_{"quillspar-exports-test-"};
     fs::path bin_dir_;
+    fs::path server_tmp_;
 };
+
+// What a file named from outside may be instead of a readable file: the
+// python statement that makes it at `out`, and the reader's refusal (`{}`
+// stands for the cap of the file's kind).
+struct Unreadable {
+    const char* name;
+    const char* make;
+    std::string error;
+};
+const Unreadable kUnreadable[] = {
+    {"pipe", "os.mkfifo(out)", "not a regular file"},
+    {"zero", "os.symlink('/dev/zero', out)", "not a regular file"},
+    {"sparse", "open(out, 'wb').truncate(64 << 30)", "file is larger than the {}"},
+    {"directory", "os.mkdir(out)", "Is a directory (os error 21)"},
+};
+
+std::string refusal(const Unreadable& u, const std::string& cap) {
+    std::string text = u.error;
+    if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, cap);
+    return text;
+}
+
+// The same, made by the test.
+void make_unreadable(const Unreadable& u, const fs::path& out) {
+    fs::create_directories(out.parent_path());
+    const std::string_view name = u.name;
+    if (name == "pipe") {
+        ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    }
+    if (name == "zero") fs::create_symlink("/dev/zero", out);
+    if (name == "sparse") {
+        std::ofstream{out};
+        fs::resize_file(out, std::uintmax_t{64} << 30);
+    }
+    if (name == "directory") fs::create_directory(out);
+}
 
 TEST_F(Exports, VideoEventsInOrderAndTheFileUnderExports) {
     load_animation(scene_script(200));
@@ -580,7 +646,7 @@ TEST_F(Exports, SequenceRefusalsOfThePdfAndPlayerExports) {
     const Case cases[] = {
         {"none.qssq", "a/b.pdf", "Invalid filename"},
         {"none.qssq", "   ", "Invalid filename"},
-        {"none.qssq", "ok", "Failed to read sequence: No such file or directory"},
+        {"none.qssq", "ok", "Failed to read sequence: No such file or directory (os error 2)"},
         {"sequences/array.qssq", "ok", "Sequence has no scene_files"},
         {"sequences/empty.qssq", "ok", "Sequence has no scene files"},
         {"sequences/brace.qssq", "ok", "Failed to parse sequence: EOF while parsing an object at line 1 column 1"},
@@ -854,6 +920,88 @@ TEST_F(PrologueForms, BothRoadsGiveTheSameForm) {
     fs::remove_all(server().project());
     EXPECT_EQ(over_websocket(), "none");
     EXPECT_EQ(through_export(), "none");
+}
+
+// A sequence path that names no readable file is refused at once: nothing
+// waits on a pipe and nothing reads a device or a huge file.
+TEST_F(Exports, SequenceFilesThatAreNoReadableFile) {
+    for (const Unreadable& u : kUnreadable) {
+        SCOPED_TRACE(u.name);
+        const std::string seq = std::string("sequences/") + u.name + ".qssq";
+        make_unreadable(u, project() / seq);
+        const std::string error = "Failed to read sequence: " + refusal(u, "16 MiB limit for sequence files");
+        EXPECT_EQ(sequence_failures(seq), expected_failures(400, error, error, error));
+    }
+    EXPECT_FALSE(fs::exists(project() / "exports"));
+}
+
+// A scene script may leave anything where its document should be; the
+// export that reads it fails with the reader's text and leaves nothing.
+TEST_F(Exports, SceneDocumentsThatAreNoReadableFile) {
+    for (const Unreadable& u : kUnreadable) {
+        SCOPED_TRACE(u.name);
+        const std::string script = std::string("scenes/leave_") + u.name + ".qspy";
+        // After the module has written the document, when python3 exits.
+        write_file(project() / script, std::string("import atexit, os, sys\n"
+                                                   "def leave():\n"
+                                                   "    out = sys.argv[-2]\n"
+                                                   "    os.remove(out)\n"
+                                                   "    ") +
+                                           u.make + "\natexit.register(leave)\n" + scene_script(3));
+        const std::string error = refusal(u, "1 GiB limit for animation documents");
+        EXPECT_EQ(sequence_failures(sequence({script})),
+                  expected_failures(500, "Failed to create PDF: " + error, "Failed to create package: " + error,
+                                    "Render failed: " + error));
+    }
+    EXPECT_EQ(temp_dirs("quillspar-pdf-") + temp_dirs("quillspar-pkg-") + temp_dirs("quillspar-seqvideo-"), 0u);
+    EXPECT_FALSE(fs::exists(project() / "exports" / "t.qspkg"));
+}
+
+TEST_F(Exports, PackagedImagesThatAreNoReadableFile) {
+    for (const Unreadable& u : kUnreadable) {
+        SCOPED_TRACE(u.name);
+        const std::string image = std::string("pics/") + u.name + ".png";
+        make_unreadable(u, project() / image);
+        write_file(project() / "scenes" / "pic.qspy", "with Scene(frames=2, width=64, height=48):\n    image(\"" + image +
+                                                          "\", width=10, height=10)\n");
+        auto reply = post("/export-player", R"({"seq_path":")" + sequence({"scenes/pic.qspy"}) + R"(","filename":"p","fps":24})");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, R"({"success":false,"error":"Failed to create package: reading image )" + image + ": " +
+                                  refusal(u, "256 MiB limit for image files") + R"("})");
+    }
+    EXPECT_EQ(temp_dirs("quillspar-pkg-"), 0u);
+}
+
+// The system's errors of the sequence exports carry their codes.
+TEST_F(Exports, SystemErrorsCarryTheirCodes) {
+    // Each server has a project of its own.
+    const auto with_sequence = [this] {
+        write_file(project() / "scenes" / "wide.qspy", scene_script(30, "()", 640, 360));
+        return sequence({"scenes/wide.qspy"});
+    };
+    server_tmp_ = tmp_.path() / "gone";
+    restart();
+    std::string seq = with_sequence();
+    const std::string no_temp = "Failed to create temp dir: No such file or directory (os error 2)";
+    EXPECT_EQ(sequence_failures(seq), expected_failures(500, no_temp, no_temp, no_temp));
+
+    // Over the server's file-size limit a write fails with EFBIG; the
+    // ignored signal is inherited, so the server is not killed by it.
+    server_tmp_.clear();
+    const sighandler_t old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    restart();
+    ::signal(SIGXFSZ, old_handler);
+    seq = with_sequence();
+    // The scene's document (about 300 bytes) fits; its 640 x 360 frames and the PDF do not.
+    struct rlimit limit{1000, 1000};
+    ASSERT_EQ(::prlimit(server().pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    auto pdf = post("/export-pdf", R"({"seq_path":")" + seq + R"(","filename":"t","fps":24,"frame_selection":"all"})");
+    EXPECT_EQ(pdf.status, 500);
+    EXPECT_EQ(pdf.body, R"j({"success":false,"error":"Failed to create PDF: File too large (os error 27)"})j");
+    auto video = events_of(post("/export-seq-video", R"({"seq_path":")" + seq + R"(","filename":"t.mp4"})").body);
+    ASSERT_FALSE(video.empty());
+    EXPECT_EQ(video.back(), R"j({"message":"Render failed: File too large (os error 27)","type":"error"})j");
+    EXPECT_EQ(temp_dirs("quillspar-pdf-") + temp_dirs("quillspar-seqvideo-"), 0u);
 }
 
 }  // namespace

@@ -268,6 +268,32 @@ TEST_F(ConfigSaves, ValidTextIsBroadcastBrokenTextIsNot) {
     EXPECT_EQ(first->next(300ms), std::nullopt);
 }
 
+// The project's own quillspar.toml, read again after another one is saved,
+// may be anything by then; a pipe is refused, not waited on.
+TEST_F(ConfigSaves, AProjectConfigurationThatIsNoReadableFileIsTheReadError) {
+    auto ws = connect();
+    const fs::path config = project() / "quillspar.toml";
+    struct Case {
+        const char* kind;
+        std::string error;
+    } cases[] = {
+        {"pipe", "not a regular file"},
+        {"directory", "Is a directory (os error 21)"},
+        {"missing", "No such file or directory (os error 2)"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(config);
+        if (c.kind == std::string("pipe")) {
+            ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+        }
+        if (c.kind == std::string("directory")) fs::create_directory(config);
+        auto r = put_file("scenes%2Fquillspar.toml", "fps = 12\n");
+        EXPECT_EQ(r.status, 422) << c.kind;
+        EXPECT_EQ(r.body, c.error) << c.kind;
+    }
+    EXPECT_EQ(ws->next(300ms), std::nullopt);
+}
+
 // A write that fails half way (here: the file-size limit of the server's
 // process) leaves the old file and no partial file.
 class FailingWrites : public ProjectFiles {

@@ -9,18 +9,15 @@
 #include <sys/types.h>
 
 #include "support/interrupts.hpp"
+#include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace support {
 
-// How the writers word a system error: its message alone, or the message
-// followed by " (os error {code})" as the project server reports it.
-enum class OsErrorForm { Message, MessageAndCode };
-
-std::string os_error_text(int code, OsErrorForm form = OsErrorForm::Message);
-
-// Writes the bytes in one piece, creating or truncating the file.
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes the bytes in one piece, creating or truncating the file; the error
+// is the system's text in the given form.
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                              OsErrorForm form = OsErrorForm::Message);
 
 // Replacing one output file so that a failed write keeps the previous file,
 // without the side effects of a bare rename:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace support {
@@ -20,9 +21,10 @@ std::filesystem::path system_temp_dir();
 
 // Creates the directory in system_temp_dir() (which must exist) and returns
 // its path. It is registered for removal on an interrupt (support/interrupts.hpp)
-// until remove_tree_quietly removes it. The error names the directory it tried:
-// "{path}: {reason}".
-Result<std::filesystem::path> create_temp_dir(std::string_view prefix);
+// until remove_tree_quietly removes it. A command's error names the directory
+// it tried, "{path}: {reason}"; in the project server's form it is the reason
+// alone, "{reason} (os error {code})".
+Result<std::filesystem::path> create_temp_dir(std::string_view prefix, OsErrorForm form = OsErrorForm::Message);
 
 // Removes a directory tree, ignoring every error.
 void remove_tree_quietly(const std::filesystem::path& dir);

@@ -1,40 +1,114 @@
 #include "support/file_read.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "support/utf8.hpp"
 
 namespace support {
+namespace {
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    std::string bytes;
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Growth past the size the file had when opened (a file still being written).
+constexpr std::uint64_t kGrowStep = std::uint64_t{64} << 10;
+// The buffer grows by at most this much per read, inside the space reserved
+// for the whole file: pages are touched only as bytes arrive, and a block
+// check stops a refused file early.
+constexpr std::uint64_t kReadBlock = std::uint64_t{8} << 20;
+
+std::span<const std::uint8_t> as_bytes(const char* data, std::size_t n) {
+    return {reinterpret_cast<const std::uint8_t*>(data), n};
+}
+std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t n) { return {data, n}; }
+
+template <class Buffer>
+FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
+    // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (f.fd < 0) return std::unexpected(FileError::system(errno));
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(FileError::system(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(FileError::system(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::refused("not a regular file"));
+    const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    if (file_size > limit.max_bytes) return std::unexpected(FileError::refused(over_limit_text(limit)));
+    // One byte past the cap tells a file that grew beyond it.
+    const std::uint64_t hard = limit.max_bytes == std::numeric_limits<std::uint64_t>::max() ? limit.max_bytes
+                                                                                            : limit.max_bytes + 1;
+    const auto refused_content = [] { return std::unexpected(FileError::refused("refused by its content")); };
+
+    Buffer bytes;
+    std::size_t filled = 0;
+    bool head_pending = checks.head || checks.block;
+    const std::size_t head_size = static_cast<std::size_t>(std::min<std::uint64_t>(kReadHeadBytes, hard));
+    const auto pass_head = [&] {
+        head_pending = false;
+        const auto head = as_bytes(bytes.data(), filled);
+        return (!checks.head || checks.head(head, file_size)) && (!checks.block || checks.block(head));
+    };
+    // Address space only: pages fill as the blocks arrive.
+    if (!head_pending) bytes.reserve(static_cast<std::size_t>(std::min(file_size + kGrowStep, hard)));
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (head_pending && filled >= head_size) {
+                if (!pass_head()) return refused_content();
+                bytes.reserve(static_cast<std::size_t>(std::min(file_size + kGrowStep, hard)));
+            }
+            if (filled >= hard) return std::unexpected(FileError::refused(over_limit_text(limit)));
+            const std::uint64_t next = head_pending       ? head_size
+                                       : filled < file_size ? std::min<std::uint64_t>(file_size, filled + kReadBlock)
+                                                            : filled + kGrowStep;
+            bytes.resize(static_cast<std::size_t>(std::min(next, hard)));
+        }
+        const ssize_t n = ::read(f.fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::string(std::strerror(err)));
+            return std::unexpected(FileError::system(errno));
         }
         if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+        if (!head_pending && checks.block && !checks.block(as_bytes(bytes.data() + filled, static_cast<std::size_t>(n))))
+            return refused_content();
+        filled += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    bytes.resize(filled);
+    if (head_pending && !pass_head()) return refused_content();
     return bytes;
 }
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-    auto bytes = read_whole_file(path);
-    if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+}  // namespace
+
+std::string over_limit_text(const ReadLimit& limit) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20, gib = std::uint64_t{1} << 30;
+    const std::string size = limit.max_bytes % gib == 0   ? fmt::format("{} GiB", limit.max_bytes / gib)
+                             : limit.max_bytes % mib == 0 ? fmt::format("{} MiB", limit.max_bytes / mib)
+                                                          : fmt::format("{} bytes", limit.max_bytes);
+    return fmt::format("file is larger than the {} limit for {}", size, limit.what);
+}
+
+FileResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,
+                                        const ReadChecks& checks) {
+    return read_guarded<std::string>(path, limit, checks);
+}
+
+FileResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path, const ReadLimit& limit,
+                                                            const ReadChecks& checks) {
+    return read_guarded<std::vector<std::uint8_t>>(path, limit, checks);
+}
+
+FileResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit) {
+    auto bytes = read_whole_file(path, limit);
+    if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(FileError::refused("stream did not contain valid UTF-8"));
     return bytes;
 }
 

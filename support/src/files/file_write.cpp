@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -55,16 +54,10 @@ std::filesystem::path partial_name(const std::filesystem::path& destination) {
 
 }  // namespace
 
-std::string os_error_text(int code, OsErrorForm form) {
-    std::string text = std::strerror(code);
-    if (form == OsErrorForm::MessageAndCode) text += fmt::format(" (os error {})", code);
-    return text;
-}
-
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes, OsErrorForm form) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    return write_and_close(fd, bytes);
+    if (fd < 0) return std::unexpected(errno_text(errno, form));
+    return write_and_close(fd, bytes, form);
 }
 
 Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& target, OsErrorForm form) {

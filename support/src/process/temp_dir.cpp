@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -26,7 +25,7 @@ std::filesystem::path system_temp_dir() {
     return "/tmp";
 }
 
-Result<std::filesystem::path> create_temp_dir(std::string_view prefix) {
+Result<std::filesystem::path> create_temp_dir(std::string_view prefix, OsErrorForm form) {
     std::filesystem::path base = system_temp_dir();
     std::string stem = fmt::format("{}{}", prefix, epoch_millis());
     for (unsigned attempt = 0; attempt < 10000; ++attempt) {
@@ -37,8 +36,13 @@ Result<std::filesystem::path> create_temp_dir(std::string_view prefix) {
             interrupts::register_temporary_path(dir);
             return dir;
         }
-        if (errno != EEXIST) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
+        if (errno != EEXIST) {
+            const int err = errno;
+            if (form == OsErrorForm::MessageAndCode) return std::unexpected(os_error_text(err, form));
+            return std::unexpected(fmt::format("{}: {}", dir.string(), os_error_text(err)));
+        }
     }
+    if (form == OsErrorForm::MessageAndCode) return std::unexpected(std::string("no free temporary directory name"));
     return std::unexpected(fmt::format("{}: no free temporary directory name", (base / stem).string()));
 }
 
