@@ -175,7 +175,14 @@ void draw_background(cairo_t* cr, float w, float h, const Color& color) {
     cairo_rectangle(cr, 0, 0, w, h);
     set_paint(cr, color, 1.0f);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    // cairo leaves out a paint it takes for invisible (opacity below about
+    // 1/256). Under "lighten" it still writes the rectangle, with opacity 0
+    // and black in place of the colour; lightening with black changes
+    // nothing, so the page looks the same and always has its background.
+    const bool invisible = paint_opacity(color.a) < 1.0f / 256;
+    if (invisible) cairo_set_operator(cr, CAIRO_OPERATOR_LIGHTEN);
     cairo_fill(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 }
 
 }  // namespace renderer_pdf
