@@ -3,8 +3,9 @@
 // per render job and shared by reference between the engine and the renderers.
 //
 // Formats: PNG and JPEG (decoded to premultiplied ARGB32 tiles, the format
-// recognised from the content), SVG and SVGZ (kept as a parsed document plus its source
-// bytes), and OpenRaster (a zip of layer images described by "stack.xml").
+// recognised from the content), SVG and SVGZ (kept as a parsed document plus
+// its source bytes), and OpenRaster (a zip of layer images described by
+// "stack.xml").
 // Every failure (unreadable or non-regular file, file or image over the size
 // limits, unknown extension, undecodable data) gives an empty pointer and
 // caches nothing.
@@ -25,8 +26,9 @@
 namespace renderer_core {
 
 // Raster images are held as tiles of at most this many pixels on a side:
-// cairo takes no image surface wider or taller than 32,767 pixels, and a
-// tile with the pixel it keeps of each neighbour stays well inside that.
+// cairo takes no image surface wider or taller than 32,767 pixels (and its
+// bilinear filtering draws nothing from one much over 32,700), and a tile
+// with the pixel it keeps of each neighbour stays well inside that.
 inline constexpr std::uint32_t kRasterTileSide = 16384;
 
 // One tile of a raster image. Its cell, columns [x, x + width) and rows
