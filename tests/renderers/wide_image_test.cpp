@@ -187,18 +187,14 @@ TEST_F(WideImages, DrawLikeTheSamePictureFromASmallImage) {
         const std::pair<const char*, Span2> regions[] = {
             {"scaled", kBox}, {"one to one", kWindow}, {"one to one, half a pixel on", kHalfWindow}};
         for (const auto& [where, r] : regions) {
-            // The first and last pixel along are left out: the two renderers
-            // anti-alias them each in their own way.
-            EXPECT_EQ(differences(of(frame, c.tall), of(frame_reference, c.tall),
-                                  {r.along + 1, r.across, r.length - 2, r.breadth}, 2),
-                      "")
-                << "PNG frame, " << where;
+            EXPECT_EQ(differences(of(frame, c.tall), of(frame_reference, c.tall), r, 2), "") << "PNG frame, " << where;
             // A viewer may draw the device pixel that a seam falls in from
             // both tiles (poppler does, as for any two images that meet),
             // which shows only where they are translucent. poppler also draws
             // an image up to a pixel off, more so far from the image's
-            // origin, and blurs neighbouring rows a little: on the page the
-            // smooth rows are compared, away from the others.
+            // origin, and blurs neighbouring pixels a little: on the page the
+            // smooth rows are compared, away from the others and from the
+            // ends.
             if (c.alpha != 255) continue;
             EXPECT_EQ(differences(of(*page, c.tall), of(*page_reference, c.tall),
                                   {r.along + 1, r.across + 1, r.length - 2, kSmoothRows - 2}, 6),
