@@ -153,7 +153,7 @@ struct SceneAtFrame {
 
 // Made by parse_animation, which guarantees at least one scene. A
 // default-constructed definition (a placeholder) has none: its frame count is
-// 0 and scene_at_frame must not be called on it.
+// 1 with either selector, and scene_at_frame must not be called on it.
 class AnimationDef {
 public:
     std::span<const AnimationScene> scenes() const { return scenes_; }

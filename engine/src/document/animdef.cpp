@@ -193,7 +193,7 @@ SceneAtFrame AnimationDef::scene_at_frame(std::uint32_t frame, SceneSelector sel
 }
 
 std::uint32_t AnimationDef::frame_count(SceneSelector selector) const {
-    if (scenes_.empty()) return 0;
+    if (scenes_.empty()) return 1;
     std::size_t last = scenes_.size() - 1;
     if (selector.scene) return scenes_[std::min(*selector.scene, last)].frames;
     return starts_[last] + scenes_[last].frames;  // fits: checked by parse_animation

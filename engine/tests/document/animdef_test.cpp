@@ -111,6 +111,11 @@ TEST(Definition, FrameQueries) {
 
     auto two = parse_ok("[" + scene({}) + "," + scene({}) + "]");
     EXPECT_EQ(two.scene_at_frame(0, SceneSelector::Scene(7)).index, 1u);
+
+    // No parse gives a definition without scenes; the placeholder counts one frame.
+    const AnimationDef none;
+    EXPECT_EQ(none.frame_count(SceneSelector::Global()), 1u);
+    EXPECT_EQ(none.frame_count(SceneSelector::Scene(0)), 1u);
 }
 
 TEST(Definition, KeyFramesAndSummaries) {

@@ -2,9 +2,10 @@
 // The process-wide image cache: image files named by image nodes, decoded once
 // per render job and shared by reference between the engine and the renderers.
 //
-// Formats: PNG and JPEG (decoded to premultiplied ARGB32, the format recognised
-// from the content), SVG and SVGZ (kept as a parsed document plus its source
-// bytes), and OpenRaster (a zip of layer images described by "stack.xml").
+// Formats: PNG and JPEG (decoded to premultiplied ARGB32 tiles, the format
+// recognised from the content), SVG and SVGZ (kept as a parsed document plus
+// its source bytes), and OpenRaster (a zip of layer images described by
+// "stack.xml").
 // Every failure (unreadable or non-regular file, file or image over the size
 // limits, unknown extension, undecodable data) gives an empty pointer and
 // caches nothing.
@@ -24,14 +25,39 @@
 
 namespace renderer_core {
 
-// Premultiplied 8-bit pixels in cairo's ARGB32 layout, so the renderers draw
-// them in place: each pixel a native-endian 32-bit word 0xAARRGGBB (the bytes
-// B, G, R, A on the little-endian machines this builds for). Row-major, rows
-// of width * 4 bytes without padding.
-struct RasterImage {
+// Raster images are held as tiles of at most this many pixels on a side:
+// cairo takes no image surface wider or taller than 32,767 pixels (and its
+// bilinear filtering draws nothing from one much over 32,700), and a tile
+// with the pixel it keeps of each neighbour stays well inside that.
+inline constexpr std::uint32_t kRasterTileSide = 16384;
+
+// One tile of a raster image. Its cell, columns [x, x + width) and rows
+// [y, y + height) of the image, is what it draws. Its pixels reach one pixel
+// further into each neighbouring tile, so that filtering at a seam reads
+// what it would read across one surface: they cover columns
+// [stored_x, stored_x + stored_width) and rows [stored_y, stored_y +
+// stored_height). Premultiplied 8-bit pixels in cairo's ARGB32 layout, so the
+// renderers draw them in place: each pixel a native-endian 32-bit word
+// 0xAARRGGBB (the bytes B, G, R, A on the little-endian machines this builds
+// for). Row-major, rows of stored_width * 4 bytes without padding.
+struct RasterTile {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    std::uint32_t stored_x = 0, stored_y = 0, stored_width = 0, stored_height = 0;
     std::vector<std::uint8_t> pixels;
+};
+
+// A decoded raster image of width × height pixels: its tiles row by row, each
+// row of tiles left to right, cut every kRasterTileSide pixels. An image of
+// at most kRasterTileSide pixels on each side is one tile.
+struct RasterImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    std::vector<RasterTile> tiles;
+
+    // The four bytes of the pixel at (x, y), inside the image.
+    const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const;
+    // The bytes all tiles hold together.
+    std::uint64_t stored_bytes() const;
 };
 
 struct OpenRasterLayer {

@@ -77,10 +77,10 @@ std::uint64_t decoded_bytes(const ImageResource& resource) {
         [](const auto& content) -> std::uint64_t {
             using T = std::decay_t<decltype(content)>;
             if constexpr (std::is_same_v<T, RasterContent>) {
-                return content.image.pixels.size();
+                return content.image.stored_bytes();
             } else if constexpr (std::is_same_v<T, OpenRasterContent>) {
                 std::uint64_t n = 0;
-                for (const OpenRasterLayer& l : content.layers) n += l.image.pixels.size();
+                for (const OpenRasterLayer& l : content.layers) n += l.image.stored_bytes();
                 return n;
             } else {
                 return content.source ? content.source->size() : 0;

@@ -6,6 +6,8 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include "raster_tiles.hpp"
+
 namespace renderer_core::image_detail {
 
 namespace {
@@ -42,22 +44,21 @@ void png_warning_quiet(png_structp, png_const_charp) {}
 struct PngDecodeState {
     PngInput input;
     std::uint64_t max_pixels = 0;
-    RasterImage* out = nullptr;
-    // Row pointers live outside the setjmp frame; see decode_png_into.
-    std::vector<png_bytep>* rows = nullptr;
+    png_uint_32 width = 0, height = 0;
+    int passes = 1;
 };
 
 // Everything here is C: no object with a destructor is live between setjmp
-// and a possible longjmp out of libpng. Buffers belong to the caller.
-bool decode_png_into(png_structp png, png_infop info, PngDecodeState& st) {
+// and a possible longjmp out of libpng. The tiles and the row buffer are made
+// between the two calls, outside both setjmp frames.
+bool read_png_header(png_structp png, png_infop info, PngDecodeState& st) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &st.input, png_read_from_memory);
     png_read_info(png, info);
 
-    png_uint_32 width = 0, height = 0;
     int bit_depth = 0, color_type = 0;
-    png_get_IHDR(png, info, &width, &height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
-    if (!within_budget(width, height, st.max_pixels)) return false;
+    png_get_IHDR(png, info, &st.width, &st.height, &bit_depth, &color_type, nullptr, nullptr, nullptr);
+    if (!within_budget(st.width, st.height, st.max_pixels)) return false;
 
     // To 8-bit BGRA (cairo's byte order), without gamma or colour-space processing.
     png_set_expand(png);  // palette -> RGB, gray < 8 bits -> 8 bits, tRNS -> alpha
@@ -66,17 +67,21 @@ bool decode_png_into(png_structp png, png_infop info, PngDecodeState& st) {
     bool has_alpha = (color_type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (!has_alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
     png_set_bgr(png);
-    png_set_interlace_handling(png);
+    st.passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 4) return false;
+    return png_get_rowbytes(png, info) == static_cast<std::size_t>(st.width) * 4;
+}
 
-    st.out->width = width;
-    st.out->height = height;
-    st.out->pixels.resize(static_cast<std::size_t>(width) * height * 4);
-    st.rows->resize(height);
-    for (png_uint_32 y = 0; y < height; ++y)
-        (*st.rows)[y] = st.out->pixels.data() + static_cast<std::size_t>(y) * width * 4;
-    png_read_image(png, st.rows->data());
+// An interlaced image fills each row over several passes, each pass adding
+// its pixels to those already there.
+bool read_png_rows(png_structp png, const PngDecodeState& st, ImageRows& rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    for (int pass = 0; pass < st.passes; ++pass) {
+        for (png_uint_32 y = 0; y < st.height; ++y) {
+            png_read_row(png, st.passes > 1 ? rows.row_with_pixels(y) : rows.row(y), nullptr);
+            rows.store(y);
+        }
+    }
     png_read_end(png, nullptr);
     return true;
 }
@@ -89,12 +94,14 @@ std::optional<RasterImage> decode_png(std::span<const std::uint8_t> bytes, std::
         png_destroy_read_struct(&png, nullptr, nullptr);
         return std::nullopt;
     }
-    RasterImage image;
-    std::vector<png_bytep> rows;
-    PngDecodeState st{PngInput{bytes, 0}, max_pixels, &image, &rows};
-    bool ok = decode_png_into(png, info, st);
+    PngDecodeState st{PngInput{bytes, 0}, max_pixels};
+    std::optional<RasterImage> image;
+    if (read_png_header(png, info, st)) {
+        image = make_tiled_image(st.width, st.height);
+        ImageRows rows(*image);
+        if (!read_png_rows(png, st, rows)) image.reset();
+    }
     png_destroy_read_struct(&png, &info, nullptr);
-    if (!ok) return std::nullopt;
     return image;
 }
 
@@ -113,14 +120,27 @@ std::optional<RasterImage> decode_jpeg(std::span<const std::uint8_t> bytes, std:
                                                     static_cast<std::uint64_t>(height), max_pixels))
         return std::nullopt;
 
-    RasterImage image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-    if (tjDecompress2(tj, bytes.data(), bytes.size(), image.pixels.data(), width, width * 4, height, TJPF_BGRA, 0) != 0) {
+    RasterImage image = make_tiled_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    // TurboJPEG decodes a whole image at once: one tile takes it in place, a
+    // larger image goes through one buffer that is then cut into tiles.
+    std::vector<std::uint8_t> whole;
+    std::uint8_t* out = image.tiles[0].pixels.data();
+    if (image.tiles.size() > 1) {
+        whole.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+        out = whole.data();
+    }
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), out, width, width * 4, height, TJPF_BGRA, 0) != 0) {
         // Recoverable damage (extraneous bytes, a truncated scan) still gives a
         // full image, as other viewers show it; only fatal errors fail.
         if (tjGetErrorCode(tj) != TJERR_WARNING) return std::nullopt;
+    }
+    if (!whole.empty()) {
+        ImageRows rows(image);
+        const std::size_t stride = static_cast<std::size_t>(width) * 4;
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            std::memcpy(rows.row(y), whole.data() + y * stride, stride);
+            rows.store(y);
+        }
     }
     return image;  // JPEG has no alpha: opaque, premultiplication changes nothing
 }
@@ -176,7 +196,9 @@ std::optional<RasterImage> decode_raster(std::span<const std::uint8_t> bytes, st
         image = decode_png(bytes, max_pixels);
     else if (is_jpeg(bytes))
         image = decode_jpeg(bytes, max_pixels);
-    if (image) premultiply_rgba(image->pixels);
+    if (image) {
+        for (RasterTile& tile : image->tiles) premultiply_rgba(tile.pixels);
+    }
     return image;
 }
 

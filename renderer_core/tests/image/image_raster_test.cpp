@@ -57,7 +57,7 @@ TEST_F(RasterLoad, PngVariantsDecodeToPremultipliedRgba8) {
         ASSERT_NE(raster, nullptr);
         EXPECT_EQ(raster->image.width, c.width);
         EXPECT_EQ(raster->image.height, c.height);
-        ASSERT_EQ(raster->image.pixels.size(), std::size_t{c.width} * c.height * 4);
+        ASSERT_EQ(raster->image.stored_bytes(), std::size_t{c.width} * c.height * 4);
         EXPECT_FALSE(image->layer_names.has_value());
         EXPECT_EQ(image->size.width, static_cast<float>(c.width));
         EXPECT_EQ(image->size.height, static_cast<float>(c.height));
@@ -86,7 +86,7 @@ TEST_F(RasterLoad, GrayAndRgbJpegDecodeOpaque) {
         ASSERT_NE(raster, nullptr);
         EXPECT_EQ(raster->image.width, 8u);
         EXPECT_EQ(raster->image.height, 4u);
-        ASSERT_EQ(raster->image.pixels.size(), 8u * 4u * 4u);
+        ASSERT_EQ(raster->image.stored_bytes(), 8u * 4u * 4u);
         for (std::uint32_t y = 0; y < 4; ++y)
             for (std::uint32_t x = 0; x < 8; ++x) expect_near(pixel(raster->image, x, y), c.expected, 3, c.name);
     }

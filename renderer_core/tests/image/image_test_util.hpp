@@ -91,6 +91,70 @@ inline void write_gray1_png(const std::string& path, std::uint32_t width, std::u
     std::fclose(f);
 }
 
+// An 8-bit RGBA PNG of straight pixels `pixel(x, y)`, Adam7-interlaced when
+// asked.
+template <typename Pixel>
+void write_rgba_png(const std::string& path, std::uint32_t width, std::uint32_t height, bool interlaced,
+                    Pixel pixel) {
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+    std::vector<png_bytep> rows(height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        rows[y] = pixels.data() + std::size_t(y) * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Rgba c = pixel(x, y);
+            for (std::size_t i = 0; i < 4; ++i) rows[y][std::size_t(x) * 4 + i] = static_cast<std::uint8_t>(c[i]);
+        }
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+}
+
+// A JPEG of RGB pixels `pixel(x, y)`, and the same JPEG decoded whole by
+// TurboJPEG to B, G, R, A bytes.
+template <typename Pixel>
+Bytes make_rgb_jpeg(int width, int height, Pixel pixel) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgba c = pixel(x, y);
+            for (std::size_t i = 0; i < 3; ++i)
+                rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3 +
+                    i] = static_cast<std::uint8_t>(c[i]);
+        }
+    }
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(tj, rgb.data(), width, width * 3, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+    Bytes jpeg;
+    if (rc == 0) jpeg.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    if (jpeg.empty()) throw std::runtime_error("tjCompress2 failed");
+    return jpeg;
+}
+
+inline Bytes decode_jpeg_bgra(const Bytes& jpeg, int width, int height) {
+    Bytes bgra(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    tjhandle tj = tjInitDecompress();
+    const int rc = tjDecompress2(tj, jpeg.data(), jpeg.size(), bgra.data(), width, width * 4, height, TJPF_BGRA, 0);
+    tjDestroy(tj);
+    if (rc != 0) throw std::runtime_error("tjDecompress2 failed");
+    return bgra;
+}
+
 struct ZipEntry {
     std::string name;
     Bytes data;
@@ -124,8 +188,8 @@ inline Bytes make_zip(const std::vector<ZipEntry>& entries) {
 }
 
 inline Rgba pixel(const renderer_core::RasterImage& image, std::uint32_t x, std::uint32_t y) {
-    std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
-    return {image.pixels[i + 2], image.pixels[i + 1], image.pixels[i], image.pixels[i + 3]};  // stored B, G, R, A
+    const std::uint8_t* p = image.pixel(x, y);
+    return {p[2], p[1], p[0], p[3]};  // stored B, G, R, A
 }
 
 // A document drawn stretched onto a transparent width x height image surface.

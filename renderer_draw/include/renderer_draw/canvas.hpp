@@ -18,12 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "renderer_core/image_cache.hpp"
 #include "renderer_core/render_path.hpp"
 #include "renderer_core/scene.hpp"
-
-namespace renderer_core {
-struct ImageResource;
-}
 
 namespace renderer_draw {
 
@@ -49,16 +46,26 @@ struct Affine {
 // no Close follows a Close, all points finite, at least two commands.
 using Path = std::vector<renderer_core::RenderPathCommand>;
 
-// Premultiplied pixels in cairo's ARGB32 layout (renderer_core::RasterImage),
-// row-major, stride 4 × width.
+// One block of premultiplied pixels in cairo's ARGB32 layout (the stored
+// pixels of a renderer_core::RasterTile), row-major, stride 4 × width.
 struct PixelView {
     const std::uint8_t* data = nullptr;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    // Keeps the pixels alive for a canvas that uses them after the call (a
-    // PDF document embeds them once and draws them in place); may be empty.
+};
+
+// A decoded raster image, in tiles. `owner` keeps it alive for a canvas that
+// uses its pixels after the call (a PDF document embeds each tile once and
+// draws it in place); it may be empty.
+struct RasterView {
+    const renderer_core::RasterImage* image = nullptr;
     std::shared_ptr<const void> owner = {};
 };
+
+// The stored pixels of a tile.
+inline PixelView tile_pixels(const renderer_core::RasterTile& tile) {
+    return {tile.pixels.data(), tile.stored_width, tile.stored_height};
+}
 
 // Where an image lies in the node's own units.
 struct ImageBox {
@@ -128,8 +135,10 @@ public:
 
     // Images. `key` names the pixels (path, or path NUL "ora" NUL layer) for
     // back ends that keep converted images; `opacity` is unclamped. The
-    // walker has checked that the pixel data is consistent and non-empty.
-    virtual void draw_raster_image(std::string_view key, const PixelView& pixels, const ImageBox& box,
+    // walker has checked that the image is non-empty and its tiles
+    // consistent: each tile's pixels as large as its stored part, which
+    // holds its cell and lies inside the image.
+    virtual void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                                    float opacity) = 0;
     // An SVG document (kind Svg) scaled by the box from its natural size.
     virtual void draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box,

@@ -1,5 +1,9 @@
 #include "renderer_draw/cairo_path.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 namespace renderer_draw {
 
 void append_path(cairo_t* cr, const Path& path) {
@@ -37,6 +41,25 @@ void append_path(cairo_t* cr, const Path& path) {
             },
             cmd);
     }
+}
+
+DeviceBox device_box(const cairo_matrix_t& m, double x, double y, double w, double h) {
+    DeviceBox b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (auto [px, py] : {std::pair{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}}) {
+        cairo_matrix_transform_point(&m, &px, &py);
+        b = {std::min(b.x0, px), std::min(b.y0, py), std::max(b.x1, px), std::max(b.y1, py)};
+    }
+    return b;
+}
+
+DeviceBox device_clip(cairo_t* cr) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_identity_matrix(cr);
+    DeviceBox b;
+    cairo_clip_extents(cr, &b.x0, &b.y0, &b.x1, &b.y1);
+    cairo_set_matrix(cr, &m);
+    return b;
 }
 
 }  // namespace renderer_draw

@@ -15,13 +15,22 @@ namespace {
 
 using namespace renderer_core;
 
+bool is_consistent(const RasterImage& image) {
+    if (image.width == 0 || image.height == 0 || image.width > 536'870'911u || image.tiles.empty()) return false;
+    return std::all_of(image.tiles.begin(), image.tiles.end(), [&](const RasterTile& t) {
+        const std::uint64_t stored_right = std::uint64_t(t.stored_x) + t.stored_width;
+        const std::uint64_t stored_bottom = std::uint64_t(t.stored_y) + t.stored_height;
+        return t.width > 0 && t.height > 0 && t.stored_x <= t.x && t.stored_y <= t.y &&
+               std::uint64_t(t.x) + t.width <= stored_right && std::uint64_t(t.y) + t.height <= stored_bottom &&
+               stored_right <= image.width && stored_bottom <= image.height &&
+               t.pixels.size() == std::uint64_t(t.stored_width) * t.stored_height * 4;
+    });
+}
+
 void draw_pixels(Canvas& canvas, std::string_view key, const ImageResourcePtr& owner, const RasterImage& image,
                  const ImageBox& box, float opacity) {
-    if (image.width == 0 || image.height == 0 || image.width > 536'870'911u ||
-        image.pixels.size() != std::size_t(image.width) * image.height * 4) {
-        return;
-    }
-    canvas.draw_raster_image(key, PixelView{image.pixels.data(), image.width, image.height, owner}, box, opacity);
+    if (!is_consistent(image)) return;
+    canvas.draw_raster_image(key, RasterView{&image, owner}, box, opacity);
 }
 
 bool is_hidden(const ImageNode& node, std::string_view name) {

@@ -39,7 +39,7 @@ public:
         transforms.push_back(stack_.current());
         paths.push_back(p);
     }
-    void draw_raster_image(std::string_view, const PixelView&, const ImageBox&, float) override {}
+    void draw_raster_image(std::string_view, const RasterView&, const ImageBox&, float) override {}
     void draw_svg_image(const ImageResource&, const ImageBox&, float) override {}
 
     std::vector<std::string> log;

@@ -1,7 +1,10 @@
 #include "pdf_canvas.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "device_range.hpp"
 #include "pdf_paint.hpp"
@@ -14,9 +17,10 @@ namespace renderer_pdf {
 
 using renderer_core::Color;
 using renderer_draw::Affine;
+using renderer_draw::DeviceBox;
 using renderer_draw::ImageBox;
 using renderer_draw::Path;
-using renderer_draw::PixelView;
+using renderer_draw::RasterView;
 
 namespace {
 
@@ -57,6 +61,12 @@ void with_opacity(cairo_t* cr, float opacity, bool own_group, Draw&& draw) {
     } else {
         cairo_paint(cr);
     }
+}
+
+// The box cut to `o` with a point to spare, so its edges inside `o` stay
+// where they are.
+DeviceBox cut_to(const DeviceBox& b, const DeviceBox& o) {
+    return {std::max(b.x0, o.x0 - 1), std::max(b.y0, o.y0 - 1), std::min(b.x1, o.x1 + 1), std::min(b.y1, o.y1 + 1)};
 }
 
 }  // namespace
@@ -130,24 +140,77 @@ void PdfCanvas::stroke_path(const Path& path, const Color& color, float alpha, f
     cairo_stroke(cr_);
 }
 
-void PdfCanvas::draw_raster_image(std::string_view key, const PixelView& pixels, const ImageBox& box,
+void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, const ImageBox& box,
                                   float opacity) {
-    const float width = float(pixels.width) * box.scale_x;
-    const float height = float(pixels.height) * box.scale_y;
+    const renderer_core::RasterImage& image = *view.image;
+    const float width = float(image.width) * box.scale_x;
+    const float height = float(image.height) * box.scale_y;
     if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0)) return;
     cairo_matrix_t m = renderer_draw::to_cairo_matrix(current() * Affine::translate(box.offset_x, box.offset_y));
     cairo_matrix_t stretch;
-    cairo_matrix_init_scale(&stretch, double(width) / pixels.width, double(height) / pixels.height);
+    cairo_matrix_init_scale(&stretch, double(width) / image.width, double(height) / image.height);
     cairo_matrix_multiply(&m, &stretch, &m);
     if (!is_usable(m)) return;
-    cairo_surface_t* image = images_.get(key, pixels);
-    if (image == nullptr) return;
+    const PdfImageCache::Tiles& tiles = images_.get(key, view);
+    if (tiles.empty()) return;
     cairo_save(cr_);
+    if (tiles.size() == 1) {
+        const bool repeated = !drawn_on_page_.insert(tiles[0].surface.get()).second;
+        cairo_set_matrix(cr_, &m);
+        with_opacity(cr_, opacity, repeated, [&] {
+            cairo_set_source_surface(cr_, tiles[0].surface.get(), 0, 0);
+            cairo_paint(cr_);
+        });
+        cairo_restore(cr_);
+        return;
+    }
+    // Tile by tile, in order, each under a clip that starts at its cell. A
+    // viewer anti-aliases the clip's edge where it falls inside a device
+    // pixel; a tile whose last column (or row) is opaque therefore shows it,
+    // the pixel it keeps of its neighbour, under that neighbour's edge, so
+    // the edge lies over the same colour and leaves no seam. Elsewhere the
+    // clip ends at the cell, so no translucent pixel is drawn twice.
+    // Tiles wholly outside the page or the clip are left out: far ones would
+    // lie beyond the coordinates cairo can hold.
+    const DeviceBox visible = renderer_draw::device_clip(cr_);
+    const bool upright = m.xy == 0 && m.yx == 0;
+    struct Shown {
+        std::size_t tile;
+        double x, y, w, h;  // the clip, in image pixels
+        DeviceBox device;   // the clip on the device, cut to the visible part
+    };
+    std::vector<Shown> shown;
+    bool repeated = false;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const renderer_core::RasterTile& t = image.tiles[i];
+        const double right = tiles[i].reach_right ? t.stored_x + t.stored_width : t.x + t.width;
+        const double bottom = tiles[i].reach_down ? t.stored_y + t.stored_height : t.y + t.height;
+        const DeviceBox device = renderer_draw::device_box(m, t.x, t.y, right - t.x, bottom - t.y);
+        if (!device.meets(visible)) continue;
+        shown.push_back({i, double(t.x), double(t.y), right - t.x, bottom - t.y, cut_to(device, visible)});
+        if (!drawn_on_page_.insert(tiles[i].surface.get()).second) repeated = true;
+    }
+    if (shown.empty()) {
+        cairo_restore(cr_);
+        return;
+    }
     cairo_set_matrix(cr_, &m);
-    const bool repeated = !drawn_on_page_.insert(image).second;
     with_opacity(cr_, opacity, repeated, [&] {
-        cairo_set_source_surface(cr_, image, 0, 0);
-        cairo_paint(cr_);
+        for (const Shown& s : shown) {
+            const renderer_core::RasterTile& t = image.tiles[s.tile];
+            cairo_save(cr_);
+            if (upright) {
+                cairo_identity_matrix(cr_);
+                cairo_rectangle(cr_, s.device.x0, s.device.y0, s.device.x1 - s.device.x0, s.device.y1 - s.device.y0);
+                cairo_set_matrix(cr_, &m);
+            } else {
+                cairo_rectangle(cr_, s.x, s.y, s.w, s.h);
+            }
+            cairo_clip(cr_);
+            cairo_set_source_surface(cr_, tiles[s.tile].surface.get(), t.stored_x, t.stored_y);
+            cairo_paint(cr_);
+            cairo_restore(cr_);
+        }
     });
     cairo_restore(cr_);
 }
@@ -175,7 +238,14 @@ void draw_background(cairo_t* cr, float w, float h, const Color& color) {
     cairo_rectangle(cr, 0, 0, w, h);
     set_paint(cr, color, 1.0f);
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    // cairo leaves out a paint it takes for invisible (opacity below about
+    // 1/256). Under "lighten" it still writes the rectangle, with opacity 0
+    // and black in place of the colour; lightening with black changes
+    // nothing, so the page looks the same and always has its background.
+    const bool invisible = paint_opacity(color.a) < 1.0f / 256;
+    if (invisible) cairo_set_operator(cr, CAIRO_OPERATOR_LIGHTEN);
     cairo_fill(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 }
 
 }  // namespace renderer_pdf

@@ -27,7 +27,7 @@ public:
     void fill_path(const renderer_draw::Path& path, const renderer_core::Color& color, float alpha) override;
     void stroke_path(const renderer_draw::Path& path, const renderer_core::Color& color, float alpha,
                      float width) override;
-    void draw_raster_image(std::string_view key, const renderer_draw::PixelView& pixels,
+    void draw_raster_image(std::string_view key, const renderer_draw::RasterView& image,
                            const renderer_draw::ImageBox& box, float opacity) override;
     void draw_svg_image(const renderer_core::ImageResource& svg, const renderer_draw::ImageBox& box,
                         float opacity) override;

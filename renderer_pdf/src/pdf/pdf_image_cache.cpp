@@ -38,24 +38,66 @@ CairoSurface surface_from_premultiplied(const renderer_draw::PixelView& pixels) 
     return surface;
 }
 
-cairo_surface_t* PdfImageCache::get(std::string_view key, const renderer_draw::PixelView& pixels) {
-    if (pixels.owner && pixels.data) {
-        if (auto it = in_place_.find(pixels.data); it != in_place_.end()) return it->second.surface.get();
-        CairoSurface surface;
-        if (pixels.width > 0 && pixels.height > 0 && pixels.width <= std::uint32_t(renderer_draw::cairo_max_side) &&
-            pixels.height <= std::uint32_t(renderer_draw::cairo_max_side)) {
-            // The image cache decodes to consistent premultiplied pixels.
-            surface.reset(cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data),
-                                                              CAIRO_FORMAT_ARGB32, int(pixels.width),
-                                                              int(pixels.height), int(pixels.width) * 4));
-            if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) surface.reset();
-        }
-        auto [it, inserted] = in_place_.emplace(pixels.data, InPlace{pixels.owner, std::move(surface)});
-        return it->second.surface.get();
+namespace {
+
+// The image cache decodes to consistent premultiplied pixels: drawn as they are.
+CairoSurface surface_in_place(const renderer_draw::PixelView& pixels) {
+    if (pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(renderer_draw::cairo_max_side) ||
+        pixels.height > std::uint32_t(renderer_draw::cairo_max_side)) {
+        return nullptr;
     }
-    if (auto it = images_.find(key); it != images_.end()) return it->second.get();
-    auto [it, inserted] = images_.emplace(std::string(key), surface_from_premultiplied(pixels));
-    return it->second.get();
+    CairoSurface surface(cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data),
+                                                             CAIRO_FORMAT_ARGB32, int(pixels.width),
+                                                             int(pixels.height), int(pixels.width) * 4));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+    return surface;
+}
+
+// Whether every pixel of the tile's stored column `x` (or row `y`) is opaque.
+bool opaque_column(const renderer_core::RasterTile& t, std::uint32_t x) {
+    for (std::uint32_t y = 0; y < t.stored_height; ++y) {
+        if (t.pixels[(std::size_t(y) * t.stored_width + x) * 4 + 3] != 255) return false;
+    }
+    return true;
+}
+
+bool opaque_row(const renderer_core::RasterTile& t, std::uint32_t y) {
+    for (std::uint32_t x = 0; x < t.stored_width; ++x) {
+        if (t.pixels[(std::size_t(y) * t.stored_width + x) * 4 + 3] != 255) return false;
+    }
+    return true;
+}
+
+template <typename Make>
+PdfImageCache::Tiles tile_surfaces(const renderer_core::RasterImage& image, Make&& make) {
+    PdfImageCache::Tiles tiles;
+    tiles.reserve(image.tiles.size());
+    for (const renderer_core::RasterTile& t : image.tiles) {
+        PdfImageCache::Tile tile{make(renderer_draw::tile_pixels(t))};
+        if (!tile.surface) return {};
+        if (image.tiles.size() > 1) {
+            const bool has_right = t.stored_x + t.stored_width > t.x + t.width;
+            const bool has_below = t.stored_y + t.stored_height > t.y + t.height;
+            tile.reach_right = has_right && opaque_column(t, t.stored_width - 1);
+            tile.reach_down = has_below && opaque_row(t, t.stored_height - 1);
+        }
+        tiles.push_back(std::move(tile));
+    }
+    return tiles;
+}
+
+}  // namespace
+
+const PdfImageCache::Tiles& PdfImageCache::get(std::string_view key, const renderer_draw::RasterView& image) {
+    if (image.owner) {
+        if (auto it = in_place_.find(image.image); it != in_place_.end()) return it->second.tiles;
+        auto [it, inserted] =
+            in_place_.emplace(image.image, InPlace{image.owner, tile_surfaces(*image.image, surface_in_place)});
+        return it->second.tiles;
+    }
+    if (auto it = images_.find(key); it != images_.end()) return it->second;
+    auto [it, inserted] = images_.emplace(std::string(key), tile_surfaces(*image.image, surface_from_premultiplied));
+    return it->second;
 }
 
 }  // namespace renderer_pdf

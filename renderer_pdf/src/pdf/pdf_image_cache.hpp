@@ -1,8 +1,8 @@
 #pragma once
 // The raster images of one PDF document. cairo writes an image XObject once
-// per source surface, so keeping one surface per key for the whole document
-// embeds each image (and each OpenRaster layer) once, however many nodes and
-// pages show it.
+// per source surface, so keeping one surface per tile and key for the whole
+// document embeds each image (and each OpenRaster layer) once, however many
+// nodes and pages show it.
 
 #include <cstddef>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/canvas.hpp"
@@ -22,13 +23,24 @@ using renderer_draw::CairoSurface;
 
 class PdfImageCache {
 public:
-    // The document's surface for the pixels. Pixels with an owner are drawn
-    // in place, one surface per pixel buffer (however many keys name it: one
-    // file under several paths is embedded once), and kept alive with the
-    // document. Others are copied, one surface per key, made on first use;
-    // later calls return it without looking at `pixels`. Null when cairo
-    // cannot hold the image (that too is remembered).
-    cairo_surface_t* get(std::string_view key, const renderer_draw::PixelView& pixels);
+    // One tile of an image on the document.
+    struct Tile {
+        CairoSurface surface;
+        // Its stored last column (row), the first of the neighbour to the
+        // right (below), is wholly opaque: drawing it under the neighbour
+        // changes no pixel.
+        bool reach_right = false, reach_down = false;
+    };
+    // In the image's tile order.
+    using Tiles = std::vector<Tile>;
+
+    // The document's surfaces for the image's tiles; empty when cairo cannot
+    // hold one of them (that too is remembered). Images with an owner are
+    // drawn in place, one set of surfaces per image (however many keys name
+    // it: one file under several paths is embedded once), kept alive with
+    // the document. Others are copied, one set per key, made on first use;
+    // later calls return it without looking at `image`.
+    const Tiles& get(std::string_view key, const renderer_draw::RasterView& image);
 
     std::size_t size() const { return images_.size() + in_place_.size(); }
 
@@ -39,10 +51,10 @@ private:
     };
     struct InPlace {
         std::shared_ptr<const void> owner;
-        CairoSurface surface;
+        Tiles tiles;
     };
-    std::unordered_map<std::string, CairoSurface, Hash, std::equal_to<>> images_;
-    std::unordered_map<const std::uint8_t*, InPlace> in_place_;
+    std::unordered_map<std::string, Tiles, Hash, std::equal_to<>> images_;
+    std::unordered_map<const renderer_core::RasterImage*, InPlace> in_place_;
 };
 
 // A cairo ARGB32 surface holding the pixels, or null. Colour bytes above

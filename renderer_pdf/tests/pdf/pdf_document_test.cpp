@@ -123,6 +123,37 @@ TEST(PdfDocument, BackgroundOpacityIsClampedAndNotANumberIsOpaque) {
     EXPECT_EQ(raster->rgb(25, 25), (std::array<int, 3>{255, 0, 0}));
 }
 
+// A background no one can see is still the page's first rectangle, and
+// the nodes drawn over it look as on any other page.
+TEST(PdfDocument, InvisibleBackgroundIsStillWrittenAsARectangle) {
+    struct Case {
+        float alpha;
+        bool opacity_zero;  // written with opacity 0 (a tiny alpha may be rounded so too)
+    };
+    for (const Case c : {Case{0.0f, true}, Case{-1.0f, true}, Case{0.001f, false}}) {
+        WorkDir dir;
+        const auto pdf =
+            dir.write("clear.pdf", render_ok({scene(50, 40, {0.2f, 0.4f, 0.6f, c.alpha},
+                                                    {rect(10, 10, 20, 20, fill({1, 0, 0, 0.5f}))})}));
+        expect_valid(pdf);
+        const std::string text = qdf_text(dir, pdf);
+        const std::string content = page_content(text);
+        const auto background = content.find("0 0 50 40 re f");
+        ASSERT_NE(background, std::string::npos) << c.alpha << "\n" << content;
+        EXPECT_LT(background, content.find("10 10 20 20 re f")) << c.alpha << "\n" << content;
+        if (c.opacity_zero) {
+            EXPECT_GE(count_matches(text, R"(/ca 0\s)"), 1u) << c.alpha << "\n" << text;
+        }
+        const auto raster = rasterise(dir, pdf);
+        ASSERT_TRUE(raster);
+        EXPECT_EQ(raster->rgb(2, 2), (std::array<int, 3>{255, 255, 255})) << c.alpha;
+        const auto node = raster->rgb(20, 20);  // half red over white paper
+        EXPECT_EQ(node[0], 255) << c.alpha;
+        EXPECT_NEAR(node[1], 128, 2) << c.alpha;
+        EXPECT_NEAR(node[2], 128, 2) << c.alpha;
+    }
+}
+
 TEST(PdfDocument, TopLevelNodesAreDrawnInStableZOrder) {
     WorkDir dir;
     const auto pdf = dir.write("z.pdf", render_ok({scene(100, 100, white,

@@ -291,20 +291,6 @@ CairoSurface surface_over_pixels(const PixelView& pixels) {
 
 namespace {
 
-// pixman samples sources in 16.16 fixed point and, once bilinear filtering
-// adds its margin, draws nothing from a source more than about 32,700 pixels
-// wide or high. Larger images are drawn in tiles of at most this side.
-constexpr std::uint32_t kImageTile = 16384;
-
-// A surface over the columns [x0, x1) and rows [y0, y1) of the pixels.
-CairoSurface surface_over_part(const PixelView& pixels, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1,
-                               std::uint32_t y1) {
-    const std::size_t stride = std::size_t(pixels.width) * 4;
-    const std::uint8_t* at = pixels.data + std::size_t(y0) * stride + std::size_t(x0) * 4;
-    return CairoSurface(cairo_image_surface_create_for_data(const_cast<unsigned char*>(at), CAIRO_FORMAT_ARGB32,
-                                                            int(x1 - x0), int(y1 - y0), int(stride)));
-}
-
 void fill_from(cairo_t* cr, cairo_surface_t* surface, double x, double y) {
     CairoPattern pattern(cairo_pattern_create_for_surface(surface));
     cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_BILINEAR);
@@ -315,60 +301,65 @@ void fill_from(cairo_t* cr, cairo_surface_t* surface, double x, double y) {
     cairo_set_source(cr, pattern.get());
 }
 
+// Where one side of a tile's cell lies on the device: an edge of the image
+// where it has one, else its seam with the neighbour, cut at a whole device
+// pixel so that neighbours meet without a gap or an overlap.
+double device_edge(double scale, double offset, std::uint32_t at, bool image_edge) {
+    const double d = scale * at + offset;
+    return image_edge ? d : std::round(d);
+}
+
 }  // namespace
 
-void fill_with_image(cairo_t* cr, const PixelView& pixels) {
-    if (pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(cairo_max_side) ||
-        pixels.height > std::uint32_t(cairo_max_side)) {
-        return;
-    }
+using renderer_draw::DeviceBox;
+
+void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
     cairo_new_path(cr);
-    if (pixels.width <= kImageTile && pixels.height <= kImageTile) {
-        CairoSurface image = surface_over_pixels(pixels);
-        if (!image) return;
-        fill_from(cr, image.get(), 0, 0);
-        cairo_rectangle(cr, 0, 0, pixels.width, pixels.height);
+    if (image.tiles.size() == 1) {
+        CairoSurface surface = surface_over_pixels(renderer_draw::tile_pixels(image.tiles[0]));
+        if (!surface) return;
+        fill_from(cr, surface.get(), 0, 0);
+        cairo_rectangle(cr, 0, 0, image.width, image.height);
         cairo_fill(cr);
         return;
     }
-    // Each tile's surface reaches one pixel into its neighbours, so that
-    // filtering at a seam reads the same pixels as across one surface. The
-    // whole image rectangle is filled under a clip to the tile; where the
-    // image is not rotated the clip is cut at whole device pixels, so tiles
-    // meet without a seam.
+    // Tile by tile. Each tile's pixels reach one pixel into its neighbours,
+    // so that filtering at a seam reads the same pixels as across one
+    // surface. Tiles that cannot reach the clip are skipped: far ones would
+    // lie beyond the coordinates cairo can hold.
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
+    const DeviceBox clip = renderer_draw::device_clip(cr);
+    const double margin = 2;  // what filtering can add around a cell
+    const DeviceBox visible{clip.x0 - margin, clip.y0 - margin, clip.x1 + margin, clip.y1 + margin};
     const bool upright = m.xy == 0 && m.yx == 0;
-    auto device_x = [&](double x) { return std::round(m.xx * x + m.x0); };
-    auto device_y = [&](double y) { return std::round(m.yy * y + m.y0); };
-    for (std::uint32_t y0 = 0; y0 < pixels.height; y0 += kImageTile) {
-        const std::uint32_t y1 = std::min(pixels.height, y0 + kImageTile);
-        for (std::uint32_t x0 = 0; x0 < pixels.width; x0 += kImageTile) {
-            const std::uint32_t x1 = std::min(pixels.width, x0 + kImageTile);
-            const std::uint32_t sx0 = x0 == 0 ? 0 : x0 - 1, sy0 = y0 == 0 ? 0 : y0 - 1;
-            CairoSurface tile = surface_over_part(pixels, sx0, sy0, std::min(pixels.width, x1 + 1),
-                                                  std::min(pixels.height, y1 + 1));
-            if (cairo_surface_status(tile.get()) != CAIRO_STATUS_SUCCESS) return;
-            cairo_save(cr);
-            if (upright) {
-                // Outer edges stay unclipped, so they keep their anti-aliasing.
-                const double big = 4e6;  // beyond any tile, within cairo's fixed point
-                double l = x0 == 0 ? -big : device_x(x0), r = x1 == pixels.width ? big : device_x(x1);
-                double t = y0 == 0 ? -big : device_y(y0), b = y1 == pixels.height ? big : device_y(y1);
-                if (l > r) std::swap(l, r);
-                if (t > b) std::swap(t, b);
-                cairo_identity_matrix(cr);
-                cairo_rectangle(cr, l, t, r - l, b - t);
-                cairo_set_matrix(cr, &m);
-            } else {
-                cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
-            }
-            cairo_clip(cr);
-            fill_from(cr, tile.get(), sx0, sy0);
-            cairo_rectangle(cr, 0, 0, pixels.width, pixels.height);
-            cairo_fill(cr);
-            cairo_restore(cr);
+    for (const renderer_core::RasterTile& t : image.tiles) {
+        if (!renderer_draw::device_box(m, t.x, t.y, t.width, t.height).meets(visible)) continue;
+        CairoSurface surface = surface_over_pixels(renderer_draw::tile_pixels(t));
+        if (!surface) return;
+        fill_from(cr, surface.get(), t.stored_x, t.stored_y);
+        if (upright) {
+            // The cell on the device, its outer edges exact, so they keep
+            // their anti-aliasing; held within the clip, which also keeps it
+            // within cairo's coordinates.
+            double l = device_edge(m.xx, m.x0, t.x, t.x == 0);
+            double r = device_edge(m.xx, m.x0, t.x + t.width, t.x + t.width == image.width);
+            double top = device_edge(m.yy, m.y0, t.y, t.y == 0);
+            double bottom = device_edge(m.yy, m.y0, t.y + t.height, t.y + t.height == image.height);
+            if (l > r) std::swap(l, r);
+            if (top > bottom) std::swap(top, bottom);
+            l = std::max(l, visible.x0);
+            r = std::min(r, visible.x1);
+            top = std::max(top, visible.y0);
+            bottom = std::min(bottom, visible.y1);
+            if (!(l < r && top < bottom)) continue;
+            cairo_identity_matrix(cr);
+            cairo_rectangle(cr, l, top, r - l, bottom - top);
+            cairo_set_matrix(cr, &m);
+        } else {
+            cairo_rectangle(cr, t.x, t.y, t.width, t.height);
         }
+        cairo_fill(cr);
     }
 }
 
@@ -411,14 +402,14 @@ void RasterCanvas::composite_offscreen(cairo_surface_t* offscreen, const Region&
     cairo_restore(cr_);
 }
 
-void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, const ImageBox& box,
+void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box,
                                      float opacity) {
     const Affine m = Affine::translate(box.offset_x, box.offset_y) * Affine::scale(box.scale_x, box.scale_y);
     if (std::abs(opacity - 1.0f) < 1e-6f) {
         const Affine tm = current() * m;
         if (!tm.is_drawable()) return;
         set_matrix(tm);
-        fill_with_image(cr_, pixels);
+        fill_with_image(cr_, *image.image);
         return;
     }
     // Below full opacity the image is rasterised at one pixel per node unit,
@@ -427,14 +418,13 @@ void RasterCanvas::draw_raster_image(std::string_view, const PixelView& pixels, 
     if (ow == 0 || oh == 0 || !m.is_drawable()) return;
     const Region region = visible_region(current(), ow, oh);
     if (!fits_offscreen(region)) return;
-    if (pixels.width > std::uint32_t(cairo_max_side) || pixels.height > std::uint32_t(cairo_max_side)) return;
     CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(region.width), int(region.height)));
     if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
     {
         CairoContext ocr(cairo_create(offscreen.get()));
         const cairo_matrix_t om = to_cairo_matrix(m, -double(region.x), -double(region.y));
         cairo_set_matrix(ocr.get(), &om);
-        fill_with_image(ocr.get(), pixels);
+        fill_with_image(ocr.get(), *image.image);
         if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
     }
     cairo_surface_flush(offscreen.get());

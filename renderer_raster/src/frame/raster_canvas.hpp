@@ -25,6 +25,7 @@ using renderer_draw::CairoSurface;
 using renderer_draw::ImageBox;
 using renderer_draw::Path;
 using renderer_draw::PixelView;
+using renderer_draw::RasterView;
 using renderer_draw::TransformStack;
 
 class RasterCanvas final : public Canvas {
@@ -40,7 +41,7 @@ public:
     void pop_clip() override;
     void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override;
     void stroke_path(const Path& path, const renderer_core::Color& color, float alpha, float width) override;
-    void draw_raster_image(std::string_view key, const PixelView& pixels, const ImageBox& box,
+    void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                            float opacity) override;
     void draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) override;
 
@@ -86,7 +87,8 @@ private:
 CairoSurface surface_over_pixels(const PixelView& pixels);
 
 // Fills the image's rectangle (0, 0)-(width, height) of cr's user space with
-// its pixels, bilinear, edges padded; any size up to cairo's side limit.
-void fill_with_image(cairo_t* cr, const PixelView& pixels);
+// its pixels, bilinear, edges padded, tile by tile; where the image is
+// upright its tiles meet without a seam.
+void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image);
 
 }  // namespace renderer_raster

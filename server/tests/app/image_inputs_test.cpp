@@ -65,7 +65,7 @@ std::array<int, 4> png_pixel(const fs::path& png, std::uint32_t x, std::uint32_t
     auto image = renderer_core::load_image(png.string());
     if (!image) return {-1, -1, -1, -1};
     const auto& raster = std::get<renderer_core::RasterContent>(image->content).image;
-    const std::uint8_t* p = raster.pixels.data() + (std::size_t(y) * raster.width + x) * 4;
+    const std::uint8_t* p = raster.pixel(x, y);
     return {p[2], p[1], p[0], p[3]};
 }
 
@@ -226,9 +226,10 @@ open(sys.argv[1], 'wb').write(png)
     EXPECT_EQ(png_pixel(dir_ / "png" / "frame0.png", 20, 20), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
-// Raster images up to cairo's side limit draw in PNG frames as in the PDF.
+// Raster images up to cairo's side limit, and beyond it, draw in PNG frames
+// as in the PDF.
 TEST_F(ImageInputs, WideRasterImagesDrawInPngFrames) {
-    for (int width : {32700, 32720, 32767}) {
+    for (int width : {32700, 32720, 32767, 40000}) {
         const fs::path png = dir_ / ("wide" + std::to_string(width) + ".png");
         run_python(R"(
 import struct, sys, zlib
