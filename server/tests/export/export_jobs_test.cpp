@@ -225,7 +225,7 @@ TEST_F(ExportJobs, TooManyPagesAreRefusedBeforeAnyFrameAndReadErrorsKeepTheirTur
         {{big, missing}, "1000001 frames are too many for one PDF document (at most 1000000 pages)"},
         // An earlier file's failing frame comes before a later file's read error.
         {{broken, missing}, "node NodeId(7) not found"},
-        {{missing, broken}, "No such file or directory"},
+        {{missing, broken}, "No such file or directory (os error 2)"},
     };
     const auto out = dir.path() / "out.pdf";
     for (const Case& c : cases) {
