@@ -135,6 +135,8 @@ TEST_F(RunPaths, APathWithANulIsRefusedBeforePython3) {
         EXPECT_EQ((*got)[1], R"({"type":"done","exit_code":null})");
     }
     EXPECT_FALSE(fs::exists(ran));
+    // The log is read from the server's pipe as it comes: wait for the last line first.
+    EXPECT_TRUE(server().wait_for_log("received Run request path=\\0\"\\n\n"));
     EXPECT_EQ(count(server().out(), "run_python started"), 1u);
     EXPECT_NE(server().out().find("WARN server::service: refused Run request: the path holds a NUL byte path=a\\0b\n"),
               std::string::npos);
