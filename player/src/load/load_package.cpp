@@ -13,6 +13,7 @@
 #include "player/package.hpp"
 #include "player/zip_reader.hpp"
 #include "renderer_core/resources.hpp"
+#include "support/file_read.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 
@@ -180,8 +181,9 @@ TempDirGuard::~TempDirGuard() {
 
 support::Result<LoadedPackage> load_package(const std::filesystem::path& package, UnpackLimits limits) {
     renderer_core::Resources::init();
-    FileHandle file(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(fmt::format("cannot open {}: {}", package.string(), errno_text(errno)));
+    auto opened = support::open_regular_file(package);
+    if (!opened) return std::unexpected(fmt::format("cannot open {}: {}", package.string(), opened.error().text()));
+    FileHandle file(*opened);
     ZipReader zip(file.get());
     auto manifest = read_package_manifest(zip, limits);
     if (!manifest) return std::unexpected(std::move(manifest.error()));

@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -215,6 +216,11 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
     write_bytes(bomb, zip_of({padded_scene("a", 600), padded_scene("b", 600), padded_scene("c", 600),
                               deflated("qspackage.json", manifest({"a", "b", "c"}))}));
     ASSERT_LT(fs::file_size(bomb), 2'000'000u);
+    // Not a file to read: a named pipe must not wait for a writer.
+    const fs::path pipe = dir.path() / "pipe.qspkg";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path folder = dir.path() / "folder.qspkg";
+    fs::create_directory(folder);
     struct Case {
         fs::path package;
         std::string line;
@@ -224,6 +230,8 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
         {empty, "error: package contains no scenes\n"},
         {broken, "error: "},
         {bomb, "error: package scenes exceed 1073741824 bytes\n"},
+        {pipe, "error: cannot open " + pipe.string() + ": not a regular file\n"},
+        {folder, "error: cannot open " + folder.string() + ": Is a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package.string());

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "support/utf8.hpp"
@@ -32,8 +34,8 @@ std::span<const std::uint8_t> as_bytes(const char* data, std::size_t n) {
 }
 std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t n) { return {data, n}; }
 
-template <class Buffer>
-FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
+// The descriptor of a regular file and the size it had when opened.
+FileResult<std::pair<int, std::uint64_t>> open_regular(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (f.fd < 0) return std::unexpected(FileError::system(errno));
@@ -41,7 +43,16 @@ FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLim
     if (::fstat(f.fd, &st) != 0) return std::unexpected(FileError::system(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(FileError::system(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::refused("not a regular file"));
-    const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    return std::pair(std::exchange(f.fd, -1), size);
+}
+
+template <class Buffer>
+FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    Fd f{opened->first};
+    const auto file_size = opened->second;
     if (file_size > limit.max_bytes) return std::unexpected(FileError::refused(over_limit_text(limit)));
     // One byte past the cap tells a file that grew beyond it.
     const std::uint64_t hard = limit.max_bytes == std::numeric_limits<std::uint64_t>::max() ? limit.max_bytes
@@ -87,6 +98,12 @@ FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLim
 }
 
 }  // namespace
+
+FileResult<int> open_regular_file(const std::filesystem::path& path) {
+    auto opened = open_regular(path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return opened->first;
+}
 
 std::string over_limit_text(const ReadLimit& limit) {
     constexpr std::uint64_t mib = std::uint64_t{1} << 20, gib = std::uint64_t{1} << 30;
