@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "renderer_draw/pixel_surface.hpp"
+
 namespace renderer_pdf {
 
 namespace {
@@ -39,19 +41,6 @@ CairoSurface surface_from_premultiplied(const renderer_draw::PixelView& pixels) 
 }
 
 namespace {
-
-// The image cache decodes to consistent premultiplied pixels: drawn as they are.
-CairoSurface surface_in_place(const renderer_draw::PixelView& pixels) {
-    if (pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(renderer_draw::cairo_max_side) ||
-        pixels.height > std::uint32_t(renderer_draw::cairo_max_side)) {
-        return nullptr;
-    }
-    CairoSurface surface(cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data),
-                                                             CAIRO_FORMAT_ARGB32, int(pixels.width),
-                                                             int(pixels.height), int(pixels.width) * 4));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-    return surface;
-}
 
 // Whether every pixel of the tile's stored column `x` (or row `y`) is opaque.
 bool opaque_column(const renderer_core::RasterTile& t, std::uint32_t x) {
@@ -92,7 +81,8 @@ const PdfImageCache::Tiles& PdfImageCache::get(std::string_view key, const rende
     if (image.owner) {
         if (auto it = in_place_.find(image.image); it != in_place_.end()) return it->second.tiles;
         auto [it, inserted] =
-            in_place_.emplace(image.image, InPlace{image.owner, tile_surfaces(*image.image, surface_in_place)});
+            in_place_.emplace(image.image,
+                              InPlace{image.owner, tile_surfaces(*image.image, renderer_draw::surface_over_pixels)});
         return it->second.tiles;
     }
     if (auto it = images_.find(key); it != images_.end()) return it->second;

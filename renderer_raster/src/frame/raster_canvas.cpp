@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "renderer_draw/cairo_path.hpp"
+#include "renderer_draw/pixel_surface.hpp"
 #include "renderer_draw/svg_draw.hpp"
 #include "renderer_raster/render.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -275,20 +276,6 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     cairo_stroke(cr_);
 }
 
-CairoSurface surface_over_pixels(const PixelView& pixels) {
-    if (pixels.width == 0 || pixels.height == 0 || pixels.width > std::uint32_t(cairo_max_side) ||
-        pixels.height > std::uint32_t(cairo_max_side)) {
-        return nullptr;
-    }
-    // The pixels are already in cairo's layout: drawn from where they lie.
-    // cairo only reads a surface used as a source.
-    CairoSurface surface(cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data),
-                                                             CAIRO_FORMAT_ARGB32, int(pixels.width),
-                                                             int(pixels.height), int(pixels.width) * 4));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
-    return surface;
-}
-
 namespace {
 
 void fill_from(cairo_t* cr, cairo_surface_t* surface, double x, double y) {
@@ -316,7 +303,7 @@ using renderer_draw::DeviceBox;
 void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
     cairo_new_path(cr);
     if (image.tiles.size() == 1) {
-        CairoSurface surface = surface_over_pixels(renderer_draw::tile_pixels(image.tiles[0]));
+        CairoSurface surface = renderer_draw::surface_over_pixels(renderer_draw::tile_pixels(image.tiles[0]));
         if (!surface) return;
         fill_from(cr, surface.get(), 0, 0);
         cairo_rectangle(cr, 0, 0, image.width, image.height);
@@ -335,7 +322,7 @@ void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
     const bool upright = m.xy == 0 && m.yx == 0;
     for (const renderer_core::RasterTile& t : image.tiles) {
         if (!renderer_draw::device_box(m, t.x, t.y, t.width, t.height).meets(visible)) continue;
-        CairoSurface surface = surface_over_pixels(renderer_draw::tile_pixels(t));
+        CairoSurface surface = renderer_draw::surface_over_pixels(renderer_draw::tile_pixels(t));
         if (!surface) return;
         fill_from(cr, surface.get(), t.stored_x, t.stored_y);
         if (upright) {

@@ -82,10 +82,6 @@ private:
     std::vector<Clip> clips_;
 };
 
-// A cairo image surface over the pixels (no copy: they must outlive it), or
-// null when cairo cannot take them (a side over its limit).
-CairoSurface surface_over_pixels(const PixelView& pixels);
-
 // Fills the image's rectangle (0, 0)-(width, height) of cr's user space with
 // its pixels, bilinear, edges padded, tile by tile; where the image is
 // upright its tiles meet without a seam.
