@@ -166,4 +166,14 @@ protected:
 // The python3 stand-ins in tests/fixtures/python.
 std::filesystem::path fixture_python_dir();
 
+// A server whose python3 is the scripted stand-in, first on PATH.
+class StandInPythonTest : public ServerTest {
+protected:
+    ServerOptions options() override {
+        ServerOptions o;
+        o.path_prefix = fixture_python_dir() / "bin";
+        return o;
+    }
+};
+
 }  // namespace qs_test

@@ -40,13 +40,8 @@ pid_t group_of(const std::string& message) {
     return message.starts_with(head) ? static_cast<pid_t>(std::stol(message.substr(head.size()))) : -1;
 }
 
-class Runs : public qs_test::ServerTest {
+class Runs : public qs_test::StandInPythonTest {
 protected:
-    qs_test::ServerOptions options() override {
-        qs_test::ServerOptions o;
-        o.path_prefix = qs_test::fixture_python_dir() / "bin";
-        return o;
-    }
     void SetUp() override {
         qs_test::ServerTest::SetUp();
         client_ = std::make_unique<qs_test::WsClient>(port(), api("/ws"));

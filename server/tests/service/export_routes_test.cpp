@@ -847,14 +847,8 @@ TEST_F(Exports, PlayerPackageEntriesAndPlayback) {
 // Both roads to python3, a WebSocket run and a sequence export, give it the
 // configured prologue in one form: made absolute against the working
 // directory, and left out when that directory cannot be read.
-class PrologueForms : public qs_test::ServerTest {
+class PrologueForms : public qs_test::StandInPythonTest {
 protected:
-    qs_test::ServerOptions options() override {
-        qs_test::ServerOptions o;
-        o.path_prefix = qs_test::fixture_python_dir() / "bin";
-        return o;
-    }
-
     void SetUp() override {
         qs_test::ServerTest::SetUp();
         // The stand-in python3 runs this with its command line in ARGV; it

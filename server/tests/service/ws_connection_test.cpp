@@ -93,14 +93,7 @@ TEST_F(WsLimits, EveryFrameAtMost16MiBEveryMessageAtMost64MiB) {
         [&] { return count(server().out(), "WebSocket closed or errored - exiting handle_socket") == std::size(cases); }));
 }
 
-class RunPaths : public qs_test::ServerTest {
-protected:
-    qs_test::ServerOptions options() override {
-        qs_test::ServerOptions o;
-        o.path_prefix = qs_test::fixture_python_dir() / "bin";
-        return o;
-    }
-};
+class RunPaths : public qs_test::StandInPythonTest {};
 
 // Handed to python3 as it stands, "a" NUL "b" would run the script "a".
 TEST_F(RunPaths, APathWithANulIsRefusedBeforePython3) {
