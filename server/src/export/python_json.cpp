@@ -35,7 +35,8 @@ boost::asio::awaitable<support::Result<void>> run_python_to_json(Runtime& runtim
                                                                  const std::filesystem::path& output, std::uint32_t fps) {
     const std::uint64_t run_id = next_run_id();
     QS_LOG(Info, "server::package", "run_python_to_json for player package", {"run_id", run_id}, {"path", script});
-    auto options = python_spawn_options(python_command(script, prologue, fps, output));
+    auto options = python_spawn_options(python_command(script, prologue, fps, output),
+                                        support::OsErrorForm::MessageAndCode);
     if (!options) co_return std::unexpected(fmt::format("failed to spawn python3: {}", options.error()));
     const support::process::CaptureLimits limits{.keep_stdout = false, .stderr_tail = kPythonStderrTail};
     auto ran = co_await support::process::async_run(*options, limits);

@@ -297,6 +297,22 @@ TEST_F(NoPython, ReportsThatPython3CannotStart) {
     EXPECT_TRUE(server().wait_for_log("WARN server::lancher: failed to spawn python3 run_id=0"));
 }
 
+// The exports read a system error with its code, as every reply does.
+TEST_F(NoPython, ExportsReportThatPython3CannotStartWithTheCode) {
+    fs::create_directories(server().project() / "sequences");
+    std::ofstream(server().project() / "sequences" / "s.qssq") << R"({"scene_files":["scenes/a.qspy"]})";
+    const std::string failed = "Failed to process 'scenes/a.qspy': failed to spawn python3: "
+                               "No such file or directory (os error 2)";
+    auto pdf = qs_test::http_request(port(), "POST", api("/export-pdf"),
+                                     R"({"seq_path":"sequences/s.qssq","filename":"t","fps":24,"frame_selection":"all"})",
+                                     {{"Content-Type", "application/json"}});
+    EXPECT_EQ(pdf.body, R"({"success":false,"error":")" + failed + R"("})");
+    auto player = qs_test::http_request(port(), "POST", api("/export-player"),
+                                        R"({"seq_path":"sequences/s.qssq","filename":"t","fps":24})",
+                                        {{"Content-Type", "application/json"}});
+    EXPECT_EQ(player.body, R"({"success":false,"error":")" + failed + R"("})");
+}
+
 }  // namespace
 
 namespace {

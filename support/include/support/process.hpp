@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace support::process {
@@ -35,6 +36,7 @@ struct SpawnOptions {
     bool pipe_stderr = false;            // otherwise the null device
     bool inherit_stdout = false;         // takes precedence over the null device when not piped
     bool inherit_stderr = false;
+    OsErrorForm error_form = OsErrorForm::Message;  // how a failure to start reads
 };
 
 // A started child. Owns its pipe descriptors and reaps the child on destruction

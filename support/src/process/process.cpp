@@ -22,7 +22,6 @@ extern char** environ;
 namespace support::process {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 void close_fd(int& fd) {
     if (fd >= 0) {
@@ -150,11 +149,12 @@ Result<Child> spawn(const SpawnOptions& options) {
     auto cleanup = [&] {
         for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
     };
-    if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return std::unexpected(os_error_text(errno, options.error_form));
     if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         int e = errno;
         cleanup();
-        return std::unexpected(errno_text(e));
+        return std::unexpected(os_error_text(e, options.error_form));
     }
 
     posix_spawn_file_actions_t actions;
@@ -205,7 +205,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     close_fd(err_pipe[1]);
     if (rc != 0) {
         cleanup();
-        return std::unexpected(errno_text(rc));
+        return std::unexpected(os_error_text(rc, options.error_form));
     }
     interrupts::register_child_group(pid);
     held.unlock();
