@@ -25,7 +25,11 @@ export class ProjectFiles {
     this.expanded = new Set(["scenes", "sequences"]);
     this.treeEl = $("file-tree");
     this.editor = $("editor");
+    this.lines = $("editor-lines");
     this.editor.addEventListener("input", () => this.showDirty());
+    this.editor.addEventListener("scroll", () => {
+      this.lines.scrollTop = this.editor.scrollTop;
+    });
     this.editor.addEventListener("keydown", (event) => this.editorKey(event));
     $("save-file").addEventListener("click", () => this.save());
     $("refresh-tree").addEventListener("click", () => this.refresh());
@@ -154,12 +158,23 @@ export class ProjectFiles {
   }
 
   showDirty() {
+    this.numberLines();
     $("save-file").disabled = this.openPath === null;
     $("editor-state").textContent = this.dirty ? "unsaved changes" : this.openPath ? "saved" : "";
   }
 
+  numberLines() {
+    const count = this.editor.value.split("\n").length;
+    if (count === this.lineCount) return;
+    this.lineCount = count;
+    // One spare line, so that the numbers scroll as far as the text and its scroll bar.
+    this.lines.textContent = `${Array.from({ length: count }, (_, i) => i + 1).join("\n")}\n `;
+    this.lines.scrollTop = this.editor.scrollTop;
+  }
+
   editorKey(event) {
-    if ((event.ctrlKey || event.metaKey) && event.key === "s") {
+    // By the key's place as well: Shift and Caps Lock make event.key "S".
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && (event.code === "KeyS" || event.key.toLowerCase() === "s")) {
       event.preventDefault();
       this.save();
     } else if (event.key === "Tab" && !event.shiftKey && !event.ctrlKey && !event.altKey) {
