@@ -31,6 +31,15 @@ export class ProjectFiles {
       this.lines.scrollTop = this.editor.scrollTop;
     });
     this.editor.addEventListener("keydown", (event) => this.editorKey(event));
+    // Anywhere on the page, so that the browser's own "save page" never comes up instead.
+    document.addEventListener("keydown", (event) => {
+      // By the key's place as well: Shift and Caps Lock make event.key "S".
+      const s = event.code === "KeyS" || event.key.toLowerCase() === "s";
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && s) {
+        event.preventDefault();
+        this.save();
+      }
+    });
     $("save-file").addEventListener("click", () => this.save());
     $("refresh-tree").addEventListener("click", () => this.refresh());
     $("new-file").addEventListener("click", () => this.askName("file"));
@@ -173,11 +182,7 @@ export class ProjectFiles {
   }
 
   editorKey(event) {
-    // By the key's place as well: Shift and Caps Lock make event.key "S".
-    if ((event.ctrlKey || event.metaKey) && !event.altKey && (event.code === "KeyS" || event.key.toLowerCase() === "s")) {
-      event.preventDefault();
-      this.save();
-    } else if (event.key === "Tab" && !event.shiftKey && !event.ctrlKey && !event.altKey) {
+    if (event.key === "Tab" && !event.shiftKey && !event.ctrlKey && !event.altKey) {
       // Python wants indentation, not a jump to the next control.
       event.preventDefault();
       this.editor.setRangeText("    ", this.editor.selectionStart, this.editor.selectionEnd, "end");
