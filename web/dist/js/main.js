@@ -68,7 +68,7 @@ class App {
     this.preview = new Preview();
     this.scriptPath = null; // what Run runs: the script opened last
     this.fps = null; // the project's frame rate, from the last config message
-    this.runs = []; // [path, fps] of each run sent whose tree may still come
+    this.runs = []; // { path, fps } of each run sent whose done has not come back
     this.loaded = null; // { path, fps } of the run that made the shown animation
     this.files = new ProjectFiles({
       onOpened: (path) => {
