@@ -1,6 +1,6 @@
 // Requests to the project server. Every API route wants the access token that
-// `server open` put in the page's address; every failure is reported to the
-// user with its status and text.
+// `quillspar open` put in the page's address; every failure is reported to the
+// user with its status and text, until the same request succeeds.
 
 const token = new URLSearchParams(window.location.search).get("token");
 
@@ -28,23 +28,36 @@ export class HttpError extends Error {
     super(`${method} ${path}: ${status} ${describeBody(status, statusText, body)}`);
     this.status = status;
     this.body = body;
+    this.key = requestKey(method, path);
   }
+}
+
+// Which notice a request's outcome belongs to: frame numbers are left out, so
+// that a frame that loads clears the notice of one that failed before it.
+function requestKey(method, shownPath) {
+  return `${method} ${shownPath.replace(/\/\d+(?=$|\s)/, "/{n}")}`;
 }
 
 function describeBody(status, statusText, body) {
   if (body) return body;
-  if (status === 401) return "Unauthorized: this page's address lacks the right access token; open the address that `server open` printed.";
+  if (status === 401) return "Unauthorized: this page's address lacks the right access token; open the address that `quillspar open` printed.";
   return statusText || "(no text)";
 }
 
-// A failed request or connection: shown to the user until dismissed.
+// A failed request or connection: shown to the user until dismissed or until
+// the same request (the same key) succeeds.
 const listeners = new Set();
-export function onFailure(listener) {
+const clearers = new Set();
+export function onFailure(listener, clearer) {
   listeners.add(listener);
+  if (clearer) clearers.add(clearer);
 }
-export function reportFailure(error) {
+export function reportFailure(error, key = error?.key) {
   const text = error instanceof Error ? error.message : String(error);
-  for (const listener of listeners) listener(text);
+  for (const listener of listeners) listener(text, key);
+}
+export function clearFailure(key) {
+  for (const clearer of clearers) clearer(key);
 }
 
 // Sends a request; resolves to the Response when its status is 2xx, else
@@ -63,12 +76,15 @@ export async function request(method, path, { params, body, json } = {}) {
   try {
     response = await fetch(apiUrl(path, params), init);
   } catch (cause) {
-    throw new Error(`${method} ${shownPath}: the server did not answer (${cause.message})`);
+    const error = new Error(`${method} ${shownPath}: the server did not answer (${cause.message})`);
+    error.key = requestKey(method, shownPath);
+    throw error;
   }
   if (!response.ok) {
     const text = await response.text().catch(() => "");
     throw new HttpError(method, shownPath, response.status, response.statusText, text);
   }
+  clearFailure(requestKey(method, shownPath));
   return response;
 }
 

@@ -3,8 +3,10 @@
 // with one ExportResult.
 
 import { apiUrl, request } from "./api.js";
+import { plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
+const SIZES_KEY = `quillspar-scene-sizes:${window.location.host}`;
 
 // Reads the body of an event stream and calls onEvent with each event's data.
 async function readEvents(response, onEvent) {
@@ -65,11 +67,23 @@ class ExportStatus {
 export class Exports {
   constructor({ onFinished }) {
     this.onFinished = onFinished;
-    for (const field of document.querySelectorAll("form.export input[name=fps]")) {
+    this.connected = false;
+    this.running = new Set(); // forms whose export is going on
+    this.loadedFps = null;
+    try {
+      this.sceneSizes = JSON.parse(window.localStorage.getItem(SIZES_KEY) ?? "{}") ?? {};
+    } catch {
+      this.sceneSizes = {};
+    }
+    // Fields the user changed (or cleared) keep the user's value.
+    for (const field of document.querySelectorAll("form.export input[name=fps], #export-seq-video input[type=number]")) {
       field.addEventListener("input", () => {
         field.dataset.edited = "yes";
       });
     }
+    const seqPath = $("export-seq-video").elements.seq_path;
+    seqPath.addEventListener("input", () => this.sequenceSize());
+    this.updateButtons();
     for (const [formId, route, kind] of [
       ["export-video", "/export-video", "stream"],
       ["export-seq-video", "/export-seq-video", "stream"],
@@ -79,21 +93,101 @@ export class Exports {
       const form = $(formId);
       form.addEventListener("submit", (event) => {
         event.preventDefault();
+        if (!this.connected || this.running.has(form)) return;
         const run = kind === "stream" ? this.streamExport(form, route) : this.resultExport(form, route);
-        const button = form.querySelector("button[type=submit]");
-        button.disabled = true;
+        this.running.add(form);
+        this.updateButtons();
         run.finally(() => {
-          button.disabled = false;
+          this.running.delete(form);
+          this.updateButtons();
         });
       });
     }
   }
 
-  // The project's frame rate becomes every form's default until the user changes it.
+  // Exports are refused while the page is not connected to the server.
+  setConnected(connected) {
+    this.connected = connected;
+    this.updateButtons();
+  }
+
+  updateButtons() {
+    for (const form of document.querySelectorAll("form.export")) {
+      const button = form.querySelector("button[type=submit]");
+      button.disabled = !this.connected || this.running.has(form);
+      button.title = this.connected ? "" : "not connected to the server";
+    }
+  }
+
+  // The project's frame rate becomes the default of the sequence exports
+  // (they run their scripts anew) until the user changes it; the video of the
+  // loaded animation keeps the rate it was made at.
   setFps(fps) {
     for (const field of document.querySelectorAll("form.export input[name=fps]")) {
+      if (field.form.id === "export-video" && this.loadedFps !== null) continue;
       if (!field.dataset.edited) field.value = String(fps);
     }
+  }
+
+  setLoadedFps(fps) {
+    if (fps === null || fps === undefined) return;
+    this.loadedFps = fps;
+    const field = $("export-video").elements.fps;
+    if (!field.dataset.edited) field.value = String(fps);
+  }
+
+  // The scene sizes of a script's last run.
+  setSceneSizes(path, sizes) {
+    this.sceneSizes[path] = sizes;
+    try {
+      window.localStorage.setItem(SIZES_KEY, JSON.stringify(this.sceneSizes));
+    } catch {
+      // Not kept over a reload then.
+    }
+    this.sequenceSize();
+  }
+
+  // The sequence video's width and height default to its largest scene (by
+  // area), into which every other scene is letterboxed.
+  async sequenceSize() {
+    const form = $("export-seq-video");
+    const path = form.elements.seq_path.value;
+    const note = form.querySelector(".size-note");
+    let scripts = null;
+    if (path.endsWith(".qssq")) {
+      try {
+        const sequence = JSON.parse(await (await request("GET", "/file", { params: { path } })).text());
+        scripts = Array.isArray(sequence?.scene_files) ? sequence.scene_files.filter((p) => typeof p === "string") : null;
+      } catch {
+        scripts = null;
+      }
+    }
+    if (form.elements.seq_path.value !== path) return; // changed meanwhile
+    if (!scripts) {
+      note.textContent = "";
+      return;
+    }
+    let largest = null;
+    const unknown = [];
+    for (const script of scripts) {
+      const sizes = this.sceneSizes[script.replace(/^\.\//, "")];
+      if (!sizes) unknown.push(script);
+      for (const size of sizes ?? []) {
+        if (!largest || size.width * size.height > largest.width * largest.height) largest = size;
+      }
+    }
+    const fields = [form.elements.width, form.elements.height];
+    if (largest && fields.every((f) => !f.dataset.edited)) {
+      form.elements.width.value = String(largest.width);
+      form.elements.height.value = String(largest.height);
+    }
+    const parts = [];
+    if (largest) {
+      parts.push(`${largest.width} × ${largest.height}: the largest scene of the sequence; the others are `
+        + "letterboxed into it. Clear width and height for each scene's own size.");
+    }
+    if (unknown.length) parts.push(`Not run in this page yet, so not counted: ${unknown.join(", ")}.`);
+    note.textContent = parts.join(" ");
   }
 
   setSequences(paths) {
@@ -102,6 +196,7 @@ export class Exports {
     for (const field of document.querySelectorAll("form.export input[name=seq_path]")) {
       if (!field.value && list.options.length) field.value = list.options[0].value;
     }
+    this.sequenceSize();
   }
 
   async streamExport(form, route) {
@@ -121,7 +216,7 @@ export class Exports {
         }
         if (event.type === "progress") {
           status.progress(event.done, event.total);
-          status.set(`rendering: ${event.done} of ${event.total} frames`);
+          status.set(`rendering: ${event.done} of ${plural(event.total, "frame")}`);
         } else if (event.type === "ffmpeg") {
           status.set("encoding with ffmpeg…");
         } else if (event.type === "done") {

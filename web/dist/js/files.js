@@ -25,8 +25,21 @@ export class ProjectFiles {
     this.expanded = new Set(["scenes", "sequences"]);
     this.treeEl = $("file-tree");
     this.editor = $("editor");
+    this.lines = $("editor-lines");
     this.editor.addEventListener("input", () => this.showDirty());
+    this.editor.addEventListener("scroll", () => {
+      this.lines.scrollTop = this.editor.scrollTop;
+    });
     this.editor.addEventListener("keydown", (event) => this.editorKey(event));
+    // Anywhere on the page, so that the browser's own "save page" never comes up instead.
+    document.addEventListener("keydown", (event) => {
+      // By the key's place as well: Shift and Caps Lock make event.key "S".
+      const s = event.code === "KeyS" || event.key.toLowerCase() === "s";
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && s) {
+        event.preventDefault();
+        this.save();
+      }
+    });
     $("save-file").addEventListener("click", () => this.save());
     $("refresh-tree").addEventListener("click", () => this.refresh());
     $("new-file").addEventListener("click", () => this.askName("file"));
@@ -154,15 +167,22 @@ export class ProjectFiles {
   }
 
   showDirty() {
+    this.numberLines();
     $("save-file").disabled = this.openPath === null;
     $("editor-state").textContent = this.dirty ? "unsaved changes" : this.openPath ? "saved" : "";
   }
 
+  numberLines() {
+    const count = this.editor.value.split("\n").length;
+    if (count === this.lineCount) return;
+    this.lineCount = count;
+    // One spare line, so that the numbers scroll as far as the text and its scroll bar.
+    this.lines.textContent = `${Array.from({ length: count }, (_, i) => i + 1).join("\n")}\n `;
+    this.lines.scrollTop = this.editor.scrollTop;
+  }
+
   editorKey(event) {
-    if ((event.ctrlKey || event.metaKey) && event.key === "s") {
-      event.preventDefault();
-      this.save();
-    } else if (event.key === "Tab" && !event.shiftKey && !event.ctrlKey && !event.altKey) {
+    if (event.key === "Tab" && !event.shiftKey && !event.ctrlKey && !event.altKey) {
       // Python wants indentation, not a jump to the next control.
       event.preventDefault();
       this.editor.setRangeText("    ", this.editor.selectionStart, this.editor.selectionEnd, "end");

@@ -1,20 +1,22 @@
 // The page: project files, script runs with their output, the preview and the exports.
 
-import { hasToken, onFailure } from "./api.js";
+import { hasToken, onFailure, request } from "./api.js";
 import { Exports } from "./exports.js";
 import { ProjectFiles } from "./files.js";
 import { Preview } from "./preview.js";
 import { RunChannel } from "./socket.js";
+import { plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_OUTPUT_LINES = 5000;
 const MAX_NOTICES = 8;
 
-// Failed requests stay on screen until dismissed; a repeat is counted, not stacked.
-function showNotice(text, kind = "failure") {
+// Failed requests stay on screen until dismissed or until the same request
+// succeeds (the notices of one key); a repeat is counted, not stacked.
+function showNotice(text, key = "", kind = "failure") {
   const list = $("notices");
   const last = list.lastElementChild;
-  if (last && last.dataset.text === text) {
+  if (last && last.dataset.text === text && last.dataset.key === key) {
     last.dataset.count = String(Number(last.dataset.count) + 1);
     last.querySelector(".count").textContent = `×${last.dataset.count}`;
     return;
@@ -22,6 +24,7 @@ function showNotice(text, kind = "failure") {
   const item = document.createElement("li");
   item.className = kind;
   item.dataset.text = text;
+  item.dataset.key = key;
   item.dataset.count = "1";
   const message = document.createElement("span");
   message.className = "message";
@@ -36,6 +39,12 @@ function showNotice(text, kind = "failure") {
   item.append(message, count, close);
   list.append(item);
   while (list.children.length > MAX_NOTICES) list.firstElementChild.remove();
+}
+
+function clearNotices(key) {
+  for (const item of [...$("notices").children]) {
+    if (item.dataset.key === key) item.remove();
+  }
 }
 
 function appendOutput(text, kind) {
@@ -58,19 +67,27 @@ class App {
     this.runsGoing = 0; // runs sent whose done has not come back
     this.preview = new Preview();
     this.scriptPath = null; // what Run runs: the script opened last
+    this.fps = null; // the project's frame rate, from the last config message
+    this.runs = []; // { path, fps } of each run sent whose done has not come back
+    this.loaded = null; // { path, fps } of the run that made the shown animation
     this.files = new ProjectFiles({
       onOpened: (path) => {
         if (isScript(path)) this.scriptPath = path;
         this.updateRunButton();
       },
-      onSaved: () => this.files.refresh(),
+      onSaved: () => {
+        this.files.refresh();
+        this.exports.sequenceSize();
+      },
     });
     this.exports = new Exports({ onFinished: () => this.files.refresh() });
     $("run").addEventListener("click", () => this.run());
     $("stop").addEventListener("click", () => this.channel?.terminate());
     $("clear-output").addEventListener("click", () => $("output").replaceChildren());
+    $("run-again").addEventListener("click", () => this.run(this.loaded?.path));
     document.addEventListener("keydown", (event) => {
-      if ((event.ctrlKey || event.metaKey) && event.key === "Enter") {
+      // Shift and Caps Lock change event.key of letters, not of Enter.
+      if ((event.ctrlKey || event.metaKey) && (event.key === "Enter" || event.code === "NumpadEnter")) {
         event.preventDefault();
         this.run();
       }
@@ -78,9 +95,9 @@ class App {
   }
 
   async start() {
-    onFailure((text) => showNotice(text));
+    onFailure((text, key) => showNotice(text, key ?? ""), (key) => clearNotices(key));
     if (!hasToken()) {
-      showNotice("This page's address has no access token. Open the address that `server open` printed (it ends in ?token=…).");
+      showNotice("This page's address has no access token. Open the address that `quillspar open` printed (it ends in ?token=…).");
     }
     // The listing also tells whether the token is right; with a wrong one the
     // socket would be refused without a status to show.
@@ -94,13 +111,18 @@ class App {
       onMessage: (message) => this.onMessage(message),
       onState: (state) => {
         // Closing the socket ends its runs on the server.
-        if (state === "disconnected") this.runsGoing = 0;
+        if (state === "disconnected") {
+          this.runsGoing = 0;
+          this.runs = [];
+        }
         $("connection").textContent = state;
         $("connection").className = `connection ${state}`;
+        this.exports.setConnected(state === "connected");
         this.updateRunButton();
       },
     });
-    this.preview.show(0, true);
+    const restored = await this.preview.restore();
+    if (restored?.fps) this.setLoaded(restored);
     const first = this.files.filePaths().find((p) => p.startsWith("scenes/") && isScript(p));
     if (first) await this.files.open(first);
   }
@@ -113,25 +135,56 @@ class App {
     $("stop").disabled = this.runsGoing === 0 || !this.channel?.open;
   }
 
-  async run() {
-    const path = this.scriptPath;
+  async run(path = this.scriptPath) {
     if (!path || !this.channel?.open) return;
     // Run what is on screen: unsaved edits of the script are saved first.
     if (this.files.openPath === path && this.files.dirty && !(await this.files.save())) return;
     if (this.channel.run(path)) {
       this.runsGoing += 1;
+      this.runs.push({ path, fps: this.fps });
       appendOutput(`▶ run ${path}`, "note");
       this.updateRunButton();
     }
+  }
+
+  // The animation on show was made by the run of `path` at `fps` frames per second.
+  setLoaded({ path, fps }) {
+    this.loaded = { path, fps };
+    this.exports.setLoadedFps(fps);
+    this.showStaleFps();
+  }
+
+  // A change of fps does not change the loaded animation: say so until it is run again.
+  showStaleFps() {
+    const stale = this.loaded && this.fps !== null && this.loaded.fps !== null && this.loaded.fps !== this.fps;
+    $("fps-stale").hidden = !stale;
+    if (!stale) return;
+    $("fps-stale-text").textContent = `The loaded animation was made at ${this.loaded.fps} fps; quillspar.toml `
+      + `now says ${this.fps} fps. Its frames and the video export keep ${this.loaded.fps} fps until it is run again.`;
+    $("run-again").textContent = `Run ${this.loaded.path} again`;
+    $("run-again").disabled = !this.loaded.path;
+  }
+
+  // The sequence video takes its size from the largest scene of its scripts:
+  // the page remembers the scene sizes of each script it saw run.
+  async learnSceneSizes(path, count) {
+    if (!path) return;
+    const sizes = await Promise.all([...Array(count).keys()].map(async (scene) => {
+      const tree = await (await request("GET", "/tree/0", { params: { scene } })).json();
+      return { width: tree.width, height: tree.height };
+    })).catch(() => null);
+    if (sizes) this.exports.setSceneSizes(path, sizes);
   }
 
   onMessage(message) {
     switch (message.type) {
       case "config":
         $("fps").textContent = `${message.fps} fps`;
+        this.fps = message.fps;
         this.exports.setFps(message.fps);
         if (this.configSeen) appendOutput(`configuration reloaded: ${message.fps} fps`, "note");
         this.configSeen = true;
+        this.showStaleFps();
         break;
       case "output":
         appendOutput(message.text, "stdout");
@@ -141,14 +194,18 @@ class App {
         break;
       case "done":
         this.runsGoing = Math.max(0, this.runsGoing - 1);
+        this.runs.shift();
         appendOutput(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
           message.exit_code === 0 ? "note" : "stderr");
         this.updateRunButton();
         break;
       case "tree": {
-        const scenes = message.scenes.length === 1 ? "1 scene" : `${message.scenes.length} scenes`;
-        appendOutput(`animation: ${message.frame_count} frames, ${scenes}`, "note");
-        this.preview.setOverview(message);
+        appendOutput(`animation: ${plural(message.frame_count, "frame")}, ${plural(message.scenes.length, "scene")}`,
+          "note");
+        const run = this.runs[0] ?? { path: this.scriptPath, fps: this.fps };
+        this.setLoaded(run);
+        this.preview.setOverview(message, { extra: run });
+        this.learnSceneSizes(run.path, message.scenes.length);
         break;
       }
       default:

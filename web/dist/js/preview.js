@@ -6,6 +6,8 @@ import { HttpError, reportFailure, request } from "./api.js";
 
 const $ = (id) => document.getElementById(id);
 const SVG = "http://www.w3.org/2000/svg";
+const STORE_KEY = `quillspar-preview:${window.location.host}`;
+const EMPTY_HINT = "No animation is loaded: run the scene to preview it (Run, or Ctrl+Enter).";
 
 export class Preview {
   constructor() {
@@ -14,6 +16,7 @@ export class Preview {
     this.sceneIndex = null; // null: frames count over all scenes
     this.selectedNode = null;
     this.bounds = {};
+    this.tree = null; // the scene tree of the shown frame
     this.sceneSize = null;
     this.pending = null; // the frame waiting for the request in flight
     this.loading = false;
@@ -41,12 +44,91 @@ export class Preview {
       this.sceneIndex = value === "" ? null : Number(value);
       this.setRange();
       this.show(0, true);
+      this.store();
+    });
+    const overlay = $("bounds-overlay");
+    overlay.addEventListener("mouseover", (event) => this.nameBox(event));
+    overlay.addEventListener("mousemove", (event) => this.nameBox(event));
+    overlay.addEventListener("mouseleave", () => {
+      $("bounds-label").hidden = true;
     });
   }
 
-  // A new animation: the tree message of a successful run.
-  setOverview(overview) {
+  // After a reload: the server may still hold the animation this page showed.
+  // Its whole state comes back when the stored overview still describes the
+  // server's animation; otherwise the page says to run the scene.
+  // Resolves to what setOverview was given with the restored animation.
+  async restore() {
+    let stored = null;
+    try {
+      stored = JSON.parse(window.localStorage.getItem(STORE_KEY) ?? "null");
+    } catch {
+      stored = null;
+    }
+    let fingerprint;
+    try {
+      fingerprint = await this.fingerprint(stored?.overview);
+    } catch (error) {
+      if (!(error instanceof HttpError && error.status === 404)) reportFailure(error);
+      this.showEmpty();
+      return null;
+    }
+    if (!stored || stored.fingerprint !== fingerprint) {
+      this.showEmpty();
+      return null;
+    }
+    this.sceneIndex = stored.sceneIndex ?? null;
+    this.frame = stored.frame ?? 0;
+    this.setOverview(stored.overview, { fingerprint, extra: stored.extra });
+    return stored.extra;
+  }
+
+  // What identifies the animation the server holds: the trees of its first
+  // and last frames.
+  async fingerprint(overview) {
+    const last = Math.max((overview?.frame_count ?? 1) - 1, 0);
+    const [first, end] = await Promise.all([0, last].map(async (n) => (await request("GET", `/tree/${n}`)).text()));
+    return `${first}\n${end}`;
+  }
+
+  store() {
+    if (!this.overview) return;
+    const state = {
+      overview: this.overview, fingerprint: this.fingerprintText, extra: this.extra,
+      frame: this.frame, sceneIndex: this.sceneIndex,
+    };
+    try {
+      window.localStorage.setItem(STORE_KEY, JSON.stringify(state));
+    } catch {
+      // Storage full or refused: a reload then shows the empty state.
+    }
+  }
+
+  // The clear state without an animation: nothing of an earlier one is left.
+  showEmpty(text = EMPTY_HINT) {
+    this.overview = null;
+    this.tree = null;
+    this.bounds = {};
+    this.sceneSize = null;
+    this.frame = 0;
+    this.setRange();
+    $("frame-label").textContent = "";
+    const img = $("preview-image");
+    img.removeAttribute("src");
+    delete img.dataset.frame;
+    if (this.imageUrl) URL.revokeObjectURL(this.imageUrl);
+    this.imageUrl = null;
+    $("scene-tree").replaceChildren();
+    $("preview-hint").textContent = text;
+    $("preview-hint").hidden = false;
+    this.drawBounds();
+  }
+
+  // A new animation: the tree message of a successful run. `extra` is kept
+  // with it for a reload (what the page knows of the run that made it).
+  async setOverview(overview, { fingerprint, extra } = {}) {
     this.overview = overview;
+    this.extra = extra ?? null;
     const select = $("scene-select");
     const chosen = this.sceneIndex;
     select.replaceChildren(new Option("all scenes", ""));
@@ -55,6 +137,8 @@ export class Preview {
     select.value = this.sceneIndex === null ? "" : String(this.sceneIndex);
     this.setRange();
     this.show(Math.min(this.frame, this.frameCount() - 1), true);
+    this.fingerprintText = fingerprint ?? await this.fingerprint(overview).catch(() => null);
+    this.store();
   }
 
   frameCount() {
@@ -108,13 +192,15 @@ export class Preview {
   // Shows frame n. Requests are not stacked: while one is in flight only the
   // latest wanted frame is remembered.
   show(n, force = false) {
+    if (!this.overview) return;
     n = Math.max(0, n);
     if (n === this.frame && !force && !this.loading && this.imageUrl) return;
     this.frame = n;
     this.slider.value = String(n);
-    $("frame-label").textContent = this.overview ? `frame ${n} / ${this.frameCount() - 1}` : `frame ${n}`;
+    $("frame-label").textContent = `frame ${n} / ${this.frameCount() - 1}`;
     this.pending = n;
     if (!this.loading) this.loadPending();
+    this.store();
   }
 
   async loadPending() {
@@ -127,13 +213,19 @@ export class Preview {
     this.loading = false;
   }
 
-  // The scale asked of the server: "fit" fills the stage's width at the screen's pixel density.
-  scale() {
+  // Scene units per CSS pixel: "fit" fills the stage's width, 1 and 2 show the
+  // frame 1:1 and 2:1 (the stage scrolls).
+  zoom() {
     const chosen = $("preview-scale").value;
     if (chosen !== "fit") return Number(chosen);
     if (!this.sceneSize || !(this.sceneSize.width > 0)) return 1;
     const width = $("preview-stage").clientWidth - 16;
-    return Math.round((width * window.devicePixelRatio / this.sceneSize.width) * 1000) / 1000;
+    return Math.max(width / this.sceneSize.width, 0.01);
+  }
+
+  // The scale asked of the server: the zoom at the screen's pixel density.
+  scale() {
+    return Math.round(this.zoom() * window.devicePixelRatio * 1000) / 1000;
   }
 
   async load(n) {
@@ -143,32 +235,37 @@ export class Preview {
       request("GET", `/tree/${n}`, { params: this.params() }).then((r) => r.json()),
       request("GET", "/node-bounds", { params: this.params({ frame: n }) }).then((r) => r.json()),
     ]);
-    if (this.pending !== null) return; // a later frame is wanted already
+    if (this.pending !== null || !this.overview) return; // a later frame is wanted already
     const failures = [image, tree, bounds].filter((r) => r.status === "rejected").map((r) => r.reason);
-    const noAnimation = failures.length > 0 && failures.every((e) => e instanceof HttpError && e.status === 404);
-    if (noAnimation && !this.overview) {
-      // Expected before the first run: said in the preview itself, not as an alarm.
-      $("preview-hint").textContent = `${failures[0].message}. Run a scene script to preview its frames.`;
-      $("preview-hint").hidden = false;
-    } else {
-      failures.forEach(reportFailure);
+    if (failures.some((e) => e instanceof HttpError && e.status === 404 && e.body === "no animation")) {
+      // The server lost the animation (it was started again): nothing of it is shown.
+      this.showEmpty();
+      window.localStorage.removeItem(STORE_KEY);
+      return;
+    }
+    failures.forEach((error) => reportFailure(error));
+    const fixed = $("preview-scale").value !== "fit";
+    $("preview-stage").classList.toggle("fixed", fixed);
+    if (tree.status === "fulfilled") {
+      this.sceneSize = { width: tree.value.width, height: tree.value.height };
+      this.tree = tree.value;
+      this.renderTree(tree.value);
+      // The first frame of a scene size is drawn before the fit is known: draw it again fitted.
+      if (this.scale() !== scale && this.pending === null) this.pending = n;
     }
     if (image.status === "fulfilled") {
       if (this.imageUrl) URL.revokeObjectURL(this.imageUrl);
       this.imageUrl = URL.createObjectURL(image.value);
       const img = $("preview-image");
+      const zoom = this.zoom();
       img.onload = () => {
-        img.style.width = `${img.naturalWidth / window.devicePixelRatio}px`;
+        img.style.width = fixed && this.sceneSize
+          ? `${this.sceneSize.width * zoom}px`
+          : `${img.naturalWidth / window.devicePixelRatio}px`;
       };
       img.src = this.imageUrl;
       img.dataset.frame = String(n);
       $("preview-hint").hidden = true;
-    }
-    if (tree.status === "fulfilled") {
-      this.sceneSize = { width: tree.value.width, height: tree.value.height };
-      this.renderTree(tree.value);
-      // The first frame of a scene size is drawn before the fit is known: draw it again fitted.
-      if (this.scale() !== scale && this.pending === null) this.pending = n;
     }
     this.bounds = bounds.status === "fulfilled" ? bounds.value : {};
     this.drawBounds();
@@ -220,26 +317,87 @@ export class Preview {
     return item;
   }
 
+  // One box per node that the shown frame draws; the server gives boxes for
+  // every node, drawn or not, and those of text children at the origin.
   drawBounds() {
     const overlay = $("bounds-overlay");
     overlay.replaceChildren();
-    if (!this.sceneSize || !$("show-bounds").checked) return;
+    $("bounds-label").hidden = true;
+    if (!this.sceneSize || !this.tree || !$("show-bounds").checked) return;
     overlay.setAttribute("viewBox", `0 0 ${this.sceneSize.width} ${this.sceneSize.height}`);
-    for (const [id, box] of Object.entries(this.bounds)) {
-      if (![box.x, box.y, box.width, box.height].every(Number.isFinite)) continue;
+    const boxes = drawnBoxes(this.tree, this.bounds)
+      .filter(({ box }) => [box.x, box.y, box.width, box.height].every(Number.isFinite))
+      .filter(({ box }) => box.width !== 0 || box.height !== 0);
+    // Larger boxes first, so that a box inside another stays within reach of the pointer.
+    boxes.sort((a, b) => Math.abs(b.box.width * b.box.height) - Math.abs(a.box.width * a.box.height));
+    for (const { node, box } of boxes) {
       const rect = document.createElementNS(SVG, "rect");
       rect.setAttribute("x", box.x);
       rect.setAttribute("y", box.y);
       rect.setAttribute("width", Math.max(box.width, 0));
       rect.setAttribute("height", Math.max(box.height, 0));
       rect.setAttribute("vector-effect", "non-scaling-stroke");
-      rect.classList.toggle("selected", Number(id) === this.selectedNode);
+      rect.dataset.id = String(node.id);
+      rect.dataset.name = `${node.kind} #${node.id}`;
+      rect.classList.toggle("selected", node.id === this.selectedNode);
       const title = document.createElementNS(SVG, "title");
-      title.textContent = `node ${id}: ${box.x}, ${box.y}, ${box.width} × ${box.height}`;
+      title.textContent = `${node.kind} #${node.id}: ${round(box.x)}, ${round(box.y)}, ${round(box.width)} × ${round(box.height)}`;
       rect.append(title);
       overlay.append(rect);
     }
   }
+
+  // Names the box under the pointer beside it.
+  nameBox(event) {
+    const label = $("bounds-label");
+    const rect = event.target.closest?.("rect");
+    if (!rect) {
+      label.hidden = true;
+      return;
+    }
+    const frame = $("preview-stage").querySelector(".frame-box").getBoundingClientRect();
+    label.textContent = rect.dataset.name;
+    label.style.left = `${event.clientX - frame.left + 12}px`;
+    label.style.top = `${event.clientY - frame.top + 12}px`;
+    label.hidden = false;
+  }
+}
+
+// The nodes of a frame's tree with their boxes in scene coordinates. Text
+// children are placed by their text: blocks one below the other from the
+// text's corner, the spans of a block one after another along its line.
+function drawnBoxes(scene, bounds) {
+  const found = [];
+  const add = (node, box) => {
+    if (box) found.push({ node, box });
+  };
+  const inline = (children, x, y) => {
+    for (const child of children) {
+      const own = bounds[child.id];
+      if (!own) continue;
+      add(child, { x, y, width: own.width, height: own.height });
+      if (child.kind === "t_group") inline(child.children ?? [], x, y);
+      x += own.width;
+    }
+  };
+  const walk = (node) => {
+    const box = bounds[node.id];
+    add(node, box);
+    if (node.kind === "group") node.children.forEach(walk);
+    else if (node.kind === "path") node.children.forEach((command) => add(command, bounds[command.id]));
+    else if (node.kind === "image") node.layers.forEach((layer) => add(layer, bounds[layer.id]));
+    else if (node.kind === "text" && box) {
+      let y = box.y;
+      for (const block of node.children) {
+        const own = bounds[block.id];
+        if (!own) continue;
+        inline([block], box.x, y);
+        y += own.height;
+      }
+    }
+  };
+  scene.children.forEach(walk);
+  return found;
 }
 
 function round(v) {

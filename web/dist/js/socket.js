@@ -2,7 +2,7 @@
 // output, error, done and tree come back. A closed channel is reported and
 // opened again after a pause.
 
-import { reportFailure, socketUrl } from "./api.js";
+import { clearFailure, reportFailure, socketUrl } from "./api.js";
 
 const RECONNECT_DELAY_MS = 2000;
 
@@ -20,6 +20,7 @@ export class RunChannel {
     this.handlers.onState("connecting");
     socket.addEventListener("open", () => {
       this.everOpened = true;
+      clearFailure("WebSocket /ws");
       this.handlers.onState("connected");
     });
     socket.addEventListener("message", (event) => {
@@ -38,7 +39,7 @@ export class RunChannel {
       const why = event.reason ? `: ${event.reason}` : "";
       reportFailure(this.everOpened
         ? `WebSocket /ws closed (code ${event.code}${why}); connecting again`
-        : `WebSocket /ws could not be opened (code ${event.code}${why}); retrying`);
+        : `WebSocket /ws could not be opened (code ${event.code}${why}); retrying`, "WebSocket /ws");
       setTimeout(() => this.connect(), RECONNECT_DELAY_MS);
     });
   }
