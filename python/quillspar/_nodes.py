@@ -57,24 +57,18 @@ class Node:
     be given wherever the document expects a node id (children, the "node",
     "source" and "target" of float functions)."""
 
-    __slots__ = ("kind", "id", "start", "end", "_fields", "_children", "_scene")
+    __slots__ = ("kind", "id", "start", "end", "_values", "_children", "_scene")
 
-    def __init__(self, kind, start, end, scene):
-        self.kind = kind
-        self.start = start
-        self.end = end
-        self._fields = {}
-        self._children = []
-        self._scene = scene
-        self.id = scene._add_node(self)
+    def __init__(self):
+        raise TypeError("nodes are made by the builders (rect(), text(), group(), ...)")
 
     def fade_out(self):
         """Fades the node out: its alpha goes from 1 at its first visible frame
         to 0 at its last one in the scene. Returns the node."""
-        if "alpha" not in self._fields:
+        if "alpha" not in self._values:
             raise QuillsparError(f"a {self.kind} node has no alpha to fade")
         self._scene._check_open("fade_out()")
-        self._fields["alpha"] = _FadeOut()
+        self._values["alpha"] = _FadeOut()
         return self
 
     def __repr__(self):
@@ -121,9 +115,12 @@ def _node(builder, kind, fields, children=(), child_kinds=(), start=0, end=None)
             _check.check_expr(value_type, value, at, scene)
         checked.append((name, _copy(value)))
     child_refs = [_child(where, index, child, child_kinds, scene) for index, child in enumerate(children)]
-    node = Node(kind, start, end, scene)
+    node = object.__new__(Node)
+    node.kind, node.start, node.end = kind, start, end
+    node._values, node._children, node._scene = {}, [], scene
+    node.id = scene._add_node(node)
     for name, value in checked:
-        node._fields[name] = {"fn": _LAYOUT_FUNCTIONS[name], "node": node} if value is _PLACE else value
+        node._values[name] = {"fn": _LAYOUT_FUNCTIONS[name], "node": node} if value is _PLACE else value
     for child in child_refs:
         if isinstance(child, Node):
             scene._claim(child)
@@ -234,9 +231,9 @@ def _text(builder, children, x, y, z_level, sh_language, sh_theme, start, end, s
     node = _node(builder, "text", [("x", x, _PLACE), ("y", y, _PLACE), ("z_level", z_level, FLOAT)]
                  + _style_fields(style), children, _TEXT_CHILD_KINDS, start, end)
     if sh_language is not None:
-        node._fields["sh_language"] = sh_language
+        node._values["sh_language"] = sh_language
     if sh_theme is not None:
-        node._fields["sh_theme"] = sh_theme
+        node._values["sh_theme"] = sh_theme
     return node
 
 

@@ -105,7 +105,7 @@ class Scene:
         end = max(fps, 1)
         for node in self._nodes:
             end = max(end, node.start + 1, node.end or 0)
-            for value in node._fields.values():
+            for value in node._values.values():
                 for frame in _check.keyframe_frames(value):
                     end = max(end, frame + 1)
         for cue in self.cues:
@@ -115,9 +115,9 @@ class Scene:
     def _document(self, fps):
         frames = self._frame_count(fps)
         for node in self._nodes:
-            if isinstance(node._fields.get("alpha"), _FadeOut):
+            if isinstance(node._values.get("alpha"), _FadeOut):
                 last = frames if node.end is None else min(node.end, frames)
-                node._fields["alpha"] = _fade_keyframes(node.start, max(last - 1, node.start))
+                node._values["alpha"] = _fade_keyframes(node.start, max(last - 1, node.start))
         for node in self._nodes:
             if node.kind == "text":
                 _pass_style_down(node)
@@ -146,11 +146,11 @@ def _pass_style_down(parent):
         if not isinstance(child, Node) or child.kind not in ("t_group", "t_span"):
             continue
         for name in _TEXT_STYLE_MEMBERS:
-            if child._fields[name] is _INHERIT:
-                value = parent._fields[name]
+            if child._values[name] is _INHERIT:
+                value = parent._values[name]
                 if value is _INHERIT:
                     value = _TEXT_STYLE_DEFAULTS[name]
-                child._fields[name] = value if _is_inherited(value) else {"expr": value}
+                child._values[name] = value if _is_inherited(value) else {"expr": value}
         _pass_style_down(child)
 
 
@@ -165,7 +165,7 @@ def _node_record(node, scene):
     if node.end is not None:
         record["end"] = node.end
     record["kind"] = node.kind
-    for name, value in node._fields.items():
+    for name, value in node._values.items():
         if value is _INHERIT:
             value = _TEXT_STYLE_DEFAULTS[name]
         record[name] = _plain_value(value, scene, f"{node!r} {name}")
