@@ -24,8 +24,8 @@ Frame count. A scene made with ``Scene(frames=N)`` has N frames. Otherwise it
 lasts as long as its content and at least one second: its frame count is the
 largest of FPS (at least 1) and, over everything the scene names, one past
 each node's start frame, each node's end frame (the first frame at which it is
-gone), one past each keyframe frame of an attribute value and one past each
-cue. A fade (``.fade_out()``) does not lengthen a scene: it runs over the
+gone), one past each keyframe frame in a node's attribute values and one past
+each cue. A fade (``.fade_out()``) does not lengthen a scene: it runs over the
 node's visible frames of the scene, from its start to its end or the scene's
 last frame. So the template scene (one text fading out) at 24 fps has 24
 frames, its alpha falling from 1 at frame 0 to 0 at frame 23. A node is

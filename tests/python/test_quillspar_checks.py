@@ -5,6 +5,7 @@ the program reads."""
 import concurrent.futures
 import contextlib
 import io
+import json
 import os
 import random
 import unittest
@@ -373,22 +374,63 @@ class _RandomScene:
                 self.scene_tree_node()
 
 
+# Colour strings at the edges of what the program's colour parser reads.
+EDGE_COLOURS = [
+    "red", "RED", " \tred\n", "transparent", "rebeccapurple", "currentcolor", "red blue", "",
+    "#abc", "#abcd", "#aabbcc", "#aabbccdd", "#ABCDEF", "#abcde", "#ggg", "# abc", "#abc ",
+    "rgb(1 2 3)", "rgb(1, 2, 3)", "rgba(1, 2, 3, 0.5)", "rgb(1 2 3 / 50%)", "rgb(1,2,3,4,5)", "rgb(1, 2, 3,)",
+    "rgb(1 2, 3)", "rgb(1 2 3 /)", "rgb(1 2 3 / 4 / 5)", "rgb(/ 1 2 3)", "rgb(none none none)", "rgb(1e1 2E-1 +.5)",
+    "rgb(1. 2 3)", "rgb(. 2 3)", "rgb(1e 2 3)", "rgb(1e999 2 3)", "rgb(1e-999 2 3)", "rgb (1 2 3)", "rgb(1deg 2 3)",
+    "RGB(1 2 3)", "rgb((1) 2 3)", "hsl(120deg 50% 50%)", "hsl(1turn, 50%, 50%)", "hsl(120 50 50)", "hsl(50% 1 1)",
+    "hsla(0.5rad 1% 2% / 0.1)", "hwb(10 20% 30%)", "hwb(10, 20%, 30%)", "lab(50% 20 -30)", "lab(50, 20, 30)",
+    "lch(50 30 120grad)", "lch(50 30deg 1)", "oklab(0.5 0.1 -0.1 / 1)", "oklch(60% 0.1 30)", "color(srgb 1 0 0)",
+    "color(display-p3 1 0 0 / 0.5)", "color( xyz 0.1 0.2 0.3)", "color(srgb 1, 0, 0)", "color(lab 1 0 0)",
+    "color(srgb 1 0)", "COLOR(SRGB 1 0 0)", "rgb(1 2 3))", "rgb(1 2 3", "rgb(1 2 3%x)", "rgb(1 2 3 4)",
+]
+
+
+class ColourParserTest(ProjectTestCase):
+    def test_the_module_reads_colour_strings_as_the_program_does(self):
+        from quillspar._colour import is_colour
+
+        def program_reads(index, colour):
+            document = {"scene": {"frames": 1, "fill_color": colour, "width": 4, "height": 4}, "nodes": []}
+            path = self.write(f"colour{index}.json", json.dumps(document))
+            process = self.server("render-png", path, self.path(f"out{index}"), "--frames", "0", "-t", "1")
+            self.assertIn(process.returncode, (0, 1), process.stderr)
+            return process.returncode == 0
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            read = list(pool.map(program_reads, range(len(EDGE_COLOURS)), EDGE_COLOURS))
+        for colour, program in zip(EDGE_COLOURS, read):
+            with self.subTest(colour=colour):
+                self.assertEqual(is_colour(colour), program)
+
+
 class ValidDocumentTest(ProjectTestCase):
     DOCUMENTS = 300
 
     def test_random_valid_arguments_of_every_builder_give_documents_the_program_reads(self):
         rng = random.Random(20261216)
-        paths = []
+        paths, kinds = [], set()
         for index in range(self.DOCUMENTS):
             _session.reset(rng.choice([1, 24, 30]))
+            if rng.random() < 0.3:
+                scene = _RandomScene(rng)
+                quillspar.set_default_scene(width=rng.randint(8, 48), color=scene.colour(),
+                                            cue_at_start=rng.choice([None, True, False]))
             for _ in range(1 if rng.random() < 0.8 else 2):
                 _RandomScene(rng).scene()
+            for document in _session.current_session().documents:
+                kinds.update(node["kind"] for node in document["nodes"])
             # The bytes the runner writes.
             path = self.path(f"doc{index}.json")
             with open(path, "wb") as f:
                 f.write(_document_bytes(_session.current_session()))
             paths.append(path)
         _session.reset(24)
+        self.assertEqual(kinds, {"group", "rect", "ellipse", "path", "move", "line", "cubic", "close", "text",
+                                 "t_group", "t_span", "image", "layer"})
 
         def render(path):
             out = path[:-len(".json")]
