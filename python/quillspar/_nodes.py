@@ -297,9 +297,8 @@ def stext(text_value, **options):
 def image(path, *layers, x=None, y=None, width=None, height=None, alpha=1, keep_aspect=True, z_level=0, start=0,
           end=None):
     """An image file (PNG, JPEG, SVG, SVGZ or OpenRaster; `path` a string or a
-    text expression, relative paths from the project directory), at its
-    natural size unless width or height is given; `layers` are layer()
-    nodes overriding named layers."""
+    text expression), at its natural size unless width or height is given;
+    `layers` are layer() nodes overriding named layers."""
     return _node("image", "image", [
         ("x", x, _PLACE), ("y", y, _PLACE), ("width", width, _PLACE), ("height", height, _PLACE),
         ("z_level", z_level, FLOAT), ("alpha", alpha, FLOAT), ("path", path, TEXT),

@@ -177,7 +177,8 @@ class _RandomScene:
 
     def number(self, low=-200, high=200):
         rng = self.rng
-        return rng.choice([rng.randint(low, high), rng.uniform(low, high), 0, 0.5, 1e-3, round(rng.uniform(0, 1), 2)])
+        return rng.choice([rng.randint(low, high), rng.uniform(low, high), 0, 0.5, 1e-3, round(rng.uniform(0, 1), 2),
+                           10 ** 20, -2 ** 70])
 
     def frame(self):
         return self.rng.randint(0, 60)
@@ -364,7 +365,10 @@ class _RandomScene:
 
     def scene(self):
         rng = self.rng
-        size = lambda: self.wrap("float", 1, lambda: rng.randint(8, 48))
+        # The scene's size in the forms of a float, kept small: the frame is rendered.
+        small = lambda: rng.randint(8, 48)
+        size = lambda: rng.choice([small(), {"expr": small()}, [[[0, small(), "L"], [self.frame(), small(), 0]]],
+                                   {"values": [{"frame": self.frame(), "value": small(), "tr": "S"}]}])
         options = dict(width=size(), height=size(), color=self.colour(), cue_at_start=self.chance(0.5),
                        frames=rng.choice([None, rng.randint(1, 40)]),
                        cues=[self.frame() for _ in range(rng.randint(0, 2))],
