@@ -7,7 +7,7 @@ such an error at the author's line."""
 
 import math
 
-from ._colour import is_colour
+from ._colour import ascii_lower, is_colour
 
 FLOAT, COLOUR, TEXT, BOOL = "float", "colour", "text", "bool"
 
@@ -367,15 +367,11 @@ def check_json(value, where, scene):
         raise fail(TypeError, where, f"a {type(value).__name__} cannot be written in an animation document")
 
 
-def _ascii_lower(text):
-    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
-
-
 def is_language(name):
     """Whether the highlighter has a syntax with this file extension or name, in any ASCII letter case."""
     from ._highlight_names import LANGUAGES
-    wanted = _ascii_lower(name)
-    return any(_ascii_lower(syntax) == wanted or any(_ascii_lower(e) == wanted for e in extensions)
+    wanted = ascii_lower(name)
+    return any(ascii_lower(syntax) == wanted or any(ascii_lower(e) == wanted for e in extensions)
                for syntax, extensions in LANGUAGES)
 
 

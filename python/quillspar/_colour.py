@@ -31,13 +31,13 @@ _HEX = frozenset("0123456789abcdefABCDEF")
 _UNITS = {"": "number", "%": "percent", "deg": "angle", "rad": "angle", "grad": "angle", "turn": "angle"}
 
 
-def _ascii_lower(text):
+def ascii_lower(text):
     return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in text)
 
 
 def _component(token):
     """The kind of one function argument ("number", "percent", "angle", "none") or None."""
-    if _ascii_lower(token) == "none":
+    if ascii_lower(token) == "none":
         return "none"
     i, n = 0, len(token)
     if i < n and token[i] in "+-":
@@ -68,7 +68,7 @@ def _component(token):
     if value == float("inf") or (value == 0 and any(c in "123456789" for c in mantissa)):
         return None
     unit = token[i:]
-    return _UNITS.get(unit if unit == "%" else _ascii_lower(unit))
+    return _UNITS.get(unit if unit == "%" else ascii_lower(unit))
 
 
 def _arguments(body):
@@ -122,7 +122,7 @@ def _function(text):
     open_at = text.find("(")
     if open_at < 0:
         return False
-    name, body = _ascii_lower(text[:open_at]), text[open_at + 1:-1]
+    name, body = ascii_lower(text[:open_at]), text[open_at + 1:-1]
     if "(" in body or ")" in body:
         return False
     if name == "color":
@@ -131,7 +131,7 @@ def _function(text):
         while end < len(body) and body[end] not in _SPACE:
             end += 1
         parsed = _arguments(body[end:])
-        if parsed is None or parsed[2] or _ascii_lower(body[:end]) not in COLOUR_SPACES:
+        if parsed is None or parsed[2] or ascii_lower(body[:end]) not in COLOUR_SPACES:
             return False
         items, alpha, _ = parsed
         return all(c in _NUMBER_OR_PERCENT for c in items) and (alpha is None or alpha in _NUMBER_OR_PERCENT)
@@ -163,4 +163,4 @@ def is_colour(text):
         return len(text) - 1 in (3, 4, 6, 8) and all(c in _HEX for c in text[1:])
     if text[-1] == ")":
         return _function(text)
-    return _ascii_lower(text) in _NAMED
+    return ascii_lower(text) in _NAMED
