@@ -60,10 +60,11 @@ def _print_traceback(error):
     tb = error.__traceback__
     while tb is not None and tb.tb_frame.f_code.co_filename == __file__:
         tb = tb.tb_next
-    if not isinstance(error, _session.QuillsparError):
+    if not isinstance(error, _session.QuillsparError) and not getattr(error, "_quillspar_author_error", False):
         traceback.print_exception(type(error), error, tb)
         return
-    # A misuse of the module: the author's frames end where the module was called.
+    # A misuse of the module or a wrong argument of a builder: the author's
+    # frames end where the module was called.
     frames = [frame for frame in traceback.extract_tb(tb)
               if not os.path.abspath(frame.filename).startswith(_PACKAGE_DIR)]
     lines = ["Traceback (most recent call last):\n"] if frames else []

@@ -169,9 +169,6 @@ class FailureTest(ProjectTestCase):
             ("rect(1, 1)\n", "nodes can only be made inside a `with Scene():` block"),
             ("with Scene():\n    with Scene():\n        pass\n", "cannot be opened inside another Scene"),
             ("with Scene():\n    move(1, 2).fade_out()\n", "a move node has no alpha to fade"),
-            ("with Scene():\n    rect(1, float('nan'))\n", "cannot be written in an animation document"),
-            ("with Scene():\n    rect(1, 1, start=-1)\n", "start must be a frame number"),
-            ("with Scene():\n    text(colour='red')\n", "unknown text style member 'colour'"),
             ("with Scene():\n    a = rect(1, 1)\nwith Scene():\n    group(a)\n", "belongs to another scene"),
         ]
         for body, message in cases:

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +49,18 @@ CodeHighlight highlight_code(std::string_view text, std::string_view language, s
 // long-running server) calls it at start-up; highlight_code calls it on first
 // use, so it never finds the sets missing.
 void init_highlighting();
+
+// What highlight_code can be asked for: every syntax (its name and the file
+// extensions or file names it claims) and every theme name, each list sorted
+// by name. Both are empty when the highlighter cannot be loaded.
+struct HighlightSyntaxName {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+struct HighlightNames {
+    std::vector<HighlightSyntaxName> syntaxes;
+    std::vector<std::string> themes;
+};
+HighlightNames highlight_names();
 
 }  // namespace renderer_core

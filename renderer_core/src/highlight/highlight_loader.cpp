@@ -44,6 +44,11 @@ void init_highlighting() {
     if (const HighlightModule* m = highlight_module()) m->init();
 }
 
+HighlightNames highlight_names() {
+    if (const HighlightModule* m = highlight_module()) return m->names();
+    return {};
+}
+
 CodeHighlight highlight_code(std::string_view text, std::string_view language, std::string_view theme) {
     if (const HighlightModule* m = highlight_module()) return m->highlight(text, language, theme);
     CodeHighlight plain;

@@ -12,6 +12,7 @@ namespace renderer_core::highlight_detail {
 struct HighlightModule {
     void (*init)();
     CodeHighlight (*highlight)(std::string_view text, std::string_view language, std::string_view theme);
+    HighlightNames (*names)();
 };
 
 // The module's one exported symbol: a function returning its table.

@@ -291,6 +291,16 @@ CodeHighlight highlight_code_cached(std::string_view text, std::string_view lang
     return result;
 }
 
+HighlightNames list_highlight_names() {
+    const HighlightSets& sets = highlight_sets();
+    HighlightNames names;
+    for (const Syntax& syntax : sets.syntaxes) names.syntaxes.push_back({syntax.name, syntax.extensions});
+    std::stable_sort(names.syntaxes.begin(), names.syntaxes.end(),
+                     [](const HighlightSyntaxName& a, const HighlightSyntaxName& b) { return a.name < b.name; });
+    for (const auto& [name, theme] : sets.themes) names.themes.push_back(name);
+    return names;
+}
+
 }  // namespace
 
 }  // namespace renderer_core
@@ -298,6 +308,7 @@ CodeHighlight highlight_code_cached(std::string_view text, std::string_view lang
 extern "C" __attribute__((visibility("default"))) const renderer_core::highlight_detail::HighlightModule*
 quillspar_highlight_module() {
     static const renderer_core::highlight_detail::HighlightModule module{renderer_core::load_highlight_sets,
-                                                                        renderer_core::highlight_code_cached};
+                                                                        renderer_core::highlight_code_cached,
+                                                                        renderer_core::list_highlight_names};
     return &module;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -173,6 +174,32 @@ TEST(HighlightCode, ThemeByExactNameElseInspiredGitHub) {
     const CodeHighlight breeze = highlight_code(text, "py", "Breeze Light");
     EXPECT_EQ(breeze.runs.size(), ours.runs.size());
     EXPECT_NE(breeze.runs, ours.runs);
+}
+
+TEST(HighlightNames, ListsTheSyntaxesAndThemesThatHighlightCodeFinds) {
+    const HighlightNames names = highlight_names();
+    ASSERT_FALSE(names.syntaxes.empty());
+    auto by_name = [](const HighlightSyntaxName& a, const HighlightSyntaxName& b) { return a.name < b.name; };
+    EXPECT_TRUE(std::is_sorted(names.syntaxes.begin(), names.syntaxes.end(), by_name));
+    EXPECT_TRUE(std::is_sorted(names.themes.begin(), names.themes.end()));
+    auto extensions_of = [&](std::string_view name) {
+        for (const auto& syntax : names.syntaxes)
+            if (syntax.name == name) return syntax.extensions;
+        return std::vector<std::string>{};
+    };
+    EXPECT_EQ(extensions_of("Plain Text"), std::vector<std::string>{"txt"});
+    for (auto [name, extension] : {std::pair{"Python", "py"}, {"Rust", "rs"}, {"C++", "cpp"}}) {
+        const auto extensions = extensions_of(name);
+        EXPECT_NE(std::find(extensions.begin(), extensions.end(), extension), extensions.end()) << name;
+    }
+    // Every listed theme is found by its name: only the fallback colours like the default.
+    const std::string_view text = "x = 1  # c\n";
+    const CodeHighlight ours = highlight_code(text, "py", kDefaultHighlightTheme);
+    ASSERT_NE(std::find(names.themes.begin(), names.themes.end(), kDefaultHighlightTheme), names.themes.end());
+    for (const auto& theme : names.themes) {
+        if (theme == kDefaultHighlightTheme) continue;
+        EXPECT_NE(highlight_code(text, "py", theme).runs, ours.runs) << theme;
+    }
 }
 
 TEST(HighlightCode, InvalidUtf8NeverBreaksOffsets) {

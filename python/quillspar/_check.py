@@ -1,0 +1,409 @@
+"""Checks of builder arguments against what the animation document accepts.
+
+Every check raises TypeError (a value of the wrong kind) or ValueError (the
+right kind, a value the document refuses) with a message that names the
+builder, the argument and the bad value. The runner ends the traceback of
+such an error at the author's line."""
+
+import math
+
+from ._colour import ascii_lower, is_colour
+
+FLOAT, COLOUR, TEXT, BOOL = "float", "colour", "text", "bool"
+
+U32_MAX = 0xFFFFFFFF
+_FLOAT_MAX = 1.7976931348623157e308
+
+# What each value type accepts, as the messages say it.
+_ACCEPTS = {
+    FLOAT: "a number or a float expression (a call {\"fn\": ...}, keyframes {\"values\": [...]} or {\"expr\": ...})",
+    COLOUR: "a colour (a CSS colour string such as \"red\", \"#ff8800\" or \"rgb(255 136 0 / 50%)\", None for no "
+            "colour, keyframes {\"values\": [...]} or {\"expr\": ...})",
+    TEXT: "a string, keyframes {\"values\": [...]} or {\"expr\": ...}",
+    BOOL: "True or False, keyframes {\"values\": [...]} or {\"expr\": ...}",
+}
+
+# The float functions: their parameters in the order of the array form.
+# "id" parameters take a node (or its id), the others float expressions.
+FUNCTIONS = {
+    "node_transform_x": (("source", "id"), ("target", "id"), ("x", FLOAT), ("y", FLOAT)),
+    "node_transform_y": (("source", "id"), ("target", "id"), ("x", FLOAT), ("y", FLOAT)),
+    "+": (("a", FLOAT), ("b", FLOAT)),
+    "-": (("a", FLOAT), ("b", FLOAT)),
+    "*": (("a", FLOAT), ("b", FLOAT)),
+    "/": (("a", FLOAT), ("b", FLOAT)),
+    "norm": (("a", FLOAT), ("b", FLOAT)),
+    "default_width": (("node", "id"),),
+    "default_height": (("node", "id"),),
+    "default_x": (("node", "id"),),
+    "default_y": (("node", "id"),),
+    "path_length": (("node", "id"),),
+    "path_x": (("node", "id"), ("t", FLOAT)),
+    "path_y": (("node", "id"), ("t", FLOAT)),
+}
+_FUNCTION_NAMES = tuple(FUNCTIONS)  # in index order: the document takes the index too
+
+LAYOUT_KINDS = ("center", "column", "row")
+TRANSITIONS = ("S", "L")
+_KEYFRAME_MEMBERS = ("frame", "value", "tr", "op")
+
+
+def fail(error_type, where, message):
+    error = error_type(f"{where} {message}" if message.startswith(("must ", "got ")) else f"{where}: {message}")
+    error._quillspar_author_error = True  # the runner shows the author's frames only
+    return error
+
+
+def _show(value):
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def check_text_string(value, where):
+    """A str that UTF-8 can carry (no lone surrogates)."""
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise fail(ValueError, where, f"{_show(value)} holds a lone surrogate, which UTF-8 cannot carry") from None
+
+
+def check_u32(value, where, what="a frame number"):
+    if not _is_int(value):
+        raise fail(TypeError, where, f"must be {what} (an integer from 0 to {U32_MAX}), got {_show(value)}")
+    if not 0 <= value <= U32_MAX:
+        raise fail(ValueError, where, f"must be {what} (an integer from 0 to {U32_MAX}), got {_show(value)}")
+
+
+def check_node_id(value, where, scene):
+    """A node of `scene` or a node id."""
+    from ._nodes import Node
+    if isinstance(value, Node):
+        if value._scene is not scene:
+            raise fail(ValueError, where, f"{value!r} belongs to another scene")
+        return
+    if not _is_int(value):
+        raise fail(TypeError, where, f"must be a node or a node id, got {_show(value)}")
+    check_u32(value, where, "a node or a node id")
+
+
+def check_expr(kind, value, where, scene):
+    """Checks `value` as an expression of value type `kind`; `scene` owns the nodes it may name."""
+    from ._nodes import Node
+    if kind == FLOAT:
+        if _is_int(value):
+            if abs(value) > _FLOAT_MAX:
+                raise fail(ValueError, where, f"{_show(value)} is beyond the range of a double")
+            return
+        if isinstance(value, float):
+            if not math.isfinite(value):
+                raise fail(ValueError, where,
+                           f"{value!r} cannot be written in an animation document (numbers must be finite)")
+            return
+    elif kind == COLOUR:
+        if value is None:
+            return
+        if isinstance(value, str):
+            if not is_colour(value):
+                raise fail(ValueError, where, f"{_show(value)} is not a colour; expected {_ACCEPTS[COLOUR]}")
+            return
+    elif kind == TEXT:
+        if isinstance(value, str):
+            check_text_string(value, where)
+            return
+    elif isinstance(value, bool):
+        return
+    if isinstance(value, dict):
+        _check_object(kind, value, where, scene)
+        return
+    if isinstance(value, (list, tuple)):
+        _check_array(kind, value, where, scene)
+        return
+    if isinstance(value, Node):
+        raise fail(TypeError, where, f"must be {_ACCEPTS[kind]}, got the node {value!r} "
+                                     "(a node stands only where a node id is expected)")
+    raise fail(TypeError, where, f"must be {_ACCEPTS[kind]}, got {_show(value)}")
+
+
+def _check_members(value, allowed, where, what):
+    for key in value:
+        if not isinstance(key, str):
+            raise fail(TypeError, where, f"{what} has a member name that is not a string: {_show(key)}")
+    unknown = [key for key in value if key not in allowed]
+    if unknown:
+        names = ", ".join(f'"{name}"' for name in allowed)
+        raise fail(ValueError, where, f"{what} has no member \"{unknown[0]}\" (its members: {names}), "
+                                      f"got {_show(value)}")
+
+
+def _check_object(kind, value, where, scene):
+    if kind == FLOAT and "fn" in value:
+        _check_call_object(value, where, scene)
+    elif "values" in value:
+        _check_members(value, ("values",), where, "a keyframe object")
+        check_keyframes(kind, value["values"], f"{where}: \"values\"", scene)
+    elif "expr" in value:
+        _check_members(value, ("expr",), where, "an inherited value")
+        check_expr(kind, value["expr"], f"{where}: \"expr\"", scene)
+    else:
+        forms = '"fn" (a float function), "values" (keyframes) or "expr" (an inherited value)' if kind == FLOAT \
+            else '"values" (keyframes) or "expr" (an inherited value)'
+        raise fail(ValueError, where, f"an expression object needs {forms}, got {_show(value)}")
+
+
+def _function_name(fn, where):
+    if _is_int(fn) and 0 <= fn < len(_FUNCTION_NAMES):
+        return _FUNCTION_NAMES[fn]
+    if isinstance(fn, str) and fn in FUNCTIONS:
+        return fn
+    names = ", ".join(f'"{name}"' for name in _FUNCTION_NAMES)
+    error_type = ValueError if isinstance(fn, (str, int)) and not isinstance(fn, bool) else TypeError
+    raise fail(error_type, where, f"{_show(fn)} is no float function (the functions: {names}, or their index "
+                                  f"0 to {len(_FUNCTION_NAMES) - 1})")
+
+
+def _check_parameter(kind, value, where, scene):
+    if kind == "id":
+        check_node_id(value, where, scene)
+    else:
+        check_expr(kind, value, where, scene)
+
+
+def _check_call_object(value, where, scene):
+    name = _function_name(value["fn"], f"{where}: \"fn\"")
+    parameters = FUNCTIONS[name]
+    _check_members(value, ("fn",) + tuple(p for p, _ in parameters), where, f'a "{name}" call')
+    for parameter, kind in parameters:
+        if parameter not in value:
+            needed = " and ".join(f'"{p}"' for p, _ in parameters)
+            raise fail(ValueError, where, f'a "{name}" call needs {needed}; "{parameter}" is missing in '
+                                          f"{_show(value)}")
+        _check_parameter(kind, value[parameter], f'{where}: "{parameter}"', scene)
+
+
+def _check_array(kind, value, where, scene):
+    if not value:
+        raise fail(ValueError, where, f"must be {_ACCEPTS[kind]}, got an empty list")
+    first = value[0]
+    if isinstance(first, (list, tuple)):
+        if len(value) != 1:
+            raise fail(ValueError, where, "keyframes in the array form are a list of one element, the list of "
+                                          f"keyframes, got {_show(value)}")
+        check_keyframes(kind, first, where, scene)
+        return
+    if kind == FLOAT and (isinstance(first, str) or _is_int(first)):
+        name = _function_name(first, f"{where}: function")
+        parameters = FUNCTIONS[name]
+        if len(value) != len(parameters) + 1:
+            names = ", ".join(p for p, _ in parameters)
+            raise fail(ValueError, where, f'a "{name}" call in the array form is ["{name}", {names}], '
+                                          f"got {_show(value)}")
+        for (parameter, parameter_kind), item in zip(parameters, value[1:]):
+            _check_parameter(parameter_kind, item, f'{where}: "{parameter}"', scene)
+        return
+    raise fail(TypeError, where, f"must be {_ACCEPTS[kind]}, got {_show(value)}")
+
+
+def _transition(tr, where):
+    """The transition "S" or "L" of a keyframe's "tr", or None when it has none."""
+    if tr is None:
+        return None
+    if isinstance(tr, str) and tr in TRANSITIONS:
+        return tr
+    if _is_int(tr) and tr in (0, 1):
+        return TRANSITIONS[tr]
+    if isinstance(tr, dict) and len(tr) == 1:
+        [(name, inner)] = tr.items()
+        if name in TRANSITIONS and inner is None:
+            return name
+    raise fail(ValueError if isinstance(tr, str) else TypeError, where,
+               f'{_show(tr)} is no transition; "tr" is "L" (linear: the value moves evenly from the previous '
+               'keyframe\'s to this one) or "S" (step: the previous value holds until this frame)')
+
+
+def check_keyframes(kind, keyframes, where, scene):
+    """A list of keyframes, each {"frame": F, "value": V, "tr": "L" | "S"} (or [F, V, TR]), or
+    {"frame": F, "op": "hold"}."""
+    if not isinstance(keyframes, (list, tuple)):
+        raise fail(TypeError, where, f"keyframes must be a list, got {_show(keyframes)}")
+    if not keyframes:
+        raise fail(ValueError, where, "a keyframe list needs at least one keyframe, got an empty list")
+    entries = []
+    for index, keyframe in enumerate(keyframes):
+        at = f"{where}: keyframe {index}"
+        if isinstance(keyframe, dict):
+            _check_members(keyframe, _KEYFRAME_MEMBERS, at, "a keyframe")
+            if "frame" not in keyframe:
+                raise fail(ValueError, at, f'a keyframe needs "frame", got {_show(keyframe)}')
+            members = [keyframe.get(name) for name in _KEYFRAME_MEMBERS]
+        elif isinstance(keyframe, (list, tuple)):
+            if not 1 <= len(keyframe) <= 4:
+                raise fail(ValueError, at, f"a keyframe in the array form is [frame, value, tr, op] (1 to 4 "
+                                           f"elements), got {_show(keyframe)}")
+            members = list(keyframe) + [None] * (4 - len(keyframe))
+        else:
+            raise fail(TypeError, at, 'a keyframe must be {"frame": F, "value": V, "tr": "L" or "S"} or '
+                                      f"[F, V, TR], got {_show(keyframe)}")
+        frame, value, tr, op = members
+        check_u32(frame, f"{at} frame")
+        if value is not None:
+            check_expr(kind, value, f"{at} value", scene)
+        tr = _transition(tr, f"{at} tr")
+        if op is not None and op != "hold":
+            raise fail(ValueError, f"{at} op", f'the only "op" is "hold" (keep the previous value up to this '
+                                               f"frame), got {_show(op)}")
+        hold = op == "hold"
+        if not hold and value is None:
+            hint = ' (a keyframe of no colour is {"expr": None})' if kind == COLOUR else ""
+            raise fail(ValueError, at, f'a keyframe needs a "value"{hint}, got {_show(keyframe)}')
+        if not hold and tr is None:
+            raise fail(ValueError, at, 'a keyframe needs a "tr": "L" (linear: the value moves evenly from the '
+                                       'previous keyframe\'s to this one) or "S" (step: the previous value holds '
+                                       f"until this frame), got {_show(keyframe)}")
+        entries.append((frame, hold))
+    # The document keeps the last of equal frames; the earliest frame must give a value.
+    first_frame = min(frame for frame, _ in entries)
+    if [hold for frame, hold in entries if frame == first_frame][-1]:
+        raise fail(ValueError, where, f"the earliest keyframe (frame {first_frame}) is a hold, which has no "
+                                      "earlier value to keep")
+
+
+def keyframe_frames(value):
+    """Every frame named by a keyframe list anywhere in an expression (checked before)."""
+    if isinstance(value, dict):
+        if isinstance(value.get("values"), (list, tuple)):
+            yield from _frames_of(value["values"])
+        for item in value.values():
+            if item is not value.get("values"):
+                yield from keyframe_frames(item)
+    elif isinstance(value, (list, tuple)):
+        if len(value) == 1 and isinstance(value[0], (list, tuple)):
+            yield from _frames_of(value[0])
+        else:
+            for item in value:
+                yield from keyframe_frames(item)
+
+
+def _frames_of(keyframes):
+    for keyframe in keyframes:
+        if isinstance(keyframe, dict):
+            yield keyframe["frame"]
+            yield from keyframe_frames(keyframe.get("value"))
+        else:
+            yield keyframe[0]
+            if len(keyframe) > 1:
+                yield from keyframe_frames(keyframe[1])
+
+
+def check_layout(value, where, scene):
+    """None (centre), {"kind": "center"}, {"kind": "column" | "row", "gap": G, "align": A} or the
+    array forms ["center"], ["column" | "row", G, A]."""
+    if value is None:
+        return
+    kinds = ", ".join(f'"{k}"' for k in LAYOUT_KINDS)
+    if isinstance(value, dict):
+        if "kind" not in value:
+            raise fail(ValueError, where, f'a layout needs "kind" ({kinds}), got {_show(value)}')
+        kind = _layout_kind(value["kind"], f'{where}: "kind"')
+        members = ("kind",) if kind == "center" else ("kind", "gap", "align")
+        _check_members(value, members, where, f'a "{kind}" layout')
+        for member in members[1:]:
+            if member not in value:
+                raise fail(ValueError, where, f'a "{kind}" layout needs "gap" and "align" (numbers); "{member}" '
+                                              f"is missing in {_show(value)}")
+            check_expr(FLOAT, value[member], f'{where}: "{member}"', scene)
+        return
+    if isinstance(value, (list, tuple)):
+        if not value:
+            raise fail(ValueError, where, f'a layout needs its kind ({kinds}), got an empty list')
+        kind = _layout_kind(value[0], f"{where}: kind")
+        size = 1 if kind == "center" else 3
+        if len(value) != size:
+            form = '["center"]' if kind == "center" else f'["{kind}", gap, align]'
+            raise fail(ValueError, where, f"a {kind} layout in the array form is {form}, got {_show(value)}")
+        for member, item in zip(("gap", "align"), value[1:]):
+            check_expr(FLOAT, item, f'{where}: "{member}"', scene)
+        return
+    raise fail(TypeError, where, f'must be a layout ({{"kind": "center"}}, {{"kind": "row", "gap": G, "align": '
+                                 f'A}} or {{"kind": "column", ...}}), got {_show(value)}')
+
+
+def _layout_kind(kind, where):
+    if _is_int(kind) and 0 <= kind < len(LAYOUT_KINDS):
+        return LAYOUT_KINDS[kind]
+    if isinstance(kind, str) and kind in LAYOUT_KINDS:
+        return kind
+    kinds = ", ".join(f'"{k}"' for k in LAYOUT_KINDS)
+    raise fail(ValueError if isinstance(kind, str) else TypeError, where,
+               f"{_show(kind)} is no layout kind (the kinds: {kinds})")
+
+
+def check_json(value, where, scene):
+    """Free data (a scene's info): anything JSON can write; nodes stand for their ids."""
+    from ._nodes import Node
+    if value is None or isinstance(value, (bool, int)):
+        if _is_int(value) and abs(value) > _FLOAT_MAX:
+            raise fail(ValueError, where, f"{_show(value)} is beyond the range of a double")
+        return
+    if isinstance(value, float):
+        check_expr(FLOAT, value, where, scene)
+    elif isinstance(value, str):
+        check_text_string(value, where)
+    elif isinstance(value, Node):
+        check_node_id(value, where, scene)
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            check_json(item, where, scene)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            if not isinstance(key, str):
+                raise fail(TypeError, where, f"object keys must be strings, got {_show(key)}")
+            check_text_string(key, where)
+            check_json(item, where, scene)
+    else:
+        raise fail(TypeError, where, f"a {type(value).__name__} cannot be written in an animation document")
+
+
+def is_language(name):
+    """Whether the highlighter has a syntax with this file extension or name, in any ASCII letter case."""
+    from ._highlight_names import LANGUAGES
+    wanted = ascii_lower(name)
+    return any(ascii_lower(syntax) == wanted or any(ascii_lower(e) == wanted for e in extensions)
+               for syntax, extensions in LANGUAGES)
+
+
+def is_theme(name):
+    """Whether the highlighter has a theme of exactly this name."""
+    from ._highlight_names import THEMES
+    return name in THEMES
+
+
+# The document reader takes at most 127 nested lists and objects; a scene
+# document puts attribute values at the fourth level (fifth in the array
+# form), so values keep well inside it.
+MAX_NESTING = 100
+
+
+def check_nesting(value, where):
+    depths, open_now = {}, set()
+
+    def depth(v):
+        if not isinstance(v, (dict, list, tuple)):
+            return 0
+        key = id(v)
+        if key in depths:
+            return depths[key]
+        if key in open_now:
+            raise fail(ValueError, where, "holds a list or object that contains itself")
+        if len(open_now) >= MAX_NESTING:
+            raise fail(ValueError, where, f"nests lists and objects more than {MAX_NESTING} levels deep, "
+                                          "more than an animation document takes")
+        open_now.add(key)
+        depths[key] = 1 + max((depth(item) for item in (v.values() if isinstance(v, dict) else v)), default=0)
+        open_now.discard(key)
+        return depths[key]
+
+    depth(value)
