@@ -34,13 +34,19 @@ function(qs_test name)
   qs_warnings(${name})
   # Programs named in QS_LONG_TESTS take minutes: a high cost makes a
   # parallel ctest start them first, beside the others, not at the end.
-  set(long_test)
+  set(scheduling)
   if(name IN_LIST QS_LONG_TESTS)
-    set(long_test COST 1000 LABELS long)
+    list(APPEND scheduling COST 1000 LABELS long)
+  endif()
+  # Programs named in QS_SERIAL_TESTS drive a virtual display and sample its
+  # pixels: they run alone, so a machine busy with the rest of the suite does
+  # not starve the display server they talk to.
+  if(name IN_LIST QS_SERIAL_TESTS)
+    list(APPEND scheduling RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     PROPERTIES ENVIRONMENT "FONTCONFIG_FILE=${PROJECT_SOURCE_DIR}/tests/fixtures/fonts.conf;NO_COLOR=1;QUILLSPAR_LOG=warn"
-    ${long_test}
+    ${scheduling}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -13,7 +13,12 @@ export TMPDIR
 DEADLINE=30  # seconds for each awaited change
 
 # The colour of the sampled pixel, as #RRGGBB.
-sample() { import -window "$WID" -crop "1x1+$POINT" -depth 8 txt:- 2>/dev/null | sed -n 's/.*\(#[0-9A-F]\{6\}\).*/\1/p' | head -1; }
+# A grab can stall while the window changes state: each try is bounded, and
+# the polling below tries again.
+sample() {
+    timeout 5 import -window "$WID" -crop "1x1+$POINT" -depth 8 txt:- 2>/dev/null |
+        sed -n 's/.*\(#[0-9A-F]\{6\}\).*/\1/p' | head -1
+}
 # Polls until "$@" succeeds or the deadline passes; fails in the second case.
 await() {
     end=$(($(date +%s) + DEADLINE))
@@ -30,7 +35,7 @@ await_colour() {
 }
 geometry() { xdotool getwindowgeometry "$WID" | sed -n 's/.*Geometry: //p'; }
 # Keys go to the window with focus set on it (no window manager runs here).
-press() { xdotool windowfocus --sync "$WID" key "$1"; }
+press() { timeout 10 xdotool windowfocus --sync "$WID" key "$1"; }
 # Asks the window to close, as a window manager does for the close button.
 close_window() {
     python3 - "$WID" <<'PY'

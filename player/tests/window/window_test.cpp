@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -99,8 +100,13 @@ protected:
         auto xvfb = support::process::find_in_path("xvfb-run");
         EXPECT_TRUE(xvfb) << "xvfb-run is needed (scripts/install-deps.sh)";
         if (!xvfb) return {};
+        // xvfb-run -a alone looks for a free display from :99 on, and two
+        // tests that look at once can take the same one: each test program
+        // starts its search at a display of its own.
+        const std::string first_display = std::to_string(1000 + ::getpid() % 50000);
         auto ran = support::process::run({*xvfb,
-                                          {"-a", "-s", "-screen 0 1920x1080x24", "sh", smoke_script.string(), scenario,
+                                          {"-a", "-n", first_display, "-s", "-screen 0 1920x1080x24", "sh",
+                                           smoke_script.string(), scenario,
                                            server_binary.string(), package.string(), tmp.path().string(), point, first, cue},
                                           std::nullopt, true, true});
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
