@@ -73,22 +73,33 @@ inline Bytes make_jpeg(int width, int height, int components, std::array<std::ui
     return jpeg;
 }
 
-// A 1-bit gray PNG of all-black rows; cheap to write at any size.
-inline void write_gray1_png(const std::string& path, std::uint32_t width, std::uint32_t height) {
+// Writes a PNG of the given form with libpng, fast compression; `write`
+// hands it the rows (png_write_row or png_write_image).
+template <typename WriteRows>
+void write_png_file(const std::string& path, std::uint32_t width, std::uint32_t height, int bit_depth,
+                    int colour_type, bool interlaced, WriteRows write) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write " + path);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, f);
     png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, width, height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, width, height, bit_depth, colour_type,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    std::vector<std::uint8_t> row((width + 7) / 8, 0);
-    for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+    write(png);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
+}
+
+// A 1-bit gray PNG of all-black rows; cheap to write at any size.
+inline void write_gray1_png(const std::string& path, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> row((width + 7) / 8, 0);
+    write_png_file(path, width, height, 1, PNG_COLOR_TYPE_GRAY, false, [&](png_structp png) {
+        for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+    });
 }
 
 // An 8-bit RGBA PNG of straight pixels `pixel(x, y)`, Adam7-interlaced when
@@ -105,20 +116,8 @@ void write_rgba_png(const std::string& path, std::uint32_t width, std::uint32_t 
             for (std::size_t i = 0; i < 4; ++i) rows[y][std::size_t(x) * 4 + i] = static_cast<std::uint8_t>(c[i]);
         }
     }
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
+    write_png_file(path, width, height, 8, PNG_COLOR_TYPE_RGBA, interlaced,
+                   [&](png_structp png) { png_write_image(png, rows.data()); });
 }
 
 // A JPEG of RGB pixels `pixel(x, y)`, and the same JPEG decoded whole by
