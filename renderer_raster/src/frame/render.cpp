@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -65,6 +66,58 @@ std::string over_frame_cap(const char* error, std::uint64_t width, std::uint64_t
            " is more than the 268435456 (2^28) pixels of a frame";
 }
 
+// Pixel memory of frames handed back by recycle_frame. Taking the first page
+// of fresh memory costs a page fault, and for a preview frame the faults cost
+// more than the drawing, so frames drawn one after another reuse memory.
+class FrameMemory {
+public:
+    static constexpr std::size_t max_buffers = 8;
+    static constexpr std::size_t max_bytes = std::size_t{64} << 20;
+
+    // The smallest kept buffer of at least `n` bytes, emptied; or none.
+    std::vector<std::uint8_t> take(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+        if (best == kept_.end()) return {};
+        std::vector<std::uint8_t> out = std::move(*best);
+        kept_.erase(best);
+        bytes_ -= out.capacity();
+        out.clear();
+        return out;
+    }
+
+    // Keeps `pixels` unless that would pass either bound; a buffer too small
+    // for the frames asked for lately gives way to a larger one.
+    void give(std::vector<std::uint8_t>&& pixels) {
+        const std::size_t size = pixels.capacity();
+        if (size == 0 || size > max_bytes) return;
+        std::vector<std::uint8_t> dropped;
+        std::lock_guard lock(mutex_);
+        while (!kept_.empty() && (kept_.size() >= max_buffers || bytes_ + size > max_bytes)) {
+            auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                             [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+            if (smallest->capacity() >= size) return;
+            bytes_ -= smallest->capacity();
+            dropped = std::move(*smallest);
+            kept_.erase(smallest);
+        }
+        bytes_ += size;
+        kept_.push_back(std::move(pixels));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> kept_;
+    std::size_t bytes_ = 0;
+};
+
+FrameMemory& frame_memory() {
+    static FrameMemory* memory = new FrameMemory();  // used until the process ends
+    return *memory;
+}
+
 // A frame whose every pixel holds the four bytes of `word` in memory order.
 // The bytes are written once, as copies of a small block that stays in
 // cache, instead of a zero fill followed by a second pass.
@@ -76,12 +129,15 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint3
     const std::size_t n = std::size_t(width) * height * 4;
     std::array<std::uint8_t, 4096> block;
     for (std::size_t i = 0; i < block.size(); i += 4) std::memcpy(block.data() + i, &word, 4);
-    try {
-        frame.pixels.reserve(n);
-    } catch (const std::bad_alloc&) {
-        throw RenderError(error);
+    frame.pixels = frame_memory().take(n);
+    if (frame.pixels.capacity() < n) {
+        try {
+            frame.pixels.reserve(n);
+        } catch (const std::bad_alloc&) {
+            throw RenderError(error);
+        }
+        prefer_huge_pages(frame.pixels.data(), n);
     }
-    prefer_huge_pages(frame.pixels.data(), n);
     while (frame.pixels.size() < n) {
         const std::size_t take = std::min(block.size(), n - frame.pixels.size());
         frame.pixels.insert(frame.pixels.end(), block.data(), block.data() + take);
@@ -177,6 +233,11 @@ FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t b
     });
 }
 
+void recycle_frame(FramePixmap&& frame) {
+    frame_memory().give(std::move(frame.pixels));
+    frame = FramePixmap{};
+}
+
 FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
     // A target above the pixel cap can never be produced; fail before drawing.
     if (std::uint64_t(width) * height > max_frame_pixels)
@@ -208,17 +269,19 @@ FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, st
             dst[3] = 255;
         }
     }
+    recycle_frame(std::move(frame));
     return out;
 }
 
 void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t height,
                         std::span<std::uint32_t> buffer) {
-    const FramePixmap frame = render_scene_letterboxed(scene, width, height);
+    FramePixmap frame = render_scene_letterboxed(scene, width, height);
     const std::size_t n = std::min<std::size_t>(std::size_t(width) * height, buffer.size());
     const std::uint8_t* p = frame.pixels.data();
     for (std::size_t i = 0; i < n; ++i, p += 4) {
         buffer[i] = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]);
     }
+    recycle_frame(std::move(frame));
 }
 
 }  // namespace renderer_raster
