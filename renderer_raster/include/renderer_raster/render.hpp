@@ -66,4 +66,9 @@ FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uin
 void render_into_buffer(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
                         std::span<std::uint32_t> buffer);
 
+// render_into_buffer with the frame drawn, and its words written, in
+// `bands` parts through `run_parts`: the same words.
+void render_into_buffer_in_bands(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
+                                 std::span<std::uint32_t> buffer, std::size_t bands, const PartRunner& run_parts);
+
 }  // namespace renderer_raster

@@ -238,14 +238,18 @@ void recycle_frame(FramePixmap&& frame) {
     frame = FramePixmap{};
 }
 
-FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+namespace {
+
+// render_scene_letterboxed with the frame drawn by `render(scale)`.
+FramePixmap letterboxed_with(const Scene& scene, std::uint32_t width, std::uint32_t height,
+                             const std::function<FramePixmap(float)>& render) {
     // A target above the pixel cap can never be produced; fail before drawing.
     if (std::uint64_t(width) * height > max_frame_pixels)
         throw RenderError(over_frame_cap("invalid target resolution", width, height));
     const float rw = float(width) / f32(scene.width);
     const float rh = float(height) / f32(scene.height);
     const float s = std::isnan(rw) ? rh : std::isnan(rh) ? rw : std::min(rw, rh);
-    FramePixmap frame = render_scene(scene, s);
+    FramePixmap frame = render(s);
     if (frame.width == width && frame.height == height) return frame;
     if (width == 0 || height == 0 || width > max_frame_width) throw RenderError("invalid target resolution");
     FramePixmap out = allocate_frame(width, height, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}),
@@ -273,13 +277,42 @@ FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, st
     return out;
 }
 
+// The frame as 0x00RRGGBB words. Drawn in cairo's own order, each pixel is
+// already that word with alpha on top.
+void write_words(const FramePixmap& frame, std::size_t begin, std::size_t end, std::span<std::uint32_t> buffer) {
+    const std::uint8_t* p = frame.pixels.data() + begin * 4;
+    for (std::size_t i = begin; i < end; ++i, p += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        buffer[i] = word & 0x00ffffffu;
+    }
+}
+
+}  // namespace
+
+FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+    return letterboxed_with(scene, width, height, [&](float s) { return render_scene(scene, s); });
+}
+
 void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t height,
                         std::span<std::uint32_t> buffer) {
-    FramePixmap frame = render_scene_letterboxed(scene, width, height);
+    FramePixmap frame = letterboxed_with(scene, width, height,
+                                         [&](float s) { return render_scene(scene, s, PixelOrder::Bgra); });
+    write_words(frame, 0, std::min<std::size_t>(std::size_t(width) * height, buffer.size()), buffer);
+    recycle_frame(std::move(frame));
+}
+
+void render_into_buffer_in_bands(const Scene& scene, std::uint32_t width, std::uint32_t height,
+                                 std::span<std::uint32_t> buffer, std::size_t bands, const PartRunner& run_parts) {
+    FramePixmap frame = letterboxed_with(scene, width, height, [&](float s) {
+        return render_scene_in_bands(scene, s, bands, run_parts, PixelOrder::Bgra);
+    });
     const std::size_t n = std::min<std::size_t>(std::size_t(width) * height, buffer.size());
-    const std::uint8_t* p = frame.pixels.data();
-    for (std::size_t i = 0; i < n; ++i, p += 4) {
-        buffer[i] = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]);
+    const std::size_t step = std::max<std::size_t>(1, (n + bands - 1) / std::max<std::size_t>(bands, 1));
+    if (n > 0) {
+        run_parts((n + step - 1) / step, [&](std::size_t part) {
+            write_words(frame, part * step, std::min(n, (part + 1) * step), buffer);
+        });
     }
     recycle_frame(std::move(frame));
 }

@@ -179,6 +179,15 @@ std::size_t shared_pool_size() { return shared_pool().size(); }
 
 std::size_t shared_pool_idle() { return shared_pool().idle(); }
 
+std::size_t shared_pool_bands(double rows) {
+    // Below this many rows a band's share of walking the scene outweighs its drawing.
+    constexpr double min_band_rows = 32;
+    if (!(rows >= 2 * min_band_rows)) return 1;
+    const std::size_t idle = shared_pool_idle();
+    if (idle == 0) return 1;
+    return std::size_t(std::min(double(2 * (idle + 1)), std::min(rows / min_band_rows, 1024.0)));
+}
+
 void run_parts_in_shared_pool(std::size_t count, const std::function<void(std::size_t)>& part) {
     auto done = shared_pool().run_with_caller(count, [&](std::size_t i) -> std::expected<void, std::string> {
         part(i);

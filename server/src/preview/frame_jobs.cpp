@@ -1,6 +1,5 @@
 #include "server/frame_jobs.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "server/base64.hpp"
@@ -27,18 +26,12 @@ support::Result<void> check_frame_range(std::uint32_t from, std::uint32_t to) {
 
 namespace {
 
-// Rows of a band below which splitting a frame costs more than it saves.
-constexpr std::uint32_t kMinBandRows = 32;
-
 // The preview frame in bands on the shared pool while some of its workers
 // are idle, whole on this thread otherwise: the same pixels either way.
 renderer_raster::FramePixmap draw_preview(const renderer_core::Scene& scene, float scale) {
     constexpr auto order = renderer_raster::PixelOrder::Bgra;  // only the encoder reads them
-    const std::size_t idle = shared_pool_idle();
-    const double rows = std::round(double(float(scene.height) * scale));
-    const std::size_t most = rows >= kMinBandRows ? std::size_t(std::min(rows / kMinBandRows, 1024.0)) : 1;
-    const std::size_t bands = std::min(2 * (idle + 1), most);
-    if (idle == 0 || bands < 2) return renderer_raster::render_scene(scene, scale, order);
+    const std::size_t bands = shared_pool_bands(std::round(double(float(scene.height) * scale)));
+    if (bands < 2) return renderer_raster::render_scene(scene, scale, order);
     return renderer_raster::render_scene_in_bands(scene, scale, bands, run_parts_in_shared_pool, order);
 }
 
