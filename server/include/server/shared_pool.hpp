@@ -30,8 +30,8 @@ void run_parts_in_shared_pool(std::size_t count, const std::function<void(std::s
 std::size_t shared_pool_idle();
 
 // The bands to draw a frame of `rows` rows in through run_parts_in_shared_pool
-// at this moment: twice the threads that can take part (the idle workers and
-// the caller), at least 32 rows a band; 1 (whole) when no worker is idle.
+// at this moment: one band per thread that can take part (the idle workers
+// and the caller), at least 32 rows a band; 1 (whole) when no worker is idle.
 std::size_t shared_pool_bands(double rows);
 
 // The number of threads of the shared pool (QUILLSPAR_THREADS when set, else

@@ -185,7 +185,7 @@ std::size_t shared_pool_bands(double rows) {
     if (!(rows >= 2 * min_band_rows)) return 1;
     const std::size_t idle = shared_pool_idle();
     if (idle == 0) return 1;
-    return std::size_t(std::min(double(2 * (idle + 1)), std::min(rows / min_band_rows, 1024.0)));
+    return std::size_t(std::min(double(idle + 1), std::min(rows / min_band_rows, 1024.0)));
 }
 
 void run_parts_in_shared_pool(std::size_t count, const std::function<void(std::size_t)>& part) {
