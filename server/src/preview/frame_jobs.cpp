@@ -1,5 +1,6 @@
 #include "server/frame_jobs.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "server/base64.hpp"
@@ -37,6 +38,8 @@ renderer_raster::FramePixmap draw_preview(const renderer_core::Scene& scene, flo
 
 }  // namespace
 
+std::size_t preview_png_parts(std::uint32_t rows) { return std::clamp<std::size_t>(rows / 64, 1, 16); }
+
 engine::SceneSelector make_selector(std::optional<std::uint32_t> scene) {
     return scene ? engine::SceneSelector::Scene(*scene) : engine::SceneSelector::Global();
 }
@@ -48,7 +51,11 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
     if (!scene) return std::unexpected(std::move(scene.error()));
     renderer_raster::FramePixmap pixmap = draw_preview(*scene, scale);
     renderer_core::prune_glyph_cache();
-    auto png = renderer_raster::encode_frame_png(pixmap);
+    // Encoded across the pool too; the parts are the frame's own, so the
+    // file is the same whether idle workers take them or this thread does.
+    const std::size_t parts = preview_png_parts(pixmap.height);
+    auto png = parts < 2 ? renderer_raster::encode_frame_png(pixmap)
+                         : renderer_raster::encode_frame_png_in_parts(pixmap, parts, run_parts_in_shared_pool);
     renderer_raster::recycle_frame(std::move(pixmap));
     return png;
 }

@@ -1,6 +1,7 @@
 // GET /frame/{n} draws a frame across the shared pool when it has idle
-// threads, and encodes it there too: the PNG bytes must be exactly those of
-// the frame drawn and encoded whole on one thread, alone and under load.
+// threads, and encodes it in parts there too: the PNG bytes must be exactly
+// those of the frame drawn whole and encoded part after part on one thread,
+// alone and under load.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "engine/eval.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/frame_jobs.hpp"
 
 namespace {
 
@@ -60,13 +62,17 @@ std::string animation() {
            shapes_scene("odd", 6, 211, 517, "#203040", 17) + "]";
 }
 
-// The frame drawn whole and encoded on this thread.
+// The frame drawn whole and encoded on this thread, in the parts a preview uses.
 std::string single_threaded_png(const engine::AnimationDef& animation, std::uint32_t frame,
                                 engine::SceneSelector selector, float scale) {
     auto scene = engine::build_scene(animation, frame, selector);
     EXPECT_TRUE(scene.has_value());
     if (!scene) return {};
-    auto png = renderer_raster::encode_frame_png(renderer_raster::render_scene(*scene, scale));
+    const renderer_raster::FramePixmap pixmap = renderer_raster::render_scene(*scene, scale);
+    auto png = renderer_raster::encode_frame_png_in_parts(
+        pixmap, server::preview_png_parts(pixmap.height), [](std::size_t n, const std::function<void(std::size_t)>& part) {
+            for (std::size_t i = 0; i < n; ++i) part(i);
+        });
     EXPECT_TRUE(png.has_value());
     return png ? std::string(png->begin(), png->end()) : std::string();
 }
