@@ -1,6 +1,7 @@
 // The player: one redraw (evaluate the frame and render it into the
 // window's pixel buffer) of the reference scene at the window sizes of a
-// 1920 x 1080 screen, on one core; and loading a package of 100 scenes.
+// 1920 x 1080 screen and at 3840 x 2160, on one core and in bands on the
+// shared pool as the player draws; and loading a package of 100 scenes.
 //   player_bench [--benchmark_repetitions=N]
 // Reads the reference scene from QS_REFERENCE_SCENE (see reference_scene.hpp).
 
@@ -19,6 +20,7 @@
 #include "player/package.hpp"
 #include "reference_scene.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/shared_pool.hpp"
 
 namespace {
 
@@ -37,7 +39,25 @@ void BM_Redraw(benchmark::State& state) {
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Redraw)->Args({960, 540})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Redraw)->Args({960, 540})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same redraw as the player makes it: in bands on the process's pool.
+void BM_RedrawInBands(benchmark::State& state) {
+    const engine::AnimationDef* anim = bench_common::reference_animation();
+    if (!anim) return state.SkipWithError("reference scene missing");
+    const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+    std::vector<std::uint32_t> buffer(std::size_t(w) * h);
+    std::uint32_t frame = 0;
+    for (auto _ : state) {
+        auto scene = engine::build_scene(*anim, frame++ % 120, engine::SceneSelector::Global());
+        const std::size_t bands = server::shared_pool_bands(double(h));
+        if (bands < 2) renderer_raster::render_into_buffer(*scene, w, h, buffer);
+        else renderer_raster::render_into_buffer_in_bands(*scene, w, h, buffer, bands, server::run_parts_in_shared_pool);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RedrawInBands)->Args({960, 540})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Resident memory now, in MiB.
 double resident_mib() {

@@ -3,7 +3,10 @@
 //  1. GET /frame/0?scale=0.5 of the reference scene (../shared/bench-peers,
 //     or PEERS) from 8 keep-alive clients, 10,000 requests: p50, p99,
 //     requests/s, and the server's memory before, at the end and once idle.
-//  2. GET /tree/0 of the same scene: 1 client and 8 clients, p50 and p99.
+//  2. GET /frame/0 at scale 1 and GET /frames?from=0&to=23&scale=0.5, 1 client.
+//  3. GET /tree/0 of the same scene: 1 client and 8 clients, p50 and p99.
+// VIEW_LOAD_SERVER names another build's server program to measure, so that
+// two builds compare in one run.
 // Prints its figures; exits 1 when a request fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,6 +123,7 @@ int main() {
     qs_test::ServerOptions options;
     options.path_prefix = qs_test::fixture_python_dir() / "bin";
     options.env.emplace_back("QUILLSPAR_LOG", "warn");
+    if (const char* binary = std::getenv("VIEW_LOAD_SERVER")) options.binary = binary;
     qs_test::ServerProcess server(options);
     if (!server.started()) {
         std::printf("server did not start: %s\n", server.failure().c_str());
@@ -148,7 +152,13 @@ int main() {
         Connection warm(server.port());
         for (int i = 0; i < 20; ++i) warm.get(frame, &png_bytes);
     }
-    Figures frame_one = load(server.port(), frame, 1, 200);
+    Figures frame_one = load(server.port(), frame, 1, 500);
+    const std::string full = server.api("/frame/0");
+    load(server.port(), full, 1, 10);
+    Figures full_one = load(server.port(), full, 1, 200);
+    const std::string list = server.api("/frames", "from=0&to=23&scale=0.5");
+    load(server.port(), list, 1, 2);
+    Figures list_one = load(server.port(), list, 1, 40);
     // Every thread that serves frames holds its own text-layout context once
     // it has drawn text: warm them all before the memory is taken.
     load(server.port(), frame, 8, 400);
@@ -172,6 +182,8 @@ int main() {
                 png_bytes);
     print("frame, 1 client", frame_one);
     print("frame, 8 clients", frames);
+    print("frame at scale 1, 1 client", full_one);
+    print("frames 0..23 at scale 0.5, 1 client", list_one);
     std::printf("frame: server memory %zu KiB before, %zu KiB after %d requests, %zu KiB after 3 s idle (%+.1f %%)\n",
                 before, after, requests, idle, 100.0 * (double(idle) - double(before)) / double(before));
     std::printf("frame: server memory after each fifth: %s KiB\n", rounds.c_str());
@@ -184,5 +196,9 @@ int main() {
     std::printf("GET /tree/0 (%zu bytes of JSON)\n", tree_bytes);
     print("tree, 1 client", tree_one);
     print("tree, 8 clients", tree_eight);
-    return frame_one.failures + frames.failures + tree_one.failures + tree_eight.failures == 0 ? 0 : 1;
+    return frame_one.failures + frames.failures + full_one.failures + list_one.failures + tree_one.failures +
+                       tree_eight.failures ==
+                   0
+               ? 0
+               : 1;
 }

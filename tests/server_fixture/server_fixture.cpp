@@ -276,7 +276,7 @@ void ServerProcess::start() {
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = free_port();
-        std::vector<std::string> argv{server_binary().string(), "open", "--port", std::to_string(port_)};
+        std::vector<std::string> argv{options_.binary.value_or(server_binary()).string(), "open", "--port", std::to_string(port_)};
         if (options_.pass_token) argv.insert(argv.end(), {"--token", options_.token});
         argv.push_back(project_.string());
         Spawned child = spawn_child(argv, child_environment(env));

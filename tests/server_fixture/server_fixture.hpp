@@ -41,6 +41,9 @@ struct ServerOptions {
     std::optional<std::filesystem::path> python_path;
     // Without --token the server makes one up; token() reads it from the banner.
     bool pass_token = true;
+    // The program to start instead of this build's (a benchmark comparing
+    // two builds in one run).
+    std::optional<std::filesystem::path> binary;
 };
 
 // Output of a child read in the background, so that a chatty server never

@@ -23,6 +23,7 @@ using window_detail::WindowModule;
 // the package (and with it the temporary directory) last.
 struct PlayerApp {
     const WindowModule* module = nullptr;
+    FrameBands bands;
     LoadedPackage package;
     Playback playback;
     std::optional<PlayerWindow> window;
@@ -71,7 +72,9 @@ struct PlayerApp {
                                              engine::SceneSelector::Global());
             if (!scene) return false;
             try {
-                renderer_raster::render_into_buffer(*scene, w, h, pixels);
+                const std::size_t n = bands.count ? bands.count(double(h)) : 1;
+                if (n < 2) renderer_raster::render_into_buffer(*scene, w, h, pixels);
+                else renderer_raster::render_into_buffer_in_bands(*scene, w, h, pixels, n, bands.run);
             } catch (const renderer_raster::RenderError&) {
                 return false;
             }
@@ -144,10 +147,11 @@ private:
 
 }  // namespace
 
-support::Result<void> play_package(const std::filesystem::path& package) {
+support::Result<void> play_package(const std::filesystem::path& package, const FrameBands& bands) {
     auto loaded = load_package(package);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     PlayerApp app;
+    app.bands = bands;
     app.package = std::move(*loaded);
     app.playback.frame_count = static_cast<std::uint32_t>(app.package.order.frames.size());
     app.playback.cue_frames = std::move(app.package.order.cue_frames);

@@ -50,6 +50,12 @@ using PartRunner = std::function<void(std::size_t n, const std::function<void(st
 FramePixmap render_scene_in_bands(const renderer_core::Scene& scene, float scale, std::size_t bands,
                                   const PartRunner& run_parts, PixelOrder order = PixelOrder::Rgba);
 
+// Hands a frame's pixel memory back for the frames drawn after it in this
+// process (a few buffers, at most 64 MiB, are kept): frames drawn one after
+// another then reuse memory instead of faulting in fresh pages each time.
+// `frame` is left empty.
+void recycle_frame(FramePixmap&& frame);
+
 // The scene scaled to fit width × height, centred on opaque black.
 // Raises "invalid target resolution" (and what render_scene raises).
 FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uint32_t width,
@@ -59,5 +65,10 @@ FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uin
 // min(width × height, buffer size) entries of `buffer`.
 void render_into_buffer(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
                         std::span<std::uint32_t> buffer);
+
+// render_into_buffer with the frame drawn, and its words written, in
+// `bands` parts through `run_parts`: the same words.
+void render_into_buffer_in_bands(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
+                                 std::span<std::uint32_t> buffer, std::size_t bands, const PartRunner& run_parts);
 
 }  // namespace renderer_raster

@@ -109,11 +109,18 @@ bool opaque_row(const std::uint8_t* src, std::uint32_t width) {
 // The filtered image rows, in order, each led by its filter byte.
 class FilteredRows final : public ByteSource {
 public:
-    // `rows` holds three rows: two for straight-alpha copies, one of zeros.
-    FilteredRows(const FramePixmap& frame, std::optional<PngFilter> filter, std::uint8_t* rows)
-        : frame_(frame), row_bytes_(std::size_t(frame.width) * 4), fixed_(filter), spare_{rows, rows + row_bytes_} {
-        std::memset(rows + 2 * row_bytes_, 0, row_bytes_);
-        prior_ = rows + 2 * row_bytes_;
+    // `rows` holds three rows: two for straight-alpha copies, one for the
+    // row before the first (zeros above the image). Rows from `first` on.
+    FilteredRows(const FramePixmap& frame, std::optional<PngFilter> filter, std::uint8_t* rows, std::size_t first = 0)
+        : frame_(frame), row_bytes_(std::size_t(frame.width) * 4), fixed_(filter), spare_{rows, rows + row_bytes_},
+          y_(first) {
+        std::uint8_t* above = rows + 2 * row_bytes_;
+        if (first == 0) {
+            std::memset(above, 0, row_bytes_);
+            prior_ = above;
+        } else {
+            prior_ = straight_row(frame.pixels.data() + (first - 1) * row_bytes_, above, frame.width, frame.order);
+        }
     }
 
     void read(std::uint8_t* out, std::size_t n) override {
@@ -154,9 +161,38 @@ private:
     const std::uint8_t* prior_;
     const std::uint8_t* row_ = nullptr;
     PngFilter filter_ = PngFilter::None;
-    std::size_t y_ = 0;
+    std::size_t y_;
     std::size_t at_ = 0;  // bytes of row y_ handed out, filter byte included
 };
+
+// Signature, header, the zlib stream in IDAT chunks, end.
+std::vector<std::uint8_t> png_file(const FramePixmap& frame, const std::uint8_t* zlib, std::size_t zsize) {
+    std::vector<std::uint8_t> out;
+    constexpr std::size_t max_chunk = 0x7fffffff;
+    out.reserve(8 + 25 + zsize + 12 * (zsize / max_chunk + 2));
+    static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.insert(out.end(), signature, signature + 8);
+    std::uint8_t ihdr[13];
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = std::uint8_t(frame.width >> (24 - 8 * i));
+        ihdr[4 + i] = std::uint8_t(frame.height >> (24 - 8 * i));
+    }
+    ihdr[8] = 8;   // bits per channel
+    ihdr[9] = 6;   // RGBA
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering (per-row filter byte)
+    ihdr[12] = 0;  // not interlaced
+    put_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    for (std::size_t at = 0; at < zsize; at += max_chunk) {
+        put_chunk(out, "IDAT", zlib + at, std::min(max_chunk, zsize - at));
+    }
+    put_chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+bool valid_frame(const FramePixmap& frame) {
+    return frame.width != 0 && frame.height != 0 && frame.pixels.size() == std::size_t(frame.width) * frame.height * 4;
+}
 
 }  // namespace
 
@@ -189,10 +225,7 @@ const std::uint8_t* straight_row(const std::uint8_t* src, std::uint8_t* scratch,
 }
 
 support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, const PngSettings& settings) {
-    if (frame.width == 0 || frame.height == 0 ||
-        frame.pixels.size() != std::size_t(frame.width) * frame.height * 4) {
-        return std::unexpected("invalid frame size");
-    }
+    if (!valid_frame(frame)) return std::unexpected("invalid frame size");
     try {
         const std::size_t row_bytes = std::size_t(frame.width) * 4;
         const std::size_t filtered_size = (row_bytes + 1) * frame.height;
@@ -205,27 +238,7 @@ support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, 
         std::uint8_t* zlib = zlib_scratch.get(zlib_bound(filtered_size, deflate));
         const std::size_t zsize = zlib_compress(rows, filtered_size, deflate, zlib);
 
-        std::vector<std::uint8_t> out;
-        constexpr std::size_t max_chunk = 0x7fffffff;
-        out.reserve(8 + 25 + zsize + 12 * (zsize / max_chunk + 2));
-        static constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-        out.insert(out.end(), signature, signature + 8);
-        std::uint8_t ihdr[13];
-        for (int i = 0; i < 4; ++i) {
-            ihdr[i] = std::uint8_t(frame.width >> (24 - 8 * i));
-            ihdr[4 + i] = std::uint8_t(frame.height >> (24 - 8 * i));
-        }
-        ihdr[8] = 8;   // bits per channel
-        ihdr[9] = 6;   // RGBA
-        ihdr[10] = 0;  // deflate
-        ihdr[11] = 0;  // adaptive filtering (per-row filter byte)
-        ihdr[12] = 0;  // not interlaced
-        put_chunk(out, "IHDR", ihdr, sizeof ihdr);
-        for (std::size_t at = 0; at < zsize; at += max_chunk) {
-            put_chunk(out, "IDAT", zlib + at, std::min(max_chunk, zsize - at));
-        }
-        put_chunk(out, "IEND", nullptr, 0);
-        return out;
+        return png_file(frame, zlib, zsize);
     } catch (const std::bad_alloc&) {
         return std::unexpected("out of memory");
     }
@@ -233,6 +246,56 @@ support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, 
 
 support::Result<std::vector<std::uint8_t>> encode_frame_png(const FramePixmap& frame) {
     return encode_png(frame, PngSettings{});
+}
+
+support::Result<std::vector<std::uint8_t>> encode_frame_png_in_parts(const FramePixmap& frame, std::size_t parts,
+                                                                     const PartRunner& run_parts) {
+    if (!valid_frame(frame)) return std::unexpected("invalid frame size");
+    parts = std::clamp<std::size_t>(parts, 1, frame.height);
+    if (parts == 1) return encode_frame_png(frame);
+    try {
+        const std::size_t row_bytes = std::size_t(frame.width) * 4;
+        DeflateSettings deflate;
+        deflate.row_distance = row_bytes + 1;
+        const std::size_t rows_per_part = (frame.height + parts - 1) / parts;
+        parts = (frame.height + rows_per_part - 1) / rows_per_part;
+        struct Part {
+            std::size_t first_row, rows, at, size = 0;
+            std::uint32_t adler = 1;
+        };
+        std::vector<Part> list;
+        std::size_t bound = 2;
+        for (std::size_t p = 0; p < parts; ++p) {
+            const std::size_t first = p * rows_per_part, rows = std::min(rows_per_part, frame.height - first);
+            list.push_back({first, rows, bound});
+            bound += zlib_bound(rows * (row_bytes + 1), deflate);
+        }
+        // Each part in its own stretch of one buffer; only the pages written are touched.
+        thread_local Scratch zlib_scratch;
+        const ReleaseOversized release{zlib_scratch};
+        std::uint8_t* zlib = zlib_scratch.get(bound + 4);
+        run_parts(parts, [&](std::size_t p) {
+            thread_local Scratch row_scratch;
+            const ReleaseOversized release_rows{row_scratch};
+            Part& part = list[p];
+            FilteredRows rows(frame, std::nullopt, row_scratch.get(3 * row_bytes), part.first_row);
+            part.size = deflate_part(rows, part.rows * (row_bytes + 1), deflate, p + 1 == parts, zlib + part.at, part.adler);
+        });
+        // The parts close up behind the header, and the checksums combine.
+        zlib[0] = 0x78;
+        zlib[1] = 0x01;
+        std::size_t zsize = 2;
+        std::uint32_t adler = 1;
+        for (const Part& part : list) {
+            std::memmove(zlib + zsize, zlib + part.at, part.size);
+            zsize += part.size;
+            adler = adler32_combine(adler, part.adler, part.rows * (row_bytes + 1));
+        }
+        for (int i = 0; i < 4; ++i) zlib[zsize++] = std::uint8_t(adler >> (24 - 8 * i));
+        return png_file(frame, zlib, zsize);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("out of memory");
+    }
 }
 
 }  // namespace renderer_raster

@@ -621,7 +621,13 @@ std::size_t zlib_bound(std::size_t n, const DeflateSettings& settings) {
     return 2 + 4 + n + 6 * (n / max_stored + blocks + 1) + slack;
 }
 
-std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSettings& settings, std::uint8_t* out) {
+namespace {
+
+// Reads `total` bytes from `source` and writes them as deflate blocks; the
+// last block is final when `final`. Matches never reach before the first
+// byte read here. Returns the Adler-32 of the bytes, continued from `adler`.
+std::uint32_t deflate_blocks(ByteSource& source, std::size_t total, const DeflateSettings& settings, BitWriter& bits,
+                             bool final, std::uint32_t adler) {
     assert(settings.block_bytes > 0);
     thread_local Workspace ws;
     ws.reserve(settings.block_bytes);
@@ -635,10 +641,6 @@ std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSe
     const std::size_t keep = window_size;
     std::uint8_t* const chunk = ws.window.get() + keep;
 
-    BitWriter bits(out);
-    bits.put(0x0178, 16);  // deflate, 32 KiB window, fastest
-    bits.flush();
-    std::uint32_t adler = 1;
     std::size_t done = 0, history = 0;
     // Stale entries would only be hints, but the same input should give the same stream.
     std::fill_n(ws.table.get(), hash_entries, 0u);
@@ -654,7 +656,7 @@ std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSe
         block.distance_freq.fill(0);
         tokenize(chunk, chunk + n, history, done, std::span(candidates).first(candidate_count), hash, block);
         done += n;
-        write_block(bits, block, chunk, n, done == total);
+        write_block(bits, block, chunk, n, final && done == total);
         if (done < total) {
             // The last `keep` bytes stay readable before the next chunk.
             if (n >= keep) {
@@ -666,11 +668,47 @@ std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSe
             history = std::min(keep, history + n);
         }
     } while (done < total);
+    return adler;
+}
+
+}  // namespace
+
+std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSettings& settings, std::uint8_t* out) {
+    BitWriter bits(out);
+    bits.put(0x0178, 16);  // deflate, 32 KiB window, fastest
+    bits.flush();
+    const std::uint32_t adler = deflate_blocks(source, total, settings, bits, true, 1);
     bits.align();
     const std::uint8_t trailer[4] = {std::uint8_t(adler >> 24), std::uint8_t(adler >> 16), std::uint8_t(adler >> 8),
                                      std::uint8_t(adler)};
     bits.bytes(trailer, 4);
     return std::size_t(bits.position() - out);
+}
+
+std::size_t deflate_part(ByteSource& source, std::size_t total, const DeflateSettings& settings, bool last,
+                         std::uint8_t* out, std::uint32_t& adler) {
+    BitWriter bits(out);
+    adler = deflate_blocks(source, total, settings, bits, last, 1);
+    if (!last) {
+        // An empty stored block: the part ends on a byte boundary.
+        bits.put(0, 3);
+        bits.align();
+        static constexpr std::uint8_t empty[4] = {0, 0, 0xff, 0xff};
+        bits.bytes(empty, 4);
+    } else {
+        bits.align();
+    }
+    return std::size_t(bits.position() - out);
+}
+
+std::uint32_t adler32_combine(std::uint32_t a, std::uint32_t b, std::size_t b_length) {
+    constexpr std::uint64_t base = 65521;
+    const std::uint64_t n = b_length % base;
+    const std::uint64_t a_low = a & 0xffff, a_high = a >> 16, b_low = b & 0xffff, b_high = b >> 16;
+    // low = a_low + b_low - 1; high = a_high + b_high + n * a_low - n, all mod base.
+    const std::uint64_t low = (a_low + b_low + base - 1) % base;
+    const std::uint64_t high = (a_high + b_high + n * a_low % base + base - n) % base;
+    return std::uint32_t(high << 16 | low);
 }
 
 std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data, const DeflateSettings& settings) {

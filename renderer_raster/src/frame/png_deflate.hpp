@@ -37,6 +37,18 @@ std::size_t zlib_bound(std::size_t n, const DeflateSettings& settings);
 // would not get smaller are stored.
 std::size_t zlib_compress(ByteSource& source, std::size_t total, const DeflateSettings& settings, std::uint8_t* out);
 
+// One part of a zlib stream whose data is compressed in parts apart: the
+// deflate blocks of `total` bytes from `source`, without the stream's header
+// and trailer, matches never reaching before the part. A part that is not
+// the `last` ends with an empty stored block, on a byte boundary, so that
+// the parts join by concatenation. Writes at most zlib_bound(total) bytes to
+// `out`; returns the bytes written, and in `adler` the Adler-32 of the part.
+std::size_t deflate_part(ByteSource& source, std::size_t total, const DeflateSettings& settings, bool last,
+                         std::uint8_t* out, std::uint32_t& adler);
+
+// The Adler-32 of A followed by B, from the two checksums and B's length.
+std::uint32_t adler32_combine(std::uint32_t a, std::uint32_t b, std::size_t b_length);
+
 // The same for bytes in memory.
 std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data, const DeflateSettings& settings);
 

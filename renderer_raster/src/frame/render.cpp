@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -65,6 +66,58 @@ std::string over_frame_cap(const char* error, std::uint64_t width, std::uint64_t
            " is more than the 268435456 (2^28) pixels of a frame";
 }
 
+// Pixel memory of frames handed back by recycle_frame. Taking the first page
+// of fresh memory costs a page fault, and for a preview frame the faults cost
+// more than the drawing, so frames drawn one after another reuse memory.
+class FrameMemory {
+public:
+    static constexpr std::size_t max_buffers = 8;
+    static constexpr std::size_t max_bytes = std::size_t{64} << 20;
+
+    // The smallest kept buffer of at least `n` bytes, emptied; or none.
+    std::vector<std::uint8_t> take(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
+        if (best == kept_.end()) return {};
+        std::vector<std::uint8_t> out = std::move(*best);
+        kept_.erase(best);
+        bytes_ -= out.capacity();
+        out.clear();
+        return out;
+    }
+
+    // Keeps `pixels` unless that would pass either bound; a buffer too small
+    // for the frames asked for lately gives way to a larger one.
+    void give(std::vector<std::uint8_t>&& pixels) {
+        const std::size_t size = pixels.capacity();
+        if (size == 0 || size > max_bytes) return;
+        std::vector<std::uint8_t> dropped;
+        std::lock_guard lock(mutex_);
+        while (!kept_.empty() && (kept_.size() >= max_buffers || bytes_ + size > max_bytes)) {
+            auto smallest = std::min_element(kept_.begin(), kept_.end(),
+                                             [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+            if (smallest->capacity() >= size) return;
+            bytes_ -= smallest->capacity();
+            dropped = std::move(*smallest);
+            kept_.erase(smallest);
+        }
+        bytes_ += size;
+        kept_.push_back(std::move(pixels));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::vector<std::uint8_t>> kept_;
+    std::size_t bytes_ = 0;
+};
+
+FrameMemory& frame_memory() {
+    static FrameMemory* memory = new FrameMemory();  // used until the process ends
+    return *memory;
+}
+
 // A frame whose every pixel holds the four bytes of `word` in memory order.
 // The bytes are written once, as copies of a small block that stays in
 // cache, instead of a zero fill followed by a second pass.
@@ -76,12 +129,15 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint3
     const std::size_t n = std::size_t(width) * height * 4;
     std::array<std::uint8_t, 4096> block;
     for (std::size_t i = 0; i < block.size(); i += 4) std::memcpy(block.data() + i, &word, 4);
-    try {
-        frame.pixels.reserve(n);
-    } catch (const std::bad_alloc&) {
-        throw RenderError(error);
+    frame.pixels = frame_memory().take(n);
+    if (frame.pixels.capacity() < n) {
+        try {
+            frame.pixels.reserve(n);
+        } catch (const std::bad_alloc&) {
+            throw RenderError(error);
+        }
+        prefer_huge_pages(frame.pixels.data(), n);
     }
-    prefer_huge_pages(frame.pixels.data(), n);
     while (frame.pixels.size() < n) {
         const std::size_t take = std::min(block.size(), n - frame.pixels.size());
         frame.pixels.insert(frame.pixels.end(), block.data(), block.data() + take);
@@ -177,14 +233,23 @@ FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t b
     });
 }
 
-FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+void recycle_frame(FramePixmap&& frame) {
+    frame_memory().give(std::move(frame.pixels));
+    frame = FramePixmap{};
+}
+
+namespace {
+
+// render_scene_letterboxed with the frame drawn by `render(scale)`.
+FramePixmap letterboxed_with(const Scene& scene, std::uint32_t width, std::uint32_t height,
+                             const std::function<FramePixmap(float)>& render) {
     // A target above the pixel cap can never be produced; fail before drawing.
     if (std::uint64_t(width) * height > max_frame_pixels)
         throw RenderError(over_frame_cap("invalid target resolution", width, height));
     const float rw = float(width) / f32(scene.width);
     const float rh = float(height) / f32(scene.height);
     const float s = std::isnan(rw) ? rh : std::isnan(rh) ? rw : std::min(rw, rh);
-    FramePixmap frame = render_scene(scene, s);
+    FramePixmap frame = render(s);
     if (frame.width == width && frame.height == height) return frame;
     if (width == 0 || height == 0 || width > max_frame_width) throw RenderError("invalid target resolution");
     FramePixmap out = allocate_frame(width, height, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}),
@@ -208,17 +273,48 @@ FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, st
             dst[3] = 255;
         }
     }
+    recycle_frame(std::move(frame));
     return out;
+}
+
+// The frame as 0x00RRGGBB words. Drawn in cairo's own order, each pixel is
+// already that word with alpha on top.
+void write_words(const FramePixmap& frame, std::size_t begin, std::size_t end, std::span<std::uint32_t> buffer) {
+    const std::uint8_t* p = frame.pixels.data() + begin * 4;
+    for (std::size_t i = begin; i < end; ++i, p += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        buffer[i] = word & 0x00ffffffu;
+    }
+}
+
+}  // namespace
+
+FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+    return letterboxed_with(scene, width, height, [&](float s) { return render_scene(scene, s); });
 }
 
 void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t height,
                         std::span<std::uint32_t> buffer) {
-    const FramePixmap frame = render_scene_letterboxed(scene, width, height);
+    FramePixmap frame = letterboxed_with(scene, width, height,
+                                         [&](float s) { return render_scene(scene, s, PixelOrder::Bgra); });
+    write_words(frame, 0, std::min<std::size_t>(std::size_t(width) * height, buffer.size()), buffer);
+    recycle_frame(std::move(frame));
+}
+
+void render_into_buffer_in_bands(const Scene& scene, std::uint32_t width, std::uint32_t height,
+                                 std::span<std::uint32_t> buffer, std::size_t bands, const PartRunner& run_parts) {
+    FramePixmap frame = letterboxed_with(scene, width, height, [&](float s) {
+        return render_scene_in_bands(scene, s, bands, run_parts, PixelOrder::Bgra);
+    });
     const std::size_t n = std::min<std::size_t>(std::size_t(width) * height, buffer.size());
-    const std::uint8_t* p = frame.pixels.data();
-    for (std::size_t i = 0; i < n; ++i, p += 4) {
-        buffer[i] = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]);
+    const std::size_t step = std::max<std::size_t>(1, (n + bands - 1) / std::max<std::size_t>(bands, 1));
+    if (n > 0) {
+        run_parts((n + step - 1) / step, [&](std::size_t part) {
+            write_words(frame, part * step, std::min(n, (part + 1) * step), buffer);
+        });
     }
+    recycle_frame(std::move(frame));
 }
 
 }  // namespace renderer_raster

@@ -399,3 +399,63 @@ TEST(ChooseFilter, PicksTheFilterThatFlattensTheRow) {
 }
 
 }  // namespace
+
+// A stream cut into parts compressed apart, joined as the PNG writer joins
+// them: zlib inflates it whole, its checksum included, whatever the cuts.
+TEST(DeflateParts, JoinedPartsInflateToTheWholeInput) {
+    std::mt19937 rng(7);
+    struct Case {
+        std::string what;
+        Bytes data;
+        std::vector<std::size_t> cuts;  // part lengths; the rest is the last part
+    } cases[] = {
+        {"two halves", structured_bytes(rng, 200000, 961), {100000}},
+        {"uneven parts, one of a single byte", structured_bytes(rng, 300000, 4097), {1, 70000, 3, 150000}},
+        {"random bytes (stored blocks)", random_bytes(rng, 150000), {65535, 65536}},
+        {"parts longer than a block", structured_bytes(rng, 3 << 20, 7681), {(1 << 20) + 5, 1 << 20}},
+        {"runs only", Bytes(90000, 0), {30000, 30000}},
+    };
+    for (const auto& c : cases) {
+        DeflateSettings settings;
+        settings.row_distance = 961;
+        Bytes z = {0x78, 0x01};
+        std::uint32_t adler = 1;
+        std::size_t at = 0;
+        std::vector<std::size_t> lengths = c.cuts;
+        lengths.push_back(c.data.size() - std::accumulate(c.cuts.begin(), c.cuts.end(), std::size_t{0}));
+        for (std::size_t p = 0; p < lengths.size(); ++p) {
+            struct Memory final : ByteSource {
+                const std::uint8_t* at;
+                void read(std::uint8_t* out, std::size_t n) override {
+                    std::memcpy(out, at, n);
+                    at += n;
+                }
+            } source;
+            source.at = c.data.data() + at;
+            Bytes part(zlib_bound(lengths[p], settings));
+            std::uint32_t part_adler = 0;
+            part.resize(deflate_part(source, lengths[p], settings, p + 1 == lengths.size(), part.data(), part_adler));
+            EXPECT_EQ(part_adler, adler32(1, c.data.data() + at, uInt(lengths[p]))) << c.what << ", part " << p;
+            z.insert(z.end(), part.begin(), part.end());
+            adler = adler32_combine(adler, part_adler, lengths[p]);
+            at += lengths[p];
+        }
+        EXPECT_EQ(adler, adler32(1, c.data.data(), uInt(c.data.size()))) << c.what;
+        for (int i = 0; i < 4; ++i) z.push_back(std::uint8_t(adler >> (24 - 8 * i)));
+        EXPECT_TRUE(inflate_all(z, c.data.size()) == c.data) << c.what;
+    }
+}
+
+TEST(DeflateParts, Adler32CombinesAsZlibDoes) {
+    std::mt19937 rng(3);
+    // Lengths around the modulus and far beyond it, and empty parts.
+    for (std::size_t first : {0u, 1u, 65520u, 65521u, 200000u}) {
+        for (std::size_t second : {0u, 1u, 5552u, 65521u, 65522u, 1000000u}) {
+            const Bytes a = random_bytes(rng, first), b = random_bytes(rng, second);
+            Bytes ab = a;
+            ab.insert(ab.end(), b.begin(), b.end());
+            const auto sum = [](const Bytes& v) { return std::uint32_t(adler32(1, v.data(), uInt(v.size()))); };
+            EXPECT_EQ(adler32_combine(sum(a), sum(b), b.size()), sum(ab)) << first << " + " << second;
+        }
+    }
+}

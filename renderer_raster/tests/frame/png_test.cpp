@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <png.h>
 
 #include "../../src/frame/png_writer.hpp"
@@ -247,6 +250,60 @@ TEST(EncodeFramePng, EveryFilterAndBlockSizeRoundTrips) {
             }
         }
     }
+}
+
+// The IDAT data of a PNG file, joined.
+std::vector<std::uint8_t> idat(const std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t n = std::size_t(png[at]) << 24 | std::size_t(png[at + 1]) << 16 | std::size_t(png[at + 2]) << 8 | png[at + 3];
+        if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0) out.insert(out.end(), png.begin() + long(at + 8), png.begin() + long(at + 8 + n));
+        at += 12 + n;
+    }
+    return out;
+}
+
+TEST(EncodeFramePngInParts, SamePixelsOneCheckedStreamAndAboutTheSameSize) {
+    const auto two_threads = [](std::size_t n, const std::function<void(std::size_t)>& part) {
+        std::thread other([&] {
+            for (std::size_t i = n; i-- > 0;)
+                if (i % 2) part(i);
+        });
+        for (std::size_t i = n; i-- > 0;)
+            if (i % 2 == 0) part(i);
+        other.join();
+    };
+    for (const FrameCase& c : frame_cases()) {
+        const auto whole = encode_frame_png(c.frame);
+        ASSERT_TRUE(whole.has_value()) << c.what;
+        for (std::size_t parts : {2u, 3u, 8u, 1000u}) {
+            const auto png = renderer_raster::encode_frame_png_in_parts(c.frame, parts, two_threads);
+            ASSERT_TRUE(png.has_value()) << c.what << ", " << parts << " parts";
+            const Decoded d = decode(*png);
+            ASSERT_EQ(d.width, c.frame.width) << c.what;
+            ASSERT_EQ(d.height, c.frame.height) << c.what;
+            EXPECT_TRUE(d.pixels == straight_pixels(c.frame)) << c.what << ", " << parts << " parts";
+            // libdeflate checks the stream's Adler-32, which libpng may not.
+            const std::vector<std::uint8_t> z = idat(*png);
+            std::vector<std::uint8_t> rows((std::size_t(c.frame.width) * 4 + 1) * c.frame.height);
+            std::size_t got = 0;
+            libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+            EXPECT_EQ(libdeflate_zlib_decompress(inflater, z.data(), z.size(), rows.data(), rows.size(), &got),
+                      LIBDEFLATE_SUCCESS)
+                << c.what << ", " << parts << " parts";
+            libdeflate_free_decompressor(inflater);
+            EXPECT_EQ(got, rows.size()) << c.what;
+            // Each part costs a block header and the matches it cannot make
+            // into the part above; nothing more.
+            if (parts <= 8 && c.frame.height >= 256) {
+                EXPECT_LE(double(png->size()), 1.02 * double(whole->size()) + 300.0 * double(parts))
+                    << c.what << ", " << parts << " parts";
+            }
+        }
+    }
+    FramePixmap broken = blank(4, 4, {0, 0, 0, 0});
+    broken.pixels.resize(10);
+    EXPECT_FALSE(renderer_raster::encode_frame_png_in_parts(broken, 4, two_threads).has_value());
 }
 
 TEST(EncodeFramePng, RejectsInconsistentFrames) {

@@ -284,3 +284,60 @@ TEST(RenderIntoBuffer, WritesXrgbWordsIntoAsMuchBufferAsThereIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Half the parts on another thread, in reverse order.
+void two_threads(std::size_t n, const std::function<void(std::size_t)>& part) {
+    std::thread other([&] {
+        for (std::size_t i = n; i-- > 0;)
+            if (i % 2) part(i);
+    });
+    for (std::size_t i = n; i-- > 0;)
+        if (i % 2 == 0) part(i);
+    other.join();
+}
+
+}  // namespace
+
+TEST(RenderIntoBuffer, BandsGiveTheSameWordsAsTheWholeFrame) {
+    Scene s = scene(203, 157, Color{0.3f, 0.6f, 0.9f, 0.7f});
+    for (int i = 0; i < 9; ++i) {
+        s.children.push_back(ellipse(-15 + 23.1 * i, 4.5 + 15.2 * i, 50.5, 41.25, fill(Color{0.9f, 0.2f, 0.4f, 1}, 0.6)));
+        s.children.push_back(rect(7.7 * i, 150 - 17.3 * i, 40.3, 22.7, fill(blue, 0.45)));
+    }
+    struct Case {
+        std::uint32_t w, h;
+        std::size_t buffer;  // words
+        std::size_t bands;
+    } cases[] = {
+        {203, 157, 203 * 157, 4},      // no letterbox
+        {400, 157, 400 * 157, 7},      // bars left and right
+        {203, 500, 203 * 500, 16},     // bars above and below
+        {401, 301, 1000, 3},           // a buffer shorter than the frame
+        {97, 61, 97 * 61 + 9, 1000},   // a longer one, more bands than rows
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> whole(c.buffer, 0xDEADBEEF), banded(c.buffer, 0xDEADBEEF);
+        render_into_buffer(s, c.w, c.h, whole);
+        renderer_raster::render_into_buffer_in_bands(s, c.w, c.h, banded, c.bands, two_threads);
+        EXPECT_TRUE(banded == whole) << c.w << "x" << c.h << ", " << c.bands << " bands";
+    }
+}
+
+TEST(RenderScene, ARecycledFrameStartsAsTheNewBackground) {
+    Scene busy = scene(120, 80, white);
+    busy.children.push_back(rect(0, 0, 120, 80, fill(blue, 1)));
+    Scene plain = scene(100, 60, Color{0, 1, 0, 0.5f});
+    // Larger, equal and smaller frames after one handed back.
+    for (float scale : {1.0f, 1.2f, 0.5f}) {
+        FramePixmap used = render_scene(busy, 1.2f);
+        renderer_raster::recycle_frame(std::move(used));
+        EXPECT_TRUE(used.pixels.empty());
+        const FramePixmap next = render_scene(plain, scale);
+        ASSERT_EQ(next.pixels.size(), std::size_t(next.width) * next.height * 4);
+        for (std::size_t i = 0; i < next.pixels.size(); i += 4)
+            ASSERT_EQ((Px{next.pixels[i], next.pixels[i + 1], next.pixels[i + 2], next.pixels[i + 3]}), (Px{0, 128, 0, 128}))
+                << "scale " << scale << ", pixel " << i / 4;
+    }
+}

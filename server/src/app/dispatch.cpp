@@ -9,6 +9,7 @@
 #include "server/batch.hpp"
 #include "server/error_line.hpp"
 #include "server/open.hpp"
+#include "server/shared_pool.hpp"
 #include "server/templates.hpp"
 #include "support/log.hpp"
 
@@ -29,7 +30,8 @@ int run_command(Runtime& rt, const Command& command) {
         int operator()(const command::RenderPdf& c) const { return run_render_pdf(rt, c); }
         int operator()(const command::Init& c) const { return run_init_command(c); }
         int operator()(const command::Play& c) const {
-            auto played = player::play_package(c.package);
+            // The player's frames are drawn across the process's pool.
+            auto played = player::play_package(c.package, {shared_pool_bands, run_parts_in_shared_pool});
             if (played) return 0;
             print_error_line("{}", played.error());
             return 1;

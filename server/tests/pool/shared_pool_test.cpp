@@ -88,4 +88,50 @@ TEST(SharedPool, ConcurrentRunsShareThePool) {
     EXPECT_EQ(ok.load(), 6);
 }
 
+TEST(SharedPoolParts, EveryPartRunsOnceAlsoWhileEveryWorkerIsBusy) {
+    // A run that holds every worker until the parts below are done: the
+    // caller then does them all itself instead of waiting for the pool.
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> holding{0};
+    std::thread hold([&] {
+        auto r = run_items_in_shared_pool(server::shared_pool_size(), [&](std::size_t) -> std::expected<void, std::string> {
+            holding.fetch_add(1);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        });
+        EXPECT_TRUE(r);
+    });
+    while (holding.load() < server::shared_pool_size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(server::shared_pool_idle(), 0u);
+    EXPECT_EQ(server::shared_pool_bands(1080), 1u);
+    for (bool busy : {true, false}) {
+        if (!busy) {
+            release.store(true);
+            hold.join();
+        }
+        for (std::size_t count : {0u, 1u, 5u, 300u}) {
+            std::vector<std::atomic<int>> seen(count);
+            server::run_parts_in_shared_pool(count, [&](std::size_t i) { seen[i].fetch_add(1); });
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << count << " parts, busy " << busy;
+        }
+    }
+    EXPECT_GE(server::shared_pool_bands(1080), 2u);
+    EXPECT_EQ(server::shared_pool_bands(40), 1u);  // too few rows to share
+}
+
+TEST(SharedPoolParts, AnExceptionOfAPartReachesTheCallerAfterTheOthers) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(server::run_parts_in_shared_pool(40,
+                                                  [&](std::size_t i) {
+                                                      if (i == 7) throw std::runtime_error("part 7");
+                                                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                                      ran.fetch_add(1);
+                                                  }),
+                 std::runtime_error);
+    const int settled = ran.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran.load(), settled);  // nothing still runs after the caller returned
+    server::run_parts_in_shared_pool(3, [](std::size_t) {});
+}
+
 }  // namespace
