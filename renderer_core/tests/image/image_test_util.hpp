@@ -56,21 +56,28 @@ inline void write_text(const std::string& path, std::string_view text) {
 
 inline Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// A JPEG of `width` x `height` pixels of one colour; gray when `components` is 1.
-inline Bytes make_jpeg(int width, int height, int components, std::array<std::uint8_t, 3> colour) {
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * components));
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = colour[i % static_cast<std::size_t>(components)];
+// TurboJPEG's compression of tightly packed pixels.
+inline Bytes compress_jpeg(const std::uint8_t* pixels, int width, int height, TJPF format, TJSAMP subsampling,
+                           int quality) {
     tjhandle tj = tjInitCompress();
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(tj, pixels.data(), width, width * components, height, components == 1 ? TJPF_GRAY : TJPF_RGB,
-                         &out, &size, components == 1 ? TJSAMP_GRAY : TJSAMP_444, 100, 0);
+    const int rc = tjCompress2(tj, pixels, width, width * tjPixelSize[format], height, format, &out, &size,
+                               subsampling, quality, 0);
     Bytes jpeg;
     if (rc == 0) jpeg.assign(out, out + size);
     tjFree(out);
     tjDestroy(tj);
     if (jpeg.empty()) throw std::runtime_error("tjCompress2 failed");
     return jpeg;
+}
+
+// A JPEG of `width` x `height` pixels of one colour; gray when `components` is 1.
+inline Bytes make_jpeg(int width, int height, int components, std::array<std::uint8_t, 3> colour) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width * height * components));
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = colour[i % static_cast<std::size_t>(components)];
+    return compress_jpeg(pixels.data(), width, height, components == 1 ? TJPF_GRAY : TJPF_RGB,
+                         components == 1 ? TJSAMP_GRAY : TJSAMP_444, 100);
 }
 
 // Writes a PNG of the given form with libpng, fast compression; `write`
@@ -133,16 +140,7 @@ Bytes make_rgb_jpeg(int width, int height, Pixel pixel) {
                     i] = static_cast<std::uint8_t>(c[i]);
         }
     }
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    const int rc = tjCompress2(tj, rgb.data(), width, width * 3, height, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-    Bytes jpeg;
-    if (rc == 0) jpeg.assign(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    if (jpeg.empty()) throw std::runtime_error("tjCompress2 failed");
-    return jpeg;
+    return compress_jpeg(rgb.data(), width, height, TJPF_RGB, TJSAMP_420, 90);
 }
 
 inline Bytes decode_jpeg_bgra(const Bytes& jpeg, int width, int height) {

@@ -5,9 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include <png.h>
 
 #include "../../src/frame/png_writer.hpp"
+#include "part_runners.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 
@@ -264,20 +263,11 @@ std::vector<std::uint8_t> idat(const std::vector<std::uint8_t>& png) {
 }
 
 TEST(EncodeFramePngInParts, SamePixelsOneCheckedStreamAndAboutTheSameSize) {
-    const auto two_threads = [](std::size_t n, const std::function<void(std::size_t)>& part) {
-        std::thread other([&] {
-            for (std::size_t i = n; i-- > 0;)
-                if (i % 2) part(i);
-        });
-        for (std::size_t i = n; i-- > 0;)
-            if (i % 2 == 0) part(i);
-        other.join();
-    };
     for (const FrameCase& c : frame_cases()) {
         const auto whole = encode_frame_png(c.frame);
         ASSERT_TRUE(whole.has_value()) << c.what;
         for (std::size_t parts : {2u, 3u, 8u, 1000u}) {
-            const auto png = renderer_raster::encode_frame_png_in_parts(c.frame, parts, two_threads);
+            const auto png = renderer_raster::encode_frame_png_in_parts(c.frame, parts, raster_test::two_threads);
             ASSERT_TRUE(png.has_value()) << c.what << ", " << parts << " parts";
             const Decoded d = decode(*png);
             ASSERT_EQ(d.width, c.frame.width) << c.what;
@@ -303,7 +293,7 @@ TEST(EncodeFramePngInParts, SamePixelsOneCheckedStreamAndAboutTheSameSize) {
     }
     FramePixmap broken = blank(4, 4, {0, 0, 0, 0});
     broken.pixels.resize(10);
-    EXPECT_FALSE(renderer_raster::encode_frame_png_in_parts(broken, 4, two_threads).has_value());
+    EXPECT_FALSE(renderer_raster::encode_frame_png_in_parts(broken, 4, raster_test::two_threads).has_value());
 }
 
 TEST(EncodeFramePng, RejectsInconsistentFrames) {

@@ -7,12 +7,12 @@
 #include <fstream>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "part_runners.hpp"
 #include "scene_builders.hpp"
 
 namespace {
@@ -159,18 +159,7 @@ TEST(RenderScene, BandsGiveTheSamePixelsAsTheWholeFrame) {
     s.children.push_back(node(group(10.5, 20.25, 120, 90, {ellipse(-30, -30, 200, 150, translucent(green, 0.7, 0))})));
     const FramePixmap whole = render_scene(s, 1.25f);
     for (std::size_t bands : {2u, 7u, 64u, 1000u}) {
-        std::vector<std::thread> threads;
-        const FramePixmap banded = renderer_raster::render_scene_in_bands(
-            s, 1.25f, bands, [&](std::size_t n, const std::function<void(std::size_t)>& part) {
-                // Last band first, half of them on another thread.
-                std::thread other([&] {
-                    for (std::size_t i = n; i-- > 0;)
-                        if (i % 2) part(i);
-                });
-                for (std::size_t i = n; i-- > 0;)
-                    if (i % 2 == 0) part(i);
-                other.join();
-            });
+        const FramePixmap banded = renderer_raster::render_scene_in_bands(s, 1.25f, bands, raster_test::two_threads);
         ASSERT_EQ(banded.width, whole.width);
         ASSERT_EQ(banded.height, whole.height);
         EXPECT_TRUE(banded.pixels == whole.pixels) << bands << " bands";
@@ -285,21 +274,6 @@ TEST(RenderIntoBuffer, WritesXrgbWordsIntoAsMuchBufferAsThereIs) {
 
 }  // namespace
 
-namespace {
-
-// Half the parts on another thread, in reverse order.
-void two_threads(std::size_t n, const std::function<void(std::size_t)>& part) {
-    std::thread other([&] {
-        for (std::size_t i = n; i-- > 0;)
-            if (i % 2) part(i);
-    });
-    for (std::size_t i = n; i-- > 0;)
-        if (i % 2 == 0) part(i);
-    other.join();
-}
-
-}  // namespace
-
 TEST(RenderIntoBuffer, BandsGiveTheSameWordsAsTheWholeFrame) {
     Scene s = scene(203, 157, Color{0.3f, 0.6f, 0.9f, 0.7f});
     for (int i = 0; i < 9; ++i) {
@@ -320,7 +294,7 @@ TEST(RenderIntoBuffer, BandsGiveTheSameWordsAsTheWholeFrame) {
     for (const auto& c : cases) {
         std::vector<std::uint32_t> whole(c.buffer, 0xDEADBEEF), banded(c.buffer, 0xDEADBEEF);
         render_into_buffer(s, c.w, c.h, whole);
-        renderer_raster::render_into_buffer_in_bands(s, c.w, c.h, banded, c.bands, two_threads);
+        renderer_raster::render_into_buffer_in_bands(s, c.w, c.h, banded, c.bands, raster_test::two_threads);
         EXPECT_TRUE(banded == whole) << c.w << "x" << c.h << ", " << c.bands << " bands";
     }
 }
