@@ -169,8 +169,8 @@ protected:
 // The python3 stand-ins in tests/fixtures/python.
 std::filesystem::path fixture_python_dir();
 
-// A server whose python3 is the scripted stand-in, first on PATH.
-class StandInPythonTest : public ServerTest {
+// A test server whose python3 is the scripted stand-in, first on PATH.
+class AnimationServerTest : public ServerTest {
 protected:
     ServerOptions options() override {
         ServerOptions o;

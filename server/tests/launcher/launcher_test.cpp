@@ -40,7 +40,7 @@ pid_t group_of(const std::string& message) {
     return message.starts_with(head) ? static_cast<pid_t>(std::stol(message.substr(head.size()))) : -1;
 }
 
-class Runs : public qs_test::StandInPythonTest {
+class Runs : public qs_test::AnimationServerTest {
 protected:
     void SetUp() override {
         qs_test::ServerTest::SetUp();

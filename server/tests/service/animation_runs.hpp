@@ -64,14 +64,4 @@ inline bool load_animation(ServerProcess& server, const std::string& document, c
     return tree && got->back() == R"({"type":"done","exit_code":0})";
 }
 
-// A test server whose python3 is the stand-in.
-class AnimationServerTest : public ServerTest {
-protected:
-    ServerOptions options() override {
-        ServerOptions o;
-        o.path_prefix = fixture_python_dir() / "bin";
-        return o;
-    }
-};
-
 }  // namespace qs_test

@@ -847,7 +847,7 @@ TEST_F(Exports, PlayerPackageEntriesAndPlayback) {
 // Both roads to python3, a WebSocket run and a sequence export, give it the
 // configured prologue in one form: made absolute against the working
 // directory, and left out when that directory cannot be read.
-class PrologueForms : public qs_test::StandInPythonTest {
+class PrologueForms : public qs_test::AnimationServerTest {
 protected:
     void SetUp() override {
         qs_test::ServerTest::SetUp();

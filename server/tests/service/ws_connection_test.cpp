@@ -93,7 +93,7 @@ TEST_F(WsLimits, EveryFrameAtMost16MiBEveryMessageAtMost64MiB) {
         [&] { return count(server().out(), "WebSocket closed or errored - exiting handle_socket") == std::size(cases); }));
 }
 
-class RunPaths : public qs_test::StandInPythonTest {};
+class RunPaths : public qs_test::AnimationServerTest {};
 
 // Handed to python3 as it stands, "a" NUL "b" would run the script "a".
 TEST_F(RunPaths, APathWithANulIsRefusedBeforePython3) {
