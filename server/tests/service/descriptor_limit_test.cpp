@@ -45,7 +45,10 @@ TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
     EXPECT_EQ(served.status, 200) << served.error;
     EXPECT_EQ(count(server().out(), warning), 1u);
 
-    // A second spell is a second warning.
+    // A second spell is a second warning. At the limit accept fails even
+    // with nobody waiting, so the first spell only ends at the server's next
+    // try once descriptors are free: wait out its longest pause first.
+    std::this_thread::sleep_for(1s);
     idle.clear();
     for (int i = 0; i < 12; ++i) idle.push_back(qs_test::connect_loopback(port()));
     EXPECT_TRUE(qs_test::eventually([&] { return count(server().out(), warning) == 2; })) << server().out();
