@@ -11,12 +11,15 @@
 
 namespace player {
 
-// How a frame may be spread over threads: `count(rows)` is the number of
+// How frames may be spread over threads: `count(rows)` is the number of
 // bands to draw a frame of that many rows in at this moment (below 2: whole),
-// `run` runs the bands. Without `count` every frame is drawn whole.
+// `run` runs the bands, `threads` is how many threads `run` has in all.
+// Without `count` every frame is drawn whole; with `threads` as well, the
+// frames ahead of playback are drawn before their steps.
 struct FrameBands {
     std::function<std::size_t(double rows)> count;
     renderer_raster::PartRunner run;
+    std::size_t threads = 0;
 };
 
 // Loads the package, then runs the window's event loop on the calling

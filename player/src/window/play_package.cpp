@@ -9,6 +9,7 @@
 #include "engine/eval.hpp"
 #include "player/load.hpp"
 #include "player/playback.hpp"
+#include "player/render_ahead.hpp"
 #include "player_window.hpp"
 #include "renderer_raster/render.hpp"
 
@@ -26,6 +27,9 @@ struct PlayerApp {
     FrameBands bands;
     LoadedPackage package;
     Playback playback;
+    // Goes before the package, whose animations it draws.
+    std::optional<RenderAhead> ahead;
+    std::uint32_t width = 0, height = 0;  // of the window's last redraw
     std::optional<PlayerWindow> window;
     bool redraw_requested = false;
     bool exit_requested = false;
@@ -62,23 +66,43 @@ struct PlayerApp {
         }
     }
 
-    // Evaluates and renders the current frame anew; a frame that fails to
-    // evaluate or render leaves the previous image on screen.
+    // Evaluates and renders play-list entry `index`; false when the frame
+    // fails to evaluate or render.
+    bool render_frame(std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
+                      std::size_t band_count) const {
+        const FrameRef frame = package.order.frames.at(index);
+        auto scene = engine::build_scene(package.animations[frame.animation], frame.frame,
+                                         engine::SceneSelector::Global());
+        if (!scene) return false;
+        try {
+            if (band_count < 2) renderer_raster::render_into_buffer(*scene, w, h, pixels);
+            else renderer_raster::render_into_buffer_in_bands(*scene, w, h, pixels, band_count, bands.run);
+        } catch (const renderer_raster::RenderError&) {
+            return false;
+        }
+        return true;
+    }
+
+    // While playing, the next frames are drawn on the pool ahead of their steps.
+    void start_rendering_ahead() {
+        if (!bands.count || !bands.run || bands.threads == 0) return;
+        ahead.emplace(
+            [this](std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
+                   std::size_t band_count) { return render_frame(index, w, h, pixels, band_count); },
+            bands.run, bands.count, 2 * bands.threads);
+    }
+
+    // Shows the current frame: drawn ahead when it was, else evaluated and
+    // rendered now; a frame that fails to evaluate or render leaves the
+    // previous image on screen.
     void draw() {
         if (!window) return;
-        const FrameRef frame = package.order.frames.at(playback.current);
         window->redraw([&](std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels) {
-            auto scene = engine::build_scene(package.animations[frame.animation], frame.frame,
-                                             engine::SceneSelector::Global());
-            if (!scene) return false;
-            try {
-                const std::size_t n = bands.count ? bands.count(double(h)) : 1;
-                if (n < 2) renderer_raster::render_into_buffer(*scene, w, h, pixels);
-                else renderer_raster::render_into_buffer_in_bands(*scene, w, h, pixels, n, bands.run);
-            } catch (const renderer_raster::RenderError&) {
-                return false;
-            }
-            return true;
+            width = w;
+            height = h;
+            if (ahead)
+                if (auto drawn = ahead->take(playback.current, w, h, pixels)) return *drawn;
+            return render_frame(playback.current, w, h, pixels, bands.count ? bands.count(double(h)) : 1);
         });
     }
 };
@@ -110,7 +134,9 @@ support::Result<void> run_event_loop(PlayerApp& app) {
             app.redraw_requested = false;
             app.draw();
         }
+        if (app.ahead) app.ahead->follow(app.playback, app.width, app.height);
     }
+    app.ahead.reset();
     app.window.reset();
     if (app.failure) return std::unexpected(std::move(*app.failure));
     return {};
@@ -160,6 +186,7 @@ support::Result<void> play_package(const std::filesystem::path& package, const F
     VideoSubsystem video;
     if (!video.module()) return std::unexpected(video.error());
     app.module = video.module();
+    app.start_rendering_ahead();
     auto ended = run_event_loop(app);
     app.window.reset();  // before the video subsystem goes
     return ended;
