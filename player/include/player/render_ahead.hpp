@@ -35,7 +35,8 @@ public:
 
     static constexpr std::size_t kMaxBytes = std::size_t(512) << 20;
 
-    // At most `max_frames` frames and kMaxBytes of pixels are held at once.
+    // At most `max_frames` frames are held at once, and no more than fit
+    // twice (slot and drawing memory) into kMaxBytes.
     RenderAhead(Render render, RunParts run_parts, Spare spare, std::size_t max_frames);
     RenderAhead(const RenderAhead&) = delete;
     RenderAhead& operator=(const RenderAhead&) = delete;

@@ -43,7 +43,8 @@ RenderAhead::~RenderAhead() {
 
 void RenderAhead::follow(const Playback& playback, std::uint32_t width, std::uint32_t height) {
     const std::size_t frame_bytes = std::size_t(width) * height * sizeof(std::uint32_t);
-    const std::size_t limit = frame_bytes == 0 ? 0 : std::min(max_frames_, kMaxBytes / frame_bytes);
+    // A frame being drawn needs its drawing memory as well as its slot.
+    const std::size_t limit = frame_bytes == 0 ? 0 : std::min(max_frames_, kMaxBytes / (2 * frame_bytes));
     std::vector<std::uint32_t> targets;
     if (!playback.paused) targets = next_frames(playback, limit);
     {

@@ -12,6 +12,7 @@
 #include "player/render_ahead.hpp"
 #include "player_window.hpp"
 #include "renderer_raster/render.hpp"
+#include "support/log.hpp"
 
 namespace player {
 namespace {
@@ -120,6 +121,7 @@ bool wait_for_event(const WindowModule& module, WindowEvent& event, std::optiona
 support::Result<void> run_event_loop(PlayerApp& app) {
     app.resumed();
     std::optional<Clock::time_point> wake_at;
+    bool was_paused = app.playback.paused;
     while (!app.exit_requested) {
         WindowEvent event;
         if (wait_for_event(*app.module, event, wake_at)) {
@@ -127,14 +129,25 @@ support::Result<void> run_event_loop(PlayerApp& app) {
             while (!app.exit_requested && app.module->next_event(0, &event)) app.handle(event);
         }
         if (app.exit_requested) break;
-        const Tick tick = about_to_wait(app.playback, Clock::now(), app.window.has_value());
+        const auto due = app.playback.last_step + frame_interval(app.playback.fps);
+        const auto now = Clock::now();
+        const Tick tick = about_to_wait(app.playback, now, app.window.has_value());
         wake_at = tick.wake_at;
         if (tick.redraw) app.redraw_requested = true;
         if (app.redraw_requested) {
             app.redraw_requested = false;
             app.draw();
         }
+        if (tick.redraw && support::log::enabled(support::log::Level::Trace, "player")) {
+            // How far a timed step came after its time, and how long it took to show.
+            auto us = [](Clock::duration d) { return std::to_string(std::chrono::ceil<std::chrono::microseconds>(d).count()); };
+            QS_LOG(Trace, "player", "step shown", {"frame", std::to_string(app.playback.current)},
+                   {"late_us", us(now - due)}, {"draw_us", us(Clock::now() - now)});
+        }
         if (app.ahead) app.ahead->follow(app.playback, app.width, app.height);
+        // Paused, the player holds no more frame memory than before playing.
+        if (app.playback.paused && !was_paused) renderer_raster::release_recycled_frames();
+        was_paused = app.playback.paused;
     }
     app.ahead.reset();
     app.window.reset();

@@ -203,10 +203,10 @@ TEST(RenderAhead, HoldsAtMostItsFramesAndHalfAGibibyte) {
         EXPECT_EQ(ring.ahead.held_bytes(), 3 * 4 * 3 * sizeof(std::uint32_t));
     }
     {
-        // 200 MiB a frame: two fit.
+        // 100 MiB a frame, twice over while drawn: two fit.
         Ring ring(16);
         ring.painter.touch_all = false;
-        ring.ahead.follow(playing(0), 10240, 5120);
+        ring.ahead.follow(playing(0), 5120, 5120);
         ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 2; }));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(ring.ahead.ready_frames(), 2u);

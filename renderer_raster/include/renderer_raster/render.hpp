@@ -56,6 +56,9 @@ FramePixmap render_scene_in_bands(const renderer_core::Scene& scene, float scale
 // `frame` is left empty.
 void recycle_frame(FramePixmap&& frame);
 
+// Frees the memory recycle_frame keeps, when no frames follow for a while.
+void release_recycled_frames();
+
 // The scene scaled to fit width × height, centred on opaque black.
 // Raises "invalid target resolution" (and what render_scene raises).
 FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uint32_t width,

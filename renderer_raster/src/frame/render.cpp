@@ -107,6 +107,14 @@ public:
         kept_.push_back(std::move(pixels));
     }
 
+    // Lets go of every kept buffer.
+    void clear() {
+        std::vector<std::vector<std::uint8_t>> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(kept_);
+        bytes_ = 0;
+    }
+
 private:
     std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> kept_;
@@ -237,6 +245,8 @@ void recycle_frame(FramePixmap&& frame) {
     frame_memory().give(std::move(frame.pixels));
     frame = FramePixmap{};
 }
+
+void release_recycled_frames() { frame_memory().clear(); }
 
 namespace {
 
