@@ -8,6 +8,7 @@
 #include "renderer_core/resources.hpp"
 #include "server/batch.hpp"
 #include "server/error_line.hpp"
+#include "server/heap_settings.hpp"
 #include "server/open.hpp"
 #include "server/shared_pool.hpp"
 #include "server/templates.hpp"
@@ -30,6 +31,7 @@ int run_command(Runtime& rt, const Command& command) {
         int operator()(const command::RenderPdf& c) const { return run_render_pdf(rt, c); }
         int operator()(const command::Init& c) const { return run_init_command(c); }
         int operator()(const command::Play& c) const {
+            use_long_running_heap();
             // The player's frames are drawn across the process's pool.
             auto played = player::play_package(c.package, {shared_pool_bands, run_parts_in_shared_pool, shared_pool_size()});
             if (played) return 0;

@@ -54,8 +54,8 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, Poo
     if (!scene) return std::unexpected(scene.error());
     renderer_raster::FramePixmap pixmap = draw_png_frame(job, *scene, help);
     auto png = renderer_raster::encode_frame_png(pixmap);
+    renderer_raster::recycle_frame(std::move(pixmap));
     if (!png) return std::unexpected(png.error());
-    pixmap = {};
     std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
     auto wrote = support::write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
     if (!wrote) return wrote;

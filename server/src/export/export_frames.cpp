@@ -34,8 +34,8 @@ support::Result<void> render_frame_file(FrameJob& job, const engine::AnimationDe
     auto pixmap = job.target ? renderer_raster::render_scene_letterboxed(*scene, job.target->width, job.target->height)
                              : renderer_raster::render_scene(*scene, 1.0f, renderer_raster::PixelOrder::Bgra);
     auto png = renderer_raster::encode_frame_png(pixmap);
+    renderer_raster::recycle_frame(std::move(pixmap));
     if (!png) return std::unexpected(std::move(png.error()));
-    pixmap = {};
     auto wrote = support::write_whole_file(job.frames_dir / fmt::format("frame{}.png", file),
                                            std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
                                            support::OsErrorForm::MessageAndCode);

@@ -1,6 +1,5 @@
 #include "server/open.hpp"
 
-#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "server/app_state.hpp"
 #include "server/config.hpp"
 #include "server/error_line.hpp"
+#include "server/heap_settings.hpp"
 #include "server/http_server.hpp"
 #include "server/launcher.hpp"
 #include "server/router.hpp"
@@ -108,10 +108,7 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     if (ec) return fail("could not resolve web/dist ({}): {}", web_dist.string(), ec.message());
 
     put_module_on_python_path();
-    // Preview frames (megabytes each, made and dropped per request on many
-    // threads) are mapped from the system and returned to it when freed,
-    // instead of settling in per-thread heaps: an idle server shrinks back.
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    use_long_running_heap();
     AppState state = make_app_state(std::move(*config), token);
     Router router(std::move(state), canonical_dist);
     auto server = HttpServer::bind(runtime, std::move(router), cmd.port);

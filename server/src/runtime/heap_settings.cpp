@@ -1,0 +1,13 @@
+#include "server/heap_settings.hpp"
+
+#include <malloc.h>
+
+namespace server {
+
+void use_long_running_heap() {
+    // Fixed values: the allocator's own raising of them is then off.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+}
+
+}  // namespace server
