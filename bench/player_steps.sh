@@ -1,7 +1,8 @@
 #!/bin/sh
-# Timed playback of the reference scene in the player window, full screen
-# under Xvfb: 600 timed steps at 1920 x 1080 and 60 fps and at 3840 x 2160
-# and 30 fps. For each build it prints the steps that came late (more than
+# Timed playback of the reference scene in the player window under Xvfb:
+# 600 timed steps at 1920 x 1080 and 60 fps and at 3840 x 2160 and 30 fps.
+# The window opens at half the screen (and without a window manager it
+# cannot go full screen), so the screen is made twice the window's size. For each build it prints the steps that came late (more than
 # 2 ms after their time), the median and 99th percentile of a step's drawing
 # and showing, the frame rate kept over the 600 steps, the processor time in
 # 3 s paused (in hundredths of a second: before playing and once paused at
@@ -31,7 +32,7 @@ done
 
 # One playback: SERVER WIDTH HEIGHT FPS; prints one line of figures.
 play() {
-    xvfb-run -a -s "-screen 0 ${2}x${3}x24" sh -c '
+    xvfb-run -a -s "-screen 0 $(($2 * 2))x$(($3 * 2))x24" sh -c '
         set -u
         SERVER=$1 PKG=$2 LOG=$3 STEPS=$4
         NO_COLOR=1 QUILLSPAR_LOG=player=trace,warn "$SERVER" play "$PKG" > "$LOG" 2>&1 &
@@ -39,10 +40,10 @@ play() {
         WID=$(timeout 30 xdotool search --sync --name "QuillSpar Player" | head -1)
         cpu() { awk "{print \$14 + \$15}" /proc/$PID/stat; }
         rss() { awk "/VmRSS/ {print \$2}" /proc/$PID/status; }
-        timeout 10 xdotool windowfocus --sync "$WID" key F5
+        xdotool getwindowgeometry "$WID" | sed -n "s/.*Geometry: /window=/p" > "$LOG.stats"
         sleep 2
         a=$(cpu); sleep 3; b=$(cpu)
-        echo "paused_cpu_cs=$((b - a)) paused_rss_kib=$(rss)" > "$LOG.stats"
+        echo "paused_cpu_cs=$((b - a)) paused_rss_kib=$(rss)" >> "$LOG.stats"
         timeout 10 xdotool windowfocus --sync "$WID" key Right
         peak=0
         end=$(($(date +%s) + 120))

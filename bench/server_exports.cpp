@@ -7,6 +7,8 @@
 // The reference scene is QS_REFERENCE_SCENE or /tmp/quillspar-peers/scene.json
 // (bench/peers.sh writes it). The server gets it through the scripted python3
 // of the tests, which copies it into place as the script's animation.
+// EXPORTS_SERVER names another build's server program to serve the exports
+// (the batch commands stay this build's), for a before-and-after pair.
 //   build/bench/server_exports [RUNS]
 #include <algorithm>
 #include <chrono>
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
     qs_test::ServerOptions options;
     options.path_prefix = qs_test::fixture_python_dir() / "bin";
     options.env.emplace_back("QUILLSPAR_LOG", "warn");
+    if (const char* binary = std::getenv("EXPORTS_SERVER")) options.binary = binary;
     qs_test::ServerProcess server(options);
     if (!server.started()) {
         std::fprintf(stderr, "server did not start: %s\n", server.failure().c_str());
