@@ -216,7 +216,7 @@ TEST(RenderAhead, HoldsAtMostItsFramesAndHalfAGibibyte) {
 
 TEST(RenderAhead, FramesFarAheadAreDrawnSeveralAtOnceOnTheSpareThreads) {
     Ring ring(12, 4);
-    ring.painter.pause = 20ms;
+    ring.painter.pause = 300ms;  // long enough for four threads to meet on a busy machine
     ring.ahead.follow(playing(0), 4, 3);
     ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 12; }));
     EXPECT_EQ(ring.painter.most_at_once, 4);
