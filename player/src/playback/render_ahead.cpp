@@ -143,12 +143,13 @@ void RenderAhead::work() {
         changed_.wait(lock, [&] { return stopping_ || find_missing(); });
         if (stopping_) return;
 
-        // The next frame or the one after it is due soon: drawn alone, in
-        // bands across every spare thread. Frames further ahead are drawn
-        // whole, one per spare thread, which keeps the threads busiest.
+        // Until the ring holds a frame ahead for every spare thread, frames
+        // are drawn one at a time, in bands across the spare threads, so the
+        // next step never waits long. Further ahead they are drawn whole, one
+        // per spare thread, which keeps the threads busiest.
         const std::uint32_t width = width_, height = height_;
         const std::size_t spare = std::max<std::size_t>(1, spare_ ? spare_(double(height)) : 1);
-        const bool soon = missing.front() < 2;
+        const bool soon = missing.front() < std::max<std::size_t>(2, spare);
         const std::size_t batch = soon ? 1 : std::min(missing.size(), spare);
         const std::size_t words = std::size_t(width) * height;
         std::vector<Slot*> slots;

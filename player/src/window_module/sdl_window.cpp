@@ -49,6 +49,12 @@ const char* start_video() {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return error_line("no display to open the player window on");
     }
+    // On X11 the window's pixels go to the display server through shared
+    // memory. SDL would otherwise pass them through OpenGL, which with a
+    // software renderer (virtual machines, remote or virtual displays) takes
+    // several times as long as drawing the frame. SDL_FRAMEBUFFER_ACCELERATION
+    // in the environment still has the last word.
+    if (driver == "x11") SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
     return nullptr;
 }
 
