@@ -154,15 +154,20 @@ def _check_object(kind, value, where, scene):
         raise fail(ValueError, where, f"an expression object needs {forms}, got {_show(value)}")
 
 
+def _choice(value, names, what, where, listing):
+    """One of `names`, given by name or by its index (the document reads either)."""
+    if _is_int(value) and 0 <= value < len(names):
+        return names[value]
+    if isinstance(value, str) and value in names:
+        return value
+    error_type = ValueError if isinstance(value, (str, int)) and not isinstance(value, bool) else TypeError
+    raise fail(error_type, where, f"{_show(value)} is no {what} ({listing})")
+
+
 def _function_name(fn, where):
-    if _is_int(fn) and 0 <= fn < len(_FUNCTION_NAMES):
-        return _FUNCTION_NAMES[fn]
-    if isinstance(fn, str) and fn in FUNCTIONS:
-        return fn
     names = ", ".join(f'"{name}"' for name in _FUNCTION_NAMES)
-    error_type = ValueError if isinstance(fn, (str, int)) and not isinstance(fn, bool) else TypeError
-    raise fail(error_type, where, f"{_show(fn)} is no float function (the functions: {names}, or their index "
-                                  f"0 to {len(_FUNCTION_NAMES) - 1})")
+    return _choice(fn, _FUNCTION_NAMES, "float function", where,
+                   f"the functions: {names}, or their index 0 to {len(_FUNCTION_NAMES) - 1}")
 
 
 def _check_parameter(kind, value, where, scene):
@@ -332,13 +337,8 @@ def check_layout(value, where, scene):
 
 
 def _layout_kind(kind, where):
-    if _is_int(kind) and 0 <= kind < len(LAYOUT_KINDS):
-        return LAYOUT_KINDS[kind]
-    if isinstance(kind, str) and kind in LAYOUT_KINDS:
-        return kind
     kinds = ", ".join(f'"{k}"' for k in LAYOUT_KINDS)
-    raise fail(ValueError if isinstance(kind, str) else TypeError, where,
-               f"{_show(kind)} is no layout kind (the kinds: {kinds})")
+    return _choice(kind, LAYOUT_KINDS, "layout kind", where, f"the kinds: {kinds}")
 
 
 def check_json(value, where, scene):

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -138,6 +139,14 @@ std::size_t rss_kib(pid_t pid);
 
 // The processor time a process has used so far, user and system, all threads.
 std::chrono::milliseconds cpu_time(pid_t pid);
+
+// How often `needle` stands in `text`, overlapping ones included (log lines
+// of a server's output, say).
+inline std::size_t occurrences(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 // Polls `done` until it holds (true) or `timeout` has passed (false).
 template <class F>

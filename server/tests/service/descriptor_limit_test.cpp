@@ -14,12 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t count(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 class DescriptorLimit : public qs_test::ServerTest {};
 
 TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
@@ -38,12 +32,12 @@ TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
     std::this_thread::sleep_for(3s);
     const auto used = qs_test::cpu_time(server().pid()) - before;
     EXPECT_LT(used, 600ms) << "processor time in 3 s at the descriptor limit";
-    EXPECT_EQ(count(server().out(), warning), 1u);
+    EXPECT_EQ(qs_test::occurrences(server().out(), warning), 1u);
 
     for (int fd : idle) ::close(fd);
     auto served = qs_test::http_get(port(), api("/ls"));
     EXPECT_EQ(served.status, 200) << served.error;
-    EXPECT_EQ(count(server().out(), warning), 1u);
+    EXPECT_EQ(qs_test::occurrences(server().out(), warning), 1u);
 
     // A second spell is a second warning. At the limit accept fails even
     // with nobody waiting, so the first spell only ends at the server's next
@@ -51,7 +45,7 @@ TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
     std::this_thread::sleep_for(1s);
     idle.clear();
     for (int i = 0; i < 12; ++i) idle.push_back(qs_test::connect_loopback(port()));
-    EXPECT_TRUE(qs_test::eventually([&] { return count(server().out(), warning) == 2; })) << server().out();
+    EXPECT_TRUE(qs_test::eventually([&] { return qs_test::occurrences(server().out(), warning) == 2; })) << server().out();
     for (int fd : idle) ::close(fd);
     EXPECT_EQ(qs_test::http_get(port(), api("/ls")).status, 200);
 }

@@ -11,12 +11,6 @@ namespace {
 
 class RequestFraming : public qs_test::ServerTest {};
 
-std::size_t count(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(RequestFraming, AmbiguousBodiesAreRefusedAndNothingAfterThemRuns) {
     // Each header is followed by a body that one reading or another takes as
     // ended, and then by a second request that writes a file.
@@ -50,11 +44,11 @@ TEST_F(RequestFraming, AmbiguousBodiesAreRefusedAndNothingAfterThemRuns) {
         if (c.refused) {
             EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 ")) << c.name << ": " << raw;
             EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << raw;
-            EXPECT_EQ(count(raw, "HTTP/1.1 "), 1u) << c.name << ": " << raw;
+            EXPECT_EQ(qs_test::occurrences(raw, "HTTP/1.1 "), 1u) << c.name << ": " << raw;
             EXPECT_FALSE(std::filesystem::exists(first_file)) << c.name;
             EXPECT_FALSE(std::filesystem::exists(second_file)) << c.name;
         } else {
-            EXPECT_EQ(count(raw, "HTTP/1.1 204 "), 2u) << c.name << ": " << raw;
+            EXPECT_EQ(qs_test::occurrences(raw, "HTTP/1.1 204 "), 2u) << c.name << ": " << raw;
             EXPECT_TRUE(std::filesystem::exists(first_file)) << c.name;
             EXPECT_TRUE(std::filesystem::exists(second_file)) << c.name;
         }

@@ -17,12 +17,6 @@ using Frame = qs_test::RawWebSocket::Frame;
 constexpr std::uint8_t kText = 1, kContinuation = 0, kClose = 8;
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::size_t count(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 class WsLimits : public qs_test::ServerTest {};
 
 TEST_F(WsLimits, EveryFrameAtMost16MiBEveryMessageAtMost64MiB) {
@@ -76,7 +70,7 @@ TEST_F(WsLimits, EveryFrameAtMost16MiBEveryMessageAtMost64MiB) {
         if (c.accepted) {
             ++terminates;
             EXPECT_TRUE(qs_test::eventually(
-                [&] { return count(server().out(), "received Terminate request") == terminates; }))
+                [&] { return qs_test::occurrences(server().out(), "received Terminate request") == terminates; }))
                 << c.name;
             EXPECT_EQ(ws.next(std::chrono::milliseconds(200)).kind, Frame::Kind::Timeout) << c.name;
         } else {
@@ -88,9 +82,9 @@ TEST_F(WsLimits, EveryFrameAtMost16MiBEveryMessageAtMost64MiB) {
             EXPECT_EQ(ws.next().kind, Frame::Kind::End) << c.name;
         }
     }
-    EXPECT_EQ(count(server().out(), "received Terminate request"), terminates);
+    EXPECT_EQ(qs_test::occurrences(server().out(), "received Terminate request"), terminates);
     EXPECT_TRUE(qs_test::eventually(
-        [&] { return count(server().out(), "WebSocket closed or errored - exiting handle_socket") == std::size(cases); }));
+        [&] { return qs_test::occurrences(server().out(), "WebSocket closed or errored - exiting handle_socket") == std::size(cases); }));
 }
 
 class RunPaths : public qs_test::AnimationServerTest {};
@@ -130,12 +124,12 @@ TEST_F(RunPaths, APathWithANulIsRefusedBeforePython3) {
     EXPECT_FALSE(fs::exists(ran));
     // The log is read from the server's pipe as it comes: wait for the last line first.
     EXPECT_TRUE(server().wait_for_log("received Run request path=\\0\"\\n\n"));
-    EXPECT_EQ(count(server().out(), "run_python started"), 1u);
+    EXPECT_EQ(qs_test::occurrences(server().out(), "run_python started"), 1u);
     EXPECT_NE(server().out().find("WARN server::service: refused Run request: the path holds a NUL byte path=a\\0b\n"),
               std::string::npos);
     EXPECT_NE(server().out().find("INFO server::service: received Run request path=\\0\"\\n\n"), std::string::npos);
     EXPECT_EQ(server().out().find('\0'), std::string::npos);
-    EXPECT_EQ(count(server().out(), "received Run request"), 1u + std::size(cases));
+    EXPECT_EQ(qs_test::occurrences(server().out(), "received Run request"), 1u + std::size(cases));
 }
 
 }  // namespace
