@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: program deps configure build test demo bench clean
+.PHONY: program deps configure build test demo bench clean check-asan check-tsan check-debug
 
 # The program alone: build/bin/server and its `quillspar` link.
 program: configure
@@ -27,5 +27,24 @@ demo: program
 bench: build
 	./scripts/bench.sh $(BUILD)
 
+# Checking builds (CMakePresets.json): each in its own folder, the whole
+# suite under AddressSanitizer with UndefinedBehaviorSanitizer, or under
+# ThreadSanitizer. Suppressions for uninstrumented libraries are in
+# scripts/sanitizers/.
+check-asan: deps
+	cmake --preset asan-ubsan
+	cmake --build --preset asan-ubsan -j $(JOBS)
+	ctest --preset asan-ubsan -j $(JOBS)
+
+check-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+check-debug: deps
+	cmake --preset debug
+	cmake --build --preset debug -j $(JOBS)
+	ctest --preset debug -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-debug build-asan build-tsan

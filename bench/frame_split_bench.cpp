@@ -1,6 +1,5 @@
 // Where a frame of render-png spends its time: evaluation, drawing, encoding.
-// Reads the reference scene from QS_REFERENCE_SCENE (bench/peers.sh writes it
-// to /tmp/quillspar-peers/scene.json).
+// Reads the reference scene (see reference_scene.hpp).
 #include <benchmark/benchmark.h>
 
 #include "reference_scene.hpp"

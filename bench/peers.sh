@@ -1,24 +1,33 @@
 #!/bin/sh
-# Whole-command timings of render-png on the reference scene against the
-# pycairo and Synfig renderers of the same scene, side by side in one run.
+# Whole-command timings of render-png on the reference scene
+# (bench/reference_scene.py) and, where the peer renderers' forms of the same
+# scene are at hand, against the pycairo and Synfig renderers side by side in
+# one run.
 #   bench/peers.sh BUILD_DIR [OUT_DIR]
+# PEERS=DIR names the folder of the peers' forms (its make_scene.py writes
+# scene_cairo.py and scene.sif); without it only our own figures are printed.
 # BEFORE=OTHER_BUILD_DIR adds that build's render-png to the same run (before
 # and after a change); SKIP_SYNFIG=1 leaves Synfig out. The ratios against
 # pycairo come from rounds that take each command in turn, so that a machine
 # whose speed drifts (other work, a busy virtual machine host) weighs on every
 # command alike. OUT_DIR defaults to tmpfs, where writing the frames costs no
 # disk writeback.
-# Needs Debian's python3-cairo, python3-gi-cairo, gir1.2-pango-1.0, synfig, hyperfine.
+# Needs hyperfine; the peers need Debian's python3-cairo, python3-gi-cairo,
+# gir1.2-pango-1.0 and synfig.
 set -eu
 BUILD="$(cd "${1:-build}" && pwd)"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then OUT="${2:-/dev/shm/quillspar-peers}"; else OUT="${2:-/tmp/quillspar-peers}"; fi
-# The reference scene's folder: $PEERS, or ../shared/bench-peers beside the checkout.
-PEERS="${PEERS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/bench-peers}"
+PEERS="${PEERS:-}"
 PY=/usr/bin/python3
 SERVER="$BUILD/bin/server"
 CPUS="$(nproc)"
 mkdir -p "$OUT"
-"$PY" "$PEERS/make_scene.py" --out "$OUT" > /dev/null
+"$PY" "$(dirname "$0")/reference_scene.py" --out "$OUT"
+if [ -n "$PEERS" ]; then
+    mkdir -p "$OUT/peers"
+    "$PY" "$PEERS/make_scene.py" --out "$OUT/peers" > /dev/null
+    cmp -s "$OUT/scene.json" "$OUT/peers/scene.json" || echo "note: the peers' scene differs from bench/reference_scene.py's"
+fi
 export QUILLSPAR_LOG=warn
 
 run() { hyperfine --style basic --warmup 1 --runs "${RUNS:-3}" --export-json "$OUT/$1.json" -n "$1" "$2" > /dev/null; }
@@ -50,12 +59,32 @@ for t in 1 2 4 "$CPUS"; do
         run "$b-notext-t$t" "$(server_of "$b") render-png $OUT/scene_notext.json $OUT/$b-notext -t $t"
     done
 done
-run pycairo-1 "$PY $OUT/scene_cairo.py $OUT/cairo -j 1"
-run "pycairo-$CPUS" "$PY $OUT/scene_cairo.py $OUT/cairo -j $CPUS"
-run "pycairo-notext-$CPUS" "$PY $OUT/scene_cairo.py $OUT/cairo-notext -j $CPUS --no-text"
+# Milliseconds per frame of evaluation, drawing and encoding, per build.
+per_frame() {
+    echo "per frame, one thread (frame 60):"
+    for b in $BUILDS; do
+        dir="$BUILD"; [ "$b" = before ] && dir="$BEFORE"
+        echo "  $b: $(split "$dir" "$OUT/scene.json"); no text: $(split "$dir" "$OUT/scene_notext.json")"
+    done
+}
+if [ -z "$PEERS" ]; then
+    echo "frames/s (120 frames, median wall time; $CPUS logical CPUs; cpu/wall in brackets)"
+    for b in $BUILDS; do
+        for t in 1 2 4 "$CPUS"; do
+            echo "  quillspar ($b) -t $t: $(fps "$b-t$t") [$(load "$b-t$t")] (no text: $(fps "$b-notext-t$t") [$(load "$b-notext-t$t")])"
+        done
+    done
+    per_frame
+    echo "(PEERS=DIR adds the pycairo and Synfig renderers of the same scene)"
+    exit 0
+fi
+P="$OUT/peers"
+run pycairo-1 "$PY $P/scene_cairo.py $OUT/cairo -j 1"
+run "pycairo-$CPUS" "$PY $P/scene_cairo.py $OUT/cairo -j $CPUS"
+run "pycairo-notext-$CPUS" "$PY $P/scene_cairo.py $OUT/cairo-notext -j $CPUS --no-text"
 mkdir -p "$OUT/synfig"
 if [ -z "${SKIP_SYNFIG:-}" ]; then
-    RUNS=1 run synfig "synfig $OUT/scene.sif -t png -o $OUT/synfig/frame.png -q"
+    RUNS=1 run synfig "synfig $P/scene.sif -t png -o $OUT/synfig/frame.png -q"
 fi
 
 echo "frames/s (120 frames, median wall time; $CPUS logical CPUs; cpu/wall in brackets)"
@@ -97,14 +126,10 @@ for b in $BUILDS; do
     set -- "$@" "$b" "$(server_of "$b") render-png $OUT/scene.json $OUT/$b -t $CPUS"
     set -- "$@" "$b-notext" "$(server_of "$b") render-png $OUT/scene_notext.json $OUT/$b-notext -t $CPUS"
 done
-set -- "$@" pycairo "$PY $OUT/scene_cairo.py $OUT/cairo -j $CPUS" \
-    pycairo-notext "$PY $OUT/scene_cairo.py $OUT/cairo-notext -j $CPUS --no-text"
+set -- "$@" pycairo "$PY $P/scene_cairo.py $OUT/cairo -j $CPUS" \
+    pycairo-notext "$PY $P/scene_cairo.py $OUT/cairo-notext -j $CPUS --no-text"
 CPUS="$CPUS" paired "$@"
-echo "per frame, one thread (frame 60):"
-for b in $BUILDS; do
-    dir="$BUILD"; [ "$b" = before ] && dir="$BEFORE"
-    echo "  $b: $(split "$dir" "$OUT/scene.json"); no text: $(split "$dir" "$OUT/scene_notext.json")"
-done
+per_frame
 [ -z "${SKIP_SYNFIG:-}" ] && "$PY" -c "
 a=$(median "ours-t$CPUS"); s=$(median synfig)
 print('ratio vs synfig: %.1fx' % (s/a))"

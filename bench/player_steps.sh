@@ -10,12 +10,11 @@
 #   bench/player_steps.sh BUILD_DIR [BEFORE_BUILD_DIR]
 # Needs xvfb-run and xdotool. Reads the player's "step shown" trace events.
 set -eu
-PEERS="${PEERS:-$(cd "$(dirname "$0")/../.." && pwd)/shared/bench-peers}"
 OUT="$(mktemp -d /tmp/quillspar-steps-XXXXXX)"
 trap '[ -n "${KEEP:-}" ] || rm -rf "$OUT"' EXIT INT TERM
 STEPS=600
 
-python3 "$PEERS/make_scene.py" --out "$OUT" > /dev/null
+python3 "$(dirname "$0")/reference_scene.py" --out "$OUT"
 # Six copies of the 120-frame scene, without cues: 720 frames, played through.
 for fps in 60 30; do
     python3 - "$OUT/scene.json" "$fps" "$OUT/steps$fps.qspkg" <<'PY'

@@ -1,6 +1,6 @@
 #pragma once
-// The reference scene of ../shared/bench-peers, read from QS_REFERENCE_SCENE
-// (bench/peers.sh writes it to /tmp/quillspar-peers/scene.json).
+// The reference scene of bench/reference_scene.py, which the build writes to
+// build/bench/reference/; QS_REFERENCE_SCENE names another document.
 
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +15,7 @@ namespace bench_common {
 
 inline std::string reference_scene_path() {
     const char* path = std::getenv("QS_REFERENCE_SCENE");
-    return path ? path : "/tmp/quillspar-peers/scene.json";
+    return path ? path : QS_REFERENCE_DIR "/scene.json";
 }
 
 // The document's text, or none when it is missing.

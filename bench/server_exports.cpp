@@ -4,8 +4,8 @@
 //     against `server render-video` of the same document (whole command);
 //  2. POST /export-pdf of the reference scene, every frame (120 pages),
 //     against `server render-pdf`.
-// The reference scene is QS_REFERENCE_SCENE or /tmp/quillspar-peers/scene.json
-// (bench/peers.sh writes it). The server gets it through the scripted python3
+// The reference scene is QS_REFERENCE_SCENE or the one the build writes to
+// build/bench/reference/scene.json. The server gets it through the scripted python3
 // of the tests, which copies it into place as the script's animation.
 // EXPORTS_SERVER names another build's server program to serve the exports
 // (the batch commands stay this build's), for a before-and-after pair.
@@ -45,9 +45,9 @@ bool run_command(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const char* env = std::getenv("QS_REFERENCE_SCENE");
-    const fs::path scene = env ? env : "/tmp/quillspar-peers/scene.json";
+    const fs::path scene = env ? env : QS_REFERENCE_DIR "/scene.json";
     if (!fs::exists(scene)) {
-        std::fprintf(stderr, "no reference scene at %s (run bench/peers.sh first)\n", scene.c_str());
+        std::fprintf(stderr, "no reference scene at %s (build the bench_reference_scene target)\n", scene.c_str());
         return 1;
     }
     qs_test::ServerOptions options;

@@ -1,7 +1,7 @@
 // A bounded load test of the project server's previews on loopback, through
 // the shared server fixture (the real program, a real script run):
-//  1. GET /frame/0?scale=0.5 of the reference scene (../shared/bench-peers,
-//     or PEERS) from 8 keep-alive clients, 10,000 requests: p50, p99,
+//  1. GET /frame/0?scale=0.5 of the reference scene (bench/reference_scene.py,
+//     or QS_REFERENCE_SCENE) from 8 keep-alive clients, 10,000 requests: p50, p99,
 //     requests/s, and the server's memory before, at the end and once idle.
 //  2. GET /frame/0 at scale 1 and GET /frames?from=0&to=23&scale=0.5, 1 client.
 //  3. GET /tree/0 of the same scene: 1 client and 8 clients, p50 and p99.
@@ -110,9 +110,9 @@ void print(const char* what, const Figures& f) {
                 f.ms.empty() ? 0 : f.ms.back(), f.failures);
 }
 
-fs::path peers_dir() {
-    if (const char* env = std::getenv("PEERS")) return env;
-    return fs::path(QS_SOURCE_DIR) / ".." / "shared" / "bench-peers";
+fs::path reference_scene() {
+    if (const char* env = std::getenv("QS_REFERENCE_SCENE")) return env;
+    return fs::path(QS_REFERENCE_DIR) / "scene.json";
 }
 
 }  // namespace
@@ -129,10 +129,12 @@ int main() {
         std::printf("server did not start: %s\n", server.failure().c_str());
         return 1;
     }
-    const std::string make = "python3 '" + (peers_dir() / "make_scene.py").string() + "' --out '" +
-                             server.project().string() + "/ref' > /dev/null";
-    if (std::system(make.c_str()) != 0) {
-        std::printf("could not make the reference scene with %s\n", make.c_str());
+    std::error_code copy_error;
+    fs::create_directories(server.project() / "ref", copy_error);
+    fs::copy_file(reference_scene(), server.project() / "ref" / "scene.json", copy_error);
+    if (copy_error) {
+        std::printf("could not copy the reference scene %s: %s\n", reference_scene().c_str(),
+                    copy_error.message().c_str());
         return 1;
     }
     std::ofstream(server.project() / "ref.py") << "import shutil\nshutil.copyfile('ref/scene.json', OUTPUT)\n";

@@ -1,22 +1,29 @@
 #!/bin/sh
-# Runs every Google Benchmark of bench/ and then the whole-command comparison.
+# `make bench`: every benchmark of bench/ on its own reference scene
+# (bench/reference_scene.py, written by the build), then the whole-command
+# timings. bench/README.md says what each one measures.
 set -eu
 BUILD="${1:-build}"
+FONTS="$(pwd)/tests/fixtures/fonts.conf"
 for b in "$BUILD"/bench/*_bench; do
     [ -x "$b" ] || continue
     echo "== $(basename "$b")"
-    FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" QUILLSPAR_LOG=warn "$b" --benchmark_min_time=0.2
+    FONTCONFIG_FILE="$FONTS" QUILLSPAR_LOG=warn "$b" --benchmark_min_time=0.2
 done
-if [ -x "$BUILD/bench/server_load" ]; then
-    echo "== server_load"
-    FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" "$BUILD/bench/server_load"
+for b in server_load view_load server_exports; do
+    [ -x "$BUILD/bench/$b" ] || continue
+    echo "== $b"
+    FONTCONFIG_FILE="$FONTS" "$BUILD/bench/$b"
+done
+if command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; then
+    echo "== player_steps"
+    ./bench/player_steps.sh "$BUILD"
+else
+    echo "xvfb-run or xdotool not installed: skipping the player's steps (bench/player_steps.sh)"
 fi
-if [ -x "$BUILD/bench/view_load" ]; then
-    echo "== view_load"
-    FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" "$BUILD/bench/view_load"
-fi
-if [ -x /usr/bin/hyperfine ]; then
+if command -v hyperfine >/dev/null 2>&1; then
+    echo "== peers"
     ./bench/peers.sh "$BUILD"
 else
-    echo "hyperfine not installed: skipping the whole-command comparison (bench/peers.sh)"
+    echo "hyperfine not installed: skipping the whole-command timings (bench/peers.sh)"
 fi

@@ -21,8 +21,9 @@ libdeflate-dev zlib1g-dev"
 PACKAGES="$PACKAGES libkf5syntaxhighlighting-dev"
 # The player's window.
 PACKAGES="$PACKAGES libsdl2-dev"
-# Tests and benchmarks: GoogleTest, GoogleMock, Google Benchmark.
-PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev"
+# Tests and benchmarks: GoogleTest, GoogleMock, Google Benchmark, and
+# hyperfine for the whole-command timings of `make bench`.
+PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev hyperfine"
 # Programs the system runs: python3 (scene scripts), ffmpeg (video, with
 # ffprobe for the tests).
 PACKAGES="$PACKAGES python3 ffmpeg"

@@ -169,11 +169,10 @@ struct Match {
 // for every fixed distance; the positions before the next fixed-distance
 // match are looked up in the hash table while that pays.
 //
-// Also built for processors with AVX2 and BMI2, picked when the program
-// loads: their shifts by a register and three-operand vector forms take
-// close to a third off the time of this and write_tokens.
-[[gnu::target_clones("arch=x86-64-v3", "default")]]
-void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history, std::size_t position,
+// Also built for processors with AVX2 and BMI2 (see x86_64_v3 below): their
+// shifts by a register and three-operand vector forms take close to a third
+// off the time of this and write_tokens.
+[[gnu::always_inline]] inline void tokenize_kernel(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history, std::size_t position,
               std::span<const Candidate> candidates, HashState& hash, Block& block) {
     const auto& lengths = length_table().token;
     std::uint32_t* tokens = block.tokens;
@@ -497,8 +496,7 @@ std::uint64_t stored_bits(std::size_t n) {
 // literal tokens carry no extra bits and take the zero distance entry, so one
 // token needs no branch. Three literals (at most 45 bits) share a flush.
 // Built twice, as tokenize is.
-[[gnu::target_clones("arch=x86-64-v3", "default")]]
-void write_tokens(BitWriter& writer, const Block& b, const Code& c) {
+[[gnu::always_inline]] inline void write_tokens_kernel(BitWriter& writer, const Block& b, const Code& c) {
     std::array<std::uint32_t, fixed_litlen_symbols> litlen;
     for (unsigned s = 0; s < fixed_litlen_symbols; ++s) {
         const unsigned extra = s > end_of_block && s < litlen_symbols ? length_extra_bits[s - 257] : 0;
@@ -542,6 +540,38 @@ void write_tokens(BitWriter& writer, const Block& b, const Code& c) {
     out.put(c.litlen_code[end_of_block], c.litlen_len[end_of_block]);
     out.flush();
     writer = out;
+}
+
+// The kernels twice: for x86-64-v3 processors and for any x86-64, chosen
+// once at run time. Not by target_clones: its ifunc resolvers run before
+// the sanitizers' runtimes are set up.
+[[gnu::target("arch=x86-64-v3")]] void tokenize_v3(const std::uint8_t* begin, const std::uint8_t* end,
+                                                   std::size_t history, std::size_t position,
+                                                   std::span<const Candidate> candidates, HashState& hash,
+                                                   Block& block) {
+    tokenize_kernel(begin, end, history, position, candidates, hash, block);
+}
+void tokenize_baseline(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history,
+                       std::size_t position, std::span<const Candidate> candidates, HashState& hash, Block& block) {
+    tokenize_kernel(begin, end, history, position, candidates, hash, block);
+}
+[[gnu::target("arch=x86-64-v3")]] void write_tokens_v3(BitWriter& writer, const Block& b, const Code& c) {
+    write_tokens_kernel(writer, b, c);
+}
+void write_tokens_baseline(BitWriter& writer, const Block& b, const Code& c) { write_tokens_kernel(writer, b, c); }
+
+bool x86_64_v3() {
+    static const bool supported = __builtin_cpu_supports("x86-64-v3");
+    return supported;
+}
+
+void tokenize(const std::uint8_t* begin, const std::uint8_t* end, std::size_t history, std::size_t position,
+              std::span<const Candidate> candidates, HashState& hash, Block& block) {
+    (x86_64_v3() ? tokenize_v3 : tokenize_baseline)(begin, end, history, position, candidates, hash, block);
+}
+
+void write_tokens(BitWriter& writer, const Block& b, const Code& c) {
+    (x86_64_v3() ? write_tokens_v3 : write_tokens_baseline)(writer, b, c);
 }
 
 void write_block(BitWriter& out, Block& b, const std::uint8_t* data, std::size_t n, bool final) {
