@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <iostream>
 #include <map>
+#include <variant>
 
 namespace server {
 namespace {
@@ -21,6 +22,50 @@ std::string upper_case(std::string_view id) {
 }
 
 enum class ValueKind { Path, Text, U16, U32, Usize, U32List, Flag, Resolution };
+
+// A value as its option's kind reads it: Path, Text, the three numbers,
+// U32List and Resolution in that order; a flag has none.
+using OptionValue = std::variant<std::filesystem::path, std::string, std::uint64_t, std::vector<std::uint32_t>,
+                                 Resolution>;
+
+// The options' ids: the table and the commands' builders name them through
+// these, so that the two cannot drift apart.
+namespace option_id {
+constexpr std::string_view port = "port";
+constexpr std::string_view token = "token";
+constexpr std::string_view threads = "threads";
+constexpr std::string_view frames = "frames";
+constexpr std::string_view font_dirs = "font_dirs";
+constexpr std::string_view target_resolution = "target_resolution";
+constexpr std::string_view write_tree = "write_tree";
+constexpr std::string_view fps = "fps";
+constexpr std::string_view codec = "codec";
+constexpr std::string_view crf = "crf";
+}  // namespace option_id
+
+// What the command line gave, each value read once into its kind.
+struct Matched {
+    std::map<std::string_view, std::vector<OptionValue>> values;  // by id
+    std::map<std::string_view, int> counts;
+    std::vector<std::string> positionals;
+
+    template <typename T>
+    std::vector<T> every(std::string_view id) const {
+        std::vector<T> out;
+        if (auto it = values.find(id); it != values.end())
+            for (const auto& v : it->second) out.push_back(std::get<T>(v));
+        return out;
+    }
+    template <typename T>
+    std::optional<T> first(std::string_view id) const {
+        auto it = values.find(id);
+        if (it == values.end() || it->second.empty()) return std::nullopt;
+        return std::get<T>(it->second.front());
+    }
+    bool given(std::string_view id) const { return counts.contains(id); }
+};
+
+using CommandBuilder = Command (*)(const Matched&);
 
 struct OptionSpec {
     std::string_view id;
@@ -50,6 +95,7 @@ struct SubcommandSpec {
     std::string_view about;
     std::vector<PositionalSpec> positionals;
     std::vector<OptionSpec> options;
+    CommandBuilder build;
 };
 
 constexpr std::string_view kThreadsHelp = "Number of threads to use for rendering (default: all available)";
@@ -59,11 +105,79 @@ constexpr std::string_view kResolutionHelp =
     "Fit frames into this resolution, letterboxing with black (e.g. 1920x1080)";
 constexpr std::string_view kJsonHelp = "Path to the JSON animation file";
 
-// The default texts of the integer options, formed once from their numbers.
-const std::string& default_text(int which) {
-    static const std::string texts[] = {std::to_string(3000), std::to_string(24), std::to_string(23)};
-    return texts[which];
+// The default texts of the options with defaults, formed once from the
+// commands' own defaults, which the builders keep when an option is absent.
+const std::string& default_text(std::string_view id) {
+    static const std::map<std::string_view, std::string> texts = {
+        {option_id::port, std::to_string(command::Open{}.port)},
+        {option_id::fps, std::to_string(command::RenderVideo{}.fps)},
+        {option_id::crf, std::to_string(command::RenderVideo{}.crf)},
+        {option_id::codec, command::RenderVideo{}.codec},
+    };
+    return texts.at(id);
 }
+
+std::optional<std::size_t> threads_of(const Matched& m) {
+    if (auto v = m.first<std::uint64_t>(option_id::threads)) return static_cast<std::size_t>(*v);
+    return std::nullopt;
+}
+
+std::vector<std::filesystem::path> font_dirs_of(const Matched& m) {
+    return m.every<std::filesystem::path>(option_id::font_dirs);
+}
+
+std::optional<std::vector<std::uint32_t>> frames_of(const Matched& m) {
+    if (!m.given(option_id::frames)) return std::nullopt;
+    std::vector<std::uint32_t> out;
+    for (const auto& list : m.every<std::vector<std::uint32_t>>(option_id::frames))
+        out.insert(out.end(), list.begin(), list.end());
+    return out;
+}
+
+Command build_open(const Matched& m) {
+    command::Open c;
+    if (auto v = m.first<std::uint64_t>(option_id::port)) c.port = static_cast<std::uint16_t>(*v);
+    c.token = m.first<std::string>(option_id::token);
+    c.directory = m.positionals.at(0);
+    return c;
+}
+
+Command build_render_png(const Matched& m) {
+    command::RenderPng c;
+    c.json_path = m.positionals.at(0);
+    c.output_dir = m.positionals.at(1);
+    c.threads = threads_of(m);
+    c.frames = frames_of(m);
+    c.font_dirs = font_dirs_of(m);
+    c.target_resolution = m.first<Resolution>(option_id::target_resolution);
+    c.write_tree = m.given(option_id::write_tree);
+    return c;
+}
+
+Command build_render_video(const Matched& m) {
+    command::RenderVideo c;
+    c.json_path = m.positionals.at(0);
+    c.output_file = m.positionals.at(1);
+    c.threads = threads_of(m);
+    c.font_dirs = font_dirs_of(m);
+    c.target_resolution = m.first<Resolution>(option_id::target_resolution);
+    if (auto v = m.first<std::uint64_t>(option_id::fps)) c.fps = static_cast<std::uint32_t>(*v);
+    if (auto v = m.first<std::string>(option_id::codec)) c.codec = *v;
+    if (auto v = m.first<std::uint64_t>(option_id::crf)) c.crf = static_cast<std::uint32_t>(*v);
+    return c;
+}
+
+Command build_render_pdf(const Matched& m) {
+    command::RenderPdf c;
+    c.json_path = m.positionals.at(0);
+    c.output_file = m.positionals.at(1);
+    c.frames = frames_of(m);
+    c.font_dirs = font_dirs_of(m);
+    return c;
+}
+
+Command build_init(const Matched& m) { return command::Init{m.positionals.at(0)}; }
+Command build_play(const Matched& m) { return command::Play{m.positionals.at(0)}; }
 
 const std::vector<SubcommandSpec>& subcommands() {
     static const std::vector<SubcommandSpec> specs = [] {
@@ -71,35 +185,42 @@ const std::vector<SubcommandSpec>& subcommands() {
         s.push_back({"open",
                      "Run the HTTP server for a project directory",
                      {{"directory", "Project directory to serve (must contain quillspar.toml)"}},
-                     {{"port", 'p', ValueKind::U16, default_text(0), false, ""},
-                      {"token", 0, ValueKind::Text, "", false, "Authentication token (default: randomly generated)"}}});
+                     {{option_id::port, 'p', ValueKind::U16, default_text(option_id::port), false, ""},
+                      {option_id::token, 0, ValueKind::Text, "", false,
+                       "Authentication token (default: randomly generated)"}},
+                     build_open});
         s.push_back({"render-png",
                      "Render all frames from a JSON animation file to PNG images",
                      {{"json_path", kJsonHelp}, {"output_dir", "Directory to write frame{n}.png files into"}},
-                     {{"threads", 't', ValueKind::Usize, "", false, kThreadsHelp},
-                      {"frames", 0, ValueKind::U32List, "", true, kFramesHelp},
-                      {"font_dirs", 0, ValueKind::Path, "", true, kFontDirHelp},
-                      {"target_resolution", 0, ValueKind::Resolution, "", false, kResolutionHelp},
-                      {"write_tree", 0, ValueKind::Flag, "", false,
-                       "Also write frame{n}.json with the evaluated scene tree for each rendered frame"}}});
+                     {{option_id::threads, 't', ValueKind::Usize, "", false, kThreadsHelp},
+                      {option_id::frames, 0, ValueKind::U32List, "", true, kFramesHelp},
+                      {option_id::font_dirs, 0, ValueKind::Path, "", true, kFontDirHelp},
+                      {option_id::target_resolution, 0, ValueKind::Resolution, "", false, kResolutionHelp},
+                      {option_id::write_tree, 0, ValueKind::Flag, "", false,
+                       "Also write frame{n}.json with the evaluated scene tree for each rendered frame"}},
+                     build_render_png});
         s.push_back({"render-video",
                      "Render a JSON animation to a video file via ffmpeg",
                      {{"json_path", kJsonHelp}, {"output_file", "Output video file path (e.g. out.mp4)"}},
-                     {{"threads", 't', ValueKind::Usize, "", false, kThreadsHelp},
-                      {"font_dirs", 0, ValueKind::Path, "", true, kFontDirHelp},
-                      {"target_resolution", 0, ValueKind::Resolution, "", false, kResolutionHelp},
-                      {"fps", 0, ValueKind::U32, default_text(1), false, "Frames per second"},
-                      {"codec", 0, ValueKind::Text, "h264", false, "Video codec: h264, h265, or vp9"},
-                      {"crf", 0, ValueKind::U32, default_text(2), false,
-                       "Constant rate factor for video quality (lower = better quality)"}}});
+                     {{option_id::threads, 't', ValueKind::Usize, "", false, kThreadsHelp},
+                      {option_id::font_dirs, 0, ValueKind::Path, "", true, kFontDirHelp},
+                      {option_id::target_resolution, 0, ValueKind::Resolution, "", false, kResolutionHelp},
+                      {option_id::fps, 0, ValueKind::U32, default_text(option_id::fps), false, "Frames per second"},
+                      {option_id::codec, 0, ValueKind::Text, default_text(option_id::codec), false,
+                       "Video codec: h264, h265, or vp9"},
+                      {option_id::crf, 0, ValueKind::U32, default_text(option_id::crf), false,
+                       "Constant rate factor for video quality (lower = better quality)"}},
+                     build_render_video});
         s.push_back({"render-pdf",
                      "Render all frames from a JSON animation file to a multi-page PDF",
                      {{"json_path", kJsonHelp}, {"output_file", "Output PDF file path (e.g. out.pdf)"}},
-                     {{"frames", 0, ValueKind::U32List, "", true, kFramesHelp},
-                      {"font_dirs", 0, ValueKind::Path, "", true, kFontDirHelp}}});
-        s.push_back({"init", "Initialize a new project directory", {{"directory", "Directory to create the project in"}}, {}});
+                     {{option_id::frames, 0, ValueKind::U32List, "", true, kFramesHelp},
+                      {option_id::font_dirs, 0, ValueKind::Path, "", true, kFontDirHelp}},
+                     build_render_pdf});
+        s.push_back({"init", "Initialize a new project directory",
+                     {{"directory", "Directory to create the project in"}}, {}, build_init});
         s.push_back({"play", "Open a .qspkg package file in the native player window",
-                     {{"package", "Path to the .qspkg package file"}}, {}});
+                     {{"package", "Path to the .qspkg package file"}}, {}, build_play});
         return s;
     }();
     return specs;
@@ -229,136 +350,41 @@ ParseOutcome help_outcome(std::string text) {
 
 // ---- matching ------------------------------------------------------------
 
-struct Matched {
-    std::map<std::string_view, std::vector<std::string>> values;  // by id
-    std::map<std::string_view, int> counts;
-    std::vector<std::string> positionals;
-};
-
-// Checks one value against its option's type; returns the reason on rejection.
-std::optional<std::string> check_value(const OptionSpec& o, const std::string& word) {
+// Reads one value as its option's kind; the reason on rejection.
+support::Result<OptionValue> read_value(const OptionSpec& o, const std::string& word) {
     switch (o.kind) {
         case ValueKind::Path:
-            if (word.empty()) return "a value is required but none was supplied";
-            return std::nullopt;
+            if (word.empty()) return std::unexpected("a value is required but none was supplied");
+            return std::filesystem::path(word);
         case ValueKind::Text:
-            if (!support::is_valid_utf8(word)) return "invalid UTF-8";
-            return std::nullopt;
+            if (!support::is_valid_utf8(word)) return std::unexpected("invalid UTF-8");
+            return word;
         case ValueKind::U16:
-            if (auto v = parse_ranged(word, 65535); !v) return v.error();
-            return std::nullopt;
+            return parse_ranged(word, 65535);
         case ValueKind::U32:
-            if (auto v = parse_ranged(word, 4294967295LL); !v) return v.error();
-            return std::nullopt;
+            return parse_ranged(word, 4294967295LL);
         case ValueKind::Usize:
-            if (!parse_unsigned(word, UINT64_MAX)) return "invalid digit found in string";
-            return std::nullopt;
+            if (auto v = parse_unsigned(word, UINT64_MAX)) return *v;
+            return std::unexpected("invalid digit found in string");
         case ValueKind::U32List: {
+            std::vector<std::uint32_t> list;
             std::string_view rest = word;
             while (true) {
                 auto comma = rest.find(',');
-                if (auto v = parse_ranged(rest.substr(0, comma), 4294967295LL); !v) return v.error();
+                auto v = parse_ranged(rest.substr(0, comma), 4294967295LL);
+                if (!v) return std::unexpected(v.error());
+                list.push_back(static_cast<std::uint32_t>(*v));
                 if (comma == std::string_view::npos) break;
                 rest.remove_prefix(comma + 1);
             }
-            return std::nullopt;
+            return list;
         }
         case ValueKind::Resolution:
-            if (!support::is_valid_utf8(word)) return "invalid UTF-8";
-            if (auto r = parse_resolution(word); !r) return r.error();
-            return std::nullopt;
+            if (!support::is_valid_utf8(word)) return std::unexpected("invalid UTF-8");
+            return parse_resolution(word);
         case ValueKind::Flag: break;
     }
-    return std::nullopt;
-}
-
-std::vector<std::uint32_t> split_u32_list(const std::vector<std::string>& words) {
-    std::vector<std::uint32_t> out;
-    for (const auto& w : words) {
-        std::string_view rest = w;
-        while (true) {
-            auto comma = rest.find(',');
-            out.push_back(static_cast<std::uint32_t>(*parse_ranged(rest.substr(0, comma), 4294967295LL)));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    return out;
-}
-
-Command build_command(const SubcommandSpec& sub, const Matched& m) {
-    auto single = [&](std::string_view id) -> std::optional<std::string> {
-        auto it = m.values.find(id);
-        if (it != m.values.end() && !it->second.empty()) return it->second.front();
-        for (const auto& o : sub.options)
-            if (o.id == id && !o.default_text.empty()) return std::string(o.default_text);
-        return std::nullopt;
-    };
-    auto all = [&](std::string_view id) {
-        auto it = m.values.find(id);
-        return it == m.values.end() ? std::vector<std::string>{} : it->second;
-    };
-    auto paths = [&](std::string_view id) {
-        std::vector<std::filesystem::path> out;
-        for (const auto& w : all(id)) out.emplace_back(w);
-        return out;
-    };
-    auto frames = [&]() -> std::optional<std::vector<std::uint32_t>> {
-        if (!m.values.contains("frames")) return std::nullopt;
-        return split_u32_list(all("frames"));
-    };
-    auto threads = [&]() -> std::optional<std::size_t> {
-        auto w = single("threads");
-        if (!w) return std::nullopt;
-        return static_cast<std::size_t>(*parse_unsigned(*w, UINT64_MAX));
-    };
-    auto resolution = [&]() -> std::optional<Resolution> {
-        auto w = single("target_resolution");
-        if (!w) return std::nullopt;
-        return *parse_resolution(*w);
-    };
-    auto u32 = [&](std::string_view id) { return static_cast<std::uint32_t>(*parse_ranged(*single(id), 4294967295LL)); };
-    const auto& pos = m.positionals;
-    if (sub.name == "open") {
-        command::Open c;
-        c.port = static_cast<std::uint16_t>(*parse_ranged(*single("port"), 65535));
-        c.token = single("token");
-        c.directory = pos.at(0);
-        return c;
-    }
-    if (sub.name == "render-png") {
-        command::RenderPng c;
-        c.json_path = pos.at(0);
-        c.output_dir = pos.at(1);
-        c.threads = threads();
-        c.frames = frames();
-        c.font_dirs = paths("font_dirs");
-        c.target_resolution = resolution();
-        c.write_tree = m.counts.contains("write_tree");
-        return c;
-    }
-    if (sub.name == "render-video") {
-        command::RenderVideo c;
-        c.json_path = pos.at(0);
-        c.output_file = pos.at(1);
-        c.threads = threads();
-        c.font_dirs = paths("font_dirs");
-        c.target_resolution = resolution();
-        c.fps = u32("fps");
-        c.codec = *single("codec");
-        c.crf = u32("crf");
-        return c;
-    }
-    if (sub.name == "render-pdf") {
-        command::RenderPdf c;
-        c.json_path = pos.at(0);
-        c.output_file = pos.at(1);
-        c.frames = frames();
-        c.font_dirs = paths("font_dirs");
-        return c;
-    }
-    if (sub.name == "init") return command::Init{pos.at(0)};
-    return command::Play{pos.at(0)};
+    return std::unexpected("a flag takes no value");
 }
 
 ParseOutcome parse_subcommand(const std::string& prog, const SubcommandSpec& sub,
@@ -419,9 +445,9 @@ ParseOutcome parse_subcommand(const std::string& prog, const SubcommandSpec& sub
         } else {
             return usage_error(prog, &sub, "a value is required for '{}' but none was supplied", display);
         }
-        if (auto reason = check_value(*opt, value))
-            return usage_error(prog, &sub, "invalid value '{}' for '{}': {}", value, display, *reason);
-        m.values[opt->id].push_back(std::move(value));
+        auto read = read_value(*opt, value);
+        if (!read) return usage_error(prog, &sub, "invalid value '{}' for '{}': {}", value, display, read.error());
+        m.values[opt->id].push_back(std::move(*read));
     }
     if (m.positionals.size() < sub.positionals.size()) {
         support::MessageText missing;
@@ -438,7 +464,7 @@ ParseOutcome parse_subcommand(const std::string& prog, const SubcommandSpec& sub
                                sub.positionals[k].value_name());
     }
     ParseOutcome r;
-    r.command = build_command(sub, m);
+    r.command = sub.build(m);
     return r;
 }
 
