@@ -195,7 +195,6 @@ public:
     // negative or too large is "invalid value", a fraction or exponent (2.0
     // too) is "invalid type: floating point ...".
     JsonResult<std::uint32_t> read_u32(std::string_view expected = "u32");
-    JsonResult<std::uint64_t> read_u64(std::string_view expected = "u64");
     // A string with escapes decoded. The view borrows from the document when
     // the string has no escapes, else from this reader's buffer, valid until
     // the next string read by this reader.

@@ -21,23 +21,19 @@ namespace support::json {
 // JSON form of an f64: shortest round-trip digits, plain for exponents
 // -5..15 (always with a point: 1.0, 1920.0, 0.00001), otherwise d.ddde+N /
 // d.ddde-N. Negative zero is -0.0. NaN and infinities give "null".
-std::string format_f64(double v);
 void append_f64(std::string& out, double v);
 
-// JSON form of an f32: as format_f64 with f32 shortest digits and plain
+// JSON form of an f32: as append_f64 with f32 shortest digits and plain
 // notation for exponents -6..12 (0.1f gives 0.1). NaN and infinities give "null".
-std::string format_f32(float v);
 void append_f32(std::string& out, float v);
 
 // Diagnostic (message) form of an f64: shortest digits; plain decimal with at
 // least one fractional digit when the magnitude is 0 or in [1e-4, 1e16)
 // (1.0, 0.0001, -0.0, 12345678.9), else exponent form without "+" or leading
 // zeros (1e16, 1.5e-5, -2e20). NaN, inf, -inf.
-std::string format_f64_debug(double v);
 void append_f64_debug(std::string& out, double v);
 
 // Diagnostic form of an f32 (colour channels): same rules on f32 shortest digits.
-std::string format_f32_debug(float v);
 void append_f32_debug(std::string& out, float v);
 
 // ---- Values -------------------------------------------------------------
@@ -63,7 +59,6 @@ void write_f32_field(std::string& out, std::string_view key, float v);
 void write_u64_field(std::string& out, std::string_view key, std::uint64_t v);
 void write_str_field(std::string& out, std::string_view key, std::string_view v);
 void write_bool_field(std::string& out, std::string_view key, bool v);
-void write_null_field(std::string& out, std::string_view key);
 // A string, or null when absent.
 void write_opt_str_field(std::string& out, std::string_view key, std::optional<std::string_view> v);
 // "n" with a frame number.

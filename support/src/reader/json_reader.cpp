@@ -756,18 +756,6 @@ JsonResult<std::uint32_t> JsonReader::read_u32(std::string_view expected) {
     return std::unexpected(place(JsonError::invalid_type(n->describe(), expected)));
 }
 
-JsonResult<std::uint64_t> JsonReader::read_u64(std::string_view expected) {
-    auto n = read_number(expected);
-    if (!n) return std::unexpected(std::move(n.error()));
-    switch (n->kind) {
-        case JsonNumber::Kind::Unsigned: return n->u;
-        case JsonNumber::Kind::Negative:
-            return std::unexpected(place(JsonError::invalid_value(n->describe(), expected)));
-        case JsonNumber::Kind::Float: break;
-    }
-    return std::unexpected(place(JsonError::invalid_type(n->describe(), expected)));
-}
-
 JsonResult<std::string_view> JsonReader::read_string(std::string_view expected) {
     int c = ReaderAccess::peek_char(*this);
     if (c == -1) return std::unexpected(ReaderAccess::peek_error(*this, jd::kEofValue));

@@ -88,11 +88,6 @@ void write_bool_field(std::string& out, std::string_view key, bool v) {
     append_bool(out, v);
 }
 
-void write_null_field(std::string& out, std::string_view key) {
-    write_key(out, key);
-    append_null(out);
-}
-
 void write_opt_str_field(std::string& out, std::string_view key, std::optional<std::string_view> v) {
     write_key(out, key);
     if (v) {

@@ -125,21 +125,7 @@ void append_f32(std::string& out, float v) { append_json_number(out, v, -6, 12);
 void append_f64_debug(std::string& out, double v) { append_debug_number(out, v, 1e-4, 1e16); }
 void append_f32_debug(std::string& out, float v) { append_debug_number(out, v, 1e-4f, 1e16f); }
 
-namespace {
 
-template <class T>
-std::string formatted(void (*append)(std::string&, T), T v) {
-    std::string s;
-    append(s, v);
-    return s;
-}
-
-}  // namespace
-
-std::string format_f64(double v) { return formatted(append_f64, v); }
-std::string format_f32(float v) { return formatted(append_f32, v); }
-std::string format_f64_debug(double v) { return formatted(append_f64_debug, v); }
-std::string format_f32_debug(float v) { return formatted(append_f32_debug, v); }
 
 void append_u64(std::string& out, std::uint64_t v) {
     char buf[24];

@@ -74,7 +74,8 @@ TEST(JsonMembers, CommaOnlyAfterFirstMember) {
     support::json::write_bool_field(out, "is_dir", false);
     support::json::write_str_field(out, "name", "a\"b");
     support::json::write_u64_field(out, "id", 42);
-    support::json::write_null_field(out, "fill_color");
+    support::json::write_key(out, "fill_color");
+    support::json::append_null(out);
     support::json::write_f32_field(out, "w", 0.1f);
     out += '}';
     EXPECT_EQ(out, R"({"x":1.0,"is_dir":false,"name":"a\"b","id":42,"fill_color":null,"w":0.1})");

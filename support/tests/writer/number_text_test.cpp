@@ -9,10 +9,17 @@
 
 namespace {
 
-using support::json::format_f32;
-using support::json::format_f32_debug;
-using support::json::format_f64;
-using support::json::format_f64_debug;
+// Each number form as a string of its own.
+template <typename T>
+std::string formatted(void (*append)(std::string&, T), T v) {
+    std::string out;
+    append(out, v);
+    return out;
+}
+std::string format_f64(double v) { return formatted(support::json::append_f64, v); }
+std::string format_f32(float v) { return formatted(support::json::append_f32, v); }
+std::string format_f64_debug(double v) { return formatted(support::json::append_f64_debug, v); }
+std::string format_f32_debug(float v) { return formatted(support::json::append_f32_debug, v); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
