@@ -119,6 +119,7 @@ and italic (a bool); t_group() and t_span() take the same members and take
 over those they leave out from the enclosing text or t_group.
 """
 
+from ._check import checks_keywords as _checks_keywords, fail as _fail
 from ._highlight_names import LANGUAGES as _LANGUAGES, THEMES as _THEMES
 from ._nodes import (Node, close, cubic, ellipse, group, image, layer, line, move, path, rect, stext, t_group,
                      t_span, text)
@@ -151,14 +152,13 @@ Themes:
 __doc__ += _highlighting_documentation()
 
 
+@_checks_keywords("raw_output()")
 def raw_output(text):
     """Makes OUTPUT receive exactly `text` (a str, written as UTF-8, or bytes)
     in place of the scenes' document, for example to test a reader with a
     document this module would never write."""
     if not isinstance(text, (str, bytes)):
-        error = TypeError(f"raw_output(): text must be a str or bytes, got {type(text).__name__}")
-        error._quillspar_author_error = True
-        raise error
+        raise _fail(TypeError, "raw_output(): text", f"must be a str or bytes, got {type(text).__name__}")
     _current_session().raw_text = text
 
 
