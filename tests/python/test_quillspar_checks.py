@@ -9,6 +9,7 @@ import json
 import os
 import random
 import unittest
+import warnings
 
 import quillspar
 from quillspar import __main__ as runner
@@ -285,6 +286,10 @@ class _RandomScene:
     def float(self, depth=0):
         return self.wrap("float", depth, self.number)
 
+    def alpha(self, depth=0):
+        # A constant alpha is an opacity, 0 to 1; expressions may go anywhere.
+        return self.wrap("float", depth, lambda: self.rng.choice([0, 1, 0.5, round(self.rng.uniform(0, 1), 3)]))
+
     def colour_string(self):
         rng = self.rng
         n = lambda: rng.choice([str(rng.randint(0, 255)), f"{rng.uniform(0, 1):.2f}", "none", "+.5", "1e1"])
@@ -327,7 +332,7 @@ class _RandomScene:
 
     def style(self, everything):
         members = {"fill_color": self.colour, "stroke_color": self.colour, "stroke_width": self.float,
-                   "alpha": self.float, "font": lambda: self.rng.choice(["sans-serif", "DejaVu Sans", "no such"]),
+                   "alpha": self.alpha, "font": lambda: self.rng.choice(["sans-serif", "DejaVu Sans", "no such"]),
                    "font_size": lambda: self.rng.choice([8, 12.5, {"expr": 20}]), "font_weight": self.float,
                    "italic": self.bool}
         return {name: make() for name, make in members.items() if everything or self.chance(0.3)}
@@ -366,7 +371,7 @@ class _RandomScene:
         if kind in ("rect", "ellipse"):
             node = getattr(quillspar, kind)(self.float(), self.float(), x=self.place(), y=self.place(),
                                             fill_color=self.colour(), stroke_color=self.colour(),
-                                            stroke_width=self.float(), alpha=self.float(), z_level=self.float(),
+                                            stroke_width=self.float(), alpha=self.alpha(), z_level=self.float(),
                                             **self.span())
         elif kind == "path":
             commands = [quillspar.move(self.float(), self.float())]
@@ -379,7 +384,7 @@ class _RandomScene:
                 else:
                     commands.append(getattr(quillspar, command)(self.float(), self.float()))
             node = quillspar.path(*commands, fill_color=self.colour(), stroke_color=self.colour(),
-                                  stroke_width=self.float(), alpha=self.float(), z_level=self.float(),
+                                  stroke_width=self.float(), alpha=self.alpha(), z_level=self.float(),
                                   crop_start=self.float(), crop_end=self.float(), **self.span())
             self.paths.append(node)
         elif kind == "text":
@@ -392,15 +397,15 @@ class _RandomScene:
                                os.path.join(FIXTURES, "images", "blue_20x10.png"),
                                os.path.join(FIXTURES, "images", "layers.ora"), "missing.png"])
             layers = [quillspar.layer(rng.choice(["left", "right", "nothing"]), x=self.float(), y=self.float(),
-                                      width=self.place(), height=self.place(), alpha=self.float(),
+                                      width=self.place(), height=self.place(), alpha=self.alpha(),
                                       z_level=self.float(), **self.span()) for _ in range(rng.randint(0, 2))]
             node = quillspar.image(self.wrap("text", 0, lambda: path), *layers, x=self.place(), y=self.place(),
-                                   width=self.place(), height=self.place(), alpha=self.float(),
+                                   width=self.place(), height=self.place(), alpha=self.alpha(),
                                    keep_aspect=self.bool(), z_level=self.float(), **self.span())
         else:
             children = [self.scene_tree_node(depth + 1) for _ in range(rng.randint(0, 3))]
             node = quillspar.group(*children, x=self.place(), y=self.place(), width=self.place(),
-                                   height=self.place(), alpha=self.float(), rotation=self.float(),
+                                   height=self.place(), alpha=self.alpha(), rotation=self.float(),
                                    pivot_x=self.float(), pivot_y=self.float(), scale_x=self.float(),
                                    scale_y=self.float(), z_level=self.float(), clip_x=self.float(),
                                    clip_y=self.float(), clip_w=self.float(), clip_h=self.float(),
@@ -464,6 +469,9 @@ class ValidDocumentTest(ProjectTestCase):
     def test_random_valid_arguments_of_every_builder_give_documents_the_program_reads(self):
         rng = random.Random(20261216)
         paths, kinds = [], set()
+        # Missing images and content past a fixed frame count are warned of; the documents stand.
+        self.enterContext(warnings.catch_warnings())
+        warnings.simplefilter("ignore")
         for index in range(self.DOCUMENTS):
             _session.reset(rng.choice([1, 24, 30]))
             if rng.random() < 0.3:
