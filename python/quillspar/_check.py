@@ -149,6 +149,10 @@ def _is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
+def _is_number(value):
+    return _is_int(value) or isinstance(value, float)
+
+
 def check_text_string(value, where):
     """A str that UTF-8 can carry (no lone surrogates)."""
     try:
@@ -486,10 +490,6 @@ def check_alpha(value, where):
         raise fail(ValueError, where, f"{_show(value)} is outside 0 to 1 (0 transparent, 1 opaque)")
 
 
-def _is_number(value):
-    return _is_int(value) or isinstance(value, float)
-
-
 def check_scene_size(width, height, where):
     """Constant sides of a frame the renderer can make: above 0, and together
     within its pixel cap (each side rounded, at least 1 pixel)."""
@@ -510,11 +510,11 @@ def frames_text(frames):
     return "no frames" if frames == 0 else f"frames 0 to {frames - 1}"
 
 
-def warn_past_frames(value, frames, where, what="keyframe"):
+def warn_past_frames(value, frames, where):
     """Warns when a keyframe anywhere in `value` lies past a fixed frame count."""
     last = max(keyframe_frames(value), default=None)
     if last is not None and last >= frames:
-        warn(where, f"a {what} at frame {last} is past the end of the scene ({frames_text(frames)}) and is "
+        warn(where, f"a keyframe at frame {last} is past the end of the scene ({frames_text(frames)}) and is "
                     "never reached")
 
 

@@ -78,7 +78,7 @@ def _node(builder, kind, fields, children=(), child_kinds=(), start=0, end=None)
         checked.append((name, _copy(value)))
     child_refs = [_child(where, index, child, child_kinds, scene) for index, child in enumerate(children)]
     if scene.frames is not None:
-        _warn_past_frames(where, start, checked, scene.frames)
+        _warn_past_frames(where, kind, start, checked, scene.frames)
     node = object.__new__(Node)
     node.kind, node.start, node.end = kind, start, end
     node._values, node._children, node._scene = {}, [], scene
@@ -92,9 +92,10 @@ def _node(builder, kind, fields, children=(), child_kinds=(), start=0, end=None)
     return node
 
 
-def _warn_past_frames(where, start, checked, frames):
+def _warn_past_frames(where, kind, start, checked, frames):
     """The document keeps what lies past a fixed frame count, but no frame shows it."""
-    if start >= frames:
+    # Path commands and text children are used whatever their start.
+    if start >= frames and kind not in _PATH_COMMAND_KINDS + _TEXT_CHILD_KINDS:
         _check.warn(f"{where}: start", f"frame {start} is past the end of the scene ({_check.frames_text(frames)}), "
                                         "so the node never shows")
     for name, value in checked:

@@ -69,8 +69,8 @@ class Scene:
             setattr(self, key, defaults[key] if value is None else _copy(value))
         _check.check_scene_size(self.width, self.height, "Scene()")
         if frames is not None:
-            for name in ("width", "height"):
-                _check.warn_past_frames(getattr(self, name), frames, f"Scene(): {name}")
+            for side in ("width", "height"):
+                _check.warn_past_frames(getattr(self, side), frames, f"Scene(): {side}")
             for cue in cues:
                 if cue >= frames:
                     _check.warn("Scene(): cues", f"cue {cue} is past the end of the scene "

@@ -208,7 +208,7 @@ class WarningTest(ProjectTestCase):
                 rect(1, 1, x={"fn": "+", "a": {"values": [[30, 1, "S"]]}, "b": 2}, fill_color=[[[0, "red", "L"], [40, "blue", "L"]]])
                 text(t_span("a", font_size={"values": [[24, 10, "L"]]}))
             with Scene(frames=0):
-                rect(1, 1)
+                path(move(0, 0), line(1, 1))
             with Scene(width={"values": [[0, 10, "L"], [9, 20, "L"]]}, frames=9):
                 pass
         """)
@@ -221,7 +221,7 @@ class WarningTest(ProjectTestCase):
                 "never reached"),
             (6, "t_span(): font_size: a keyframe at frame 24 is past the end of the scene (frames 0 to 23) and is "
                 "never reached"),
-            (8, "rect(): start: frame 0 is past the end of the scene (no frames), so the node never shows"),
+            (8, "path(): start: frame 0 is past the end of the scene (no frames), so the node never shows"),
             (9, "Scene(): width: a keyframe at frame 9 is past the end of the scene (frames 0 to 8) and is never "
                 "reached"),
         ], stderr)
