@@ -16,9 +16,22 @@ Wrong values. Every builder checks its arguments against what the animation
 document accepts and raises TypeError (a value of the wrong kind) or
 ValueError (a value the document refuses) naming the builder, the argument
 and the value, for example ``rect(): fill_color: 'notacolor' is not a
-colour``; the traceback ends at the script's line. QuillsparError is a misuse
-of the module itself (a node made outside a ``with Scene():`` block, a node of
-another scene).
+colour``; the traceback ends at the script's line. A misspelt keyword
+argument, layout kind, float function, highlighting language or theme is
+answered with the closest valid names (``rect() got an unexpected keyword
+argument 'fill_colour'; did you mean 'fill_color'?``). Refused as well: a
+scene width or height of 0 or less, or one whose frame would have more than
+268435456 (2^28) pixels, the most the renderer makes; a constant alpha outside
+0 to 1. QuillsparError is a misuse of the module itself (a node made outside a
+``with Scene():`` block, a node of another scene as a child or in a float
+function).
+
+Warnings. Some mistakes leave a document that the program reads but that
+does not show what the script says; the run still succeeds, and a Python
+warning on standard error names the script's line: an image() file that does
+not exist, and, in a ``Scene(frames=N)``, a node starting, a keyframe or a cue
+at frame N or later. Image paths are relative to the working directory, which
+is the project directory when the server runs the script.
 
 Frame count. A scene made with ``Scene(frames=N)`` has N frames. Otherwise it
 lasts as long as its content and at least one second: its frame count is the
@@ -119,6 +132,7 @@ and italic (a bool); t_group() and t_span() take the same members and take
 over those they leave out from the enclosing text or t_group.
 """
 
+from ._check import checks_keywords as _checks_keywords, fail as _fail
 from ._highlight_names import LANGUAGES as _LANGUAGES, THEMES as _THEMES
 from ._nodes import (Node, close, cubic, ellipse, group, image, layer, line, move, path, rect, stext, t_group,
                      t_span, text)
@@ -151,14 +165,13 @@ Themes:
 __doc__ += _highlighting_documentation()
 
 
+@_checks_keywords("raw_output()")
 def raw_output(text):
     """Makes OUTPUT receive exactly `text` (a str, written as UTF-8, or bytes)
     in place of the scenes' document, for example to test a reader with a
     document this module would never write."""
     if not isinstance(text, (str, bytes)):
-        error = TypeError(f"raw_output(): text must be a str or bytes, got {type(text).__name__}")
-        error._quillspar_author_error = True
-        raise error
+        raise _fail(TypeError, "raw_output(): text", f"must be a str or bytes, got {type(text).__name__}")
     _current_session().raw_text = text
 
 

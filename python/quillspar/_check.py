@@ -5,14 +5,25 @@ right kind, a value the document refuses) with a message that names the
 builder, the argument and the bad value. The runner ends the traceback of
 such an error at the author's line."""
 
+import difflib
+import functools
+import inspect
 import math
+import os
+import sys
+import warnings
 
 from ._colour import ascii_lower, is_colour
+from ._highlight_names import LANGUAGES, THEMES
+from ._node_type import Node
+from ._session import QuillsparError
 
 FLOAT, COLOUR, TEXT, BOOL = "float", "colour", "text", "bool"
 
 U32_MAX = 0xFFFFFFFF
 _FLOAT_MAX = 1.7976931348623157e308
+# The renderer refuses a frame of more pixels than this (1 GiB of RGBA).
+MAX_FRAME_PIXELS = 1 << 28
 
 # What each value type accepts, as the messages say it.
 _ACCEPTS = {
@@ -43,6 +54,10 @@ FUNCTIONS = {
 }
 _FUNCTION_NAMES = tuple(FUNCTIONS)  # in index order: the document takes the index too
 
+# How keyframes are written, as the messages show it.
+_KEYFRAMES_FORM = ('{"values": [KEYFRAME, ...]}, each KEYFRAME {"frame": F, "value": V, "tr": "L"} or [F, V, "L"], '
+                   'as in {"values": [[0, 0, "L"], [24, 200, "L"]]}')
+
 LAYOUT_KINDS = ("center", "column", "row")
 TRANSITIONS = ("S", "L")
 _KEYFRAME_MEMBERS = ("frame", "value", "tr", "op")
@@ -54,6 +69,77 @@ def fail(error_type, where, message):
     return error
 
 
+def suggestion(name, names, fallback="", show=repr, fold=False):
+    """"; did you mean ...?" naming the few of `names` closest to `name` (in any
+    letter case with `fold`), else `fallback`."""
+    if not isinstance(name, str):
+        return fallback
+    folded = {}
+    for candidate in names:
+        folded.setdefault(ascii_lower(candidate) if fold else candidate, candidate)
+    wanted = ascii_lower(name) if fold else name
+    close = difflib.get_close_matches(wanted, folded, 3)
+    if not close:
+        return fallback
+    # Names much farther than the closest one are noise beside it.
+    best = difflib.SequenceMatcher(None, wanted, close[0]).ratio()
+    shown = [show(folded[match]) for match in close
+             if difflib.SequenceMatcher(None, wanted, match).ratio() >= best - 0.1]
+    return "; did you mean " + (shown[0] if len(shown) == 1 else ", ".join(shown[:-1]) + " or " + shown[-1]) + "?"
+
+
+def _quoted(name):
+    return f'"{name}"'
+
+
+def checks_keywords(where):
+    """Makes a builder answer an unknown keyword argument with the closest names
+    it takes, and a call that does not fit its signature at the author's line."""
+
+    def decorate(function):
+        parameters = inspect.signature(function).parameters.values()
+        names = tuple(p.name for p in parameters if p.name != "self" and p.kind in (
+            inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY))
+        known = frozenset(names)
+
+        @functools.wraps(function)
+        def checked(*args, **kwargs):
+            for name in kwargs:
+                if name not in known:
+                    raise fail(TypeError, where, f"got an unexpected keyword argument {name!r}"
+                                                 + suggestion(name, names, f"; it takes {', '.join(names)}"))
+            try:
+                return function(*args, **kwargs)
+            except TypeError as error:
+                # Raised by the call itself (no frame of the function): the arguments do not fit.
+                if error.__traceback__.tb_next is None:
+                    error._quillspar_author_error = True
+                raise
+
+        return checked
+
+    return decorate
+
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def warn(where, message):
+    """A warning at the author's line (the innermost frame outside this module);
+    the run goes on."""
+    text = f"{where}: {message}"
+    frame = sys._getframe(1)
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE_DIR):
+        frame = frame.f_back
+    if frame is None:
+        warnings.warn(text, stacklevel=2)
+        return
+    warnings.warn_explicit(text, UserWarning, frame.f_code.co_filename, frame.f_lineno,
+                           module=frame.f_globals.get("__name__", "<string>"),
+                           registry=frame.f_globals.setdefault("__warningregistry__", {}),
+                           module_globals=frame.f_globals)
+
+
 def _show(value):
     text = repr(value)
     return text if len(text) <= 80 else text[:77] + "..."
@@ -61,6 +147,10 @@ def _show(value):
 
 def _is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_number(value):
+    return _is_int(value) or isinstance(value, float)
 
 
 def check_text_string(value, where):
@@ -80,10 +170,9 @@ def check_u32(value, where, what="a frame number"):
 
 def check_node_id(value, where, scene):
     """A node of `scene` or a node id."""
-    from ._nodes import Node
     if isinstance(value, Node):
         if value._scene is not scene:
-            raise fail(ValueError, where, f"{value!r} belongs to another scene")
+            raise QuillsparError(f"{where}: {value!r} belongs to another scene")
         return
     if not _is_int(value):
         raise fail(TypeError, where, f"must be a node or a node id, got {_show(value)}")
@@ -92,7 +181,6 @@ def check_node_id(value, where, scene):
 
 def check_expr(kind, value, where, scene):
     """Checks `value` as an expression of value type `kind`; `scene` owns the nodes it may name."""
-    from ._nodes import Node
     if kind == FLOAT:
         if _is_int(value):
             if abs(value) > _FLOAT_MAX:
@@ -161,7 +249,7 @@ def _choice(value, names, what, where, listing):
     if isinstance(value, str) and value in names:
         return value
     error_type = ValueError if isinstance(value, (str, int)) and not isinstance(value, bool) else TypeError
-    raise fail(error_type, where, f"{_show(value)} is no {what} ({listing})")
+    raise fail(error_type, where, f"{_show(value)} is no {what}{suggestion(value, names, show=_quoted)} ({listing})")
 
 
 def _function_name(fn, where):
@@ -195,8 +283,7 @@ def _check_array(kind, value, where, scene):
     first = value[0]
     if isinstance(first, (list, tuple)):
         if len(value) != 1:
-            raise fail(ValueError, where, "keyframes in the array form are a list of one element, the list of "
-                                          f"keyframes, got {_show(value)}")
+            raise fail(ValueError, where, f"keyframes are written {_KEYFRAMES_FORM}, got {_show(value)}")
         check_keyframes(kind, first, where, scene)
         return
     if kind == FLOAT and (isinstance(first, str) or _is_int(first)):
@@ -246,8 +333,8 @@ def check_keyframes(kind, keyframes, where, scene):
             members = [keyframe.get(name) for name in _KEYFRAME_MEMBERS]
         elif isinstance(keyframe, (list, tuple)):
             if not 1 <= len(keyframe) <= 4:
-                raise fail(ValueError, at, f"a keyframe in the array form is [frame, value, tr, op] (1 to 4 "
-                                           f"elements), got {_show(keyframe)}")
+                raise fail(ValueError, at, f"a keyframe given as a list is [F, V, TR] (or [F, None, None, \"hold\"]), "
+                                           f"got {_show(keyframe)}")
             members = list(keyframe) + [None] * (4 - len(keyframe))
         else:
             raise fail(TypeError, at, 'a keyframe must be {"frame": F, "value": V, "tr": "L" or "S"} or '
@@ -343,7 +430,6 @@ def _layout_kind(kind, where):
 
 def check_json(value, where, scene):
     """Free data (a scene's info): anything JSON can write; nodes stand for their ids."""
-    from ._nodes import Node
     if value is None or isinstance(value, (bool, int)):
         if _is_int(value) and abs(value) > _FLOAT_MAX:
             raise fail(ValueError, where, f"{_show(value)} is beyond the range of a double")
@@ -369,7 +455,6 @@ def check_json(value, where, scene):
 
 def is_language(name):
     """Whether the highlighter has a syntax with this file extension or name, in any ASCII letter case."""
-    from ._highlight_names import LANGUAGES
     wanted = ascii_lower(name)
     return any(ascii_lower(syntax) == wanted or any(ascii_lower(e) == wanted for e in extensions)
                for syntax, extensions in LANGUAGES)
@@ -377,8 +462,60 @@ def is_language(name):
 
 def is_theme(name):
     """Whether the highlighter has a theme of exactly this name."""
-    from ._highlight_names import THEMES
     return name in THEMES
+
+
+def check_highlighting(member, value, where):
+    """sh_language (a language name or file extension, in any letter case) or sh_theme
+    (a theme name as written), or None."""
+    if value is None:
+        return
+    if not isinstance(value, str):
+        raise fail(TypeError, where, f"must be a string or None, got {_show(value)}")
+    if member == "sh_language":
+        if is_language(value):
+            return
+        what, names = "language", [name for syntax, extensions in LANGUAGES for name in (syntax, *extensions)]
+    else:
+        if is_theme(value):
+            return
+        what, names = "theme", THEMES
+    raise fail(ValueError, where, f"{_show(value)} is no highlighting {what}{suggestion(value, names, fold=True)} "
+                                  "(help(quillspar) lists them)")
+
+
+def check_alpha(value, where):
+    """A constant alpha is an opacity from 0 to 1."""
+    if _is_number(value) and not 0 <= value <= 1:
+        raise fail(ValueError, where, f"{_show(value)} is outside 0 to 1 (0 transparent, 1 opaque)")
+
+
+def check_scene_size(width, height, where):
+    """Constant sides of a frame the renderer can make: above 0, and together
+    within its pixel cap (each side rounded, at least 1 pixel)."""
+    pixels = 1
+    for name, value in (("width", width), ("height", height)):
+        if _is_number(value):
+            if not value > 0:
+                raise fail(ValueError, f"{where}: {name}", f"{_show(value)} cannot be rendered; a scene's {name} "
+                                                           "must be above 0")
+            pixels *= max(math.floor(value + 0.5), 1)
+    if _is_number(width) and _is_number(height) and pixels > MAX_FRAME_PIXELS:
+        raise fail(ValueError, f"{where}: width and height",
+                   f"{_show(width)} x {_show(height)} is {pixels} pixels, more than the {MAX_FRAME_PIXELS} (2^28) "
+                   "pixels a frame can have")
+
+
+def frames_text(frames):
+    return "no frames" if frames == 0 else f"frames 0 to {frames - 1}"
+
+
+def warn_past_frames(value, frames, where):
+    """Warns when a keyframe anywhere in `value` lies past a fixed frame count."""
+    last = max(keyframe_frames(value), default=None)
+    if last is not None and last >= frames:
+        warn(where, f"a keyframe at frame {last} is past the end of the scene ({frames_text(frames)}) and is "
+                    "never reached")
 
 
 # The document reader takes at most 127 nested lists and objects; a scene

@@ -1,10 +1,11 @@
 """Nodes of a scene and the builders that make them, one per node kind."""
 
 import math
+import os
 
 from . import _check
-from ._check import BOOL, COLOUR, FLOAT, TEXT, fail
-from ._check import is_language, is_theme
+from ._check import BOOL, COLOUR, FLOAT, TEXT, checks_keywords, fail
+from ._node_type import _INHERIT, Node
 from ._session import QuillsparError, current_scene
 
 # Kinds that may stand in a scene's root list or among a group's children.
@@ -32,47 +33,6 @@ _TEXT_STYLE_DEFAULTS = {
 # Position and size members that None leaves to the layout: the matching float function of the node itself.
 _LAYOUT_FUNCTIONS = {"x": "default_x", "y": "default_y", "width": "default_width", "height": "default_height"}
 _PLACE = "place"  # the value type of such a member: a float expression or None
-
-
-class _Inherit:
-    """A text-child style member left to its parent (resolved when the scene closes)."""
-
-    def __repr__(self):
-        return "INHERIT"
-
-
-_INHERIT = _Inherit()
-
-
-class _FadeOut:
-    """An alpha that falls from 1 to 0 over the node's visible frames (resolved when the scene closes)."""
-
-    def __repr__(self):
-        return "FadeOut()"
-
-
-class Node:
-    """One node of the scene being built, made by a builder (rect(), text(), ...).
-    Its `id` is unique within its scene and `kind` is its node kind; a Node may
-    be given wherever the document expects a node id (children, the "node",
-    "source" and "target" of float functions)."""
-
-    __slots__ = ("kind", "id", "start", "end", "_values", "_children", "_scene")
-
-    def __init__(self):
-        raise TypeError("nodes are made by the builders (rect(), text(), group(), ...)")
-
-    def fade_out(self):
-        """Fades the node out: its alpha goes from 1 at its first visible frame
-        to 0 at its last one in the scene. Returns the node."""
-        if "alpha" not in self._values:
-            raise QuillsparError(f"a {self.kind} node has no alpha to fade")
-        self._scene._check_open("fade_out()")
-        self._values["alpha"] = _FadeOut()
-        return self
-
-    def __repr__(self):
-        return f"<quillspar {self.kind} node {self.id}>"
 
 
 def _copy(value):
@@ -113,8 +73,12 @@ def _node(builder, kind, fields, children=(), child_kinds=(), start=0, end=None)
             _check.check_text_string(value, at)
         else:
             _check.check_expr(value_type, value, at, scene)
+            if name == "alpha":
+                _check.check_alpha(value, at)
         checked.append((name, _copy(value)))
     child_refs = [_child(where, index, child, child_kinds, scene) for index, child in enumerate(children)]
+    if scene.frames is not None:
+        _warn_past_frames(where, kind, start, checked, scene.frames)
     node = object.__new__(Node)
     node.kind, node.start, node.end = kind, start, end
     node._values, node._children, node._scene = {}, [], scene
@@ -126,6 +90,17 @@ def _node(builder, kind, fields, children=(), child_kinds=(), start=0, end=None)
             scene._claim(child)
     node._children = child_refs
     return node
+
+
+def _warn_past_frames(where, kind, start, checked, frames):
+    """The document keeps what lies past a fixed frame count, but no frame shows it."""
+    # Path commands and text children are used whatever their start.
+    if start >= frames and kind not in _PATH_COMMAND_KINDS + _TEXT_CHILD_KINDS:
+        _check.warn(f"{where}: start", f"frame {start} is past the end of the scene ({_check.frames_text(frames)}), "
+                                        "so the node never shows")
+    for name, value in checked:
+        if value is not _INHERIT and value is not _PLACE:
+            _check.warn_past_frames(value, frames, f"{where}: {name}")
 
 
 def _child(where, index, child, kinds, scene):
@@ -143,6 +118,7 @@ def _child(where, index, child, kinds, scene):
     return child
 
 
+@checks_keywords("group()")
 def group(*children, x=None, y=None, width=None, height=None, alpha=1, rotation=0, pivot_x=0.5, pivot_y=0.5,
           scale_x=1, scale_y=1, z_level=0, clip_x=0, clip_y=0, clip_w=1, clip_h=1, layout=None, start=0,
           end=None):
@@ -167,12 +143,14 @@ def _shape(builder, width, height, x, y, fill_color, stroke_color, stroke_width,
         ("stroke_width", stroke_width, FLOAT), ("alpha", alpha, FLOAT)], (), (), start, end)
 
 
+@checks_keywords("rect()")
 def rect(width, height, *, x=None, y=None, fill_color="black", stroke_color=None, stroke_width=0, alpha=1,
          z_level=0, start=0, end=None):
     """A rectangle, placed by its parent's layout unless x and y are given."""
     return _shape("rect", width, height, x, y, fill_color, stroke_color, stroke_width, alpha, z_level, start, end)
 
 
+@checks_keywords("ellipse()")
 def ellipse(width, height, *, x=None, y=None, fill_color="black", stroke_color=None, stroke_width=0, alpha=1,
             z_level=0, start=0, end=None):
     """The ellipse inscribed in a width by height box, placed like a rectangle."""
@@ -180,6 +158,7 @@ def ellipse(width, height, *, x=None, y=None, fill_color="black", stroke_color=N
                   end)
 
 
+@checks_keywords("path()")
 def path(*commands, fill_color=None, stroke_color="black", stroke_width=1, alpha=1, z_level=0, crop_start=0,
          crop_end=1, start=0, end=None):
     """A path of move, line, cubic and close commands, in its parent's coordinates;
@@ -191,16 +170,19 @@ def path(*commands, fill_color=None, stroke_color="black", stroke_width=1, alpha
         commands, _PATH_COMMAND_KINDS, start, end)
 
 
+@checks_keywords("move()")
 def move(x, y):
     """Path command: starts a new subpath at (x, y)."""
     return _node("move", "move", [("x", x, FLOAT), ("y", y, FLOAT)])
 
 
+@checks_keywords("line()")
 def line(x, y):
     """Path command: a straight segment to (x, y)."""
     return _node("line", "line", [("x", x, FLOAT), ("y", y, FLOAT)])
 
 
+@checks_keywords("cubic()")
 def cubic(x, y, c1_x, c1_y, c2_x, c2_y):
     """Path command: a cubic Bezier segment to (x, y); the first control point is
     the segment's start plus (c1_x, c1_y), the second the end point plus (c2_x, c2_y)."""
@@ -208,6 +190,7 @@ def cubic(x, y, c1_x, c1_y, c2_x, c2_y):
                                     ("c1_y", c1_y, FLOAT), ("c2_x", c2_x, FLOAT), ("c2_y", c2_y, FLOAT)])
 
 
+@checks_keywords("close()")
 def close():
     """Path command: a straight segment back to the last move."""
     return _node("close", "close", [])
@@ -218,16 +201,8 @@ def _style_fields(style):
 
 
 def _text(builder, children, x, y, z_level, sh_language, sh_theme, start, end, style):
-    where = f"{builder}()"
-    for name, value, known in (("sh_language", sh_language, is_language), ("sh_theme", sh_theme, is_theme)):
-        if value is None:
-            continue
-        if not isinstance(value, str):
-            raise fail(TypeError, f"{where}: {name}", f"must be a string or None, got {value!r}")
-        if not known(value):
-            raise fail(ValueError, f"{where}: {name}", f"{value!r} is no highlighting "
-                                                       f"{'language' if name == 'sh_language' else 'theme'} "
-                                                       "(help(quillspar) lists them)")
+    for name, value in (("sh_language", sh_language), ("sh_theme", sh_theme)):
+        _check.check_highlighting(name, value, f"{builder}(): {name}")
     node = _node(builder, "text", [("x", x, _PLACE), ("y", y, _PLACE), ("z_level", z_level, FLOAT)]
                  + _style_fields(style), children, _TEXT_CHILD_KINDS, start, end)
     if sh_language is not None:
@@ -237,6 +212,7 @@ def _text(builder, children, x, y, z_level, sh_language, sh_theme, start, end, s
     return node
 
 
+@checks_keywords("text()")
 def text(*children, x=None, y=None, z_level=0, sh_language=None, sh_theme=None, fill_color="black",
          stroke_color=None, stroke_width=0, alpha=1, font="sans-serif", font_size=32, font_weight=400,
          italic=False, start=0, end=None):
@@ -255,8 +231,9 @@ def text(*children, x=None, y=None, z_level=0, sh_language=None, sh_theme=None, 
 def _child_style(builder, style):
     for name in style:
         if name not in _TEXT_STYLE_MEMBERS:
-            raise fail(TypeError, f"{builder}()", f"unknown text style member {name!r}; the members are "
-                                                  f"{', '.join(_TEXT_STYLE_MEMBERS)}")
+            listing = f"; the members are {', '.join(_TEXT_STYLE_MEMBERS)}"
+            raise fail(TypeError, f"{builder}()", f"unknown text style member {name!r}"
+                                                  + _check.suggestion(name, _TEXT_STYLE_MEMBERS, listing))
     return {name: style.get(name, _INHERIT) for name in _TEXT_STYLE_MEMBERS}
 
 
@@ -284,8 +261,9 @@ def stext(text_value, **options):
     (a root is centred in the scene); `options` are those of text()."""
     for name in options:
         if name not in _TEXT_OPTIONS:
-            raise fail(TypeError, "stext()", f"got an unexpected keyword argument {name!r}; the options are "
-                                             f"{', '.join(_TEXT_OPTIONS)}")
+            listing = f"; the options are {', '.join(_TEXT_OPTIONS)}"
+            raise fail(TypeError, "stext()", f"got an unexpected keyword argument {name!r}"
+                                             + _check.suggestion(name, _TEXT_OPTIONS, listing))
     _check.check_expr(TEXT, text_value, "stext(): text_value", current_scene())
     span = _node("stext", "t_span", _style_fields(_child_style("stext", {})) + [("text", text_value, TEXT)])
     style = {name: options.get(name, _TEXT_STYLE_DEFAULTS[name]) for name in _TEXT_STYLE_MEMBERS}
@@ -294,17 +272,48 @@ def stext(text_value, **options):
                  style)
 
 
+@checks_keywords("image()")
 def image(path, *layers, x=None, y=None, width=None, height=None, alpha=1, keep_aspect=True, z_level=0, start=0,
           end=None):
     """An image file (PNG, JPEG, SVG, SVGZ or OpenRaster; `path` a string or a
     text expression), at its natural size unless width or height is given;
-    `layers` are layer() nodes overriding named layers."""
-    return _node("image", "image", [
+    `layers` are layer() nodes overriding named layers. A relative path is
+    relative to the working directory: the project directory when the server
+    runs the script. A file that is not there draws nothing and is warned of."""
+    node = _node("image", "image", [
         ("x", x, _PLACE), ("y", y, _PLACE), ("width", width, _PLACE), ("height", height, _PLACE),
         ("z_level", z_level, FLOAT), ("alpha", alpha, FLOAT), ("path", path, TEXT),
         ("keep_aspect", keep_aspect, BOOL)], layers, ("layer",), start, end)
+    for file in _texts_of(path):
+        if not os.path.isfile(file):
+            place = "" if os.path.isabs(file) else f" in the working directory {os.getcwd()}"
+            _check.warn("image(): path", f"there is no file {file!r}{place} (paths are relative to the project "
+                                         "directory when the server runs the script); the image draws nothing")
+    return node
 
 
+def _texts_of(value):
+    """The strings a (checked) text expression can take: its constant, inherited and keyframe values."""
+    if isinstance(value, str):
+        yield value
+        return
+    if isinstance(value, dict) and "values" not in value:
+        yield from _texts_of(value.get("expr"))
+        return
+    if isinstance(value, dict):
+        keyframes = value["values"]
+    elif isinstance(value, (list, tuple)):
+        keyframes = value[0]
+    else:
+        return
+    for keyframe in keyframes:
+        if isinstance(keyframe, dict):
+            yield from _texts_of(keyframe.get("value"))
+        elif len(keyframe) > 1:
+            yield from _texts_of(keyframe[1])
+
+
+@checks_keywords("layer()")
 def layer(layer_name, *, x=0, y=0, width=None, height=None, alpha=1, z_level=0, start=0, end=None):
     """The named layer of the enclosing image (an SVG group label or an OpenRaster
     layer name, a plain string), offset by (x, y); hidden while the node is not

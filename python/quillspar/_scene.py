@@ -1,9 +1,9 @@
 """Scenes: the defaults, the `with Scene():` block and the scene document it makes."""
 
 from . import _check
-from ._check import COLOUR, FLOAT, fail
-from ._nodes import (_INHERIT, _SCENE_TREE_KINDS, _TEXT_STYLE_DEFAULTS, _TEXT_STYLE_MEMBERS, Node, _copy, _FadeOut,
-                     _fade_keyframes, _plain_value)
+from ._check import COLOUR, FLOAT, checks_keywords, fail
+from ._node_type import _INHERIT, _FadeOut, Node
+from ._nodes import _SCENE_TREE_KINDS, _TEXT_STYLE_DEFAULTS, _TEXT_STYLE_MEMBERS, _copy, _fade_keyframes, _plain_value
 from ._session import QuillsparError, current_session
 
 
@@ -19,6 +19,7 @@ def _check_scene_values(builder, values, scene):
         raise fail(TypeError, f"{where}: cue_at_start", f"must be True or False, got {cue_at_start!r}")
 
 
+@checks_keywords("set_default_scene()")
 def set_default_scene(width=None, height=None, color=None, cue_at_start=None):
     """Sets the size, the background colour and whether frame 0 is a cue for the
     Scene()s that follow. Values left None stay as they were (at first 1920 by
@@ -27,6 +28,8 @@ def set_default_scene(width=None, height=None, color=None, cue_at_start=None):
     given = dict(width=width, height=height, color=color, cue_at_start=cue_at_start)
     _check_scene_values("set_default_scene", given, None)
     defaults = current_session().defaults
+    _check.check_scene_size(defaults["width"] if width is None else width,
+                            defaults["height"] if height is None else height, "set_default_scene()")
     for name, value in given.items():
         if value is not None:
             defaults[name] = _copy(value)
@@ -39,8 +42,10 @@ class Scene:
     None come from set_default_scene(); `frames` fixes the length (None: it
     follows from the content, see the module's documentation), `cues` adds cue
     frames and `info` is free data (anything JSON can write) handed on with the
-    scene."""
+    scene. A width or height that no frame can have (0 or less, or more
+    pixels together than a frame can hold) is refused."""
 
+    @checks_keywords("Scene()")
     def __init__(self, name=None, *, width=None, height=None, color=None, cue_at_start=None, frames=None, cues=(),
                  info=None):
         if name is not None:
@@ -62,6 +67,14 @@ class Scene:
         self.name = name
         for key, value in given.items():
             setattr(self, key, defaults[key] if value is None else _copy(value))
+        _check.check_scene_size(self.width, self.height, "Scene()")
+        if frames is not None:
+            for side in ("width", "height"):
+                _check.warn_past_frames(getattr(self, side), frames, f"Scene(): {side}")
+            for cue in cues:
+                if cue >= frames:
+                    _check.warn("Scene(): cues", f"cue {cue} is past the end of the scene "
+                                                 f"({_check.frames_text(frames)}) and is never reached")
         self.frames = frames
         self.cues = cues
         self.info = _copy(info)

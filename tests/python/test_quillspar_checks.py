@@ -9,6 +9,7 @@ import json
 import os
 import random
 import unittest
+import warnings
 
 import quillspar
 from quillspar import __main__ as runner
@@ -73,15 +74,48 @@ WRONG_VALUES = [
     ('text(t_span("a"), font_size="big")', "TypeError", "text(): font_size must be a number"),
     ("text(t_span('a'), italic=1)", "TypeError", "text(): italic must be True or False"),
     ("text(t_span('a'), font=None)", "TypeError", "text(): font must be a string"),
-    ("text(colour='red')", "TypeError", "text() got an unexpected keyword argument 'colour'"),
-    ("t_span('a', colour='red')", "TypeError", "t_span(): unknown text style member 'colour'"),
+    ("text(colour='red')", "TypeError", "text() got an unexpected keyword argument 'colour'; did you mean "
+                                        "'fill_color'?"),
+    ("t_span('a', colour='red')", "TypeError", "t_span(): unknown text style member 'colour'; did you mean "
+                                               "'fill_color'?"),
+    ("t_group(t_span('a'), sizes=3)", "TypeError", "unknown text style member 'sizes'; the members are fill_color"),
     ("t_group(t_span('a'), stroke_width='2')", "TypeError", "t_group(): stroke_width must be a number"),
     ("t_span(5)", "TypeError", "t_span(): text must be a string"),
     ("t_span('\\ud800')", "ValueError", "holds a lone surrogate"),
     ("stext(5)", "TypeError", "stext(): text_value must be a string"),
     ("stext('a', colour='red')", "TypeError", "stext() got an unexpected keyword argument 'colour'"),
-    ("stext('a', sh_language='pyhton')", "ValueError", "stext(): sh_language: 'pyhton' is no highlighting language"),
-    ("stext('a', sh_language='py', sh_theme='monokai')", "ValueError", "'monokai' is no highlighting theme"),
+    ("stext('a', font_sise=20)", "TypeError", "stext() got an unexpected keyword argument 'font_sise'; did you mean "
+                                              "'font_size'?"),
+    ('rect(10, 10, fill_colour="red")', "TypeError",
+     "rect() got an unexpected keyword argument 'fill_colour'; did you mean 'fill_color'?"),
+    ("image('a.svg', keepaspect=False)", "TypeError", "did you mean 'keep_aspect'?"),
+    ("layer('left', zlevel=1)", "TypeError", "layer() got an unexpected keyword argument 'zlevel'; did you mean "
+                                             "'z_level'?"),
+    ("path(move(0, 0), stroke=2)", "TypeError", "did you mean 'stroke_width' or 'stroke_color'?"),
+    ("ellipse(1, 1, q=2)", "TypeError", "ellipse() got an unexpected keyword argument 'q'; it takes width, height, "
+                                        "x, y, fill_color"),
+    ("rect(10)", "TypeError", "rect() missing 1 required positional argument: 'height'"),
+    ("move(1, 2, 3)", "TypeError", "move() takes 2 positional arguments but 3 were given"),
+    ('rect(10, 10, x=[[0, 0, "L"], [24, 200, "L"]])', "ValueError",
+     'rect(): x: keyframes are written {"values": [KEYFRAME, ...]}, each KEYFRAME {"frame": F, "value": V, "tr": '
+     '"L"} or [F, V, "L"], as in {"values": [[0, 0, "L"], [24, 200, "L"]]}, got [[0, 0, \'L\'], [24, 200, \'L\']]'),
+    ('rect(10, 10, x={"values": [[]]})', "ValueError", "a keyframe given as a list is [F, V, TR]"),
+    ('group(layout={"kind": "centre"})', "ValueError", "'centre' is no layout kind; did you mean \"center\"?"),
+    ('group(layout=["rows", 4, 0])', "ValueError", "'rows' is no layout kind; did you mean \"row\"?"),
+    ('rect(10, 10, x={"fn": "path_lenght", "node": 0})', "ValueError",
+     "'path_lenght' is no float function; did you mean \"path_length\"?"),
+    ('rect(10, 10, x=["defualt_width", 0])', "ValueError", "did you mean \"default_width\"?"),
+    ("rect(10, 10, alpha=1.5)", "ValueError", "rect(): alpha: 1.5 is outside 0 to 1"),
+    ("group(alpha=-0.25)", "ValueError", "group(): alpha: -0.25 is outside 0 to 1"),
+    ("t_span('a', alpha=2)", "ValueError", "t_span(): alpha: 2 is outside 0 to 1"),
+    ("stext('a', alpha=1.01)", "ValueError", "stext(): alpha: 1.01 is outside 0 to 1"),
+    ("image('a.svg', layer('left', alpha=7))", "ValueError", "layer(): alpha: 7 is outside 0 to 1"),
+    ("stext('a', sh_language='pyhton')", "ValueError",
+     "stext(): sh_language: 'pyhton' is no highlighting language; did you mean 'Python'?"),
+    ("stext('a', sh_language='py', sh_theme='monokai')", "ValueError",
+     "'monokai' is no highlighting theme; did you mean 'Monokai'?"),
+    ("text(t_span('a'), sh_language='c', sh_theme='SOLARIZED')", "ValueError",
+     "did you mean 'Solarized Dark' or 'Solarized Light'?"),
     ("stext('a', sh_language=3)", "TypeError", "stext(): sh_language must be a string or None"),
     ("image(3)", "TypeError", "image(): path must be a string"),
     ("image('a.svg', keep_aspect='yes')", "TypeError", "image(): keep_aspect must be True or False"),
@@ -102,6 +136,20 @@ WRONG_SCENE_VALUES = [
     ("with Scene(cues=3):\n    pass", "TypeError", "Scene(): cues must be a list of frame numbers"),
     ("with Scene(cue_at_start='yes'):\n    pass", "TypeError", "Scene(): cue_at_start must be True or False"),
     ("with Scene(info={1, 2}):\n    pass", "TypeError", "Scene(): info: a set cannot be written"),
+    ("with Scene(width=-100):\n    pass", "ValueError", "Scene(): width: -100 cannot be rendered; a scene's width "
+                                                         "must be above 0"),
+    ("with Scene(height=0):\n    pass", "ValueError", "Scene(): height: 0 cannot be rendered"),
+    ("with Scene(width=100000, height=100000):\n    pass", "ValueError",
+     "Scene(): width and height: 100000 x 100000 is 10000000000 pixels, more than the 268435456 (2^28) pixels"),
+    # 16384 x 16384 is exactly the cap; rounding to whole pixels carries it over.
+    ("with Scene(width=16384, height=16384.5):\n    pass", "ValueError", "is 268451840 pixels"),
+    ("with Scene(fps=30):\n    pass", "TypeError", "Scene() got an unexpected keyword argument 'fps'; it takes name"),
+    ("with Scene(frame=30):\n    pass", "TypeError", "did you mean 'frames'?"),
+    ("set_default_scene(colour='red')", "TypeError", "did you mean 'color'?"),
+    ("set_default_scene(width=-1)", "ValueError", "set_default_scene(): width: -1 cannot be rendered"),
+    ("set_default_scene(width=300000)", "ValueError", "set_default_scene(): width and height: 300000 x 1080 is"),
+    ("raw_output(txt='x')", "TypeError", "raw_output() got an unexpected keyword argument 'txt'; did you mean "
+                                         "'text'?"),
     ("set_default_scene(width='1')", "TypeError", "set_default_scene(): width must be a number"),
     ("raw_output(5)", "TypeError", "raw_output(): text must be a str or bytes, got int"),
 ]
@@ -238,6 +286,10 @@ class _RandomScene:
     def float(self, depth=0):
         return self.wrap("float", depth, self.number)
 
+    def alpha(self, depth=0):
+        # A constant alpha is an opacity, 0 to 1; expressions may go anywhere.
+        return self.wrap("float", depth, lambda: self.rng.choice([0, 1, 0.5, round(self.rng.uniform(0, 1), 3)]))
+
     def colour_string(self):
         rng = self.rng
         n = lambda: rng.choice([str(rng.randint(0, 255)), f"{rng.uniform(0, 1):.2f}", "none", "+.5", "1e1"])
@@ -280,7 +332,7 @@ class _RandomScene:
 
     def style(self, everything):
         members = {"fill_color": self.colour, "stroke_color": self.colour, "stroke_width": self.float,
-                   "alpha": self.float, "font": lambda: self.rng.choice(["sans-serif", "DejaVu Sans", "no such"]),
+                   "alpha": self.alpha, "font": lambda: self.rng.choice(["sans-serif", "DejaVu Sans", "no such"]),
                    "font_size": lambda: self.rng.choice([8, 12.5, {"expr": 20}]), "font_weight": self.float,
                    "italic": self.bool}
         return {name: make() for name, make in members.items() if everything or self.chance(0.3)}
@@ -319,7 +371,7 @@ class _RandomScene:
         if kind in ("rect", "ellipse"):
             node = getattr(quillspar, kind)(self.float(), self.float(), x=self.place(), y=self.place(),
                                             fill_color=self.colour(), stroke_color=self.colour(),
-                                            stroke_width=self.float(), alpha=self.float(), z_level=self.float(),
+                                            stroke_width=self.float(), alpha=self.alpha(), z_level=self.float(),
                                             **self.span())
         elif kind == "path":
             commands = [quillspar.move(self.float(), self.float())]
@@ -332,7 +384,7 @@ class _RandomScene:
                 else:
                     commands.append(getattr(quillspar, command)(self.float(), self.float()))
             node = quillspar.path(*commands, fill_color=self.colour(), stroke_color=self.colour(),
-                                  stroke_width=self.float(), alpha=self.float(), z_level=self.float(),
+                                  stroke_width=self.float(), alpha=self.alpha(), z_level=self.float(),
                                   crop_start=self.float(), crop_end=self.float(), **self.span())
             self.paths.append(node)
         elif kind == "text":
@@ -345,15 +397,15 @@ class _RandomScene:
                                os.path.join(FIXTURES, "images", "blue_20x10.png"),
                                os.path.join(FIXTURES, "images", "layers.ora"), "missing.png"])
             layers = [quillspar.layer(rng.choice(["left", "right", "nothing"]), x=self.float(), y=self.float(),
-                                      width=self.place(), height=self.place(), alpha=self.float(),
+                                      width=self.place(), height=self.place(), alpha=self.alpha(),
                                       z_level=self.float(), **self.span()) for _ in range(rng.randint(0, 2))]
             node = quillspar.image(self.wrap("text", 0, lambda: path), *layers, x=self.place(), y=self.place(),
-                                   width=self.place(), height=self.place(), alpha=self.float(),
+                                   width=self.place(), height=self.place(), alpha=self.alpha(),
                                    keep_aspect=self.bool(), z_level=self.float(), **self.span())
         else:
             children = [self.scene_tree_node(depth + 1) for _ in range(rng.randint(0, 3))]
             node = quillspar.group(*children, x=self.place(), y=self.place(), width=self.place(),
-                                   height=self.place(), alpha=self.float(), rotation=self.float(),
+                                   height=self.place(), alpha=self.alpha(), rotation=self.float(),
                                    pivot_x=self.float(), pivot_y=self.float(), scale_x=self.float(),
                                    scale_y=self.float(), z_level=self.float(), clip_x=self.float(),
                                    clip_y=self.float(), clip_w=self.float(), clip_h=self.float(),
@@ -417,6 +469,9 @@ class ValidDocumentTest(ProjectTestCase):
     def test_random_valid_arguments_of_every_builder_give_documents_the_program_reads(self):
         rng = random.Random(20261216)
         paths, kinds = [], set()
+        # Missing images and content past a fixed frame count are warned of; the documents stand.
+        self.enterContext(warnings.catch_warnings())
+        warnings.simplefilter("ignore")
         for index in range(self.DOCUMENTS):
             _session.reset(rng.choice([1, 24, 30]))
             if rng.random() < 0.3:

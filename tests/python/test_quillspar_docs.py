@@ -57,6 +57,16 @@ class PydocTest(unittest.TestCase):
                 self.assertIn(form, text)
 
 
+    def test_the_documentation_says_what_image_paths_are_relative_to_and_what_is_warned_of(self):
+        text = " ".join(pydoc_text().split())
+        for phrase in ["Image paths are relative to the working directory, which is the project directory when the "
+                       "server runs the script", "relative to the working directory: the project directory when the "
+                       "server runs the script", "did you mean 'fill_color'?", "268435456 (2^28) pixels",
+                       "a constant alpha outside 0 to 1", "a keyframe or a cue at frame N or later"]:
+            with self.subTest(phrase=phrase):
+                self.assertIn(phrase, text)
+
+
 class HighlightNamesTest(unittest.TestCase):
     def test_the_module_lists_what_the_highlighter_has(self):
         tool = os.environ.get("QS_HIGHLIGHT_NAMES", "")

@@ -1,9 +1,14 @@
 """python3 -m quillspar: its command line, the documents it writes and its failures."""
 
+import ast
 import json
 import os
+import re
+import shutil
 import textwrap
 import unittest
+
+import quillspar
 
 from qs_testing import FIXTURES, ProjectTestCase
 
@@ -150,6 +155,111 @@ class BuilderTest(ProjectTestCase):
                     self.assertEqual(f.read(), expected)
 
 
+class WarningTest(ProjectTestCase):
+    """What the module warns of at the author's line and lets the run finish."""
+
+    def warnings_of(self, body, cwd=None, script="scene.qspy"):
+        process, out = self.run_module(script, script_text=body, cwd=cwd)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertTrue(os.path.exists(out))
+        return process.stderr, re.findall(r"^(\S+):(\d+): UserWarning: (.*)$", process.stderr, re.M)
+
+    def test_a_missing_image_is_warned_of_at_its_line_naming_the_path_and_the_directory(self):
+        shutil.copy(os.path.join(FIXTURES, "images", "blue_20x10.png"), self.write("pics/here.png", ""))
+        body = script("""
+            with Scene():
+                image("pics/here.png")
+                image("pics/missing.png")
+                image({"values": [[0, "pics/here.png", "S"], [5, "pics/gone.svg", "S"]]}, x=0, y=0)
+                image(os.path.join(os.getcwd(), "pics", "here.png"))
+                image("pics")
+        """)
+        stderr, warnings = self.warnings_of("import os\n" + body)
+        directory = os.path.realpath(self.dir)
+        self.assertEqual([(name, int(line)) for name, line, _ in warnings],
+                         [("scene.qspy", 4), ("scene.qspy", 5), ("scene.qspy", 7)], stderr)
+        self.assertEqual(warnings[0][2], f"image(): path: there is no file 'pics/missing.png' in the working "
+                                         f"directory {directory} (paths are relative to the project directory when "
+                                         "the server runs the script); the image draws nothing")
+        self.assertIn("'pics/gone.svg'", warnings[1][2])
+        self.assertIn("'pics'", warnings[2][2])
+        self.assertIn('the image draws nothing\n  image("pics/missing.png")\n', stderr, "the author's line is shown")
+        self.assertNotIn("quillspar" + os.sep, stderr, "no frame of the module")
+
+    def test_image_paths_are_relative_to_the_working_directory(self):
+        # The server runs scripts in the project directory, so a path that is
+        # right there is wrong from anywhere else.
+        project = self.path("project")
+        shutil.copy(os.path.join(FIXTURES, "images", "blue_20x10.png"), self.write("project/pics/a.png", ""))
+        self.write("project/scenes/scene1.qspy", 'with Scene():\n    image("pics/a.png")\n')
+        process, _ = self.run_module("scenes/scene1.qspy", cwd=project)
+        self.assertEqual((process.returncode, process.stderr), (0, ""))
+        process, _ = self.run_module(os.path.join(project, "scenes", "scene1.qspy"), cwd=self.path("project", "scenes"))
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertIn(f"there is no file 'pics/a.png' in the working directory {os.path.realpath(project)}"
+                      f"{os.sep}scenes", process.stderr)
+
+    def test_content_past_a_fixed_frame_count_is_warned_of(self):
+        body = script("""
+            with Scene(frames=24, cues=[5, 24]):
+                rect(1, 1, start=23, end=100)
+                rect(1, 1, start=24)
+                rect(1, 1, x={"values": [[0, 0, "L"], [23, 5, "L"]]})
+                rect(1, 1, x={"fn": "+", "a": {"values": [[30, 1, "S"]]}, "b": 2}, fill_color=[[[0, "red", "L"], [40, "blue", "L"]]])
+                text(t_span("a", font_size={"values": [[24, 10, "L"]]}))
+            with Scene(frames=0):
+                path(move(0, 0), line(1, 1))
+            with Scene(width={"values": [[0, 10, "L"], [9, 20, "L"]]}, frames=9):
+                pass
+        """)
+        stderr, warnings = self.warnings_of(body)
+        self.assertEqual([(int(line), text) for _, line, text in warnings], [
+            (1, "Scene(): cues: cue 24 is past the end of the scene (frames 0 to 23) and is never reached"),
+            (3, "rect(): start: frame 24 is past the end of the scene (frames 0 to 23), so the node never shows"),
+            (5, "rect(): x: a keyframe at frame 30 is past the end of the scene (frames 0 to 23) and is never reached"),
+            (5, "rect(): fill_color: a keyframe at frame 40 is past the end of the scene (frames 0 to 23) and is "
+                "never reached"),
+            (6, "t_span(): font_size: a keyframe at frame 24 is past the end of the scene (frames 0 to 23) and is "
+                "never reached"),
+            (8, "path(): start: frame 0 is past the end of the scene (no frames), so the node never shows"),
+            (9, "Scene(): width: a keyframe at frame 9 is past the end of the scene (frames 0 to 8) and is never "
+                "reached"),
+        ], stderr)
+        # Without a fixed count the scene grows to hold its content instead.
+        self.assertEqual(self.warnings_of("with Scene(cues=[50]):\n    rect(1, 1, start=60)\n")[1], [])
+
+
+class ImportTest(unittest.TestCase):
+    def test_the_module_files_import_each_other_in_one_direction(self):
+        package = os.path.dirname(quillspar.__file__)
+        imports = {}
+        for name in os.listdir(package):
+            if not name.endswith(".py"):
+                continue
+            with open(os.path.join(package, name), encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+            found = set()
+            for node in ast.walk(tree):  # imports inside functions too
+                if isinstance(node, ast.ImportFrom) and node.level == 1:
+                    found.update([node.module] if node.module else [alias.name for alias in node.names])
+            imports[name[:-3]] = found
+        order, visiting = [], set()
+
+        def visit(module, path):
+            self.assertNotIn(module, visiting, f"import cycle: {' -> '.join(path + [module])}")
+            if module in order:
+                return
+            visiting.add(module)
+            for imported in sorted(imports.get(module, ())):
+                visit(imported, path + [module])
+            visiting.discard(module)
+            order.append(module)
+
+        for module in sorted(imports):
+            visit(module, [])
+        self.assertIn("_node_type", order)
+
+
 class FailureTest(ProjectTestCase):
     def assert_fails(self, script_text, *messages, status=1, script_name="scene.qspy"):
         process, out = self.run_module(script_name, script_text=script_text)
@@ -166,15 +276,28 @@ class FailureTest(ProjectTestCase):
 
     def test_misuse_of_the_module_is_reported_at_the_authors_line(self):
         cases = [
-            ("rect(1, 1)\n", "nodes can only be made inside a `with Scene():` block"),
-            ("with Scene():\n    with Scene():\n        pass\n", "cannot be opened inside another Scene"),
-            ("with Scene():\n    move(1, 2).fade_out()\n", "a move node has no alpha to fade"),
-            ("with Scene():\n    a = rect(1, 1)\nwith Scene():\n    group(a)\n", "belongs to another scene"),
+            ("rect(1, 1)\n", "nodes can only be made inside a `with Scene():` block", 1),
+            ("with Scene():\n    with Scene():\n        pass\n", "cannot be opened inside another Scene", 2),
+            ("with Scene():\n    move(1, 2).fade_out()\n", "a move node has no alpha to fade", 2),
+            ("with Scene():\n    a = rect(1, 1)\nwith Scene():\n    group(a)\n", "belongs to another scene", 4),
+            # A node of another scene is the same fault wherever it stands.
+            ("with Scene():\n    a = rect(1, 1)\nwith Scene():\n    rect(1, 1, x={'fn': 'default_width', 'node': a})\n",
+             'rect(): x: "node": <quillspar rect node 0> belongs to another scene', 4),
+            ("with Scene():\n    a = path(move(0, 0))\nwith Scene():\n    rect(1, 1, y=['path_y', a, 0.5])\n",
+             "belongs to another scene", 4),
+            ("with Scene():\n    a = rect(1, 1)\nwith Scene():\n    b = rect(1, 1)\n"
+             "    rect(1, 1, x={'fn': 'node_transform_x', 'source': b, 'target': a, 'x': 0, 'y': 0})\n",
+             '"target": <quillspar rect node 0> belongs to another scene', 5),
+            ("with Scene():\n    a = rect(1, 1)\nwith Scene(info={'hero': a}):\n    pass\n", "belongs to another scene",
+             3),
         ]
-        for body, message in cases:
+        for body, message, line in cases:
             with self.subTest(message=message):
                 process = self.assert_fails(body, message, "quillspar.QuillsparError", 'File "scene.qspy"')
                 self.assertNotIn("_nodes.py", process.stderr)
+                self.assertNotIn("_check.py", process.stderr)
+                last_frame = re.findall(r'File "scene.qspy", line (\d+)', process.stderr)[-1]
+                self.assertEqual(int(last_frame), line, process.stderr)
 
     def test_run_failures_are_one_line(self):
         cases = [
