@@ -15,6 +15,10 @@ if [ -x "$BUILD/bench/view_load" ]; then
     echo "== view_load"
     FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" "$BUILD/bench/view_load"
 fi
+if [ -x "$BUILD/bench/image_previews" ]; then
+    echo "== image_previews"
+    FONTCONFIG_FILE="$(pwd)/tests/fixtures/fonts.conf" QUILLSPAR_LOG=warn "$BUILD/bench/image_previews"
+fi
 if [ -x /usr/bin/hyperfine ]; then
     ./bench/peers.sh "$BUILD"
 else
