@@ -10,10 +10,10 @@ for b in "$BUILD"/bench/*_bench; do
     echo "== $(basename "$b")"
     FONTCONFIG_FILE="$FONTS" QUILLSPAR_LOG=warn "$b" --benchmark_min_time=0.2
 done
-for b in server_load view_load server_exports; do
+for b in server_load view_load server_exports image_previews; do
     [ -x "$BUILD/bench/$b" ] || continue
     echo "== $b"
-    FONTCONFIG_FILE="$FONTS" "$BUILD/bench/$b"
+    FONTCONFIG_FILE="$FONTS" QUILLSPAR_LOG=warn "$BUILD/bench/$b"
 done
 if command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1; then
     echo "== player_steps"

@@ -208,4 +208,81 @@ TEST_F(WideImages, DrawLikeTheSamePictureFromASmallImage) {
     }
 }
 
+// Pixels of a page rasterised at `dpi` by pdftoppm (poppler) or pdftocairo
+// (cairo), through a crop of the page given in points.
+std::optional<Raster> rasterise_with(const WorkDir& dir, const std::filesystem::path& pdf, bool cairo, int dpi) {
+    const auto stem = dir.path((cairo ? "cairo-" : "poppler-") + std::to_string(dpi));
+    const std::string command = cairo ? "pdftocairo -png -singlefile -r " : "pdftoppm -singlefile -r ";
+    const CommandResult r = run(command + std::to_string(dpi) + " " + quoted(pdf) + " " + quoted(stem));
+    EXPECT_EQ(r.status, 0) << r.output;
+    if (!cairo) return read_pnm(stem.string() + ".ppm");
+    clear_image_cache();
+    const auto png = load_image(stem.string() + ".png");
+    if (!png) return std::nullopt;
+    const RasterImage& image = std::get<RasterContent>(png->content).image;
+    Raster out;
+    out.width = int(image.width);
+    out.height = int(image.height);
+    out.channels = 3;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = image.pixel(x, y);
+            out.data.insert(out.data.end(), {p[2], p[1], p[0]});
+        }
+    return out;
+}
+
+// An opaque image of one colour across tile seams shows that colour in every
+// device pixel, at every zoom: scaled a hundredfold and tenfold down, and
+// one to one, in poppler and in cairo.
+TEST_F(WideImages, OpaqueTilesShowNoSeamInViewers) {
+    constexpr Rgb kBlue{0, 0, 254};
+    constexpr std::uint32_t kAcross = 64;
+    for (const bool tall : {false, true}) {
+        SCOPED_TRACE(tall ? "tall" : "wide");
+        FramePixmap f;
+        f.width = tall ? kAcross : kLong;
+        f.height = tall ? kLong : kAcross;
+        f.pixels.resize(std::size_t(f.width) * f.height * 4);
+        for (std::size_t i = 0; i < f.pixels.size(); i += 4) f.pixels[i + 2] = 254, f.pixels[i + 3] = 255;
+        const auto encoded = renderer_raster::encode_frame_png(f);
+        ASSERT_TRUE(encoded) << encoded.error();
+        const std::string path = dir.write(tall ? "tall.png" : "wide.png", *encoded).string();
+
+        // Along the long side: the image a hundredfold down in a 400-point
+        // box; then through 400-point windows at a tenth and at one point a
+        // pixel, each with a seam 200 points in.
+        const Span2 scaled{10, 10, 400, 40};
+        const Span2 tenth{10, 60, 400, 32};
+        const Span2 one{10, 100, 400, 32};
+        auto windowed = [&](const Span2& w, double points_per_pixel) {
+            GroupNode clip = tall ? group(w.across, w.along, w.breadth, 2 * w.length, {})
+                                  : group(w.along, w.across, 2 * w.length, w.breadth, {});
+            (tall ? clip.clip_h : clip.clip_w) = 0.5;
+            clip.children = {placed(tall, path,
+                                    {200 - kSeam * points_per_pixel, 0, kLong * points_per_pixel, w.breadth})};
+            return node(std::move(clip));
+        };
+        const Scene page = scene(tall ? 150 : 420, tall ? 420 : 150, white,
+                                 {placed(tall, path, scaled), windowed(tenth, 0.1), windowed(one, 1)});
+        const auto pdf = dir.write(tall ? "tall.pdf" : "wide.pdf", render_ok({page}));
+        expect_valid(pdf);
+        for (const bool cairo : {false, true}) {
+            for (const int dpi : {36, 144, 288}) {
+                SCOPED_TRACE(std::string(cairo ? "pdftocairo" : "pdftoppm") + " at " + std::to_string(dpi) + " dpi");
+                const auto raster = rasterise_with(dir, pdf, cairo, dpi);
+                ASSERT_TRUE(raster);
+                const double k = dpi / 72.0;
+                for (const Span2& r : {scaled, tenth, one}) {
+                    // The box in device pixels, less two at each edge.
+                    const Span2 device{std::ceil(r.along * k) + 2, std::ceil(r.across * k) + 2,
+                                       std::floor(r.length * k) - 4, std::floor(r.breadth * k) - 4};
+                    EXPECT_EQ(differences(of(*raster, tall), {[&](int, int) { return kBlue; }, tall}, device, 3), "")
+                        << "box at " << r.along << ", " << r.across;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

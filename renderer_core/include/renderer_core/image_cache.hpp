@@ -130,14 +130,19 @@ SharedStringList image_layer_names(std::string_view path);
 // (path, layer). Nothing when the base image does not load or is not an SVG.
 ImageResourcePtr load_svg_layer(std::string_view path, std::string_view layer);
 
-// Sets the most decoded bytes (pixels, SVG sources) the cache holds at once;
-// 1 GiB unless set. Beyond it the least recently used images are dropped,
+// Sets the most decoded bytes (pixels, SVG sources) the cache holds at once,
+// decodes in flight counted (a decode waits while others in flight leave it
+// no room); 1 GiB unless set. Beyond it the least recently used images are dropped,
 // and an image that alone exceeds it does not load (a WARN says so, once per
 // path until the next clear, as for every refusal that warns).
 void set_image_cache_budget(std::uint64_t bytes);
 
 // Empties the cache. Loads that were in flight when it ran return their result
-// to their caller but do not cache it, so the next job reads the file again.
+// to their caller but do not cache it, so the next job looks at each file
+// again: it shares a decode that is in flight or still held by another job
+// only while the file is unchanged (same file, size and modification time),
+// and reads an edited file anew. Concurrent jobs that clear the cache
+// therefore still hold one decode of each file between them.
 // Logs DEBUG "image cache cleared" (removed=n) when it removed anything.
 void clear_image_cache();
 

@@ -1,8 +1,17 @@
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "cache.hpp"
 
 namespace renderer_core::image_detail {
+
+std::size_t FileIdentityHash::operator()(const FileIdentity& f) const noexcept {
+    std::size_t h = std::hash<std::uint64_t>{}(f.inode);
+    for (std::uint64_t v : {f.device, f.size, static_cast<std::uint64_t>(f.modified_ns)})
+        h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+}
 
 std::optional<FileIdentity> file_identity(const std::string& path) {
     struct stat st {};

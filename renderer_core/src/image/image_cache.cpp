@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -14,7 +15,7 @@
 #include "support/file_read.hpp"
 #include "support/log.hpp"
 #include "svg_document.hpp"
-#include "svg_font_sizes.hpp"
+#include "svg_prescan.hpp"
 #include "gunzip.hpp"
 #include "svg_layers.hpp"
 
@@ -38,6 +39,11 @@ struct Entry {
     std::list<CacheKey>::iterator recency;
 };
 
+struct PendingDecode {
+    std::promise<ImageResourcePtr> promise;
+    std::shared_future<ImageResourcePtr> result;
+};
+
 struct ImageCache {
     std::mutex mutex;
     std::unordered_map<CacheKey, Entry, CacheKeyHash> entries;
@@ -48,6 +54,14 @@ struct ImageCache {
     std::uint64_t bytes = 0;
     std::uint64_t budget = kDefaultImageCacheBudget;
     std::uint64_t generation = 0;
+    // Every decode of a whole file by the version it read: those in flight,
+    // and those alive anywhere (cached or held by a job).
+    std::unordered_map<FileIdentity, PendingDecode, FileIdentityHash> decoding;
+    std::unordered_map<FileIdentity, std::weak_ptr<const ImageResource>, FileIdentityHash> live;
+    std::size_t live_after_sweep = 0;
+    // Bytes of decodes in flight; `room` is signalled when they shrink.
+    std::uint64_t reserved = 0;
+    std::condition_variable room;
 };
 
 ImageCache& image_cache() {
@@ -98,12 +112,77 @@ CacheLookup image_cache_get(const CacheKey& key) {
     return {it->second.resource, c.generation};
 }
 
-ImageResourcePtr image_cache_find_file(const FileIdentity& file) {
+FileDecodeClaim image_cache_claim_file(const FileIdentity& file) {
     ImageCache& c = image_cache();
     std::lock_guard lock(c.mutex);
-    for (const auto& [key, entry] : c.entries)
-        if (!key.layer && entry.file == file) return entry.resource;
-    return nullptr;
+    if (auto it = c.live.find(file); it != c.live.end()) {
+        if (ImageResourcePtr alive = it->second.lock()) return {std::move(alive), {}};
+        c.live.erase(it);
+    }
+    if (auto it = c.decoding.find(file); it != c.decoding.end()) return {nullptr, it->second.result};
+    PendingDecode& mine = c.decoding[file];
+    mine.result = mine.promise.get_future().share();
+    return {};
+}
+
+void image_cache_publish_file(const FileIdentity& file, const ImageResourcePtr& resource) {
+    ImageCache& c = image_cache();
+    std::optional<PendingDecode> done;
+    {
+        std::lock_guard lock(c.mutex);
+        if (auto it = c.decoding.find(file); it != c.decoding.end()) {
+            done = std::move(it->second);
+            c.decoding.erase(it);
+        }
+        if (resource) {
+            c.live[file] = resource;
+            // Versions nobody holds any more go now and then.
+            if (c.live.size() > std::max<std::size_t>(64, 2 * c.live_after_sweep)) {
+                std::erase_if(c.live, [](const auto& kv) { return kv.second.expired(); });
+                c.live_after_sweep = c.live.size();
+            }
+        }
+    }
+    if (done) done->promise.set_value(resource);
+}
+
+namespace {
+
+// Drops the least recently used entries until what the cache holds and the
+// decodes in flight fit the budget, keeping at least `keep` entries.
+void drop_to_budget(ImageCache& c, std::size_t keep, std::vector<ImageResourcePtr>& released) {
+    while (c.bytes + c.reserved > c.budget && c.recency.size() > keep)
+        drop_entry(c, c.entries.find(c.recency.back()), released);
+}
+
+}  // namespace
+
+void DecodeReservation::reserve(std::uint64_t bytes) {
+    release();
+    ImageCache& c = image_cache();
+    std::vector<ImageResourcePtr> released;
+    std::unique_lock lock(c.mutex);
+    c.room.wait(lock, [&] { return c.reserved == 0 || c.reserved + bytes <= c.budget; });
+    c.reserved += bytes;
+    bytes_ = bytes;
+    drop_to_budget(c, 0, released);
+}
+
+void DecodeReservation::release() {
+    if (bytes_ == 0) return;
+    ImageCache& c = image_cache();
+    {
+        std::lock_guard lock(c.mutex);
+        c.reserved -= bytes_;
+    }
+    bytes_ = 0;
+    c.room.notify_all();
+}
+
+std::uint64_t image_cache_reserved_bytes() {
+    ImageCache& c = image_cache();
+    std::lock_guard lock(c.mutex);
+    return c.reserved;
 }
 
 ImageResourcePtr image_cache_insert(const CacheKey& key, ImageResourcePtr shared, std::uint64_t generation,
@@ -119,7 +198,7 @@ ImageResourcePtr image_cache_insert(const CacheKey& key, ImageResourcePtr shared
     c.entries.emplace(key, Entry{shared, file, c.recency.begin()});
     // The least recently used go first; the new entry itself stays, since
     // the load that made it fits the budget alone.
-    while (c.bytes > c.budget && c.recency.size() > 1) drop_entry(c, c.entries.find(c.recency.back()), released);
+    drop_to_budget(c, 1, released);
     return shared;
 }
 
@@ -211,7 +290,7 @@ std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::ui
             return std::nullopt;
         }
     }
-    if (auto why = svg_font_size_refusal(text ? *text : bytes)) {
+    if (auto why = svg_prescan_refusal(text ? *text : bytes)) {
         warn_refused(path, "SVG refused, " + *why);
         return std::nullopt;
     }
@@ -229,18 +308,22 @@ std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::ui
 // Pixels a decode may make: the format cap, and what fits the cache budget.
 std::uint64_t pixel_allowance() { return std::min(kMaxDecodedPixels, image_cache_budget() / 4); }
 
-std::optional<ImageResource> load_raster(std::string_view path, const std::vector<std::uint8_t>& bytes) {
+std::optional<ImageResource> load_raster(std::string_view path, const std::vector<std::uint8_t>& bytes,
+                                        DecodeReservation& reservation) {
     if (auto declared = declared_raster_pixels(bytes); declared && *declared > pixel_allowance()) {
         if (*declared * 4 > image_cache_budget()) warn_refused(path, "its pixels do not fit the image cache budget");
         return std::nullopt;
     }
+    if (auto peak = raster_decode_peak_bytes(bytes)) reservation.reserve(std::min(*peak, image_cache_budget()));
     std::optional<RasterImage> image = decode_raster(bytes, pixel_allowance());
     if (!image) return std::nullopt;
     ImageSize size{static_cast<float>(image->width), static_cast<float>(image->height)};
     return ImageResource{RasterContent{std::move(*image)}, std::nullopt, size};
 }
 
-std::optional<ImageResource> decode_image_file(std::string_view path) {
+// Decodes the file at `path`; `reservation` counts what the decode makes
+// while it runs.
+std::optional<ImageResource> decode_image_file(std::string_view path, DecodeReservation& reservation) {
     const std::string ext = image_extension(path);
     const bool svg = ext == "svg" || ext == "svgz";
     const bool raster = ext == "png" || ext == "jpg" || ext == "jpeg";
@@ -266,14 +349,36 @@ std::optional<ImageResource> decode_image_file(std::string_view path) {
     auto bytes = support::read_whole_file_bytes(std::string(path), support::kImageFileLimit, checks);
     if (!bytes) return std::nullopt;
     std::optional<ImageResource> image;
-    if (svg) image = load_svg(path, std::move(*bytes));
-    else if (raster) image = load_raster(path, *bytes);
+    if (svg) {
+        reservation.reserve(std::min<std::uint64_t>(bytes->size(), image_cache_budget()));
+        image = load_svg(path, std::move(*bytes));
+    } else if (raster) {
+        image = load_raster(path, *bytes, reservation);
+    }
     else image = read_openraster(*bytes, pixel_allowance());
     if (image && decoded_bytes(*image) > image_cache_budget()) {
         warn_refused(path, "it does not fit the image cache budget");
         return std::nullopt;
     }
     return image;
+}
+
+// Another load's decode may be shared when it draws as this one's would:
+// an SVG parsed with another font database would not.
+bool shareable(const ImageResource& resource) {
+    const auto* svg = std::get_if<SvgContent>(&resource.content);
+    return !svg || &svg->tree->font_database() == current_font_database().get();
+}
+
+// Decodes the file, caching the result under `key` unless the cache was
+// cleared since `generation` was read.
+ImageResourcePtr decode_and_insert(const CacheKey& key, std::uint64_t generation,
+                                   const std::optional<FileIdentity>& file) {
+    DecodeReservation reservation;
+    std::optional<ImageResource> resource = decode_image_file(key.path, reservation);
+    reservation.release();
+    if (!resource) return nullptr;
+    return image_cache_insert(key, std::move(*resource), generation, file);
 }
 
 }  // namespace
@@ -288,15 +393,26 @@ ImageResourcePtr load_image(std::string_view path) {
     CacheKey key{std::string(path), std::nullopt};
     auto lookup = image_detail::image_cache_get(key);
     if (lookup.hit) return lookup.hit;
-    // Another name of a file already decoded (a link, "./" or "../" in the
-    // path) shares its decode.
+    // Another name of the file (a link, "./" or "../" in the path), another
+    // job (before or after a clear) and a decode still in flight share the
+    // decode while the file is unchanged.
     std::optional<image_detail::FileIdentity> file = image_detail::file_identity(std::string(path));
-    if (file)
-        if (ImageResourcePtr same = image_detail::image_cache_find_file(*file))
-            return image_detail::image_cache_insert(key, std::move(same), lookup.generation, file);
-    std::optional<ImageResource> resource = image_detail::decode_image_file(path);
-    if (!resource) return nullptr;
-    return image_detail::image_cache_insert(key, std::move(*resource), lookup.generation, file);
+    if (!file) return image_detail::decode_and_insert(key, lookup.generation, file);
+    image_detail::FileDecodeClaim claim = image_detail::image_cache_claim_file(*file);
+    ImageResourcePtr shared = claim.ready ? claim.ready : claim.pending.valid() ? claim.pending.get() : nullptr;
+    if (shared && image_detail::shareable(*shared))
+        return image_detail::image_cache_insert(key, std::move(shared), lookup.generation, file);
+    // A decode that failed fails for every load of the same file.
+    if (claim.pending.valid() && !shared) return nullptr;
+    ImageResourcePtr decoded;
+    try {
+        decoded = image_detail::decode_and_insert(key, lookup.generation, file);
+    } catch (...) {
+        if (claim.mine()) image_detail::image_cache_publish_file(*file, nullptr);
+        throw;
+    }
+    image_detail::image_cache_publish_file(*file, decoded);
+    return decoded;
 }
 
 std::optional<ImageSize> image_size(std::string_view path) {
@@ -338,10 +454,13 @@ ImageResourcePtr load_svg_layer(std::string_view path, std::string_view layer) {
 void set_image_cache_budget(std::uint64_t bytes) {
     auto& c = image_detail::image_cache();
     std::vector<ImageResourcePtr> released;
-    std::lock_guard lock(c.mutex);
-    c.budget = bytes;
-    while (c.bytes > c.budget && !c.recency.empty())
-        image_detail::drop_entry(c, c.entries.find(c.recency.back()), released);
+    {
+        std::lock_guard lock(c.mutex);
+        c.budget = bytes;
+        while (c.bytes > c.budget && !c.recency.empty())
+            image_detail::drop_entry(c, c.entries.find(c.recency.back()), released);
+    }
+    c.room.notify_all();
 }
 
 void clear_image_cache() {

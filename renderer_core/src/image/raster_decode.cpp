@@ -147,14 +147,20 @@ std::optional<RasterImage> decode_jpeg(std::span<const std::uint8_t> bytes, std:
 
 }  // namespace
 
-std::optional<std::uint64_t> declared_raster_pixels(std::span<const std::uint8_t> head) {
+namespace {
+
+struct Dimensions {
+    std::uint64_t width, height;
+};
+
+std::optional<Dimensions> declared_dimensions(std::span<const std::uint8_t> head) {
     auto be32 = [&](std::size_t at) {
         return std::uint64_t(head[at]) << 24 | std::uint64_t(head[at + 1]) << 16 | std::uint64_t(head[at + 2]) << 8 |
                std::uint64_t(head[at + 3]);
     };
     if (is_png(head)) {
         if (head.size() < 24 || std::memcmp(head.data() + 12, "IHDR", 4) != 0) return std::nullopt;
-        return be32(16) * be32(20);
+        return Dimensions{be32(16), be32(20)};
     }
     if (!is_jpeg(head)) return std::nullopt;
     // Marker segments up to the first frame header (SOF0-SOF15 but DHT, JPG, DAC).
@@ -172,12 +178,31 @@ std::optional<std::uint64_t> declared_raster_pixels(std::span<const std::uint8_t
             if (at + 9 > head.size()) return std::nullopt;
             const std::uint64_t h = std::uint64_t(head[at + 5]) << 8 | head[at + 6];
             const std::uint64_t w = std::uint64_t(head[at + 7]) << 8 | head[at + 8];
-            return w * h;
+            return Dimensions{w, h};
         }
         if (marker == 0xDA || length < 2) return std::nullopt;
         at += 2 + length;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> declared_raster_pixels(std::span<const std::uint8_t> head) {
+    std::optional<Dimensions> d = declared_dimensions(head);
+    if (!d) return std::nullopt;
+    return d->width * d->height;
+}
+
+std::optional<std::uint64_t> raster_decode_peak_bytes(std::span<const std::uint8_t> head) {
+    std::optional<Dimensions> d = declared_dimensions(head);
+    if (!d) return std::nullopt;
+    const std::uint64_t pixels = d->width * d->height;
+    // Tiles keep a pixel of each neighbour: two more rows and columns a seam.
+    const std::uint64_t seams = (d->width / kRasterTileSide) * d->height + (d->height / kRasterTileSide) * d->width;
+    const std::uint64_t tiled = (pixels + 2 * seams) * 4;
+    const bool one_tile = d->width <= kRasterTileSide && d->height <= kRasterTileSide;
+    return is_jpeg(head) && !one_tile ? tiled + pixels * 4 : tiled;
 }
 
 void premultiply_rgba(std::span<std::uint8_t> pixels) {

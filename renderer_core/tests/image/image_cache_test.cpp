@@ -1,8 +1,10 @@
-// The process-wide cache: sharing, keys, clearing, its log, and a clear that
-// races a load in flight.
+// The process-wide cache: sharing, keys, clearing, its log, a clear that
+// races a load in flight, jobs that clear it while others hold a decode, and
+// the budget that decodes in flight count against.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "image_test_util.hpp"
@@ -131,6 +133,66 @@ TEST_F(ImageCacheTest, ConcurrentLoadsOfOnePathAllSucceed) {
     // Whichever insert came last is the entry now; later loads share it.
     ImageResourcePtr entry = load_image(dir.file("a.png"));
     EXPECT_EQ(load_image(dir.file("a.png")), entry);
+}
+
+TEST_F(ImageCacheTest, JobsThatClearTheCacheShareADecodeOfTheUnchangedFile) {
+    const std::string path = dir.file("a.png");
+    write_bytes(path, fixture_bytes("rgba8.png"));
+    // Each job clears the cache and loads the file while the others still
+    // hold their image: one decode between them.
+    std::vector<ImageResourcePtr> got(8);
+    std::vector<std::thread> jobs;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        jobs.emplace_back([&, i] {
+            clear_image_cache();
+            got[i] = load_image(path);
+        });
+    for (auto& t : jobs) t.join();
+    ASSERT_NE(got[0], nullptr);
+    for (const auto& r : got) EXPECT_EQ(r, got[0]);
+    // An edited file is read anew, though the old decode is still held.
+    write_bytes(path, fixture_bytes("palette_trns.png"));
+    clear_image_cache();
+    ImageResourcePtr edited = load_image(path);
+    ASSERT_NE(raster_of(edited), nullptr);
+    EXPECT_EQ(raster_of(edited)->image.width, 3u);
+    // Once nobody holds the old decode, nothing of it stays.
+    got.clear();
+    clear_image_cache();
+    EXPECT_EQ(load_image(path), edited);
+}
+
+TEST_F(ImageCacheTest, DecodesInFlightCountAgainstTheBudget) {
+    write_bytes(dir.file("a.png"), fixture_bytes("rgba8.png"));
+    set_image_cache_budget(1000);
+    ASSERT_NE(load_image(dir.file("a.png")), nullptr);
+    ASSERT_GT(image_detail::image_cache_bytes(), 0u);
+    std::uint64_t seen_by_second = 0;
+    std::atomic<bool> second_reserved = false;
+    {
+        image_detail::DecodeReservation first;
+        first.reserve(990);
+        // Room was made: the cached image went.
+        EXPECT_EQ(image_detail::image_cache_bytes(), 0u);
+        std::thread second([&] {
+            image_detail::DecodeReservation r;
+            r.reserve(500);
+            seen_by_second = image_detail::image_cache_reserved_bytes();
+            second_reserved = true;
+        });
+        EXPECT_FALSE(second_reserved);
+        first.release();
+        second.join();
+    }
+    // The second waited until the first was done.
+    EXPECT_EQ(seen_by_second, 500u);
+    EXPECT_EQ(image_detail::image_cache_reserved_bytes(), 0u);
+    // One decode alone goes ahead, whatever it reserves.
+    image_detail::DecodeReservation alone;
+    alone.reserve(5000);
+    EXPECT_EQ(image_detail::image_cache_reserved_bytes(), 5000u);
+    alone.release();
+    set_image_cache_budget(image_detail::kDefaultImageCacheBudget);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // What keeps hostile images cheap and harmless: SVG font sizes librsvg cannot
-// lay out, files refused from their first bytes, OpenRaster archives refused
+// lay out and filters that abort it or run without bound, files refused from their first bytes, OpenRaster archives refused
 // from their declarations, and the cache's budget of decoded bytes.
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "image_test_util.hpp"
 #include "renderer_core/../../src/image/cache.hpp"
-#include "renderer_core/../../src/image/svg_font_sizes.hpp"
+#include "renderer_core/../../src/image/svg_prescan.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/log.hpp"
 
@@ -24,7 +24,7 @@ std::string svg_doc(std::string_view body, std::string_view prolog = "") {
            std::string(body) + "</svg>";
 }
 
-bool refused(const std::string& doc) { return image_detail::svg_font_size_refusal(as_bytes(doc)).has_value(); }
+bool refused(const std::string& doc) { return image_detail::svg_prescan_refusal(as_bytes(doc)).has_value(); }
 
 TEST(SvgFontSizes, TextThatCouldReachAHugeSizeIsRefused) {
     struct Case {
@@ -79,6 +79,72 @@ TEST(SvgFontSizes, ReferenceChainsSettle) {
     EXPECT_FALSE(refused(svg_doc(body)));
     // A cycle that grows the size with every round stops at the limit.
     EXPECT_TRUE(refused(svg_doc(R"(<g id="a" font-size="2em"><text>x</text><use href="#a"/></g>)")));
+}
+
+std::string numbers(std::size_t n, std::string_view number = "1", std::string_view separator = " ") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? std::string(separator) : "") + std::string(number);
+    return out;
+}
+
+std::string filtered(std::string_view primitive) {
+    return svg_doc(R"(<filter id="f">)" + std::string(primitive) + R"svg(</filter><rect width="9" height="9" filter="url(#f)"/>)svg");
+}
+
+std::string convolve(std::string_view order, std::string_view kernel) {
+    return filtered(R"(<feConvolveMatrix order=")" + std::string(order) + R"(" kernelMatrix=")" + std::string(kernel) +
+                    R"("/>)");
+}
+
+// A document as the text of a data: URL inside a double-quoted attribute.
+std::string url_text(std::string_view doc) {
+    std::string out;
+    for (char c : doc) out += c == '"' ? std::string("'") : c == '<' ? std::string("%3C") : c == '>' ? std::string("%3E") : std::string(1, c);
+    return out;
+}
+
+// Each refused case aborts librsvg 2.54 (a kernel of 400 numbers or more that
+// its order does not take) or runs for minutes (octaves); each accepted one
+// draws, or fails inside librsvg without harm.
+TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
+    struct Case {
+        const char* what;
+        std::string doc;
+        bool refuse;
+    };
+    const Case cases[] = {
+        {"order 21, full kernel", convolve("21", numbers(441)), true},
+        {"order 25, full kernel", convolve("25", numbers(625)), true},
+        {"order 20 by 21", convolve("20 21", numbers(420)), true},
+        {"order 1 by 401", convolve("1, 401", numbers(401)), true},
+        {"order 3, 400 numbers", convolve("3", numbers(400)), true},
+        {"no order, 400 numbers", filtered(R"(<feConvolveMatrix kernelMatrix=")" + numbers(400) + R"("/>)"), true},
+        {"kernel before order", filtered(R"(<feConvolveMatrix kernelMatrix=")" + numbers(441) + R"(" order="21"/>)"), true},
+        {"signs between numbers", convolve("3", numbers(200, "1-1")), true},
+        {"numbers run together", convolve("3", numbers(200, ".5.5")), true},
+        {"comma separated", convolve("3", numbers(400, "1", ",")), true},
+        {"exponents", convolve("3", numbers(400, "1e-2")), true},
+        {"upper-case element", svg_doc("<filter><feconvolvematrix order='21' kernelMatrix='" + numbers(441) + "'/></filter>"), true},
+        {"entity in the kernel", convolve("21", "&k;"), true},
+        {"order 20, full kernel", convolve("20", numbers(400)), false},
+        {"order 20, too many numbers", convolve("20", numbers(500, "1.5")), false},
+        {"order 100 by 4", convolve("+100 4", numbers(400)), false},
+        {"order 3, full kernel", convolve("3", numbers(9)), false},
+        {"order 21, short kernel", convolve("21", numbers(399)), false},
+        {"order 21, no kernel", filtered(R"(<feConvolveMatrix order="21"/>)"), false},
+        {"in an embedded document", svg_doc(R"(<image width="9" height="9" href="data:image/svg+xml,)" +
+                                            url_text(convolve("21", numbers(441))) + R"("/>)"), true},
+        {"10,000 octaves", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), true},
+        {"2^31 octaves", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), true},
+        {"signed and spaced", filtered(R"(<feTurbulence numOctaves=" +300 "/>)"), true},
+        {"octaves at the bound", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="24"/>)"), false},
+        {"leading zeros", filtered(R"(<feTurbulence numOctaves="00000000000000000004"/>)"), false},
+        {"octaves elsewhere", svg_doc(R"(<rect numOctaves="10000" width="9" height="9"/>)"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refused(c.doc), c.refuse) << c.what;
+    // A text that is no XML tree cannot be proved safe once it names one.
+    EXPECT_TRUE(refused("<svg><feTurbulence numOctaves='3'></svg"));
+    EXPECT_FALSE(refused("<svg><rect></svg"));
 }
 
 class ImageLimits : public ::testing::Test {
@@ -232,7 +298,11 @@ TEST_F(ImageLimits, TheBudgetDropsTheLeastRecentlyUsedAndRefusesWhatCannotFit) {
     ASSERT_NE(d, nullptr);
     EXPECT_LE(image_detail::image_cache_bytes(), image_detail::image_cache_budget());
     EXPECT_EQ(load_image(dir.file("a.png")), a);
-    EXPECT_NE(load_image(dir.file("b.png")), b);  // b was dropped: decoded again
+    // b was dropped; while its caller holds it, a load shares it rather than
+    // decoding a second copy.
+    EXPECT_EQ(image_detail::image_cache_get({dir.file("b.png"), std::nullopt}).hit, nullptr);
+    EXPECT_EQ(load_image(dir.file("b.png")), b);
+    EXPECT_LE(image_detail::image_cache_bytes(), image_detail::image_cache_budget());
 
     // A second name of a cached file shares its decode and its bytes.
     const std::uint64_t before = image_detail::image_cache_bytes();

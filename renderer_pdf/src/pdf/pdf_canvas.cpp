@@ -63,6 +63,18 @@ void with_opacity(cairo_t* cr, float opacity, bool own_group, Draw&& draw) {
     }
 }
 
+// Image pixels a seam strip reaches to each side of the seam, for image
+// pixels `points_per_pixel` points long: 4 points (a device pixel at 18
+// dpi), in powers of two so that few sizes are embedded, and at most 4,096
+// (a strip then still fits one cairo surface).
+std::uint32_t seam_margin(double points_per_pixel) {
+    constexpr double kCover = 4;
+    const double wanted = points_per_pixel > 0 ? std::ceil(kCover / points_per_pixel) : 4096;
+    std::uint32_t margin = 2;
+    while (margin < wanted && margin < 4096) margin *= 2;
+    return margin;
+}
+
 // The box cut to `o` with a point to spare, so its edges inside `o` stay
 // where they are.
 DeviceBox cut_to(const DeviceBox& b, const DeviceBox& o) {
@@ -170,6 +182,11 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     // the pixel it keeps of its neighbour, under that neighbour's edge, so
     // the edge lies over the same colour and leaves no seam. Elsewhere the
     // clip ends at the cell, so no translucent pixel is drawn twice.
+    // That still lets the page show through where a seam falls inside a
+    // device pixel that is many image pixels wide (a large image shown
+    // small): there copies of the pixels around each opaque seam lie under
+    // the tiles, wide enough to cover a device pixel of a page shown at a
+    // quarter of its size or more.
     // Tiles wholly outside the page or the clip are left out: far ones would
     // lie beyond the coordinates cairo can hold.
     const DeviceBox visible = renderer_draw::device_clip(cr_);
@@ -194,8 +211,21 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
         cairo_restore(cr_);
         return;
     }
+    std::vector<const PdfImageCache::Strip*> strips;
+    for (const PdfImageCache::Strip& strip :
+         images_.seam_strips(key, view, seam_margin(std::hypot(m.xx, m.yx)), seam_margin(std::hypot(m.xy, m.yy)))) {
+        const double w = cairo_image_surface_get_width(strip.surface.get());
+        const double h = cairo_image_surface_get_height(strip.surface.get());
+        if (!renderer_draw::device_box(m, strip.x, strip.y, w, h).meets(visible)) continue;
+        strips.push_back(&strip);
+        if (!drawn_on_page_.insert(strip.surface.get()).second) repeated = true;
+    }
     cairo_set_matrix(cr_, &m);
     with_opacity(cr_, opacity, repeated, [&] {
+        for (const PdfImageCache::Strip* strip : strips) {
+            cairo_set_source_surface(cr_, strip->surface.get(), strip->x, strip->y);
+            cairo_paint(cr_);
+        }
         for (const Shown& s : shown) {
             const renderer_core::RasterTile& t = image.tiles[s.tile];
             cairo_save(cr_);

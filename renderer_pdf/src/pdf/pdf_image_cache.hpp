@@ -5,10 +5,13 @@
 // nodes and pages show it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +45,25 @@ public:
     // later calls return it without looking at `image`.
     const Tiles& get(std::string_view key, const renderer_draw::RasterView& image);
 
+    // A copy of the image's pixels around one seam of its tiles, drawn under
+    // them. Where two tiles meet inside a device pixel, a viewer covers that
+    // pixel partly from each and lets what lies beneath show through; over a
+    // strip of the same pixels it shows none.
+    struct Strip {
+        CairoSurface surface;
+        std::uint32_t x = 0, y = 0;  // its top-left pixel in the image
+    };
+    using Strips = std::vector<Strip>;
+
+    // Strips reaching `margin_x` pixels to each side of every seam between
+    // tile columns and `margin_y` of every seam between tile rows, over the
+    // whole length of the seam and `margin` past it; a seam whose strip
+    // would not be wholly opaque has none (drawing translucent pixels twice
+    // would show). Kept with the document like the tiles, per key and
+    // margins.
+    const Strips& seam_strips(std::string_view key, const renderer_draw::RasterView& image, std::uint32_t margin_x,
+                              std::uint32_t margin_y);
+
     std::size_t size() const { return images_.size() + in_place_.size(); }
 
 private:
@@ -55,6 +77,9 @@ private:
     };
     std::unordered_map<std::string, Tiles, Hash, std::equal_to<>> images_;
     std::unordered_map<const renderer_core::RasterImage*, InPlace> in_place_;
+    // By key (copied images) or image (in place, kept alive by in_place_),
+    // and the margins.
+    std::map<std::tuple<std::string, const void*, std::uint32_t, std::uint32_t>, Strips> strips_;
 };
 
 // A cairo ARGB32 surface holding the pixels, or null. Colour bytes above

@@ -120,6 +120,46 @@ TEST_F(ImageInputs, HugeSvgFontSizesAreRefusedWithAWarning) {
     }
 }
 
+std::string numbers(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? " 1" : "1";
+    return out;
+}
+
+// librsvg 2.54 aborts the process on each feConvolveMatrix case and spends
+// minutes a frame on the octaves; such documents are refused before librsvg
+// sees them, and the rest of the frame draws. A filter within the bounds
+// draws as before.
+TEST_F(ImageInputs, HostileSvgFiltersAreRefusedWithAWarning) {
+    auto filter_svg = [](const std::string& primitive) {
+        return R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">)" + primitive +
+               R"svg(</filter><rect width="100" height="100" fill="blue" filter="url(#f)"/></svg>)svg";
+    };
+    struct Case {
+        std::string svg;
+        bool refused;
+    };
+    const Case cases[] = {
+        {filter_svg(R"(<feConvolveMatrix order="21" kernelMatrix=")" + numbers(441) + R"("/>)"), true},
+        {filter_svg(R"(<feConvolveMatrix order="30 20" kernelMatrix=")" + numbers(600) + R"("/>)"), true},
+        {filter_svg(R"(<feConvolveMatrix kernelMatrix=")" + numbers(400) + R"("/>)"), true},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), true},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), true},
+        {filter_svg(R"(<feConvolveMatrix order="20" kernelMatrix=")" + numbers(400) + R"("/>)"), false},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="4"/>)"), false},
+        {filter_svg(R"(<feMorphology radius="1e9"/><feGaussianBlur stdDeviation="1e30"/>)"), false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path svg = write("filter" + std::to_string(i) + ".svg", cases[i].svg);
+        const std::string printed = render_both(scene_with_images({{svg.string()}}));
+        EXPECT_EQ(printed.find("image not loaded: SVG refused") != std::string::npos, cases[i].refused)
+            << i << ": " << printed;
+        if (cases[i].refused) {
+            EXPECT_NE(printed.find(svg.string()), std::string::npos) << printed;
+        }
+    }
+}
+
 // librsvg stops at its reference limit and unbalances the group stack it
 // draws on; a translucent image of such a document draws nothing and the
 // page goes on.

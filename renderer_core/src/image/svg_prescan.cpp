@@ -1,4 +1,4 @@
-#include "svg_font_sizes.hpp"
+#include "svg_prescan.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +10,7 @@
 
 #include "gunzip.hpp"
 #include "limits.hpp"
+#include "svg_filter_limits.hpp"
 
 namespace renderer_core::image_detail {
 
@@ -300,6 +301,7 @@ public:
             visit(node, parent);
             if (refused_) return "it holds a font declaration that cannot be checked";
             if (embedded_) return embedded_;
+            if (filter_) return filter_;
             if (too_large_) return "its text reaches a font size above the 100000 units librsvg can lay out";
         }
         return std::nullopt;
@@ -335,6 +337,7 @@ private:
             else if (local_name(name) == "href" && !embedded_) embedded_ = embedded_refusal(a.value(), depth_);
         }
         refused_ = refused_ || own.refused;
+        if (!filter_) filter_ = svg_filter_refusal(node);
         // Without a value of its own the element may inherit; the style
         // sheets may apply to it either way.
         if (own.values.empty()) own.values.push_back({0, 1});
@@ -365,6 +368,7 @@ private:
     const pugi::xml_document& doc_;
     const int depth_;
     std::optional<std::string> embedded_;
+    std::optional<std::string> filter_;
     std::vector<FontSizeValue> sheet_;
     std::unordered_map<std::string, pugi::xml_node> ids_;
     std::unordered_map<const void*, double> instanced_;
@@ -381,16 +385,21 @@ namespace {
 std::optional<std::string> refusal_at(std::span<const std::uint8_t> xml, int depth) {
     const std::string_view src(reinterpret_cast<const char*>(xml.data()), xml.size());
     if (has_risky_entities(src)) return "its entity declarations could hide font declarations";
-    const std::string text = lower(src);
+    // NULs dropped: the words of a UTF-16 text are found too.
+    std::string text = lower(src);
+    std::erase(text, '\0');
     if (text.find("xml-stylesheet") != std::string::npos && text.find("data:") != std::string::npos)
         return "it links a style sheet that cannot be checked";
     pugi::xml_document doc;
     if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto)) {
         // librsvg may still read it; without a tree only the absence of any
-        // font property, CSS escape or embedded document proves it safe.
+        // font property, CSS escape, embedded document or checked filter
+        // primitive proves it safe.
         if (text.find("font") != std::string::npos || text.find('\\') != std::string::npos ||
             text.find("data:") != std::string::npos)
             return "it could not be checked for font sizes";
+        for (const char* name : kCheckedFilterNames)
+            if (text.find(name) != std::string::npos) return "it could not be checked for filters";
         return std::nullopt;
     }
     return Scan(doc, depth).run();
@@ -398,6 +407,6 @@ std::optional<std::string> refusal_at(std::span<const std::uint8_t> xml, int dep
 
 }  // namespace
 
-std::optional<std::string> svg_font_size_refusal(std::span<const std::uint8_t> xml) { return refusal_at(xml, 0); }
+std::optional<std::string> svg_prescan_refusal(std::span<const std::uint8_t> xml) { return refusal_at(xml, 0); }
 
 }  // namespace renderer_core::image_detail

@@ -1,0 +1,121 @@
+// Previews of scenes with hostile or huge images on the real server: an SVG
+// filter that would abort librsvg is refused and the frame still drawn, and
+// concurrent previews of one large image share one decode.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../common/program.hpp"
+#include "animation_runs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qs_test::http_get;
+
+std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// One w × h scene: an image over the whole frame, then a red square.
+std::string image_scene(const std::string& path, int w, int h) {
+    const std::string image = R"({"id":1,"kind":"image","x":0,"y":0,"width":)" + std::to_string(w) +
+                              R"(,"height":)" + std::to_string(h) + R"(,"z_level":0,"alpha":1,"path":)" +
+                              json_string(path) + R"(,"keep_aspect":false})";
+    return "[" +
+           qs_test::anim_scene("s", 4, w, h, "[1,2]", "[" + image + "," + qs_test::anim_rect(2, "2", 2, 4, 4) + "]") +
+           "]";
+}
+
+// A peak of resident memory: VmHWM of /proc/PID/status, in KiB.
+std::size_t peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+std::string numbers(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? " 1" : "1";
+    return out;
+}
+
+std::string filter_svg(const std::string& primitive) {
+    return R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">)" + primitive +
+           R"svg(</filter><rect width="100" height="100" fill="blue" filter="url(#f)"/></svg>)svg";
+}
+
+class ImagePreviews : public qs_test::AnimationServerTest {};
+
+// Each of these aborts librsvg 2.54 or keeps it busy for minutes a frame.
+TEST_F(ImagePreviews, HostileSvgFiltersAreRefusedAndTheFrameStillDraws) {
+    const std::string cases[] = {
+        filter_svg(R"(<feConvolveMatrix order="21" kernelMatrix=")" + numbers(441) + R"("/>)"),
+        filter_svg(R"(<feConvolveMatrix order="3" kernelMatrix=")" + numbers(400) + R"("/>)"),
+        filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"),
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "hostile" + std::to_string(i);
+        const auto svg = server().project() / (name + ".svg");
+        std::ofstream(svg) << cases[i];
+        ASSERT_TRUE(qs_test::load_animation(server(), image_scene(svg.string(), 40, 30), name)) << server().out();
+        const auto r = http_get(port(), api("/frame/0"));
+        EXPECT_EQ(r.status, 200) << i << ": " << r.body;
+        EXPECT_TRUE(r.body.starts_with("\x89PNG")) << i;
+        EXPECT_TRUE(server().wait_for_log(svg.string())) << server().out();
+    }
+    EXPECT_EQ(qs_test::occurrences(server().out(), "image not loaded: SVG refused"), std::size(cases)) << server().out();
+    // The server is still there and serving.
+    EXPECT_FALSE(server().exit_code());
+    EXPECT_EQ(http_get(port(), api("/frame/1")).status, 200);
+}
+
+// A 16,384 × 8,192 PNG (2^27 pixels, 512 MiB decoded) of one colour.
+void write_large_png(const std::filesystem::path& path) {
+    const std::string script = R"(
+import struct, sys, zlib
+w, h = 16384, 8192
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+z = zlib.compressobj(1)
+row = b'\x00' + b'\x20\x80\xc0' * w
+body = b''.join(z.compress(row) for _ in range(h)) + z.flush()
+with open(sys.argv[1], 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)) + chunk(b'IDAT', body) + chunk(b'IEND', b''))
+)";
+    auto r = program_test::run_program("/usr/bin/python3", {"-c", script, path.string()});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+}
+
+// Every preview clears the image cache; the previews running together still
+// decode the image once between them, not once each.
+TEST_F(ImagePreviews, ConcurrentPreviewsOfOneLargeImageShareOneDecode) {
+    const auto png = server().project() / "large.png";
+    write_large_png(png);
+    ASSERT_TRUE(qs_test::load_animation(server(), image_scene(png.string(), 64, 32))) << server().out();
+    std::vector<qs_test::HttpReply> replies(16);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] { replies[i] = http_get(port(), api("/frame/" + std::to_string(i % 4))); });
+    for (auto& t : clients) t.join();
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 200) << r.error;
+        EXPECT_TRUE(r.body.starts_with("\x89PNG"));
+    }
+    const std::size_t peak = peak_rss_kib(server().pid());
+    EXPECT_LT(peak, std::size_t(1536) << 10) << "peak resident memory " << peak / 1024 << " MiB";
+    std::cout << "peak resident memory: " << peak / 1024 << " MiB\n";
+}
+
+}  // namespace
