@@ -432,7 +432,7 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
     const bool split = region.width > part_side || region.height > part_side;
     const std::int64_t right = region.x + region.width, bottom = region.y + region.height;
     // Parts on the region's edge reach beyond it, where only the box clips.
-    const double beyond = double(region.width) + double(region.height) + 2;
+    const double beyond = 64;
     for (std::int64_t y = region.y; y < bottom; y += part_side) {
         for (std::int64_t x = region.x; x < right; x += part_side) {
             const std::int64_t w = std::min(part_side, right - x), h = std::min(part_side, bottom - y);
@@ -445,6 +445,14 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
             {
                 CairoContext ocr(cairo_create(offscreen.get()));
                 if (!draw(ocr.get(), from_node) || cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
+                // The opacity goes into the offscreen and the box is filled
+                // with it: cairo composites a paint with alpha under a clip
+                // wrongly next to the far edge of a 32,767-pixel tile.
+                if (op < 1.0) {
+                    cairo_identity_matrix(ocr.get());
+                    cairo_set_operator(ocr.get(), CAIRO_OPERATOR_DEST_IN);
+                    cairo_paint_with_alpha(ocr.get(), op);
+                }
             }
             cairo_surface_flush(offscreen.get());
             CairoPattern pattern(cairo_pattern_create_for_surface(offscreen.get()));
@@ -453,10 +461,6 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
             cairo_pattern_set_matrix(pattern.get(), &from_node);
             cairo_save(cr_);
             set_matrix(current());
-            cairo_set_source(cr_, pattern.get());
-            cairo_new_path(cr_);
-            add_rectangle(cr_, 0, 0, box_w, box_h);
-            cairo_clip(cr_);
             if (split) {
                 // Each device pixel from the one part its centre lies in:
                 // parts meet without a seam and paint no pixel twice.
@@ -470,7 +474,10 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
                 cairo_clip(cr_);
                 cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
             }
-            cairo_paint_with_alpha(cr_, op);
+            cairo_set_source(cr_, pattern.get());
+            cairo_new_path(cr_);
+            add_rectangle(cr_, 0, 0, box_w, box_h);
+            cairo_fill(cr_);
             cairo_restore(cr_);
         }
     }
