@@ -4,6 +4,8 @@
 #include <cmath>
 #include <variant>
 
+#include "renderer_draw/polygon_clip.hpp"
+
 namespace renderer_pdf {
 
 using renderer_core::Close;
@@ -21,46 +23,6 @@ DevicePoint map(const cairo_matrix_t& m, double x, double y) {
 bool in_box(const DevicePoint& p, double limit) { return std::abs(p.x) <= limit && std::abs(p.y) <= limit; }
 
 bool in_range(const DevicePoint& p) { return in_box(p, kDeviceLimit); }
-
-// One side of the box: the points whose coordinate `axis` (0: x, 1: y),
-// times `sign`, is at most `limit`.
-struct Edge {
-    int axis;
-    double sign;
-    double distance(const DevicePoint& p, double limit) const {  // ≥ 0 inside
-        return limit - sign * (axis == 0 ? p.x : p.y);
-    }
-};
-
-// Where the segment from the inside point to the outside one crosses the
-// edge. Interpolated from the inside point, which lies within reach, and
-// put exactly on the edge: far points would lose the crossing to rounding.
-DevicePoint crossing(const DevicePoint& in, double d_in, const DevicePoint& out, double d_out, const Edge& e,
-                     double limit) {
-    const double t = d_in / (d_in - d_out);
-    DevicePoint p{in.x + t * (out.x - in.x), in.y + t * (out.y - in.y)};
-    (e.axis == 0 ? p.x : p.y) = e.sign * limit;
-    return p;
-}
-
-std::vector<DevicePoint> clip_polygon(std::vector<DevicePoint> points, double limit) {
-    const Edge edges[] = {{0, 1}, {0, -1}, {1, 1}, {1, -1}};
-    for (const Edge& e : edges) {
-        if (points.empty()) break;
-        std::vector<DevicePoint> out;
-        out.reserve(points.size() + 4);
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            const DevicePoint& p = points[i];
-            const DevicePoint& q = points[(i + 1) % points.size()];
-            const double dp = e.distance(p, limit), dq = e.distance(q, limit);
-            if (dp >= 0) out.push_back(p);
-            if (dp >= 0 && dq < 0) out.push_back(crossing(p, dp, q, dq, e, limit));
-            if (dp < 0 && dq >= 0) out.push_back(crossing(q, dq, p, dp, e, limit));
-        }
-        points = std::move(out);
-    }
-    return points;
-}
 
 // Liang–Barsky: the part of p→q inside the box, with whether each end moved.
 struct Clipped {
@@ -151,7 +113,8 @@ std::optional<std::vector<Contour>> device_contours(const renderer_draw::Path& p
 std::vector<Contour> clip_for_fill(const std::vector<Contour>& contours, double limit) {
     std::vector<Contour> out;
     for (const Contour& c : contours) {
-        std::vector<DevicePoint> polygon = clip_polygon(c.points, limit);
+        std::vector<DevicePoint> polygon =
+            renderer_draw::clip_polygon(std::span<const DevicePoint>(c.points), {-limit, -limit, limit, limit});
         if (polygon.size() >= 2) out.push_back({std::move(polygon), true});
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include "area_fill.hpp"
 #include "coverage_paint.hpp"
+#include "device_outline.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,6 +39,9 @@ Color paint_color(const Color& color, float alpha, float& paint_alpha) {
 
 constexpr double miter_limit = 4.0;
 
+// The largest side of one offscreen of a translucent image, in pixels.
+constexpr std::int64_t kOffscreenSide = 4096;
+
 // The side of an offscreen of node units for a box side: its ceiling,
 // saturated to u32, at least 1; 0 when it passes the row limit.
 double offscreen_side(float side) {
@@ -48,11 +52,6 @@ double offscreen_side(float side) {
 }
 
 }  // namespace
-
-bool RasterCanvas::fits_offscreen(const Region& r) {
-    return r.width > 0 && r.height > 0 && r.width <= cairo_max_side && r.height <= cairo_max_side &&
-           std::uint64_t(r.width * r.height) <= max_frame_pixels;
-}
 
 RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
     : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), transforms_(base) {
@@ -108,11 +107,7 @@ void RasterCanvas::pop_clip() {
     // The anti-aliased clip rectangle is the mask of the offscreen.
     set_matrix(clip.transform);
     cairo_new_path(cr_);
-    cairo_move_to(cr_, clip.left, clip.top);
-    cairo_line_to(cr_, clip.right, clip.top);
-    cairo_line_to(cr_, clip.right, clip.bottom);
-    cairo_line_to(cr_, clip.left, clip.bottom);
-    cairo_close_path(cr_);
+    add_rectangle(cr_, clip.left, clip.top, double(clip.right) - clip.left, double(clip.bottom) - clip.top);
     cairo_fill(cr_);
     cairo_restore(cr_);
 }
@@ -237,11 +232,43 @@ bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha,
     return paint_by_area(stroke, c, alpha);
 }
 
+bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alpha, float width) {
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    const bool hairline = width == 0.0f;
+    const double half_width = hairline ? 0.5 : double(width) / 2;
+    // Miter joins reach at most miter_limit half widths from the path.
+    const double reach = (hairline ? 0.5 : half_width * largest_stretch(m)) * miter_limit + 2;
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    if (within_cairo_reach(path_reach(path, m), reach, tile_pixels()) &&
+        !stroke_passes_curvature(path, hairline ? m : identity, half_width)) {
+        return false;
+    }
+    FramePolygon& outline = stroke_scratch();
+    if (stroke_pieces(path, m, width, miter_limit, cut_box(tile_pixels()), outline)) paint_outline(outline, c, alpha);
+    return true;
+}
+
+void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
+    if (outline.contours() == 0) return;
+    cairo_identity_matrix(cr_);
+    cairo_new_path(cr_);
+    append_outline(cr_, outline, dx_, dy_);
+    cairo_set_source_rgba(cr_, c.r, c.g, c.b, alpha);
+    cairo_fill(cr_);
+}
+
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (fill_by_area(path, c, a)) return;
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels())) {
+        FramePolygon& outline = outline_scratch();
+        if (cut_fill_outline(path, m, cut_box(tile_pixels()), outline)) paint_outline(outline, c, a);
+        return;
+    }
     if (wants_coverage_paint(path, a)) {
         fill_through_coverage(coverage_paint(c, a), path);
         return;
@@ -258,6 +285,7 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (stroke_by_area(path, c, a, width)) return;
+    if (stroke_by_pieces(path, c, a, width)) return;
     if (wants_coverage_paint(path, a)) {
         stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
         return;
@@ -300,13 +328,35 @@ double device_edge(double scale, double offset, std::uint32_t at, bool image_edg
 
 using renderer_draw::DeviceBox;
 
+void add_rectangle(cairo_t* cr, double x, double y, double w, double h) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    const DeviceBox d = renderer_draw::device_box(m, x, y, w, h);
+    if (std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
+        std::abs(d.y1) < kCairoReach) {
+        cairo_rectangle(cr, x, y, w, h);
+        return;
+    }
+    const DeviceBox clip = renderer_draw::device_clip(cr);
+    const DeviceBox near{clip.x0 - 2, clip.y0 - 2, clip.x1 + 2, clip.y1 + 2};
+    const FramePolygon part = cut_rectangle(m, x, y, w, h, near);
+    cairo_identity_matrix(cr);
+    append_outline(cr, part, 0, 0);
+    cairo_set_matrix(cr, &m);
+}
+
 void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
     cairo_new_path(cr);
     if (image.tiles.size() == 1) {
+        cairo_matrix_t m;
+        cairo_get_matrix(cr, &m);
+        if (!renderer_draw::device_box(m, 0, 0, image.width, image.height).meets(renderer_draw::device_clip(cr))) {
+            return;
+        }
         CairoSurface surface = renderer_draw::surface_over_pixels(renderer_draw::tile_pixels(image.tiles[0]));
         if (!surface) return;
         fill_from(cr, surface.get(), 0, 0);
-        cairo_rectangle(cr, 0, 0, image.width, image.height);
+        add_rectangle(cr, 0, 0, image.width, image.height);
         cairo_fill(cr);
         return;
     }
@@ -344,7 +394,7 @@ void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
             cairo_rectangle(cr, l, top, r - l, bottom - top);
             cairo_set_matrix(cr, &m);
         } else {
-            cairo_rectangle(cr, t.x, t.y, t.width, t.height);
+            add_rectangle(cr, t.x, t.y, t.width, t.height);
         }
         cairo_fill(cr);
     }
@@ -369,24 +419,68 @@ RasterCanvas::Region RasterCanvas::visible_region(const Affine& t, double w, dou
     return {std::int64_t(x0), std::int64_t(y0), std::int64_t(x1 - x0), std::int64_t(y1 - y0)};
 }
 
-void RasterCanvas::composite_offscreen(cairo_surface_t* offscreen, const Region& region, double box_w,
-                                       double box_h, float opacity) {
+void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, double box_h, float opacity,
+                                           const OffscreenDraw& draw) {
     const double op = std::clamp(double(opacity), 0.0, 1.0);
     if (!(op > 0.0)) return;  // also not-a-number
-    CairoPattern pattern(cairo_pattern_create_for_surface(offscreen));
-    cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_NEAREST);
-    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
-    cairo_matrix_t shift;
-    cairo_matrix_init_translate(&shift, -double(region.x), -double(region.y));
-    cairo_pattern_set_matrix(pattern.get(), &shift);
-    cairo_save(cr_);
-    set_matrix(current());
-    cairo_set_source(cr_, pattern.get());
-    cairo_new_path(cr_);
-    cairo_rectangle(cr_, 0, 0, box_w, box_h);
-    cairo_clip(cr_);
-    cairo_paint_with_alpha(cr_, op);
-    cairo_restore(cr_);
+    // Node units per offscreen pixel: 1 unless the part of the box the tile
+    // shows holds more units than a frame may have pixels.
+    const double units = double(region.width) * double(region.height);
+    const std::int64_t step =
+        units > double(max_frame_pixels) ? std::int64_t(std::ceil(std::sqrt(units / double(max_frame_pixels)))) : 1;
+    const std::int64_t part_side = kOffscreenSide * step;
+    const bool split = region.width > part_side || region.height > part_side;
+    const std::int64_t right = region.x + region.width, bottom = region.y + region.height;
+    // Parts on the region's edge reach beyond it, where only the box clips.
+    const double beyond = 64;
+    for (std::int64_t y = region.y; y < bottom; y += part_side) {
+        for (std::int64_t x = region.x; x < right; x += part_side) {
+            const std::int64_t w = std::min(part_side, right - x), h = std::min(part_side, bottom - y);
+            const int pw = int((w + step - 1) / step), ph = int((h + step - 1) / step);
+            CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph));
+            if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
+            cairo_matrix_t from_node;
+            cairo_matrix_init_scale(&from_node, 1.0 / double(step), 1.0 / double(step));
+            cairo_matrix_translate(&from_node, -double(x), -double(y));
+            {
+                CairoContext ocr(cairo_create(offscreen.get()));
+                if (!draw(ocr.get(), from_node) || cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
+                // The opacity goes into the offscreen and the box is filled
+                // with it: cairo composites a paint with alpha under a clip
+                // wrongly next to the far edge of a 32,767-pixel tile.
+                if (op < 1.0) {
+                    cairo_identity_matrix(ocr.get());
+                    cairo_set_operator(ocr.get(), CAIRO_OPERATOR_DEST_IN);
+                    cairo_paint_with_alpha(ocr.get(), op);
+                }
+            }
+            cairo_surface_flush(offscreen.get());
+            CairoPattern pattern(cairo_pattern_create_for_surface(offscreen.get()));
+            cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_NEAREST);
+            cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+            cairo_pattern_set_matrix(pattern.get(), &from_node);
+            cairo_save(cr_);
+            set_matrix(current());
+            if (split) {
+                // Each device pixel from the one part its centre lies in:
+                // parts meet without a seam and paint no pixel twice.
+                const double x0 = x == region.x ? double(x) - beyond : double(x);
+                const double y0 = y == region.y ? double(y) - beyond : double(y);
+                const double x1 = x + w == right ? double(x + w) + beyond : double(x + w);
+                const double y1 = y + h == bottom ? double(y + h) + beyond : double(y + h);
+                cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+                cairo_new_path(cr_);
+                add_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
+                cairo_clip(cr_);
+                cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
+            }
+            cairo_set_source(cr_, pattern.get());
+            cairo_new_path(cr_);
+            add_rectangle(cr_, 0, 0, box_w, box_h);
+            cairo_fill(cr_);
+            cairo_restore(cr_);
+        }
+    }
 }
 
 void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box,
@@ -404,18 +498,15 @@ void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, 
     const double ow = offscreen_side(box.width), oh = offscreen_side(box.height);
     if (ow == 0 || oh == 0 || !m.is_drawable()) return;
     const Region region = visible_region(current(), ow, oh);
-    if (!fits_offscreen(region)) return;
-    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(region.width), int(region.height)));
-    if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
-    {
-        CairoContext ocr(cairo_create(offscreen.get()));
-        const cairo_matrix_t om = to_cairo_matrix(m, -double(region.x), -double(region.y));
-        cairo_set_matrix(ocr.get(), &om);
-        fill_with_image(ocr.get(), *image.image);
-        if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
-    }
-    cairo_surface_flush(offscreen.get());
-    composite_offscreen(offscreen.get(), region, ow, oh, opacity);
+    if (region.width <= 0 || region.height <= 0) return;
+    const cairo_matrix_t image_to_node = to_cairo_matrix(m);
+    draw_through_offscreens(region, ow, oh, opacity, [&](cairo_t* ocr, const cairo_matrix_t& from_node) {
+        cairo_matrix_t om;
+        cairo_matrix_multiply(&om, &image_to_node, &from_node);
+        cairo_set_matrix(ocr, &om);
+        fill_with_image(ocr, *image.image);
+        return true;
+    });
 }
 
 void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
@@ -427,25 +518,28 @@ void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const
     if (std::abs(opacity - 1.0f) < 1e-6f) {
         const Affine t = current() * offset;
         if (!t.is_drawable()) return;
-        set_matrix(t);
-        (void)renderer_draw::draw_svg(*content->tree, cr_, w, h);
-        return;
+        const DeviceBox d = renderer_draw::device_box(to_cairo_matrix(t, dx_, dy_), 0, 0, w, h);
+        if (!d.meets(DeviceBox{0, 0, double(width_), double(height_)})) return;
+        // The document's own paths cannot be cut; one that reaches beyond
+        // what cairo holds is drawn through an offscreen of node units.
+        if (std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
+            std::abs(d.y1) < kCairoReach) {
+            set_matrix(t);
+            (void)renderer_draw::draw_svg(*content->tree, cr_, w, h);
+            return;
+        }
     }
     const double ow = offscreen_side(box.width), oh = offscreen_side(box.height);
     if (ow == 0 || oh == 0) return;
     const Region region = visible_region(current(), ow, oh);
-    if (!fits_offscreen(region)) return;
-    CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(region.width), int(region.height)));
-    if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
-    {
-        CairoContext ocr(cairo_create(offscreen.get()));
-        const cairo_matrix_t om = to_cairo_matrix(offset, -double(region.x), -double(region.y));
-        cairo_set_matrix(ocr.get(), &om);
-        if (!renderer_draw::draw_svg(*content->tree, ocr.get(), w, h)) return;
-        if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
-    }
-    cairo_surface_flush(offscreen.get());
-    composite_offscreen(offscreen.get(), region, ow, oh, opacity);
+    if (region.width <= 0 || region.height <= 0) return;
+    const cairo_matrix_t to_node = to_cairo_matrix(offset);
+    draw_through_offscreens(region, ow, oh, opacity, [&](cairo_t* ocr, const cairo_matrix_t& from_node) {
+        cairo_matrix_t om;
+        cairo_matrix_multiply(&om, &to_node, &from_node);
+        cairo_set_matrix(ocr, &om);
+        return bool(renderer_draw::draw_svg(*content->tree, ocr, w, h));
+    });
 }
 
 }  // namespace renderer_raster

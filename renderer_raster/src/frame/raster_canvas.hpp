@@ -4,6 +4,7 @@
 // full composed transform, so no cairo state leaks from one node to the next.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "renderer_draw/cairo_handles.hpp"
@@ -54,7 +55,6 @@ private:
         std::int64_t x = 0, y = 0, width = 0, height = 0;
     };
 
-    static bool fits_offscreen(const Region& r);
     const Affine& current() const { return transforms_.current(); }
     void set_matrix(const Affine& t);
     // The path as the current cairo path, under the current transform.
@@ -67,13 +67,23 @@ private:
     bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);
     bool stroke_by_area(const Path& path, const renderer_core::Color& c, float alpha, float width);
     bool paint_by_area(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
+    // Strokes that cairo's stroker cannot take (far from the tile, or wider
+    // than a curve is round), as an outline built in doubles; false where
+    // cairo strokes instead.
+    bool stroke_by_pieces(const Path& path, const renderer_core::Color& c, float alpha, float width);
+    // Fills an outline in frame pixels (non-zero rule) through cairo.
+    void paint_outline(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
     // tile, in whole units; empty when none can.
     Region visible_region(const Affine& t, double w, double h) const;
-    // Draws an offscreen of node units (covering `region`) with the current
-    // transform, nearest sampling, clipped to (0, 0)–(box_w, box_h).
-    void composite_offscreen(cairo_surface_t* offscreen, const Region& region, double box_w, double box_h,
-                             float opacity);
+    // Draws what `draw` paints in node units (given the matrix from node
+    // units to the offscreen) through offscreens covering `region`, each
+    // drawn with the current transform, nearest sampling, clipped to
+    // (0, 0)–(box_w, box_h). A large region takes several offscreens, and one
+    // too large to hold at one pixel per unit is drawn at fewer.
+    using OffscreenDraw = std::function<bool(cairo_t* offscreen, const cairo_matrix_t& from_node)>;
+    void draw_through_offscreens(const Region& region, double box_w, double box_h, float opacity,
+                                 const OffscreenDraw& draw);
 
     cairo_t* cr_;
     double dx_, dy_;
@@ -86,5 +96,10 @@ private:
 // its pixels, bilinear, edges padded, tile by tile; where the image is
 // upright its tiles meet without a seam.
 void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image);
+
+// Adds the rectangle (x, y, w, h) of cr's user space to its path; where it
+// reaches beyond what cairo's fixed point holds, only its part near cr's
+// clip, in device space. cr's matrix is as it was.
+void add_rectangle(cairo_t* cr, double x, double y, double w, double h);
 
 }  // namespace renderer_raster

@@ -1,0 +1,402 @@
+#include "device_outline.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "renderer_draw/polygon_clip.hpp"
+
+namespace renderer_raster {
+
+using renderer_draw::Path;
+
+namespace {
+
+// Curves are flattened to within this many frame pixels (cairo's default).
+constexpr double kTolerance = 0.1;
+// Far boxes are rounded out to multiples of this many pixels.
+constexpr double kCutGrid = 1'048'576.0;  // 2^20
+// Bounds on the work of one outline: subdivision depth and segments.
+constexpr int kMaxDepth = 24;
+constexpr std::size_t kMaxSegments = std::size_t{1} << 21;
+
+struct Pt {
+    double x = 0, y = 0;
+};
+
+Pt operator+(Pt a, Pt b) { return {a.x + b.x, a.y + b.y}; }
+Pt operator-(Pt a, Pt b) { return {a.x - b.x, a.y - b.y}; }
+Pt operator*(double k, Pt a) { return {k * a.x, k * a.y}; }
+double dot(Pt a, Pt b) { return a.x * b.x + a.y * b.y; }
+double cross(Pt a, Pt b) { return a.x * b.y - a.y * b.x; }
+double length(Pt a) { return std::hypot(a.x, a.y); }
+Pt mid(Pt a, Pt b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
+Pt normal_of(Pt t) { return {-t.y, t.x}; }
+
+Pt map(const cairo_matrix_t& m, Pt p) { return {m.xx * p.x + m.xy * p.y + m.x0, m.yx * p.x + m.yy * p.y + m.y0}; }
+
+// The unit vector along d; (0, 0) for a zero vector.
+Pt unit(Pt d) {
+    const double l = length(d);
+    return l > 0 && std::isfinite(l) ? Pt{d.x / l, d.y / l} : Pt{};
+}
+
+bool is_zero(Pt p) { return p.x == 0 && p.y == 0; }
+
+// One straight piece of a flattened contour with the unit tangents of the
+// path at its ends (for a curve, the curve's own).
+struct Segment {
+    Pt a, b, ta, tb;
+    bool corner;  // the path may turn at `a`: a join goes there
+};
+
+struct Contour {
+    std::vector<Segment> segments;
+    bool closed = false;
+};
+
+// Flattens a path in "pen space" (where a stroke's pen is round), judging
+// flatness and nearness in frame pixels.
+class Flattener {
+public:
+    Flattener(const cairo_matrix_t& to_pen, const cairo_matrix_t& pen_to_frame, const DeviceBox& near,
+              double half_width_frame)
+        : to_pen_(to_pen), to_frame_(pen_to_frame), near_(near) {
+        // The chord of a turn of θ leaves the offset curve h·θ²/8 inside.
+        max_turn_ = half_width_frame > 0 ? std::min(0.5, std::sqrt(8 * kTolerance / half_width_frame)) : 0.5;
+        cos_max_turn_ = std::cos(max_turn_);
+    }
+
+    bool run(const Path& path, std::vector<Contour>& out) {
+        using namespace renderer_core;
+        out_ = &out;
+        out.clear();
+        Pt current{}, start{};
+        bool open = false;
+        auto begin_at = [&](Pt p) {
+            out.push_back({});
+            current = start = p;
+            corner_ = true;
+            open = true;
+        };
+        for (const RenderPathCommand& cmd : path) {
+            if (const auto* move = std::get_if<MoveTo>(&cmd)) {
+                begin_at(map(to_pen_, {move->x, move->y}));
+                continue;
+            }
+            if (std::holds_alternative<Close>(cmd)) {
+                if (open) {
+                    corner_ = true;
+                    line(current, start);
+                    out.back().closed = true;
+                }
+                current = start;
+                open = false;
+                continue;
+            }
+            // A segment after a close starts a new contour at the closed one's start.
+            if (!open) begin_at(start);
+            corner_ = true;
+            if (const auto* l = std::get_if<LineTo>(&cmd)) {
+                const Pt p = map(to_pen_, {l->x, l->y});
+                line(current, p);
+                current = p;
+            } else if (const auto* q = std::get_if<QuadTo>(&cmd)) {
+                const Pt c = map(to_pen_, {q->cx, q->cy}), p = map(to_pen_, {q->x, q->y});
+                cubic(current, current + (2.0 / 3.0) * (c - current), p + (2.0 / 3.0) * (c - p), p, 0);
+                current = p;
+            } else if (const auto* k = std::get_if<CubicTo>(&cmd)) {
+                const Pt p = map(to_pen_, {k->x, k->y});
+                cubic(current, map(to_pen_, {k->c1x, k->c1y}), map(to_pen_, {k->c2x, k->c2y}), p, 0);
+                current = p;
+            }
+            if (count_ > kMaxSegments) return false;
+        }
+        return count_ <= kMaxSegments;
+    }
+
+private:
+    void emit(Pt a, Pt b, Pt ta, Pt tb) {
+        if (is_zero(ta) || is_zero(tb)) return;  // a point: nothing to draw, and the join waits
+        out_->back().segments.push_back({a, b, ta, tb, corner_});
+        corner_ = false;
+        ++count_;
+    }
+
+    void line(Pt a, Pt b) {
+        const Pt t = unit(b - a);
+        emit(a, b, t, t);
+    }
+
+    bool far_from_tile(const std::array<Pt, 4>& f) const {
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const Pt& p : f) {
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+        }
+        return x1 < near_.x0 || x0 > near_.x1 || y1 < near_.y0 || y0 > near_.y1;
+    }
+
+    static double distance_to_chord(Pt p, Pt a, Pt b) {
+        const Pt d = b - a;
+        const double l = length(d);
+        if (!(l > 0)) return length(p - a);
+        return std::abs(cross(p - a, d)) / l;
+    }
+
+    void cubic(Pt p0, Pt p1, Pt p2, Pt p3, int depth) {
+        if (count_ > kMaxSegments) return;
+        const std::array<Pt, 4> f{map(to_frame_, p0), map(to_frame_, p1), map(to_frame_, p2), map(to_frame_, p3)};
+        if (far_from_tile(f)) {
+            // What lies outside the control polygon's hull cannot reach the
+            // tile, so the polygon serves in place of the curve.
+            line(p0, p1);
+            line(p1, p2);
+            line(p2, p3);
+            return;
+        }
+        const Pt t0 = unit(!is_zero(p1 - p0) ? p1 - p0 : !is_zero(p2 - p0) ? p2 - p0 : p3 - p0);
+        const Pt t1 = unit(!is_zero(p3 - p2) ? p3 - p2 : !is_zero(p3 - p1) ? p3 - p1 : p3 - p0);
+        const bool flat = 0.75 * std::max(distance_to_chord(f[1], f[0], f[3]), distance_to_chord(f[2], f[0], f[3])) <=
+                          kTolerance;
+        const bool gentle = dot(t0, t1) >= cos_max_turn_;
+        if ((flat && gentle) || depth >= kMaxDepth) {
+            emit(p0, p3, t0, t1);
+            return;
+        }
+        const Pt a = mid(p0, p1), b = mid(p1, p2), c = mid(p2, p3);
+        const Pt d = mid(a, b), e = mid(b, c);
+        const Pt m = mid(d, e);
+        cubic(p0, a, d, m, depth + 1);
+        cubic(m, e, c, p3, depth + 1);
+    }
+
+    cairo_matrix_t to_pen_, to_frame_;
+    DeviceBox near_;
+    double max_turn_ = 0.5, cos_max_turn_ = 0;
+    std::vector<Contour>* out_ = nullptr;
+    bool corner_ = true;
+    std::size_t count_ = 0;
+};
+
+// Adds one piece (frame pixels) to the outline, cut to the box and turning
+// the positive way.
+void add_piece(std::span<const FramePoint> piece, const DeviceBox& box, FramePolygon& out) {
+    std::vector<FramePoint> cut = renderer_draw::clip_polygon(piece, box);
+    if (cut.size() < 3) return;
+    double area = 0;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        const FramePoint& p = cut[i];
+        const FramePoint& q = cut[(i + 1) % cut.size()];
+        area += p.x * q.y - q.x * p.y;
+    }
+    if (!(std::abs(area) > 0)) return;
+    if (area < 0) std::reverse(cut.begin(), cut.end());
+    out.points.insert(out.points.end(), cut.begin(), cut.end());
+    out.ends.push_back(std::uint32_t(out.points.size()));
+}
+
+// Where segments p0→p1 and q0→q1 cross, if they do.
+bool crossing(Pt p0, Pt p1, Pt q0, Pt q1, Pt& at) {
+    const Pt r = p1 - p0, s = q1 - q0;
+    const double denom = cross(r, s);
+    if (denom == 0) return false;
+    const double t = cross(q0 - p0, s) / denom, u = cross(q0 - p0, r) / denom;
+    if (!(t > 0 && t < 1 && u > 0 && u < 1)) return false;
+    at = p0 + t * r;
+    return true;
+}
+
+void finish_bounds(FramePolygon& out) {
+    FrameBounds b;
+    for (const FramePoint& p : out.points) b.add(p);
+    out.min_x = b.min_x;
+    out.min_y = b.min_y;
+    out.max_x = b.max_x;
+    out.max_y = b.max_y;
+}
+
+}  // namespace
+
+double largest_stretch(const cairo_matrix_t& m) {
+    const double a = m.xx, b = m.yx, c = m.xy, d = m.yy;
+    const double s = a * a + b * b + c * c + d * d;
+    const double det = a * d - b * c;
+    return std::sqrt((s + std::sqrt(std::max(0.0, s * s - 4 * det * det))) / 2);
+}
+
+bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile) {
+    if (!reach.finite || !std::isfinite(margin)) return false;
+    const double x0 = tile.x0, y0 = tile.y0;
+    return reach.min_x - margin - x0 > -kCairoReach && reach.max_x + margin - x0 < kCairoReach &&
+           reach.min_y - margin - y0 > -kCairoReach && reach.max_y + margin - y0 < kCairoReach;
+}
+
+DeviceBox cut_box(const TilePixels& tile) {
+    constexpr double margin = 2;
+    auto down = [](double v) { return std::floor(v / kCutGrid) * kCutGrid; };
+    auto up = [](double v) { return std::ceil(v / kCutGrid) * kCutGrid; };
+    return {down(tile.x0 - margin), down(tile.y0 - margin), up(tile.x0 + tile.width + margin),
+            up(tile.y0 + tile.height + margin)};
+}
+
+bool cut_fill_outline(const Path& path, const cairo_matrix_t& to_frame, const DeviceBox& box, FramePolygon& out) {
+    out.clear();
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    std::vector<Contour> contours;
+    if (!Flattener(to_frame, identity, box, 0).run(path, contours)) return false;
+    std::vector<FramePoint> polygon;
+    for (const Contour& c : contours) {
+        if (c.segments.empty()) continue;
+        polygon.clear();
+        polygon.push_back({c.segments.front().a.x, c.segments.front().a.y});
+        for (const Segment& s : c.segments) polygon.push_back({s.b.x, s.b.y});
+        const std::vector<FramePoint> cut = renderer_draw::clip_polygon(std::span<const FramePoint>(polygon), box);
+        if (cut.size() < 3) continue;
+        out.points.insert(out.points.end(), cut.begin(), cut.end());
+        out.ends.push_back(std::uint32_t(out.points.size()));
+    }
+    finish_bounds(out);
+    return true;
+}
+
+bool stroke_pieces(const Path& path, const cairo_matrix_t& to_frame, double width, double miter_limit,
+                   const DeviceBox& box, FramePolygon& out) {
+    out.clear();
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    // A hairline is one frame pixel wide whatever the transform: its pen is
+    // round in the frame.
+    const bool hairline = width == 0;
+    const cairo_matrix_t& to_pen = hairline ? to_frame : identity;
+    const cairo_matrix_t& pen_to_frame = hairline ? identity : to_frame;
+    const double h = hairline ? 0.5 : width / 2;
+    const double h_frame = h * largest_stretch(pen_to_frame);
+    const double reach = h_frame * std::max(miter_limit, 1.0) + 2;
+    if (!std::isfinite(reach)) return false;
+    const DeviceBox near{box.x0 - reach, box.y0 - reach, box.x1 + reach, box.y1 + reach};
+    std::vector<Contour> contours;
+    if (!Flattener(to_pen, pen_to_frame, near, h_frame).run(path, contours)) return false;
+
+    std::array<FramePoint, 4> piece;
+    auto add = [&](std::initializer_list<Pt> pen_points) {
+        std::size_t n = 0;
+        for (const Pt& p : pen_points) {
+            const Pt f = map(pen_to_frame, p);
+            piece[n++] = {f.x, f.y};
+        }
+        add_piece(std::span<const FramePoint>(piece.data(), n), box, out);
+    };
+    auto join = [&](Pt p, Pt t0, Pt t1) {
+        const double turn = cross(t0, t1), d = dot(t0, t1);
+        if (std::abs(turn) < 1e-12 && d > 0) return;
+        // The outer side of the turn.
+        const double s = turn > 0 ? -1 : 1;
+        const Pt n0 = (s * h) * normal_of(t0), n1 = (s * h) * normal_of(t1);
+        if ((1 + d) * miter_limit * miter_limit >= 2) {
+            add({p, p + n0, p + (1 / (1 + d)) * (n0 + n1), p + n1});
+        } else {
+            add({p, p + n0, p + n1});
+        }
+    };
+    for (const Contour& c : contours) {
+        const std::vector<Segment>& segs = c.segments;
+        for (std::size_t i = 0; i < segs.size(); ++i) {
+            const Segment& g = segs[i];
+            const Pt na = h * normal_of(g.ta), nb = h * normal_of(g.tb);
+            const Pt ap = g.a + na, bp = g.b + nb, bm = g.b - nb, am = g.a - na;
+            Pt x;
+            if (crossing(bp, bm, am, ap, x)) {
+                // The pen's ends swap over on the inner side (the half width
+                // passes the radius of curvature): two fans.
+                add({ap, bp, x});
+                add({x, bm, am});
+            } else if (crossing(ap, bp, bm, am, x)) {
+                add({ap, x, am});
+                add({x, bp, bm});
+            } else {
+                add({ap, bp, bm, am});
+            }
+            if (i > 0 && g.corner) join(g.a, segs[i - 1].tb, g.ta);
+        }
+        if (c.closed && !segs.empty()) join(segs.front().a, segs.back().tb, segs.front().ta);
+    }
+    finish_bounds(out);
+    return true;
+}
+
+bool stroke_passes_curvature(const Path& path, const cairo_matrix_t& m, double half_width) {
+    using namespace renderer_core;
+    if (!(half_width > 0)) return false;
+    Pt current{};
+    auto passes = [&](Pt p0, Pt p1, Pt p2, Pt p3) {
+        // B'(t) / 3 and B''(t) / 6 of the cubic; radius = |B'|³ / |B' × B''|.
+        constexpr int samples = 16;
+        for (int i = 0; i <= samples; ++i) {
+            const double t = double(i) / samples, u = 1 - t;
+            const Pt d1 = (u * u) * (p1 - p0) + (2 * u * t) * (p2 - p1) + (t * t) * (p3 - p2);
+            const Pt d2 = u * (p2 - 2.0 * p1 + p0) + t * (p3 - 2.0 * p2 + p1);
+            const double speed = 3 * length(d1);
+            const double turn = std::abs(cross(3.0 * d1, 6.0 * d2));
+            if (speed * speed * speed <= half_width * turn) return true;
+        }
+        return false;
+    };
+    for (const RenderPathCommand& cmd : path) {
+        if (const auto* move = std::get_if<MoveTo>(&cmd)) {
+            current = map(m, {move->x, move->y});
+        } else if (const auto* l = std::get_if<LineTo>(&cmd)) {
+            current = map(m, {l->x, l->y});
+        } else if (const auto* q = std::get_if<QuadTo>(&cmd)) {
+            const Pt c = map(m, {q->cx, q->cy}), p = map(m, {q->x, q->y});
+            if (passes(current, current + (2.0 / 3.0) * (c - current), p + (2.0 / 3.0) * (c - p), p)) return true;
+            current = p;
+        } else if (const auto* k = std::get_if<CubicTo>(&cmd)) {
+            const Pt p = map(m, {k->x, k->y});
+            if (passes(current, map(m, {k->c1x, k->c1y}), map(m, {k->c2x, k->c2y}), p)) return true;
+            current = p;
+        }
+        // A close returns to the contour's start; only curves matter here.
+    }
+    return false;
+}
+
+FramePolygon cut_rectangle(const cairo_matrix_t& m, double x, double y, double w, double h, const DeviceBox& box) {
+    FramePolygon out;
+    std::array<FramePoint, 4> corners;
+    std::size_t i = 0;
+    for (const Pt& p : {Pt{x, y}, Pt{x + w, y}, Pt{x + w, y + h}, Pt{x, y + h}}) {
+        const Pt f = map(m, p);
+        corners[i++] = {f.x, f.y};
+    }
+    out.points = renderer_draw::clip_polygon(std::span<const FramePoint>(corners), box);
+    if (out.points.size() < 3) {
+        out.points.clear();
+        return out;
+    }
+    out.ends.push_back(std::uint32_t(out.points.size()));
+    finish_bounds(out);
+    return out;
+}
+
+void append_outline(cairo_t* cr, const FramePolygon& outline, double dx, double dy) {
+    std::uint32_t begin = 0;
+    for (std::uint32_t end : outline.ends) {
+        if (end > begin) {
+            cairo_move_to(cr, outline.points[begin].x + dx, outline.points[begin].y + dy);
+            for (std::uint32_t i = begin + 1; i < end; ++i) {
+                cairo_line_to(cr, outline.points[i].x + dx, outline.points[i].y + dy);
+            }
+            cairo_close_path(cr);
+        }
+        begin = end;
+    }
+}
+
+}  // namespace renderer_raster

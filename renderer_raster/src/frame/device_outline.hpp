@@ -1,0 +1,62 @@
+#pragma once
+// Outlines built in doubles for the paints cairo cannot take as paths.
+//
+// cairo keeps device coordinates in 24.8 fixed point: beyond ±2^23 pixels
+// they wrap around and land anywhere in the tile. A path that reaches that
+// far is flattened here (curves subdivided where they come near the tile,
+// kept as their control polygon elsewhere) and cut to a box around the tile
+// before cairo sees it. cairo's stroker also breaks where the half width
+// passes a curve's radius of curvature (a small circle with a wide stroke
+// keeps a hole); such strokes, and strokes of far paths, are built here as
+// the union of one piece per flattened segment and per join, all turning the
+// same way, so a non-zero fill of them is the stroke.
+
+#include <cairo.h>
+
+#include "area_fill.hpp"
+#include "renderer_draw/cairo_path.hpp"
+
+namespace renderer_raster {
+
+using renderer_draw::DeviceBox;
+
+// How far from the tile's origin coordinates handed to cairo may lie.
+inline constexpr double kCairoReach = 4'194'304.0;  // 2^22
+
+// The largest factor by which the matrix stretches a length.
+double largest_stretch(const cairo_matrix_t& m);
+
+// Whether every point of `reach`, widened by `margin`, lies within
+// kCairoReach of the tile's origin.
+bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile);
+
+// The box (frame pixels) far outlines are cut to for a tile: the tile with a
+// margin for anti-aliasing, rounded out to a grid fixed in the frame, so
+// neighbouring tiles of one frame mostly cut at the same place.
+DeviceBox cut_box(const TilePixels& tile);
+
+// The fill outline of `path` (user space, mapped to frame pixels by
+// `to_frame`) cut to `box`. False when the outline is too large to build.
+bool cut_fill_outline(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, const DeviceBox& box,
+                      FramePolygon& out);
+
+// The stroke of `path` as pieces cut to `box`: butt caps, miter joins within
+// `miter_limit` (bevels beyond), a pen round in user space of width `width`;
+// a width of 0 is a hairline one frame pixel wide. False when the outline is
+// too large to build.
+bool stroke_pieces(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, double width,
+                   double miter_limit, const DeviceBox& box, FramePolygon& out);
+
+// Whether cairo's stroker would break on the curves of `path`: somewhere the
+// half width (frame pixels) passes the radius of curvature.
+bool stroke_passes_curvature(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, double half_width);
+
+// The quadrilateral (x, y, w, h) of user space under `to_frame`, cut to `box`.
+FramePolygon cut_rectangle(const cairo_matrix_t& to_frame, double x, double y, double w, double h,
+                           const DeviceBox& box);
+
+// Appends the outline's contours to cr's path, moved by (dx, dy) from frame
+// pixels to cr's device pixels; cr's matrix must be the identity.
+void append_outline(cairo_t* cr, const FramePolygon& outline, double dx, double dy);
+
+}  // namespace renderer_raster
