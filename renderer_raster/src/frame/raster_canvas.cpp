@@ -54,8 +54,10 @@ bool RasterCanvas::fits_offscreen(const Region& r) {
            std::uint64_t(r.width * r.height) <= max_frame_pixels;
 }
 
-RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
-    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), transforms_(base) {
+RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height,
+                           int rows_begin, int rows_end)
+    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end),
+      transforms_(base) {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
@@ -192,8 +194,10 @@ double uniform_stretch(const cairo_matrix_t& m) {
 
 TilePixels RasterCanvas::tile_pixels() const {
     cairo_surface_t* target = cairo_get_target(cr_);
-    return {cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target), int(-dx_), int(-dy_),
-            width_, height_};
+    unsigned char* data = cairo_image_surface_get_data(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    if (data) data += std::ptrdiff_t(rows_begin_) * stride;
+    return {data, stride, int(-dx_), int(-dy_) + rows_begin_, width_, rows_end_ - rows_begin_};
 }
 
 bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
@@ -242,7 +246,11 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (fill_by_area(path, c, a)) return;
-    if (wants_coverage_paint(path, a)) {
+    // Boxes cairo fills the same under any clip. Other outlines its
+    // rasteriser begins at the clip's first row, and a row it begins at is
+    // sampled otherwise than one it steps into, so they are filled on the
+    // coverage scratch, which always spans the whole tile.
+    if (!clips_.empty() || !is_rectilinear(path, to_cairo_matrix(current()))) {
         fill_through_coverage(coverage_paint(c, a), path);
         return;
     }
@@ -258,22 +266,10 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (stroke_by_area(path, c, a, width)) return;
-    if (wants_coverage_paint(path, a)) {
-        stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
-        return;
-    }
-    set_path(path);
-    if (width == 0.0f) {
-        // Hairline: one device pixel wide whatever the transform. cairo draws
-        // nothing for width 0, so the path (already in device space) is
-        // stroked under the identity.
-        cairo_identity_matrix(cr_);
-        cairo_set_line_width(cr_, 1.0);
-    } else {
-        cairo_set_line_width(cr_, width);
-    }
-    cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
-    cairo_stroke(cr_);
+    // cairo's stroker bounds its outline by the clip, so a band drawn under
+    // a clip would get another outline than the whole tile; stroked on the
+    // coverage scratch, which is always the tile's, it gets the same.
+    stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
 }
 
 namespace {
