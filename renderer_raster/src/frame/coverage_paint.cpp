@@ -95,6 +95,17 @@ void composite_and_clear(const CoveragePaint& paint, cairo_surface_t* scratch, c
 // The largest stretch the matrix gives a length (its Frobenius norm bounds it).
 double stretch_of(const cairo_matrix_t& m) { return std::sqrt(m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy); }
 
+}  // namespace
+
+bool wants_coverage_paint(const Path& path, double alpha) {
+    if (!(alpha < 1.0)) return false;
+    return std::any_of(path.begin(), path.end(), [](const renderer_core::RenderPathCommand& c) {
+        return std::holds_alternative<renderer_core::QuadTo>(c) || std::holds_alternative<renderer_core::CubicTo>(c);
+    });
+}
+
+namespace {
+
 // The path's coverage, drawn by `draw` on the scratch's context (the path set
 // under the paint's matrix), composited with the paint.
 template <class Draw>

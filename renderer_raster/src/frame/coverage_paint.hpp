@@ -1,16 +1,13 @@
 #pragma once
-// Shapes painted in two steps: their coverage into an A8 scratch of the
-// whole tile, then one composite of that coverage with the colour.
+// Translucent curved shapes painted in two steps: their coverage into an A8
+// scratch of the tile, then one composite of that coverage with the colour.
 //
 // cairo paints a translucent fill or stroke of a curved path span by span,
-// with several pixman calls for every row of the shape; the two-step form
-// needs a fraction of the calls. And the scratch is never clipped: cairo's
-// stroker bounds an outline by the clip, and its rasteriser samples the
-// clip's first row otherwise than a row it steps into, so a band of a tile
-// painted directly under its clip would differ from the whole tile, while
-// its share of the scratch does not. It serves every paint but boxes that
-// area coverage (area_fill.hpp) does not take: those inside clips, strokes
-// that are not one convex loop, outlines too large for area coverage.
+// with several pixman calls for every row of the shape. The two-step form
+// runs the same scan conversion (same matrix, same surface extent, so the
+// same coverage values) and the same OVER arithmetic, for a fraction of the
+// calls. It serves the curved paints that area coverage (area_fill.hpp) does
+// not take: those inside clips and strokes that are not one convex loop.
 
 #include <cairo.h>
 
@@ -24,6 +21,10 @@ struct CoveragePaint {
     int width, height;     // the tile, device pixels
     double r, g, b, alpha; // the paint
 };
+
+// Whether the two-step form serves: a translucent paint of a path with curves.
+// Opaque paints and straight paths are as quick in one step.
+bool wants_coverage_paint(const renderer_draw::Path& path, double alpha);
 
 // Fills `path` (winding rule) through the coverage scratch.
 void fill_through_coverage(const CoveragePaint& paint, const renderer_draw::Path& path);

@@ -65,6 +65,17 @@ RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy
     cairo_set_miter_limit(cr_, miter_limit);
 }
 
+RasterCanvas::RasterCanvas(Survey, cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
+    : RasterCanvas(cr, base, dx, dy, width, height, 0, height) {
+    survey_ = true;
+}
+
+bool RasterCanvas::surveyed(bool band_exact) {
+    if (!survey_) return false;
+    bands_exactly_ = bands_exactly_ && band_exact;
+    return true;
+}
+
 const CanvasRules& RasterCanvas::rules() const {
     static const CanvasRules raster_rules{EllipseForm::ConicArcs, true, false};
     return raster_rules;
@@ -91,6 +102,8 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     const double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(0.0, std::floor(min_y));
     const double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(height_), std::ceil(max_y));
     if (!(x0 < x1 && y0 < y1)) return false;
+    // What a clip holds goes through cairo; its children need no survey.
+    if (surveyed(false)) return false;
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
@@ -201,6 +214,7 @@ TilePixels RasterCanvas::tile_pixels() const {
 }
 
 bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
+    if (surveyed(true)) return true;
     cairo_surface_t* target = cairo_get_target(cr_);
     cairo_surface_flush(target);
     const TilePixels tile = tile_pixels();
@@ -246,14 +260,12 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (fill_by_area(path, c, a)) return;
-    // Boxes cairo fills the same under any clip. Other outlines its
-    // rasteriser begins at the clip's first row, and a row it begins at is
-    // sampled otherwise than one it steps into, so they are filled on the
-    // coverage scratch, which always spans the whole tile.
-    if (!clips_.empty() || !is_rectilinear(path, to_cairo_matrix(current()))) {
+    if (wants_coverage_paint(path, a)) {
+        if (surveyed(true)) return;
         fill_through_coverage(coverage_paint(c, a), path);
         return;
     }
+    if (surveyed(is_rectilinear(path, to_cairo_matrix(current())))) return;
     set_path(path);
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
     cairo_fill(cr_);
@@ -266,10 +278,24 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (stroke_by_area(path, c, a, width)) return;
-    // cairo's stroker bounds its outline by the clip, so a band drawn under
-    // a clip would get another outline than the whole tile; stroked on the
-    // coverage scratch, which is always the tile's, it gets the same.
-    stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
+    if (wants_coverage_paint(path, a)) {
+        if (surveyed(true)) return;
+        stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
+        return;
+    }
+    if (surveyed(is_rectilinear(path, to_cairo_matrix(current())))) return;
+    set_path(path);
+    if (width == 0.0f) {
+        // Hairline: one device pixel wide whatever the transform. cairo draws
+        // nothing for width 0, so the path (already in device space) is
+        // stroked under the identity.
+        cairo_identity_matrix(cr_);
+        cairo_set_line_width(cr_, 1.0);
+    } else {
+        cairo_set_line_width(cr_, width);
+    }
+    cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
+    cairo_stroke(cr_);
 }
 
 namespace {
@@ -387,6 +413,7 @@ void RasterCanvas::composite_offscreen(cairo_surface_t* offscreen, const Region&
 
 void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box,
                                      float opacity) {
+    if (surveyed(false)) return;
     const Affine m = Affine::translate(box.offset_x, box.offset_y) * Affine::scale(box.scale_x, box.scale_y);
     if (std::abs(opacity - 1.0f) < 1e-6f) {
         const Affine tm = current() * m;
@@ -415,6 +442,7 @@ void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, 
 }
 
 void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
+    if (surveyed(false)) return;
     const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
     if (!content || !content->tree) return;
     // draw_svg stretches the document's natural extent over (0, 0)-(w, h).

@@ -38,6 +38,16 @@ public:
     RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height, int rows_begin,
                  int rows_end);
 
+    // A canvas on the same tile that paints nothing: it notes whether every
+    // paint of a walk takes a form whose bytes do not depend on the band
+    // drawn (area coverage, boxes, the coverage scratch of the whole tile).
+    // cairo's rasteriser and stroker bound an outline by the clip, and its
+    // image sampling follows the area composited, so a frame whose paints
+    // need those is drawn whole.
+    struct Survey {};
+    RasterCanvas(Survey, cairo_t* cr, const Affine& base, double dx, double dy, int width, int height);
+    bool bands_exactly() const { return bands_exactly_; }
+
     const CanvasRules& rules() const override;
     bool push_transform(const Affine& local) override { return transforms_.push(local); }
     void pop_transform() override { transforms_.pop(); }
@@ -66,6 +76,8 @@ private:
     CoveragePaint coverage_paint(const renderer_core::Color& c, float alpha) const;
     // The band's own pixels, for paints that write them directly.
     TilePixels tile_pixels() const;
+    // In a survey: notes a paint whose bytes a band could change; true then.
+    bool surveyed(bool band_exact);
     // Fills and strokes by exact area coverage (area_fill.hpp); false where
     // that form does not serve and cairo paints instead.
     bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);
@@ -83,6 +95,8 @@ private:
     double dx_, dy_;
     int width_, height_;
     int rows_begin_, rows_end_;
+    bool survey_ = false;
+    bool bands_exactly_ = true;
     TransformStack transforms_;
     std::vector<Clip> clips_;
 };

@@ -207,16 +207,22 @@ void draw_tile(const Scene& scene, float scale, FramePixmap& frame, const Tile& 
     cairo_surface_flush(surface.get());
 }
 
-// Whether any node of the list (or below it) is an image. cairo places an
-// image's samples relative to the area it composites, which a band's clip
-// changes, so no band could draw one as the whole tile does.
-bool has_images(const std::vector<renderer_core::SceneNode>& nodes) {
-    for (const renderer_core::SceneNode& node : nodes) {
-        if (std::holds_alternative<renderer_core::ImageNode>(node.kind)) return true;
-        const auto* group = std::get_if<renderer_core::GroupNode>(&node.kind);
-        if (group && has_images(group->children)) return true;
+// Whether every band of every tile draws the bytes of its tile drawn whole
+// (RasterCanvas::Survey): the walk paints nothing.
+bool bands_exactly(const Scene& scene, float scale, FramePixmap& frame) {
+    for (const Tile& tile : tiles_of(frame, 1)) {
+        unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
+        CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height,
+                                                                 int(frame.width) * 4));
+        check_cairo(cairo_surface_status(surface.get()));
+        CairoContext cr(cairo_create(surface.get()));
+        check_cairo(cairo_status(cr.get()));
+        RasterCanvas survey(RasterCanvas::Survey{}, cr.get(), Affine::scale(scale, scale), -double(tile.x0),
+                            -double(tile.y0), tile.width, tile.height);
+        draw_nodes(survey, scene.children, 1.0f);
+        if (!survey.bands_exactly()) return false;
     }
-    return false;
+    return true;
 }
 
 void draw_tiles(const Scene& scene, float scale, FramePixmap& frame) {
@@ -258,7 +264,7 @@ FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order) {
 FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const PartRunner& run_parts,
                                   PixelOrder order) {
     return render_scene_with(scene, scale, order, [&](const Scene& s, float sc, FramePixmap& frame) {
-        const std::vector<Tile> tiles = tiles_of(frame, has_images(s.children) ? 1 : bands);
+        const std::vector<Tile> tiles = tiles_of(frame, bands > 1 && bands_exactly(s, sc, frame) ? bands : 1);
         run_parts(tiles.size(), [&](std::size_t i) { draw_tile(s, sc, frame, tiles[i]); });
     });
 }

@@ -2,7 +2,8 @@
 // generated scenes of every kind of node: curved and straight paths, strokes
 // of any width, translucent fills, rotated and scaled groups with clips,
 // images (opaque and translucent, rotated, scaled, wider than the frame),
-// SVG and text.
+// SVG and text. (A scene that needs a paint no band could draw exactly is
+// drawn whole; two scenes in three hold only what bands draw.)
 
 #include <cmath>
 #include <cstdlib>
@@ -63,8 +64,10 @@ protected:
 // Random scenes of a given seed.
 class SceneMaker {
 public:
-    SceneMaker(unsigned seed, bool with_images, std::string noise, std::string wide)
-        : rng_(seed), with_images_(with_images), noise_(std::move(noise)), wide_(std::move(wide)) {}
+    // A scene with everything, or one of only what bands draw exactly (no
+    // images, clips or strokes that cairo's stroker draws).
+    SceneMaker(unsigned seed, bool everything, std::string noise, std::string wide)
+        : rng_(seed), everything_(everything), noise_(std::move(noise)), wide_(std::move(wide)) {}
 
     Scene make() {
         Scene s = scene(uniform(90, 330), uniform(90, 330), Color{float(unit()), float(unit()), float(unit()), 1});
@@ -81,23 +84,21 @@ private:
     bool chance(double p) { return unit() < p; }
     Color color() { return Color{float(unit()), float(unit()), float(unit()), 1}; }
 
-    ShapeStyle style() {
+    ShapeStyle style(bool closed = true) {
         ShapeStyle st;
         if (chance(0.8)) st.fill_color = color();
-        if (chance(0.6)) {
+        if (chance(0.6) && (everything_ || closed)) {
             st.stroke_color = color();
-            const double widths[] = {0, 0.7, 1.5, 3.25, 9};
-            st.stroke_width = widths[rng_() % 5];
+            const double widths[] = {0.7, 1.5, 3.25, 9, 0};
+            st.stroke_width = widths[rng_() % (everything_ ? 5 : 4)];
         }
         st.alpha = chance(0.5) ? 1 : uniform(0.15, 0.95);
         return st;
     }
 
     SceneNode any_node(int depth) {
-        // Images only in scenes that take them: a scene with one is drawn
-        // whole, so the others show the bands.
         unsigned kind = rng_() % (depth > 0 ? 7 : 6);
-        if (!with_images_ && (kind == 4 || kind == 5)) kind = rng_() % 4;
+        if (!everything_ && (kind == 4 || kind == 5)) kind = rng_() % 4;
         switch (kind) {
             case 0: return rect(uniform(-40, w_), uniform(-40, h_), uniform(2, 160), uniform(2, 160), style());
             case 1: return ellipse(uniform(-40, w_), uniform(-40, h_), uniform(3, 200), uniform(3, 200), style());
@@ -121,8 +122,9 @@ private:
                 cmds.push_back(PathLine{0, uniform(-30, w_ + 30), uniform(-30, h_ + 30)});
             }
         }
-        if (chance(0.6)) cmds.push_back(PathClose{});
-        return path(std::move(cmds), style(), chance(0.2) ? uniform(0, 0.4) : 0, chance(0.2) ? uniform(0.6, 1) : 1);
+        const bool closed = chance(0.6);
+        if (closed) cmds.push_back(PathClose{});
+        return path(std::move(cmds), style(closed), chance(0.2) ? uniform(0, 0.4) : 0, chance(0.2) ? uniform(0.6, 1) : 1);
     }
 
     SceneNode text() {
@@ -131,7 +133,7 @@ private:
         t.x = uniform(-20, w_);
         t.y = uniform(-20, h_);
         TextSpan first = fixture_span(words[rng_() % 5], uniform(6, 60), color(), chance(0.5) ? 1 : uniform(0.2, 0.9));
-        if (chance(0.3)) first.style.stroke_color = Inheritable<std::optional<Color>>::Value(color());
+        if (everything_ && chance(0.3)) first.style.stroke_color = Inheritable<std::optional<Color>>::Value(color());
         t.children.push_back(TextChild{first});
         if (chance(0.4)) t.children.push_back(TextChild{fixture_span(words[rng_() % 5], uniform(6, 40), color())});
         return SceneNode{0, t};
@@ -158,7 +160,7 @@ private:
         }
         g.pivot_x = uniform(0, 1);
         g.pivot_y = uniform(0, 1);
-        if (chance(0.4)) {
+        if (everything_ && chance(0.4)) {
             g.clip_x = uniform(0, 0.4);
             g.clip_y = uniform(0, 0.4);
             g.clip_w = uniform(0.3, 1);
@@ -171,7 +173,7 @@ private:
     }
 
     std::mt19937 rng_;
-    bool with_images_;
+    bool everything_;
     std::string noise_, wide_;
     double w_ = 0, h_ = 0;
 };
@@ -192,7 +194,7 @@ std::string differences(const FramePixmap& a, const FramePixmap& b) {
 
 TEST_F(BandedFrames, RandomScenesGiveTheBytesOfTheWholeFrame) {
     const float scales[] = {1, 1.25f, 0.6f, 2.3f};
-    for (unsigned seed = 1; seed <= 120; ++seed) {
+    for (unsigned seed = 1; seed <= 180; ++seed) {
         const Scene s = SceneMaker(seed, seed % 3 == 0, file("noise.png"), file("wide.png")).make();
         const float scale = scales[seed % 4];
         const FramePixmap whole = render_scene(s, scale);
