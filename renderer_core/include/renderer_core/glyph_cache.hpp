@@ -9,7 +9,9 @@
 namespace renderer_core {
 
 // The layout of the block formed by `spans` (non-empty), from the cache or
-// newly laid out and stored. The caller holds the TEXT_CONTEXT borrow:
+// newly laid out and stored; a block of more than kMaxBlockCharacters is
+// refused with a warning and lays out as nothing. The caller holds the
+// TEXT_CONTEXT borrow:
 //   auto ctx = TEXT_CONTEXT.borrow();
 //   auto layout = cached_layout(*ctx, spans);
 std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs spans);

@@ -101,6 +101,16 @@ void collect_spans(const TextChild& child, std::vector<const TextSpan*>& out);
 
 JoinedText join_span_texts(SpanRefs spans);
 
+// The most characters (Unicode scalar values, a byte that is not UTF-8 a
+// character too) a block may hold, the separators between its spans
+// counted. Laid out, a character costs about 1 KB, mostly its glyph's
+// outline, so a longer block would take memory without bound.
+inline constexpr std::size_t kMaxBlockCharacters = 100'000;
+
+// The characters of the block the spans form, separators included, counted
+// up to one more than kMaxBlockCharacters.
+std::size_t block_characters(SpanRefs spans);
+
 // Appends the spans of the child's subtree in document order, each marked
 // when it lies at or below the child whose id is `target` (or when `inside`).
 void collect_marked_spans(const TextChild& child, std::uint64_t target, bool inside, std::vector<MarkedSpan>& out);

@@ -108,7 +108,14 @@ std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs 
     // A single span with empty text has nothing to lay out and is not stored.
     if (spans.empty() || (spans.size() == 1 && spans[0]->text.empty_text())) return std::make_shared<const LaidOutText>();
 
-    auto layout = std::make_shared<const LaidOutText>(layout_spans(context, spans));
+    // A refused block is stored as nothing, so that it says why once.
+    const std::size_t characters = block_characters(spans);
+    if (characters > kMaxBlockCharacters) {
+        QS_LOG(Warn, "renderer_core::text",
+               fmt::format("text not drawn: a text block holds more than {} characters", kMaxBlockCharacters));
+    }
+    auto layout = std::make_shared<const LaidOutText>(characters > kMaxBlockCharacters ? LaidOutText{}
+                                                                                        : layout_spans(context, spans));
     std::lock_guard lock(cache.mutex);
     ++cache.counter;
     // Another thread may have stored the same block meanwhile; the newer

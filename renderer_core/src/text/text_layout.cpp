@@ -45,6 +45,19 @@ JoinedText join_span_texts(SpanRefs spans) {
     return joined;
 }
 
+std::size_t block_characters(SpanRefs spans) {
+    std::size_t count = spans.empty() ? 0 : spans.size() - 1;
+    for (const TextSpan* span : spans) {
+        for (const char byte : span->text.view()) {
+            // Every byte but a continuation byte starts a character; join_span_texts
+            // and pango_safe_text keep each invalid byte as one.
+            if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
+        }
+        if (count > kMaxBlockCharacters) return kMaxBlockCharacters + 1;
+    }
+    return count;
+}
+
 TextSize measure_text(std::span<const TextChild> children) {
     auto context = TEXT_CONTEXT.borrow();
     TextSize size;

@@ -203,3 +203,38 @@ TEST_F(GlyphCacheTest, ConcurrentMissesLeaveOneEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block of kMaxBlockCharacters characters (the separator between spans and
+// a character of several bytes counted once) is laid out; one more is
+// refused once, with a warning, and lays out as nothing.
+TEST_F(GlyphCacheTest, BlocksOverTheCharacterCapAreRefusedOnce) {
+    // "é" is two bytes and one character; spaces lay out without outlines.
+    const std::string head = "x\xC3\xA9";
+    const std::string fill(renderer_core::kMaxBlockCharacters - 2 - 1 - 1, ' ');
+    const std::vector<TextSpan> at_cap = {text_test::make_span({head}), text_test::make_span({fill + "y"})};
+    EXPECT_EQ(block_characters(text_test::refs(at_cap)), renderer_core::kMaxBlockCharacters);
+    {
+        ScopedCapture capture;
+        const auto laid_out = layout(at_cap);
+        EXPECT_FALSE(laid_out->glyphs.empty());
+        EXPECT_GT(laid_out->width, 0.0f);
+        for (const auto& e : capture.events()) EXPECT_NE(e.level, support::log::Level::Warn) << e.message;
+    }
+    const std::vector<TextSpan> over = {text_test::make_span({head}), text_test::make_span({fill + "yz"})};
+    ScopedCapture capture;
+    for (int i = 0; i < 3; ++i) {
+        const auto refused = layout(over);
+        EXPECT_TRUE(refused->glyphs.empty());
+        EXPECT_EQ(refused->width, 0.0f);
+        EXPECT_EQ(refused->height, 0.0f);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& e : capture.events())
+        if (e.level == support::log::Level::Warn) warnings.push_back(e.target + ": " + e.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "renderer_core::text: text not drawn: a text block holds more than 100000 characters"}));
+}
+
+}  // namespace

@@ -87,9 +87,9 @@ std::optional<Path> glyph_path(const std::vector<RenderPathCommand>& commands, f
 }  // namespace
 
 void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
+    // Highlighted only once a block has glyphs to colour: a node whose
+    // blocks are all refused (too long) is never handed to the highlighter.
     std::optional<Highlighting> highlighting;
-    if (node.sh_language) highlighting = highlight_node(node);
-
     float block_offset = 0;
     std::vector<const TextSpan*> spans;
     for (std::size_t b = 0; b < node.children.size(); ++b) {
@@ -101,6 +101,7 @@ void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
             auto context = TEXT_CONTEXT.borrow();
             layout = cached_layout(*context, spans);
         }
+        if (node.sh_language && !highlighting && !layout->glyphs.empty()) highlighting = highlight_node(node);
         JoinedText joined;
         if (highlighting) joined = join_span_texts(spans);
         for (const GlyphOutline& glyph : layout->glyphs) {

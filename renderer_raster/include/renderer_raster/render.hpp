@@ -46,7 +46,9 @@ FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOr
 using PartRunner = std::function<void(std::size_t n, const std::function<void(std::size_t)>& part)>;
 
 // render_scene with the frame drawn as `bands` horizontal bands through
-// `run_parts`: the same pixels, sooner when other threads are free.
+// `run_parts`: the same bytes, sooner when other threads are free. A scene
+// that needs paints whose bytes a band would change (images, clipped
+// groups, outlines only cairo rasterises) is drawn whole.
 FramePixmap render_scene_in_bands(const renderer_core::Scene& scene, float scale, std::size_t bands,
                                   const PartRunner& run_parts, PixelOrder order = PixelOrder::Rgba);
 

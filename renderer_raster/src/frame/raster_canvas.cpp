@@ -53,13 +53,26 @@ double offscreen_side(float side) {
 
 }  // namespace
 
-RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
-    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), transforms_(base) {
+RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height,
+                           int rows_begin, int rows_end)
+    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end),
+      transforms_(base) {
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
     cairo_set_miter_limit(cr_, miter_limit);
+}
+
+RasterCanvas::RasterCanvas(Survey, cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
+    : RasterCanvas(cr, base, dx, dy, width, height, 0, height) {
+    survey_ = true;
+}
+
+bool RasterCanvas::surveyed(bool band_exact) {
+    if (!survey_) return false;
+    bands_exactly_ = bands_exactly_ && band_exact;
+    return true;
 }
 
 const CanvasRules& RasterCanvas::rules() const {
@@ -88,6 +101,8 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     const double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(0.0, std::floor(min_y));
     const double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(height_), std::ceil(max_y));
     if (!(x0 < x1 && y0 < y1)) return false;
+    // What a clip holds goes through cairo; its children need no survey.
+    if (surveyed(false)) return false;
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
@@ -187,11 +202,14 @@ double uniform_stretch(const cairo_matrix_t& m) {
 
 TilePixels RasterCanvas::tile_pixels() const {
     cairo_surface_t* target = cairo_get_target(cr_);
-    return {cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target), int(-dx_), int(-dy_),
-            width_, height_};
+    unsigned char* data = cairo_image_surface_get_data(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    if (data) data += std::ptrdiff_t(rows_begin_) * stride;
+    return {data, stride, int(-dx_), int(-dy_) + rows_begin_, width_, rows_end_ - rows_begin_};
 }
 
 bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
+    if (surveyed(true)) return true;
     cairo_surface_t* target = cairo_get_target(cr_);
     cairo_surface_flush(target);
     const TilePixels tile = tile_pixels();
@@ -250,6 +268,8 @@ bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alph
 }
 
 void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
+    // cairo rasterises the outline, and how it does depends on the clip.
+    if (surveyed(false)) return;
     if (outline.contours() == 0) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
@@ -270,9 +290,11 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
         return;
     }
     if (wants_coverage_paint(path, a)) {
+        if (surveyed(true)) return;
         fill_through_coverage(coverage_paint(c, a), path);
         return;
     }
+    if (surveyed(is_rectilinear(path, to_cairo_matrix(current())))) return;
     set_path(path);
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
     cairo_fill(cr_);
@@ -287,9 +309,11 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     if (stroke_by_area(path, c, a, width)) return;
     if (stroke_by_pieces(path, c, a, width)) return;
     if (wants_coverage_paint(path, a)) {
+        if (surveyed(true)) return;
         stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
         return;
     }
+    if (surveyed(is_rectilinear(path, to_cairo_matrix(current())))) return;
     set_path(path);
     if (width == 0.0f) {
         // Hairline: one device pixel wide whatever the transform. cairo draws
@@ -485,6 +509,7 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
 
 void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box,
                                      float opacity) {
+    if (surveyed(false)) return;
     const Affine m = Affine::translate(box.offset_x, box.offset_y) * Affine::scale(box.scale_x, box.scale_y);
     if (std::abs(opacity - 1.0f) < 1e-6f) {
         const Affine tm = current() * m;
@@ -510,6 +535,7 @@ void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, 
 }
 
 void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
+    if (surveyed(false)) return;
     const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
     if (!content || !content->tree) return;
     // draw_svg stretches the document's natural extent over (0, 0)-(w, h).

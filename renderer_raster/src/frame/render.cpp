@@ -159,13 +159,16 @@ void check_cairo(cairo_status_t status) {
     throw RenderError(std::string("cairo: ") + cairo_status_to_string(status));
 }
 
+// One cairo surface's worth of the frame (a tile no larger than a cairo
+// surface may be), and the band of its rows that one part draws.
 struct Tile {
     std::uint32_t x0, y0;
     int width, height;
+    int rows_begin, rows_end;
 };
 
-// The frame in tiles no larger than a cairo surface may be, each tile cut
-// into `bands` horizontal bands (or fewer, for short tiles).
+// The frame in tiles, each tile cut into `bands` horizontal bands (or fewer,
+// for short tiles).
 std::vector<Tile> tiles_of(const FramePixmap& frame, std::size_t bands) {
     const std::uint32_t tile_w = std::min<std::uint32_t>(frame.width, cairo_max_side);
     const std::uint32_t tile_h = std::min<std::uint32_t>(frame.height, cairo_max_side);
@@ -175,14 +178,17 @@ std::vector<Tile> tiles_of(const FramePixmap& frame, std::size_t bands) {
             const std::uint32_t w = std::min(tile_w, frame.width - x0);
             const std::uint32_t h = std::min(tile_h, frame.height - y0);
             const std::uint32_t band_h = std::max<std::uint32_t>(1, std::uint32_t((h + bands - 1) / std::max<std::size_t>(bands, 1)));
-            for (std::uint32_t b = 0; b < h; b += band_h) tiles.push_back({x0, y0 + b, int(w), int(std::min(band_h, h - b))});
+            for (std::uint32_t b = 0; b < h; b += band_h)
+                tiles.push_back({x0, y0, int(w), int(h), int(b), int(b + std::min(band_h, h - b))});
         }
     }
     return tiles;
 }
 
-// Draws the scene's nodes into one tile of the frame (holding cairo's ARGB32
-// words). A tile draws the same pixels as the whole frame would there.
+// Draws the scene's nodes into one band of a tile of the frame (holding
+// cairo's ARGB32 words). The band is drawn on a surface of the whole tile,
+// clipped to its rows: cairo then sees the same coordinates as when it
+// draws the tile whole, and writes the same bytes there.
 void draw_tile(const Scene& scene, float scale, FramePixmap& frame, const Tile& tile) {
     const int stride = int(frame.width) * 4;
     unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
@@ -190,11 +196,33 @@ void draw_tile(const Scene& scene, float scale, FramePixmap& frame, const Tile& 
     check_cairo(cairo_surface_status(surface.get()));
     CairoContext cr(cairo_create(surface.get()));
     check_cairo(cairo_status(cr.get()));
+    if (tile.rows_begin > 0 || tile.rows_end < tile.height) {
+        cairo_rectangle(cr.get(), 0, tile.rows_begin, tile.width, tile.rows_end - tile.rows_begin);
+        cairo_clip(cr.get());
+    }
     RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(tile.x0), -double(tile.y0), tile.width,
-                        tile.height);
+                        tile.height, tile.rows_begin, tile.rows_end);
     draw_nodes(canvas, scene.children, 1.0f);
     check_cairo(cairo_status(cr.get()));
     cairo_surface_flush(surface.get());
+}
+
+// Whether every band of every tile draws the bytes of its tile drawn whole
+// (RasterCanvas::Survey): the walk paints nothing.
+bool bands_exactly(const Scene& scene, float scale, FramePixmap& frame) {
+    for (const Tile& tile : tiles_of(frame, 1)) {
+        unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
+        CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height,
+                                                                 int(frame.width) * 4));
+        check_cairo(cairo_surface_status(surface.get()));
+        CairoContext cr(cairo_create(surface.get()));
+        check_cairo(cairo_status(cr.get()));
+        RasterCanvas survey(RasterCanvas::Survey{}, cr.get(), Affine::scale(scale, scale), -double(tile.x0),
+                            -double(tile.y0), tile.width, tile.height);
+        draw_nodes(survey, scene.children, 1.0f);
+        if (!survey.bands_exactly()) return false;
+    }
+    return true;
 }
 
 void draw_tiles(const Scene& scene, float scale, FramePixmap& frame) {
@@ -236,7 +264,7 @@ FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order) {
 FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const PartRunner& run_parts,
                                   PixelOrder order) {
     return render_scene_with(scene, scale, order, [&](const Scene& s, float sc, FramePixmap& frame) {
-        const std::vector<Tile> tiles = tiles_of(frame, bands);
+        const std::vector<Tile> tiles = tiles_of(frame, bands > 1 && bands_exactly(s, sc, frame) ? bands : 1);
         run_parts(tiles.size(), [&](std::size_t i) { draw_tile(s, sc, frame, tiles[i]); });
     });
 }

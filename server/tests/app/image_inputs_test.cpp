@@ -246,23 +246,10 @@ open(sys.argv[1], 'wb').write(png)
         images.push_back({(dir_ / p).string()});
     fs::create_symlink(dir_ / "big.png", dir_ / "sub" / "link.png");
     const fs::path anim = write("anim.json", scene_with_images(images));
-    // The peak resident size of the program, from a wrapper that runs it.
-    support::process::SpawnOptions o;
-    o.program = "/usr/bin/python3";
-    o.args = {"-c",
-              "import resource, subprocess, sys\n"
-              "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
-              "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
-              kServer.string(), "render-png", anim.string(), (dir_ / "png").string(), "-t", "1"};
-    o.pipe_stdout = true;
-    auto r = support::process::run(o);
-    ASSERT_TRUE(r) << r.error();
-    std::istringstream in(r->out);
-    int status = -1;
-    long max_rss_kib = 0;
-    in >> status >> max_rss_kib;
-    EXPECT_EQ(status, 0);
-    EXPECT_LT(max_rss_kib, 1L << 20) << "KiB";  // one decoded copy, not eight
+    const auto run = program_test::run_server_measured(
+        {"render-png", anim.string(), (dir_ / "png").string(), "-t", "1"});
+    EXPECT_EQ(run.status, 0) << run.printed;
+    EXPECT_LT(run.max_rss_kib, 1L << 20) << "KiB";  // one decoded copy, not eight
     EXPECT_EQ(png_pixel(dir_ / "png" / "frame0.png", 20, 20), (std::array<int, 4>{0, 0, 0, 255}));
 }
 

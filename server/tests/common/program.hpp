@@ -39,6 +39,31 @@ inline support::process::Output run_program(const fs::path& program, std::vector
 
 inline support::process::Output run_server(std::vector<std::string> args) { return run_program(kServer, std::move(args)); }
 
+// A run of the program with its peak resident size, taken by a python3
+// wrapper that runs it: the exit status (-1 when the program did not exit),
+// the peak in KiB and what the program printed, both streams together.
+struct MeasuredRun {
+    int status = -1;
+    long max_rss_kib = 0;
+    std::string printed;
+};
+
+inline MeasuredRun run_server_measured(const std::vector<std::string>& args) {
+    std::vector<std::string> wrapper = {"-c",
+                                        "import resource, subprocess, sys\n"
+                                        "r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)\n"
+                                        "sys.stderr.buffer.write(r.stdout)\n"
+                                        "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+                                        kServer.string()};
+    wrapper.insert(wrapper.end(), args.begin(), args.end());
+    const support::process::Output r = run_program("/usr/bin/python3", std::move(wrapper));
+    MeasuredRun run;
+    std::istringstream in(r.out);
+    in >> run.status >> run.max_rss_kib;
+    run.printed = r.err;
+    return run;
+}
+
 // One scene of `frames` frames, 30 x 20, with a red square moving right.
 inline std::string scene_doc(int frames, const char* fill = "#336699", int width = 30) {
     return std::string(R"({"scene":{"name":"S","frames":)") + std::to_string(frames) + R"(,"fill_color":")" + fill +
