@@ -223,7 +223,7 @@ TEST_F(Messages, UsageErrorsKeepTheirLinesAndEscapeWhatWasTyped) {
     }
 }
 
-TEST_F(Messages, PathsWithLineBreaksAreEscapedInErrorLines) {
+TEST_F(Messages, PathsWithLineBreaksOrBytesThatAreNotUtf8AreEscapedInErrorLines) {
     const std::string forged = (dir_ / "a\nerror: forged").string();
     const std::string shown = (dir_ / "a\\nerror: forged").string();
     struct Case {
@@ -235,6 +235,9 @@ TEST_F(Messages, PathsWithLineBreaksAreEscapedInErrorLines) {
          "error: " + shown + " does not contain quillspar.toml \u2014 run `quillspar init " + shown + "` first\n"},
         {{"render-png", forged, (dir_ / "out").string()},
          "error: failed to read " + shown + ": No such file or directory\n"},
+        // Bytes that are not UTF-8 are no character a console could show.
+        {{"render-png", (dir_ / "a\xff\xc3.json").string(), (dir_ / "out").string()},
+         "error: failed to read " + (dir_ / "a\xEF\xBF\xBD\xEF\xBF\xBD.json").string() + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

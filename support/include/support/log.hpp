@@ -14,7 +14,8 @@
 //
 // opens a span until the end of the scope: every event of the thread inside
 // it shows "node.eval{node_id=7}:" (outermost span first) before its target.
-// A span that is filtered out costs the same one load.
+// A span whose level is off everywhere costs the same one load, and its
+// fields are never formatted. QS_SPAN is a declaration: give it a scope.
 
 #include <atomic>
 #include <functional>
