@@ -323,6 +323,8 @@ std::vector<NodeId> ancestor_chain(EvalContext& ctx, NodeId id) {
 
 Result<std::pair<double, double>> node_transform(NodeId source, NodeId target, double x, double y,
                                                  EvalContext& ctx) {
+    QS_SPAN(span, Trace, kTarget, "node_transform", {"source", source.value}, {"target", target.value}, {"x", x},
+            {"y", y});
     if (source == target) return std::pair{x, y};
     std::vector<NodeId> up = ancestor_chain(ctx, source);
     std::vector<NodeId> down = ancestor_chain(ctx, target);

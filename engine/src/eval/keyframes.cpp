@@ -31,6 +31,7 @@ bool interpolate(bool left, bool, double) { return left; }
 
 template <class T>
 Result<T> eval_keyframes(const AnimatedValue<T>& animated, EvalContext& ctx) {
+    QS_SPAN(span, Trace, kTarget, "av.eval");
     const KeyframeMap<T>& map = animated.values;
     const FrameId f{ctx.frame};
 

@@ -8,6 +8,7 @@
 #include "engine/eval.hpp"
 #include "eval_internal.hpp"
 #include "renderer_core/image_cache.hpp"
+#include "support/log.hpp"
 
 namespace engine {
 
@@ -16,6 +17,7 @@ using support::Result;
 
 namespace {
 
+constexpr const char* kTarget = "engine::eval";
 constexpr const char* kNotSceneTree = "path command / text-internal nodes cannot appear as scene tree nodes";
 
 std::string expected_kind(const char* what, NodeId id) { return std::string("expected ") + what + ", got " + diagnostic(id); }
@@ -141,6 +143,7 @@ template <class Out, class Kind>
 namespace {
 
 Result<void> eval_node_into(EvalContext& ctx, const Node& node, rc::SceneNode& out) {
+    QS_SPAN(span, Trace, kTarget, "node.eval", {"node_id", node.id.value});
     if (auto r = ctx.count_node(); !r) return r;
     DepthScope depth(ctx);
     if (!depth.ok()) return std::unexpected(depth.error());
@@ -291,6 +294,7 @@ Result<rc::Scene> build_scene(const AnimationDef& animation, std::uint32_t frame
     SceneAtFrame at = animation.scene_at_frame(frame, selector);
     EvalContext ctx(at.scene, at.frame, limits);
     const AnimationScene& scene = at.scene;
+    QS_SPAN(span, Debug, kTarget, "frame", {"frame", at.frame});
 
     rc::Scene out;
     const rc::Color black{0, 0, 0, 1};

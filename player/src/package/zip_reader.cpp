@@ -4,12 +4,14 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include "support/message_text.hpp"
+
 namespace player {
 namespace {
 
 std::string reader_message(struct archive* a) {
     const char* text = archive_error_string(a);
-    std::string message = text ? text : "cannot read the zip archive";
+    std::string message = text ? std::string(support::library_message(text)) : "cannot read the zip archive";
     // libarchive words a CRC mismatch as "ZIP bad CRC: 0x... should be 0x...".
     if (message.find("bad CRC") != std::string::npos) return "Invalid checksum";
     return message;

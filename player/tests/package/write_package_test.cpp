@@ -14,7 +14,7 @@
 #include "player/package.hpp"
 #include "player/zip_reader.hpp"
 #include "support/json_writer.hpp"
-#include "support/process.hpp"
+#include "support/child_run.hpp"
 
 namespace {
 

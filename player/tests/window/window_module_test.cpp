@@ -7,7 +7,7 @@
 #include "../player_fixtures.hpp"
 #include "common/temp_dir.hpp"
 #include "player/package.hpp"
-#include "support/process.hpp"
+#include "support/child_run.hpp"
 
 namespace {
 

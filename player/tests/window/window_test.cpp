@@ -17,7 +17,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
-#include "support/process.hpp"
+#include "support/child_run.hpp"
 
 namespace {
 
@@ -227,6 +227,13 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const fs::path folder = dir.path() / "folder.qspkg";
     fs::create_directory(folder);
+    // libarchive ends this message with a line break of its own.
+    const fs::path short_entry = dir.path() / "short.qspkg";
+    player::ZipEntryRecord manifest_entry = deflated("qspackage.json", manifest({"s"}));
+    manifest_entry.uncompressed_size += 1;
+    write_bytes(short_entry, zip_of({deflated("s", scene_doc(2)), manifest_entry}));
+    // A name whose bytes are not UTF-8 reaches the console as U+FFFD.
+    const fs::path not_utf8 = dir.path() / "\xff\xfe.qspkg";
     struct Case {
         fs::path package;
         std::string line;
@@ -238,6 +245,9 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
         {bomb, "error: package scenes exceed 1073741824 bytes\n"},
         {pipe, "error: cannot open " + pipe.string() + ": not a regular file\n"},
         {folder, "error: cannot open " + folder.string() + ": Is a directory\n"},
+        {short_entry, "error: ZIP uncompressed data is wrong size (read 40, expected 41)\n"},
+        {not_utf8, "error: cannot open " + (dir.path() / "\xEF\xBF\xBD\xEF\xBF\xBD.qspkg").string() +
+                       ": No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.package.string());

@@ -26,7 +26,7 @@ const HighlightModule* load_module() {
     auto entry = support::open_program_module(highlight_detail::kHighlightModuleFile, QS_HIGHLIGHT_MODULE,
                                               highlight_detail::kHighlightModuleEntry);
     if (!entry) {
-        QS_LOG(Warn, "renderer_core::highlight", "code is shown without highlighting: " + entry.error());
+        QS_LOG(Warn, "renderer_core::highlight", support::format_message("code is shown without highlighting: {}", entry.error()));
         return nullptr;
     }
     using Entry = const HighlightModule* (*)();

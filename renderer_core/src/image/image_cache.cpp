@@ -255,7 +255,7 @@ void warn_refused(std::string_view path, std::string_view why) {
         std::lock_guard lock(w.mutex);
         if (!w.paths.emplace(path).second) return;
     }
-    QS_LOG(Warn, "renderer_core::image_cache", "image not loaded: " + std::string(why), {"path", path});
+    QS_LOG(Warn, "renderer_core::image_cache", support::format_message("image not loaded: {}", why), {"path", path});
 }
 
 constexpr std::uint8_t kGzipMagic[2] = {0x1f, 0x8b};

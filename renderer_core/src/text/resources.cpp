@@ -90,7 +90,7 @@ bool load_font_directories(std::span<const std::filesystem::path> dirs) {
             if (!fonts::has_font_extension(path)) continue;
             auto bytes = fonts::read_font_file(path);
             if (!bytes) {
-                QS_LOG(Warn, kTarget, fmt::format("failed to load font {}: {}", path.string(), bytes.error()));
+                QS_LOG(Warn, kTarget, support::format_message("failed to load font {}: {}", path.string(), bytes.error()));
                 continue;
             }
             // WOFF containers stay unregistered (see is_woff_data); the file still counts as loaded.
@@ -99,7 +99,7 @@ bool load_font_directories(std::span<const std::filesystem::path> dirs) {
                 auto absolute = std::filesystem::absolute(path, ec);
                 state.registered_files.push_back(ec ? path : absolute);
             }
-            QS_LOG(Debug, kTarget, fmt::format("loaded font {}", path.string()));
+            QS_LOG(Debug, kTarget, support::format_message("loaded font {}", path.string()));
         }
     }
 

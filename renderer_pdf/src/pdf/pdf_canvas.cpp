@@ -259,7 +259,7 @@ void PdfCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const Im
     support::Result<void> drawn;
     with_opacity(cr_, opacity, false, [&] { drawn = renderer_draw::draw_svg(*content->tree, cr_, width, height); });
     cairo_restore(cr_);
-    if (!drawn) QS_LOG(Warn, "renderer_pdf", "SVG re-parse for PDF failed: " + drawn.error());
+    if (!drawn) QS_LOG(Warn, "renderer_pdf", support::format_message("SVG re-parse for PDF failed: {}", drawn.error()));
 }
 
 void draw_background(cairo_t* cr, float w, float h, const Color& color) {

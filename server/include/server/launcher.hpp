@@ -14,8 +14,7 @@
 #include "server/channels.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
-#include "support/child_wait.hpp"
-#include "support/process.hpp"
+#include "support/child_run.hpp"
 
 namespace server {
 

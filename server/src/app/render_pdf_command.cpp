@@ -12,6 +12,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
 #include "support/file_write.hpp"
+#include "support/message_text.hpp"
 #include "server/batch.hpp"
 #include "server/pdf_page_cap.hpp"
 
@@ -61,7 +62,7 @@ int run_render_pdf(Runtime& rt, const command::RenderPdf& cmd) {
         print_error_line("{}", result.error());
         return 1;
     }
-    std::fputs(fmt::format("rendered {} frame(s) to PDF at {}\n", count, cmd.output_file.string()).c_str(), stdout);
+    std::fputs(support::format_message("rendered {} frame(s) to PDF at {}\n", count, cmd.output_file.string()).shown().c_str(), stdout);
     std::fflush(stdout);
     return 0;
 }

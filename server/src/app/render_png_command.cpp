@@ -59,14 +59,14 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, Poo
     std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
     auto wrote = support::write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
     if (!wrote) return wrote;
-    QS_LOG(Info, "server::render", fmt::format("wrote {}", png_path.string()), {"frame", n});
+    QS_LOG(Info, "server::render", support::format_message("wrote {}", png_path.string()), {"frame", n});
     if (job.write_tree) {
         std::string json;
         renderer_core::write_scene_json(json, *scene);
         std::filesystem::path json_path = *job.output_dir / fmt::format("frame{}.json", n);
         auto tree = support::write_whole_file(json_path, json);
         if (!tree) return tree;
-        QS_LOG(Info, "server::render", fmt::format("wrote {}", json_path.string()), {"frame", n});
+        QS_LOG(Info, "server::render", support::format_message("wrote {}", json_path.string()), {"frame", n});
     }
     return {};
 }
@@ -156,7 +156,7 @@ bool render_frames(Runtime& rt, RenderOptions options) {
         print_error_line("{}", result.error());
         return false;
     }
-    std::fputs(fmt::format("rendered {} frame(s) to {}\n", job.frames.size(), shown_dir).c_str(), stdout);
+    std::fputs(support::format_message("rendered {} frame(s) to {}\n", job.frames.size(), shown_dir).shown().c_str(), stdout);
     std::fflush(stdout);
     return true;
 }

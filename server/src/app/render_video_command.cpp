@@ -3,6 +3,7 @@
 
 #include "server/batch.hpp"
 #include "server/encode_video.hpp"
+#include "support/message_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace server {
@@ -49,7 +50,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
         remove_frames();
         return 1;
     }
-    std::fputs(fmt::format("video written to {}\n", cmd.output_file.string()).c_str(), stdout);
+    std::fputs(support::format_message("video written to {}\n", cmd.output_file.string()).shown().c_str(), stdout);
     std::fflush(stdout);
     remove_frames();
     return 0;

@@ -1,5 +1,6 @@
 #include "toml_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -61,13 +62,39 @@ support::MessageText position_frame(std::string_view doc, TextPosition begin, Te
         if (line_end > column) carets = line_end - column;
     }
 
+    // The line is shown with its characters escaped, all but TAB (which
+    // breaks no line); the carets stand under the characters as shown: an
+    // escape is as wide as its text, and a TAB before them is a TAB again.
+    constexpr support::EscapeForm kShown{.keep_tab = true};
+    std::string indent;
+    std::size_t caret_width = 0;
+    std::size_t index = 0;  // of the character, from 0
+    for (std::size_t i = 0; i < text.size(); ++index) {
+        const long n = support::utf8_sequence(text, i);
+        const std::size_t length = static_cast<std::size_t>(n < 0 ? -n : n);
+        const std::string_view character = text.substr(i, length);
+        i += length;
+        if (index + 1 >= column + carets) break;
+        const std::size_t width = char_count(support::escape_control_characters(character, kShown));
+        if (index + 1 >= column) {
+            caret_width += width;
+        } else if (character == "\t") {
+            indent += '\t';
+        } else {
+            indent.append(width, ' ');
+        }
+    }
+    // Columns past the line's end (its line break, or the end of the file).
+    if (index + 1 < column) indent.append(column - 1 - index, ' ');
+    if (index + 1 < column + carets) caret_width += column + carets - std::max<std::size_t>(index + 1, column);
+
     const std::string number = std::to_string(line);
     const std::string gutter(number.size() + 1, ' ');
     support::MessageText out;
     out.own("TOML parse error at line " + number + ", column " + std::to_string(column) + "\n");
     out.own(gutter + "|\n");
-    out.own(number + " | ").outside(text).own("\n");
-    out.own(gutter + "|" + std::string(column, ' ') + std::string(carets, '^') + "\n");
+    out.own(number + " | ").outside(text, kShown).own("\n");
+    out.own(gutter + "| " + indent + std::string(caret_width, '^') + "\n");
     out.append(message).own("\n");
     return out;
 }

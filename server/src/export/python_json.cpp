@@ -6,7 +6,7 @@
 
 #include "server/export_sequence.hpp"
 #include "server/launcher.hpp"
-#include "support/child_wait.hpp"
+#include "support/child_run.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"

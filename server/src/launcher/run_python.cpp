@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/launcher.hpp"
-#include "support/child_wait.hpp"
+#include "support/child_run.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"

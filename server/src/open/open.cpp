@@ -114,7 +114,7 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     auto server = HttpServer::bind(runtime, std::move(router), cmd.port);
     if (!server) return fail("cannot bind 127.0.0.1:{}: {}", cmd.port, server.error());
     print_banner(std::cout, cmd.port, token);
-    QS_LOG(Info, "server::service", fmt::format("listening on http://127.0.0.1:{}/", cmd.port));
+    QS_LOG(Info, "server::service", support::format_message("listening on http://127.0.0.1:{}/", cmd.port));
     (*server)->start();
     // Serves until the process is ended from outside.
     while (true) ::pause();

@@ -37,12 +37,12 @@ HandlerResult frame_handler(ServiceContext context, HttpRequest request) {
     };
     auto outcome = co_await context.runtime->blocking(std::move(job));
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        QS_LOG(Warn, "server::service", fmt::format("internal error: {}", panic->describe()));
+        QS_LOG(Warn, "server::service", support::format_message("internal error: {}", panic->describe()));
         co_return text_reply(500, "render failed");
     }
     auto& png = std::get<0>(outcome);
     if (!png) {
-        QS_LOG(Warn, "server::service", fmt::format("rending failed: {}", png.error()));
+        QS_LOG(Warn, "server::service", support::format_message("rending failed: {}", png.error()));
         co_return text_reply(500, "render failed");
     }
     HttpResponse reply;
@@ -69,7 +69,7 @@ HandlerResult frames_handler(ServiceContext context, HttpRequest request) {
     auto outcome = co_await context.runtime->blocking(std::move(job));
     renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        QS_LOG(Warn, "server::service", fmt::format("parallel frame render panicked: {}", panic->describe()));
+        QS_LOG(Warn, "server::service", support::format_message("parallel frame render panicked: {}", panic->describe()));
         co_return text_reply(500, "render failed");
     }
     co_return json_reply(200, std::move(std::get<0>(outcome)));

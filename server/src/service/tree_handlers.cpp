@@ -40,7 +40,7 @@ HandlerResult tree_handler(ServiceContext context, HttpRequest request) {
     };
     auto outcome = co_await context.runtime->blocking(std::move(job));
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        QS_LOG(Warn, "server::service", fmt::format("tree_handler panicked: {}", panic->describe()));
+        QS_LOG(Warn, "server::service", support::format_message("tree_handler panicked: {}", panic->describe()));
         co_return text_reply(500, "build failed");
     }
     auto& json = std::get<0>(outcome);
@@ -67,7 +67,7 @@ HandlerResult trees_handler(ServiceContext context, HttpRequest request) {
     auto outcome = co_await context.runtime->blocking(std::move(job));
     renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        QS_LOG(Warn, "server::service", fmt::format("trees_handler panicked: {}", panic->describe()));
+        QS_LOG(Warn, "server::service", support::format_message("trees_handler panicked: {}", panic->describe()));
         co_return text_reply(500, "build failed");
     }
     auto& json = std::get<0>(outcome);
@@ -92,7 +92,7 @@ HandlerResult node_bounds_handler(ServiceContext context, HttpRequest request) {
     };
     auto outcome = co_await context.runtime->blocking(std::move(job));
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
-        QS_LOG(Warn, "server::service", fmt::format("node_bounds_handler panicked: {}", panic->describe()));
+        QS_LOG(Warn, "server::service", support::format_message("node_bounds_handler panicked: {}", panic->describe()));
         co_return text_reply(500, "build failed");
     }
     co_return json_reply(200, std::move(std::get<0>(outcome)));

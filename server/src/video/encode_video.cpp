@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "support/child_wait.hpp"
+#include "support/child_run.hpp"
 
 #include "support/file_write.hpp"
-#include "support/process.hpp"
 #include "support/utf8.hpp"
 
 namespace server {

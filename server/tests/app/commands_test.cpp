@@ -9,7 +9,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_core/tree_json.hpp"
 #include "../common/program.hpp"
-#include "support/process.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -95,7 +95,8 @@ TEST_F(Messages, ControlAndLineSeparatorCharactersAreEscaped) {
 
 // The TOML error's frame stands on its own lines after the program's words,
 // followed by the empty line that its last line break leaves; the file's own
-// characters in it are escaped.
+// characters in it are escaped (all but TAB, which breaks no line), and the
+// carets stand under the characters as they are shown.
 TEST_F(Messages, ProjectConfigurationErrorsPrintTheirFrame) {
     struct Case {
         const char* name;
@@ -147,15 +148,22 @@ TEST_F(Messages, ProjectConfigurationErrorsPrintTheirFrame) {
          "invalid type: sequence, expected a string\n"},
         // Characters of the file that could end or rewrite a console line.
         {"escape in a comment", "fps = 1 # \x1b[2K\n",
-         "TOML parse error at line 1, column 11\n  |\n1 | fps = 1 # \\u{1b}[2K\n  |           ^\n"
+         "TOML parse error at line 1, column 11\n  |\n1 | fps = 1 # \\u{1b}[2K\n  |           ^^^^^^\n"
          "Error while parsing comment: control characters other than TAB (U+0009) are explicitly prohibited in "
          "comments\n"},
         {"carriage return inside a line", "fps = 1 \r x = 2\n",
-         "TOML parse error at line 1, column 10\n  |\n1 | fps = 1 \\r x = 2\n  |          ^\n"
+         "TOML parse error at line 1, column 10\n  |\n1 | fps = 1 \\r x = 2\n  |           ^\n"
          "Error while parsing key-value pair: expected '\\n' after '\\r', saw ' '\n"},
         {"line separator in a string", "fps = \"a\xE2\x80\xA8" "b\"\n",
-         "TOML parse error at line 1, column 7\n  |\n1 | fps = \"a\\u{2028}b\"\n  |       ^^^^^\n"
+         "TOML parse error at line 1, column 7\n  |\n1 | fps = \"a\\u{2028}b\"\n  |       ^^^^^^^^^^^^\n"
          "invalid type: string \"a\\u{2028}b\", expected u32\n"},
+        {"tabs", "fps\t=\t-1\n",
+         "TOML parse error at line 1, column 7\n  |\n1 | fps\t=\t-1\n  |    \t \t^^\n"
+         "invalid value: integer `-1`, expected u32\n"},
+        {"tab before an escape", "\tfps = 1 # \x7f\n",
+         "TOML parse error at line 1, column 12\n  |\n1 | \tfps = 1 # \\u{7f}\n  | \t          ^^^^^^\n"
+         "Error while parsing comment: control characters other than TAB (U+0009) are explicitly prohibited in "
+         "comments\n"},
         {"control character in a duplicate key", "\"a\\u001bb\" = 1\n\"a\\u001bb\" = 2\n",
          "TOML parse error at line 2, column 14\n  |\n2 | \"a\\u001bb\" = 2\n  |              ^\n"
          "duplicate key `a\\u{1b}b` in document root\n"},
@@ -215,7 +223,7 @@ TEST_F(Messages, UsageErrorsKeepTheirLinesAndEscapeWhatWasTyped) {
     }
 }
 
-TEST_F(Messages, PathsWithLineBreaksAreEscapedInErrorLines) {
+TEST_F(Messages, PathsWithLineBreaksOrBytesThatAreNotUtf8AreEscapedInErrorLines) {
     const std::string forged = (dir_ / "a\nerror: forged").string();
     const std::string shown = (dir_ / "a\\nerror: forged").string();
     struct Case {
@@ -227,6 +235,9 @@ TEST_F(Messages, PathsWithLineBreaksAreEscapedInErrorLines) {
          "error: " + shown + " does not contain quillspar.toml \u2014 run `quillspar init " + shown + "` first\n"},
         {{"render-png", forged, (dir_ / "out").string()},
          "error: failed to read " + shown + ": No such file or directory\n"},
+        // Bytes that are not UTF-8 are no character a console could show.
+        {{"render-png", (dir_ / "a\xff\xc3.json").string(), (dir_ / "out").string()},
+         "error: failed to read " + (dir_ / "a\xEF\xBF\xBD\xEF\xBF\xBD.json").string() + ": No such file or directory\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

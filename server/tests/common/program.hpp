@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process.hpp"
+#include "support/child_run.hpp"
 
 namespace program_test {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "support/process.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -1,12 +1,8 @@
 #pragma once
-// Children awaited on an Asio executor without holding a thread: the child's
-// pidfd becomes readable when it ends, and its pipes are read as they fill.
+// A child awaited on an Asio executor without holding a thread: the child's
+// pidfd becomes readable when it ends.
 
 #include <utility>  // before Asio: its headers use std::exchange
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,61 +16,5 @@ namespace support::process {
 // what is left of its process group. The child must stay alive (not moved)
 // until this completes.
 boost::asio::awaitable<ExitStatus> async_wait(Child& child);
-
-// Receives the bytes of one piped stream as they are read; an empty view
-// marks the end of the stream (the pipe closed by every writer). The pipe is
-// not read while the sink is awaited, so a slow sink holds the child up
-// instead of filling memory. Returning false stops the reading of that stream.
-using StreamSink = std::function<boost::asio::awaitable<bool>(std::string_view)>;
-
-// One started child whose piped streams are read, and whose end is watched,
-// by tasks on one strand; every member is called on that strand. The tasks
-// hold the object until they end.
-class WatchedChild : public std::enable_shared_from_this<WatchedChild> {
-public:
-    // Takes the child and starts the tasks. `on_change` is called on the
-    // strand when the child has ended and when a stream is done.
-    static std::shared_ptr<WatchedChild> start(boost::asio::any_io_executor strand, Child child, StreamSink out,
-                                               StreamSink err, std::function<void()> on_change);
-    ~WatchedChild();
-    WatchedChild(const WatchedChild&) = delete;
-    WatchedChild& operator=(const WatchedChild&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool ended() const { return ended_; }
-    const ExitStatus& status() const { return status_; }  // once ended
-    bool streams_done() const;
-
-    // Once the child has ended: processes it started may hold its pipes open
-    // still. They get `grace`; then its process group is ended and only what
-    // the pipes hold at that moment is read.
-    void drain_for(std::chrono::milliseconds grace);
-    // Kills the child's process group and stops reading: what the pipes still hold is dropped.
-    void kill();
-    // Once the child has ended: ends what is left of its process group and reaps it.
-    ExitStatus finish();
-
-private:
-    struct Parts;
-    WatchedChild();
-    void changed();
-
-    std::unique_ptr<Parts> parts_;
-    Child child_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    ExitStatus status_;
-};
-
-// How long pipes that processes started by a child still hold open are read
-// after the child itself has ended.
-inline constexpr std::chrono::milliseconds kOrphanPipeGrace{2000};
-
-// `run` awaited on the caller's executor (a strand): the piped streams kept
-// as `limits` says, the child awaited, pipes still held by processes it left
-// behind read for `grace` after it ended, and its process group ended when
-// it is reaped.
-boost::asio::awaitable<Result<Output>> async_run(const SpawnOptions& options, CaptureLimits limits = {},
-                                                 std::chrono::milliseconds grace = kOrphanPipeGrace);
 
 }  // namespace support::process

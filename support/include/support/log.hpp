@@ -1,12 +1,21 @@
 #pragma once
 // One process-wide structured logger writing text lines to standard output:
-// time, level, target, message, then fields as name=value.
+// time, level, the open spans, target, message, then fields as name=value.
 //
-//   QS_LOG(Warn, "renderer_core::resources", "font directory not found",
-//          {"path", path.string()});
+//   QS_LOG(Warn, "renderer_core::resources", support::format_message("font {} skipped", path.string()),
+//          {"reason", why});
 //
+// A message is the program's own words (a string literal) or a MessageText,
+// whose outside values are escaped; every field value is escaped by the sink.
 // The level check comes first and costs one relaxed atomic load when the
 // level is off everywhere, so TRACE events in hot paths are free when off.
+//
+//   QS_SPAN(span, Trace, "engine::eval", "node.eval", {"node_id", id});
+//
+// opens a span until the end of the scope: every event of the thread inside
+// it shows "node.eval{node_id=7}:" (outermost span first) before its target.
+// A span whose level is off everywhere costs the same one load, and its
+// fields are never formatted. QS_SPAN is a declaration: give it a scope.
 
 #include <atomic>
 #include <functional>
@@ -16,6 +25,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/message_text.hpp"
 
 namespace support::log {
 
@@ -31,18 +42,32 @@ struct Field {
     Field(std::string_view n, const char* v) : name(n), value(v) {}
 };
 
+// The message of an event: the program's own words, or a message whose
+// outside values are already escaped in its shown form. A std::string is
+// neither, so one built by hand does not compile.
+class Message {
+public:
+    Message(const char* own) : text_(own) {}
+    Message(const MessageText& message) : text_(message.shown()) {}
+    std::string_view text() const { return text_; }
+
+private:
+    std::string_view text_;
+};
+
 struct Event {
     Level level;
     std::string target;
-    std::string message;
-    std::vector<std::pair<std::string, std::string>> fields;
+    std::string message;  // as shown
+    std::vector<std::pair<std::string, std::string>> fields;  // as given
+    std::string spans;    // "outer{a=1}:inner", as shown; empty outside every span
 };
 
 namespace detail {
 // The most verbose level that any directive enables (or Trace while a capture is active).
 extern std::atomic<int> g_most_verbose;
 bool enabled_slow(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+void write(Level level, std::string_view target, Message message, std::initializer_list<Field> fields);
 }  // namespace detail
 
 inline bool enabled(Level level, std::string_view target) {
@@ -62,6 +87,23 @@ bool set_filter(std::string_view spec);
 // Formats one line as the logger prints it (without colours, without the time).
 std::string format_plain(const Event& e);
 
+// One open span of the calling thread (see QS_SPAN); closed when it goes.
+class Span {
+public:
+    Span() = default;
+    ~Span() {
+        if (entered_) exit();
+    }
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+    // Called only when the level is enabled for the target.
+    void enter(Level level, std::string_view target, const char* name, std::initializer_list<Field> fields);
+
+private:
+    void exit();
+    bool entered_ = false;
+};
+
 // Collects every event emitted on the calling thread while alive, whatever
 // the filter says. For tests.
 class ScopedCapture {
@@ -74,7 +116,7 @@ public:
     void clear() { events_.clear(); }
 
 private:
-    friend void detail::write(Level, std::string_view, std::string_view, std::initializer_list<Field>);
+    friend void detail::write(Level, std::string_view, Message, std::initializer_list<Field>);
     std::vector<Event> events_;
     ScopedCapture* previous_;
 };
@@ -86,3 +128,8 @@ private:
         if (::support::log::enabled(::support::log::Level::level, target))                                  \
             ::support::log::detail::write(::support::log::Level::level, target, message, {__VA_ARGS__});    \
     } while (0)
+
+#define QS_SPAN(var, level, target, name, ...)                                                       \
+    ::support::log::Span var;                                                                        \
+    if (::support::log::enabled(::support::log::Level::level, target))                              \
+    var.enter(::support::log::Level::level, target, name, {__VA_ARGS__})

@@ -37,9 +37,9 @@ public:
         return *this;
     }
     // A value from outside: as it is in the raw form, escaped in the shown one.
-    MessageText& outside(std::string_view text) {
+    MessageText& outside(std::string_view text, EscapeForm form = {}) {
         raw_ += text;
-        shown_ += escape_control_characters(text);
+        shown_ += escape_control_characters(text, form);
         return *this;
     }
     MessageText& append(const MessageText& more) {
@@ -102,6 +102,14 @@ std::string format_parts(std::string_view format, const Tuple& parts) {
 }
 
 }  // namespace message_detail
+
+// A library's message without the line break and blanks it may end with
+// (libarchive ends some with "\n"): an outside value whose end is no part of
+// what it says.
+inline std::string_view library_message(std::string_view text) {
+    const std::size_t end = text.find_last_not_of(" \t\r\n\v\f");
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
 
 // A message from a format of the program's own (fmt's placeholders) and
 // its arguments: a MessageText argument keeps its own parts, numbers are

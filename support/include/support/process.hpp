@@ -1,5 +1,5 @@
 #pragma once
-// Child processes: posix_spawn of a program found on the absolute entries of
+// Starting and owning child processes: posix_spawn of a program found on the absolute entries of
 // PATH, every descriptor close-on-exec, the child in its own process group,
 // standard input from the null device unless asked otherwise.
 
@@ -48,7 +48,9 @@ class Child {
 public:
     Child() = default;
     Child(Child&& other) noexcept;
+    // Takes the other's child and leaves it this one's, to be reaped where it goes.
     Child& operator=(Child&& other) noexcept;
+    void swap(Child& other) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -81,21 +83,5 @@ private:
 };
 
 Result<Child> spawn(const SpawnOptions& options);
-
-struct Output {
-    ExitStatus status;
-    std::string out;
-    std::string err;
-};
-
-// What `run` keeps of the piped streams: a chatty child must not fill memory.
-struct CaptureLimits {
-    bool keep_stdout = true;  // false: read and thrown away
-    std::size_t stderr_tail = static_cast<std::size_t>(-1);  // only the last bytes are kept
-};
-
-// Spawns, reads the piped streams while waiting (so a chatty child never
-// blocks on a full pipe) and reaps the child.
-Result<Output> run(const SpawnOptions& options, CaptureLimits limits = {});
 
 }  // namespace support::process

@@ -16,11 +16,19 @@ bool is_valid_utf8(std::string_view text);
 // The text with each maximal invalid subsequence replaced by one U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+struct EscapeForm {
+    bool quote_and_backslash = false;  // '"' and '\' escaped too, for a quoted form
+    bool keep_tab = false;             // TAB kept as it is: it breaks no line
+};
+
 // The text with every character that could break or rewrite a console line
 // written as an escape: "\n", "\r", "\t", "\0", other C0 and C1 controls and
-// DEL as "\u{1b}", U+2028 and U+2029 as "\u{2028}"; with the flag, '"' and
-// '\' are escaped too (for a quoted form). Invalid bytes are kept as they are.
-std::string escape_control_characters(std::string_view text, bool escape_quote_and_backslash = false);
+// DEL as "\u{1b}", U+2028 and U+2029 as "\u{2028}"; each maximal invalid
+// UTF-8 subsequence becomes one U+FFFD.
+std::string escape_control_characters(std::string_view text, EscapeForm form);
+inline std::string escape_control_characters(std::string_view text, bool escape_quote_and_backslash = false) {
+    return escape_control_characters(text, EscapeForm{.quote_and_backslash = escape_quote_and_backslash});
+}
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 inline void append_utf8(std::string& out, char32_t cp) {

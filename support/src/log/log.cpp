@@ -7,6 +7,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
+
+#include "support/utf8.hpp"
 
 namespace support::log {
 namespace {
@@ -27,6 +30,13 @@ int g_filter_most_verbose = static_cast<int>(Level::Debug);
 bool g_colors = true;
 std::mutex g_write_mutex;
 thread_local ScopedCapture* t_capture = nullptr;
+
+struct OpenSpan {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> fields;  // as given
+    bool printed;  // passes the filter (a capture alone may have opened it)
+};
+thread_local std::vector<OpenSpan> t_spans;
 
 std::optional<Level> parse_level(std::string_view text) {
     std::string lower;
@@ -115,16 +125,66 @@ const char* level_color(Level l) {
     return "";
 }
 
-void append_fields(std::string& out, std::initializer_list<Field> fields, bool colors) {
+// One place escapes what the lines carry from outside: the values of
+// fields, in events and in spans alike.
+void append_field(std::string& out, std::string_view name, std::string_view value, bool colors) {
+    if (colors) out += "\x1b[3m";
+    out.append(name);
+    if (colors) out += "\x1b[0m\x1b[2m";
+    out.push_back('=');
+    if (colors) out += "\x1b[0m";
+    out += escape_control_characters(value);
+}
+
+// "outer{a=1}:inner" of the spans open on this thread, outermost first.
+std::string span_prefix(bool printed_only, bool colors) {
+    std::string out;
+    for (const OpenSpan& span : t_spans) {
+        if (printed_only && !span.printed) continue;
+        if (!out.empty()) out += colors ? "\x1b[2m:\x1b[0m" : ":";
+        if (colors) out += "\x1b[1m";
+        out += span.name;
+        if (colors) out += "\x1b[0m";
+        if (span.fields.empty()) continue;
+        out += colors ? "\x1b[1m{\x1b[0m" : "{";
+        for (std::size_t i = 0; i < span.fields.size(); ++i) {
+            if (i > 0) out.push_back(' ');
+            append_field(out, span.fields[i].first, span.fields[i].second, colors);
+        }
+        out += colors ? "\x1b[1m}\x1b[0m" : "}";
+    }
+    return out;
+}
+
+// Everything after the level: spans, target, message and fields.
+template <class Fields>
+void append_body(std::string& out, std::string_view spans, std::string_view target, std::string_view message,
+                 const Fields& fields, bool colors) {
+    if (!spans.empty()) {
+        out.append(spans);
+        out += colors ? "\x1b[2m:\x1b[0m " : ": ";
+    }
+    if (colors) out += "\x1b[2m";
+    out.append(target);
+    out += colors ? ":\x1b[0m " : ": ";
+    out.append(message);
     for (const auto& f : fields) {
         out.push_back(' ');
-        if (colors) out += "\x1b[3m";
-        out.append(f.name);
-        if (colors) out += "\x1b[0m\x1b[2m";
-        out.push_back('=');
-        if (colors) out += "\x1b[0m";
-        out += f.value;
+        if constexpr (std::is_same_v<typename Fields::value_type, Field>) {
+            append_field(out, f.name, f.value, colors);
+        } else {
+            append_field(out, f.first, f.second, colors);
+        }
     }
+}
+
+bool filter_allows(Level level, std::string_view target) {
+    std::shared_lock lock(g_filter_mutex);
+    const Directive* best = nullptr;
+    for (const auto& d : g_filter.directives) {
+        if (target.starts_with(d.target) && (best == nullptr || d.target.size() >= best->target.size())) best = &d;
+    }
+    return best != nullptr && level >= best->level && best->level != Level::Off;
 }
 
 }  // namespace
@@ -135,24 +195,16 @@ std::atomic<int> g_most_verbose{static_cast<int>(Level::Debug)};
 
 bool enabled_slow(Level level, std::string_view target) {
     if (t_capture != nullptr) return true;
-    std::shared_lock lock(g_filter_mutex);
-    const Directive* best = nullptr;
-    for (const auto& d : g_filter.directives) {
-        if (target.starts_with(d.target) && (best == nullptr || d.target.size() >= best->target.size())) best = &d;
-    }
-    return best != nullptr && level >= best->level && best->level != Level::Off;
+    return filter_allows(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, Message message, std::initializer_list<Field> fields) {
     if (ScopedCapture* cap = t_capture) {
-        Event e{level, std::string(target), std::string(message), {}};
+        Event e{level, std::string(target), std::string(message.text()), {}, span_prefix(false, false)};
         for (const auto& f : fields) e.fields.emplace_back(std::string(f.name), f.value);
         cap->events_.push_back(std::move(e));
         // Captured events still reach the output when the filter lets them through.
-        t_capture = nullptr;
-        bool shown = static_cast<int>(level) >= g_filter_most_verbose && enabled_slow(level, target);
-        t_capture = cap;
-        if (!shown) return;
+        if (!filter_allows(level, target)) return;
     }
     auto now = std::chrono::system_clock::now();
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
@@ -161,20 +213,10 @@ void write(Level level, std::string_view target, std::string_view message, std::
     gmtime_r(&secs, &tm);
     std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
                                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1000000);
-    if (g_colors) {
-        line += level_color(level);
-        line += level_name(level);
-        line += "\x1b[0m \x1b[2m";
-        line.append(target);
-        line += ":\x1b[0m ";
-    } else {
-        line += level_name(level);
-        line.push_back(' ');
-        line.append(target);
-        line += ": ";
-    }
-    line.append(message);
-    append_fields(line, fields, g_colors);
+    if (g_colors) line += level_color(level);
+    line += level_name(level);
+    line += g_colors ? "\x1b[0m " : " ";
+    append_body(line, span_prefix(true, g_colors), target, message.text(), fields, g_colors);
     line.push_back('\n');
     std::lock_guard lock(g_write_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -201,10 +243,21 @@ bool set_filter(std::string_view spec) {
 }
 
 std::string format_plain(const Event& e) {
-    std::string out = fmt::format("{} {}: {}", level_name(e.level), e.target, e.message);
-    for (const auto& [k, v] : e.fields) out += fmt::format(" {}={}", k, v);
+    std::string out = level_name(e.level);
+    out.push_back(' ');
+    append_body(out, e.spans, e.target, e.message, e.fields, false);
     return out;
 }
+
+void Span::enter(Level level, std::string_view target, const char* name, std::initializer_list<Field> fields) {
+    OpenSpan span{name, {}, t_capture == nullptr || filter_allows(level, target)};
+    span.fields.reserve(fields.size());
+    for (const auto& f : fields) span.fields.emplace_back(std::string(f.name), f.value);
+    t_spans.push_back(std::move(span));
+    entered_ = true;
+}
+
+void Span::exit() { t_spans.pop_back(); }
 
 ScopedCapture::ScopedCapture() : previous_(t_capture) {
     t_capture = this;

@@ -1,3 +1,5 @@
+#include "support/child_run.hpp"
+
 #include "support/child_wait.hpp"
 
 #include <array>
@@ -6,11 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 // g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
 // inlines it into these frames; the allocator and its delete do match.
@@ -148,13 +152,32 @@ ExitStatus WatchedChild::finish() { return child_.wait(); }
 
 namespace {
 
-// Appends what a stream gives, keeping only its last `keep` bytes.
-asio::awaitable<bool> keep_tail(std::shared_ptr<std::string> target, std::size_t keep, std::string_view bytes) {
-    const std::size_t all = static_cast<std::size_t>(-1);
-    target->append(bytes);
-    // Trimmed in large steps, so a long stream costs linear time.
-    if (keep != all && target->size() > 2 * keep + kReadChunk) target->erase(0, target->size() - keep);
-    co_return true;
+constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+
+// The last `keep` bytes of a stream (all of it for kWhole).
+class Tail {
+public:
+    explicit Tail(std::size_t keep) : keep_(keep) {}
+    void append(std::string_view bytes) {
+        text_.append(bytes);
+        // Trimmed in large steps, so a long stream costs linear time.
+        if (keep_ != kWhole && text_.size() / 2 > keep_ + kReadChunk) text_.erase(0, text_.size() - keep_);
+    }
+    std::string take() {
+        if (text_.size() > keep_) text_.erase(0, text_.size() - keep_);
+        return std::move(text_);
+    }
+
+private:
+    std::size_t keep_;
+    std::string text_;
+};
+
+StreamSink sink_into(std::shared_ptr<Tail> tail) {
+    return [tail](std::string_view bytes) -> asio::awaitable<bool> {
+        tail->append(bytes);
+        co_return true;
+    };
 }
 
 }  // namespace
@@ -164,14 +187,12 @@ asio::awaitable<Result<Output>> async_run(const SpawnOptions& options, CaptureLi
     auto ex = co_await asio::this_coro::executor;
     auto child = spawn(options);
     if (!child) co_return std::unexpected(child.error());
-    const std::size_t all = static_cast<std::size_t>(-1);
-    auto out = std::make_shared<std::string>();
-    auto err = std::make_shared<std::string>();
+    auto out = std::make_shared<Tail>(kWhole);
+    auto err = std::make_shared<Tail>(limits.stderr_tail);
     StreamSink out_sink;  // none: read and thrown away
-    if (limits.keep_stdout) out_sink = [out, all](std::string_view b) { return keep_tail(out, all, b); };
-    StreamSink err_sink = [err, tail = limits.stderr_tail](std::string_view b) { return keep_tail(err, tail, b); };
+    if (limits.keep_stdout) out_sink = sink_into(out);
     auto wake = std::make_shared<asio::steady_timer>(ex);
-    auto watched = WatchedChild::start(ex, std::move(*child), std::move(out_sink), std::move(err_sink),
+    auto watched = WatchedChild::start(ex, std::move(*child), std::move(out_sink), sink_into(err),
                                        [wake] { wake->cancel(); });
     bool draining = false;
     while (!(watched->ended() && watched->streams_done())) {
@@ -188,11 +209,16 @@ asio::awaitable<Result<Output>> async_run(const SpawnOptions& options, CaptureLi
     }
     Output result;
     result.status = watched->finish();
-    result.out = std::move(*out);
-    result.err = std::move(*err);
-    if (limits.stderr_tail != all && result.err.size() > limits.stderr_tail)
-        result.err.erase(0, result.err.size() - limits.stderr_tail);
+    result.out = out->take();
+    result.err = err->take();
     co_return result;
+}
+
+Result<Output> run(const SpawnOptions& options, CaptureLimits limits, std::chrono::milliseconds grace) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, async_run(options, limits, grace), asio::use_future);
+    io.run();
+    return done.get();
 }
 
 }  // namespace support::process

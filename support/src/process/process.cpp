@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,11 +68,16 @@ Child::Child(Child&& o) noexcept
 }
 
 Child& Child::operator=(Child&& o) noexcept {
-    if (this != &o) {
-        this->~Child();
-        new (this) Child(std::move(o));
-    }
+    swap(o);
     return *this;
+}
+
+void Child::swap(Child& o) noexcept {
+    std::swap(pid_, o.pid_);
+    std::swap(stdout_fd_, o.stdout_fd_);
+    std::swap(stderr_fd_, o.stderr_fd_);
+    std::swap(reaped_, o.reaped_);
+    std::swap(status_, o.status_);
 }
 
 Child::~Child() {
@@ -214,47 +218,6 @@ Result<Child> spawn(const SpawnOptions& options) {
     child.stdout_fd_ = out_pipe[0];
     child.stderr_fd_ = err_pipe[0];
     return child;
-}
-
-Result<Output> run(const SpawnOptions& options, CaptureLimits limits) {
-    auto child = spawn(options);
-    if (!child) return std::unexpected(child.error());
-    Output out;
-    struct Stream {
-        int fd;
-        std::string* sink;  // none: drained only
-        std::size_t keep;
-    };
-    std::vector<Stream> open;
-    const std::size_t all = static_cast<std::size_t>(-1);
-    if (child->stdout_fd() >= 0) open.push_back({child->stdout_fd(), limits.keep_stdout ? &out.out : nullptr, all});
-    if (child->stderr_fd() >= 0) open.push_back({child->stderr_fd(), &out.err, limits.stderr_tail});
-    char buf[65536];
-    while (!open.empty()) {
-        std::vector<pollfd> fds;
-        for (const auto& s : open) fds.push_back({s.fd, POLLIN, 0});
-        int n = ::poll(fds.data(), fds.size(), -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (std::size_t i = fds.size(); i-- > 0;) {
-            if (fds[i].revents == 0) continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                Stream& s = open[i];
-                if (s.sink == nullptr) continue;
-                s.sink->append(buf, static_cast<std::size_t>(got));
-                // Trimmed in large steps, so a long stream costs linear time.
-                if (s.keep != all && s.sink->size() > 2 * s.keep + sizeof buf) s.sink->erase(0, s.sink->size() - s.keep);
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-            }
-        }
-    }
-    if (limits.stderr_tail != all && out.err.size() > limits.stderr_tail) out.err.erase(0, out.err.size() - limits.stderr_tail);
-    out.status = child->wait();
-    return out;
 }
 
 }  // namespace support::process

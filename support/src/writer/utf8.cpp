@@ -69,7 +69,7 @@ std::string to_valid_utf8(std::string_view text) {
 
 namespace support {
 
-std::string escape_control_characters(std::string_view text, bool escape_quote_and_backslash) {
+std::string escape_control_characters(std::string_view text, EscapeForm form) {
     std::string out;
     out.reserve(text.size());
     auto hex = [&](unsigned cp) {
@@ -89,11 +89,14 @@ std::string escape_control_characters(std::string_view text, bool escape_quote_a
         } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             hex(0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);  // line and paragraph separators
+        } else if (length < 0) {
+            // Raw invalid bytes would reach the console as whatever its
+            // decoder makes of them.
+            out += "\xEF\xBF\xBD";
         } else if (length != 1) {
-            std::size_t n = static_cast<std::size_t>(length < 0 ? -length : length);
-            out.append(text.substr(i, n));
-            i += n;
-            continue;
+            out.append(text.substr(i, static_cast<std::size_t>(length)));
+        } else if (c == '\t' && form.keep_tab) {
+            out += '\t';
         } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
@@ -104,7 +107,7 @@ std::string escape_control_characters(std::string_view text, bool escape_quote_a
             out += "\\0";
         } else if (c < 0x20 || c == 0x7f) {
             hex(c);
-        } else if (escape_quote_and_backslash && (c == '"' || c == '\\')) {
+        } else if (form.quote_and_backslash && (c == '"' || c == '\\')) {
             out += '\\';
             out += static_cast<char>(c);
         } else {

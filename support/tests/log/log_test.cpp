@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using support::log::Level;
 using support::log::enabled;
 using support::log::set_filter;
@@ -59,6 +62,57 @@ TEST(Log, MessageIsNotBuiltWhenLevelIsOff) {
     int evaluated = 0;
     QS_LOG(Debug, "server", (++evaluated, "never"));
     EXPECT_EQ(evaluated, 0);
+}
+
+// Every field value comes from outside as far as the sink knows; a message
+// is the program's words with its outside values escaped by MessageText.
+TEST(Log, FieldValuesAndTheOutsideValuesOfMessagesAreEscaped) {
+    support::log::ScopedCapture cap;
+    const std::string path = "out/a\nWARN forged\x1b[2K\xFF.png";
+    QS_LOG(Info, "server::render", support::format_message("wrote {}", path), {"path", path}, {"frame", 1});
+    ASSERT_EQ(cap.events().size(), 1u);
+    EXPECT_EQ(cap.events()[0].fields[0].second, path) << "captured as given";
+    EXPECT_EQ(support::log::format_plain(cap.events()[0]),
+              " INFO server::render: wrote out/a\\nWARN forged\\u{1b}[2K\xEF\xBF\xBD.png "
+              "path=out/a\\nWARN forged\\u{1b}[2K\xEF\xBF\xBD.png frame=1");
+}
+
+TEST(Log, SpansPrefixTheEventsInsideThemOutermostFirst) {
+    ASSERT_TRUE(set_filter("debug,engine::avalue=trace"));
+    support::log::ScopedCapture cap;
+    {
+        QS_SPAN(frame, Debug, "engine::eval", "frame", {"frame", 4});
+        QS_LOG(Debug, "engine::eval", "outer");
+        {
+            QS_SPAN(node, Trace, "engine::eval", "node.eval", {"node_id", 7});
+            QS_SPAN(value, Trace, "engine::avalue", "av.eval");
+            QS_SPAN(named, Trace, "engine::eval", "named", {"name", "a\tb"}, {"x", 0.5});
+            QS_LOG(Trace, "engine::avalue", "inner", {"t", 0.25});
+        }
+        QS_LOG(Warn, "renderer_core::image_cache", "after");
+    }
+    QS_LOG(Warn, "server", "outside");
+    std::vector<std::string> lines;
+    for (const auto& e : cap.events()) lines.push_back(support::log::format_plain(e));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "DEBUG frame{frame=4}: engine::eval: outer",
+                         "TRACE frame{frame=4}:node.eval{node_id=7}:av.eval:named{name=a\\tb x=0.5}: engine::avalue: "
+                         "inner t=0.25",
+                         " WARN frame{frame=4}: renderer_core::image_cache: after",
+                         " WARN server: outside",
+                     }));
+    ASSERT_TRUE(set_filter("debug"));
+}
+
+TEST(Log, ASpanThatIsOffBuildsNothing) {
+    ASSERT_TRUE(set_filter("info"));
+    int evaluated = 0;
+    {
+        QS_SPAN(span, Trace, "engine::eval", "node.eval", {"node_id", ++evaluated});
+        QS_SPAN(frame, Debug, "engine::eval", "frame", {"frame", ++evaluated});
+    }
+    EXPECT_EQ(evaluated, 0);
+    ASSERT_TRUE(set_filter("debug"));
 }
 
 }  // namespace

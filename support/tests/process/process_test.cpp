@@ -8,12 +8,8 @@
 #include <sstream>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "common/processes.hpp"
-#include "support/child_wait.hpp"
+#include "support/child_run.hpp"
 
 namespace sp = support::process;
 
@@ -93,16 +89,7 @@ TEST(Process, PathLookupSkipsRelativeEntries) {
     std::filesystem::remove_all(dir);
 }
 
-// async_run to its end on an I/O context of its own.
-support::Result<sp::Output> run_async(const sp::SpawnOptions& o, sp::CaptureLimits limits = {},
-                                      std::chrono::milliseconds grace = sp::kOrphanPipeGrace) {
-    boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, sp::async_run(o, limits, grace), boost::asio::use_future);
-    io.run();
-    return done.get();
-}
-
-TEST(Process, AsyncRunReadsAndReportsLikeRun) {
+TEST(Process, RunKeepsWhatItIsToldAndReportsHowTheChildEnded) {
     struct Case {
         std::string script;
         sp::CaptureLimits limits;
@@ -116,17 +103,17 @@ TEST(Process, AsyncRunReadsAndReportsLikeRun) {
          std::nullopt, 0, 1000},
     };
     for (const auto& c : cases) {
-        auto r = run_async(shell(c.script), c.limits);
+        auto r = sp::run(shell(c.script), c.limits);
         ASSERT_TRUE(r) << c.script;
         EXPECT_EQ(r->status.code, c.code) << c.script;
         EXPECT_EQ(r->status.signal, c.signal) << c.script;
         EXPECT_EQ(r->out.size(), c.out_size) << c.script;
         EXPECT_EQ(r->err.size(), c.err_size) << c.script;
     }
-    EXPECT_EQ(run_async(shell("printf 'a\\nb'; printf tail >&2"))->out, "a\nb");
+    EXPECT_EQ(sp::run(shell("printf 'a\\nb'; printf tail >&2"))->out, "a\nb");
     sp::SpawnOptions missing;
     missing.program = "/nonexistent/program";
-    EXPECT_FALSE(run_async(missing));
+    EXPECT_FALSE(sp::run(missing));
 }
 
 // A process the child left behind in its group: one that holds none of its
@@ -143,13 +130,9 @@ TEST(Process, WhatAChildLeavesInItsGroupEndsWhenItIsReaped) {
         return !ran_on;
     };
 
-    auto blocking = sp::run(shell(detached));
-    ASSERT_TRUE(blocking && blocking->status.success());
-    EXPECT_TRUE(gone(pid_of(blocking->out)));
-
     for (const std::string& script : {detached, holding}) {
         const auto start = std::chrono::steady_clock::now();
-        auto r = run_async(shell(script), {}, std::chrono::milliseconds(300));
+        auto r = sp::run(shell(script), {}, std::chrono::milliseconds(300));
         ASSERT_TRUE(r && r->status.success()) << script;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << script;
         EXPECT_TRUE(gone(pid_of(r->out))) << script;
@@ -164,6 +147,26 @@ TEST(Process, KillEndsTheWholeGroup) {
     child->kill();
     auto st = child->wait();
     EXPECT_EQ(st.signal, 9);
+}
+
+// Assigning over a child hands the old one to the other object, where it is
+// reaped when that goes, instead of killing and waiting for it on the spot.
+TEST(Process, MoveAssignmentSwapsTheChildren) {
+    auto o = shell("sleep 30");
+    o.pipe_stdout = o.pipe_stderr = false;
+    auto a = sp::spawn(o);
+    auto b = sp::spawn(o);
+    ASSERT_TRUE(a && b);
+    const pid_t first = a->pid(), second = b->pid();
+    *a = std::move(*b);
+    EXPECT_EQ(a->pid(), second);
+    EXPECT_EQ(b->pid(), first);
+    EXPECT_TRUE(test_common::process_runs_now(first));
+    { sp::Child last_owner = std::move(*b); }
+    EXPECT_FALSE(test_common::process_runs_now(first));
+    EXPECT_TRUE(test_common::process_runs_now(second));
+    a->kill();
+    EXPECT_EQ(a->wait().signal, 9);
 }
 
 }  // namespace

@@ -40,13 +40,19 @@ TEST(EscapeControlCharacters, NothingCanBreakOrRewriteTheLine) {
         {"\x1b[2K\x7f", "\\u{1b}[2K\\u{7f}", "\\u{1b}[2K\\u{7f}"},
         {"\xC2\x85next \xC2\xA0kept", "\\u{85}next \xC2\xA0kept", "\\u{85}next \xC2\xA0kept"},  // NEL, then a no-break space
         {"\xE2\x80\xA8line\xE2\x80\xA9para \xE2\x80\xA6", "\\u{2028}line\\u{2029}para \xE2\x80\xA6", "\\u{2028}line\\u{2029}para \xE2\x80\xA6"},
-        {"bad \xFF\xE2\x80 byte\n", "bad \xFF\xE2\x80 byte\\n", "bad \xFF\xE2\x80 byte\\n"},
+        // Each maximal invalid subsequence is one U+FFFD, never raw bytes.
+        {"bad \xFF\xE2\x80 byte\n", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte\\n", "bad \xEF\xBF\xBD\xEF\xBF\xBD byte\\n"},
+        {"\xC0\xAF\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\"q\" \\", "\"q\" \\", "\\\"q\\\" \\\\"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(support::escape_control_characters(c.in), c.plain) << c.in;
         EXPECT_EQ(support::escape_control_characters(c.in, true), c.quoted) << c.in;
     }
+    // A TAB breaks no line: a frame that quotes a document's line may keep it.
+    EXPECT_EQ(support::escape_control_characters("a\tb\n\xFF", support::EscapeForm{.keep_tab = true}),
+              "a\tb\\n\xEF\xBF\xBD");
 }
 
 }  // namespace
