@@ -112,7 +112,7 @@ std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs 
     const std::size_t characters = block_characters(spans);
     if (characters > kMaxBlockCharacters) {
         QS_LOG(Warn, "renderer_core::text",
-               fmt::format("text not drawn: a text block holds more than {} characters", kMaxBlockCharacters));
+               support::format_message("text not drawn: a text block holds more than {} characters", kMaxBlockCharacters));
     }
     auto layout = std::make_shared<const LaidOutText>(characters > kMaxBlockCharacters ? LaidOutText{}
                                                                                         : layout_spans(context, spans));
