@@ -3,6 +3,7 @@
 
 #include "player/play.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -86,13 +87,17 @@ struct PlayerApp {
     }
 
     // While playing, the next frames are drawn on the pool ahead of their
-    // steps: the ring's own thread and the idle workers.
+    // steps: by the ring's own thread and the idle workers, but never on
+    // every processor, so that a step and the window's server do not wait
+    // for one when they are due.
     void start_rendering_ahead() {
+        const std::size_t most = std::max<std::size_t>(1, support::cpu_count() - 1);
         ahead.emplace(
             [this](std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
                    std::size_t band_count) { return render_frame(index, w, h, pixels, band_count); },
-            support::run_parts_in_shared_pool, support::shared_pool_bands,
-            [] { return support::shared_pool_idle() + 1; }, 2 * support::shared_pool_size());
+            support::run_parts_in_shared_pool,
+            [most](double rows) { return std::min(support::shared_pool_bands(rows), most); },
+            [most] { return std::min(support::shared_pool_idle() + 1, most); }, 2 * support::shared_pool_size());
     }
 
     // Shows the current frame: drawn ahead when it was, else evaluated and
