@@ -20,7 +20,7 @@
 #include "player/package.hpp"
 #include "reference_scene.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/shared_pool.hpp"
+#include "support/parallel.hpp"
 
 namespace {
 
@@ -50,9 +50,9 @@ void BM_RedrawInBands(benchmark::State& state) {
     std::uint32_t frame = 0;
     for (auto _ : state) {
         auto scene = engine::build_scene(*anim, frame++ % 120, engine::SceneSelector::Global());
-        const std::size_t bands = server::shared_pool_bands(double(h));
+        const std::size_t bands = support::shared_pool_bands(double(h));
         if (bands < 2) renderer_raster::render_into_buffer(*scene, w, h, buffer);
-        else renderer_raster::render_into_buffer_in_bands(*scene, w, h, buffer, bands, server::run_parts_in_shared_pool);
+        else renderer_raster::render_into_buffer_in_bands(*scene, w, h, buffer, bands, support::run_parts_in_shared_pool);
         benchmark::DoNotOptimize(buffer.data());
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

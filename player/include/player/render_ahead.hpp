@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "player/playback.hpp"
+#include "support/parallel.hpp"
 
 namespace player {
 
@@ -27,17 +28,17 @@ public:
     // thread alone); false when the frame fails to evaluate or draw.
     using Render = std::function<bool(std::uint32_t index, std::uint32_t width, std::uint32_t height,
                                       std::span<std::uint32_t> pixels, std::size_t bands)>;
-    // Runs part(0) .. part(n - 1), possibly on several threads, and returns
-    // when all have run.
-    using RunParts = std::function<void(std::size_t n, const std::function<void(std::size_t)>& part)>;
-    // How many threads could take part in drawing a frame of `rows` rows now.
-    using Spare = std::function<std::size_t(double rows)>;
+    // The bands to draw a frame of `rows` rows in through the part runner now.
+    using Bands = std::function<std::size_t(double rows)>;
+    // How many threads could draw frames through the part runner now (the
+    // ring's own among them): as many frames are drawn at once.
+    using Spare = std::function<std::size_t()>;
 
     static constexpr std::size_t kMaxBytes = std::size_t(512) << 20;
 
     // At most `max_frames` frames are held at once, and no more than fit
     // twice (slot and drawing memory) into kMaxBytes.
-    RenderAhead(Render render, RunParts run_parts, Spare spare, std::size_t max_frames);
+    RenderAhead(Render render, support::PartRunner run_parts, Bands bands, Spare spare, std::size_t max_frames);
     RenderAhead(const RenderAhead&) = delete;
     RenderAhead& operator=(const RenderAhead&) = delete;
     // Waits for a frame being drawn, then lets go of every buffer.
@@ -70,14 +71,21 @@ private:
         std::size_t capacity = 0;  // words
     };
 
+    struct Batch;
+
     void work();
+    void draw_batch(std::unique_lock<std::mutex>& lock, Batch& batch);
+    void finish(Batch& batch, std::size_t i, std::optional<bool> drawn);
+    void abandon(Batch& batch);
+    std::vector<std::size_t> missing_targets();
     bool wanted(const Slot& slot) const;
     void release_unwanted();
     Slot* find(std::uint32_t index, std::uint32_t width, std::uint32_t height, SlotState state);
     Slot* free_slot();
 
     const Render render_;
-    const RunParts run_parts_;
+    const support::PartRunner run_parts_;
+    const Bands bands_;
     const Spare spare_;
     const std::size_t max_frames_;
 

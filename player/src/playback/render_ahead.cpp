@@ -25,9 +25,17 @@ std::vector<std::uint32_t> next_frames(const Playback& p, std::size_t limit) {
 
 }  // namespace
 
-RenderAhead::RenderAhead(Render render, RunParts run_parts, Spare spare, std::size_t max_frames)
+// The frames of one round of drawing, handed back one by one as they end.
+struct RenderAhead::Batch {
+    std::vector<Slot*> slots;
+    std::vector<char> finished;  // under the lock, as is the rest
+    bool lost = false;           // a frame was not drawn
+};
+
+RenderAhead::RenderAhead(Render render, support::PartRunner run_parts, Bands bands, Spare spare, std::size_t max_frames)
     : render_(std::move(render)),
       run_parts_(std::move(run_parts)),
+      bands_(std::move(bands)),
       spare_(std::move(spare)),
       max_frames_(max_frames),
       worker_([this] { work(); }) {}
@@ -127,81 +135,125 @@ RenderAhead::Slot* RenderAhead::free_slot() {
 void RenderAhead::work() {
     std::unique_lock lock(mutex_);
     while (true) {
-        // The wanted frames the ring neither holds nor draws, nearest first.
-        std::vector<std::size_t> missing;
-        auto find_missing = [&] {
-            missing.clear();
-            for (std::size_t i = 0; i < targets_.size(); ++i) {
-                const std::uint32_t index = targets_[i];
-                if (!find(index, width_, height_, SlotState::Ready) && !find(index, width_, height_, SlotState::Drawing))
-                    missing.push_back(i);
-            }
-            const bool room = std::ranges::any_of(slots_, [](const auto& s) { return s->state == SlotState::Free; }) ||
-                              slots_.size() < targets_.size();
-            return !missing.empty() && room;
-        };
-        changed_.wait(lock, [&] { return stopping_ || find_missing(); });
-        if (stopping_) return;
-
-        // Until the ring holds a frame ahead for every spare thread, frames
-        // are drawn one at a time, in bands across the spare threads, so the
-        // next step never waits long. Further ahead they are drawn whole, one
-        // per spare thread, which keeps the threads busiest.
-        const std::uint32_t width = width_, height = height_;
-        const std::size_t spare = std::max<std::size_t>(1, spare_ ? spare_(double(height)) : 1);
-        const bool soon = missing.front() < std::max<std::size_t>(2, spare);
-        const std::size_t batch = soon ? 1 : std::min(missing.size(), spare);
-        const std::size_t words = std::size_t(width) * height;
-        std::vector<Slot*> slots;
-        for (std::size_t i = 0; i < batch; ++i) {
-            Slot* slot = free_slot();
-            if (slot == nullptr) break;
-            if (slot->capacity != words) {
-                slot->pixels.reset();
-                slot->capacity = 0;
-                // Out of memory: the steps draw their frames themselves.
-                slot->pixels.reset(new (std::nothrow) std::uint32_t[words]);
-                if (!slot->pixels) break;
-                slot->capacity = words;
-            }
-            slot->state = SlotState::Drawing;
-            slot->index = targets_[missing[i]];
-            slot->width = width;
-            slot->height = height;
-            slots.push_back(slot);
+        Batch batch;
+        try {
+            changed_.wait(lock, [&] { return stopping_ || !missing_targets().empty(); });
+            if (stopping_) return;
+            draw_batch(lock, batch);
+        } catch (...) {
+            // Whatever failed, the player goes on: the frames not drawn are
+            // left to their steps.
+            if (!lock.owns_lock()) lock.lock();
+            abandon(batch);
         }
-        lock.unlock();
-
-        std::vector<char> lost(slots.size(), 0);
-        auto draw = [&](std::size_t i, std::size_t bands) {
-            Slot& slot = *slots[i];
-            try {
-                slot.drawn = render_(slot.index, width, height, {slot.pixels.get(), words}, bands);
-            } catch (const std::exception&) {
-                lost[i] = 1;  // the step draws the frame itself
-            }
-        };
-        if (slots.size() == 1) draw(0, soon ? spare : 1);
-        else if (!slots.empty()) run_parts_(slots.size(), [&](std::size_t i) { draw(i, 1); });
-
-        lock.lock();
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            Slot& slot = *slots[i];
-            slot.state = lost[i] || !wanted(slot) ? SlotState::Free : SlotState::Ready;
-            if (lost[i]) {
-                slot.pixels.reset();
-                slot.capacity = 0;
-            }
-        }
-        release_unwanted();
-        changed_.notify_all();
         // Out of memory, or a frame that could not be drawn: nothing more
         // until playback moves on, rather than trying again at once.
-        if (slots.empty() || std::ranges::find(lost, 1) != lost.end()) {
+        if (batch.slots.empty() || batch.lost) {
             const std::uint64_t seen = generation_;
             changed_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         }
     }
+}
+
+// Under the lock: the positions in targets_ of the wanted frames the ring
+// neither holds nor draws, nearest first; none while it has no room.
+std::vector<std::size_t> RenderAhead::missing_targets() {
+    std::vector<std::size_t> missing;
+    const bool room = std::ranges::any_of(slots_, [](const auto& s) { return s->state == SlotState::Free; }) ||
+                      slots_.size() < targets_.size();
+    if (!room) return missing;
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        const std::uint32_t index = targets_[i];
+        if (!find(index, width_, height_, SlotState::Ready) && !find(index, width_, height_, SlotState::Drawing))
+            missing.push_back(i);
+    }
+    return missing;
+}
+
+// Called with the lock held and returns with it held; draws one round.
+void RenderAhead::draw_batch(std::unique_lock<std::mutex>& lock, Batch& batch) {
+    const std::vector<std::size_t> missing = missing_targets();
+    if (missing.empty()) return;
+    // Until the ring holds a frame ahead for every spare thread, frames are
+    // drawn one at a time, in bands across the spare threads, so the next
+    // step never waits long. Further ahead they are drawn whole, one per
+    // spare thread, which keeps the threads busiest.
+    const std::uint32_t width = width_, height = height_;
+    const std::size_t spare = std::max<std::size_t>(1, spare_ ? spare_() : 1);
+    const bool soon = missing.front() < std::max<std::size_t>(2, spare);
+    const std::size_t count = soon ? 1 : std::min(missing.size(), spare);
+    const std::size_t bands = soon && bands_ ? std::max<std::size_t>(1, bands_(double(height))) : 1;
+    const std::size_t words = std::size_t(width) * height;
+    batch.slots.reserve(count);
+    batch.finished.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Slot* slot = free_slot();
+        if (slot == nullptr) break;
+        if (slot->capacity != words) {
+            slot->pixels.reset();
+            slot->capacity = 0;
+            // Out of memory: the steps draw their frames themselves.
+            slot->pixels.reset(new (std::nothrow) std::uint32_t[words]);
+            if (!slot->pixels) break;
+            slot->capacity = words;
+        }
+        slot->state = SlotState::Drawing;
+        slot->index = targets_[missing[i]];
+        slot->width = width;
+        slot->height = height;
+        batch.slots.push_back(slot);
+        batch.finished.push_back(0);
+    }
+    lock.unlock();
+
+    auto draw = [&](std::size_t i, std::size_t frame_bands) {
+        Slot& slot = *batch.slots[i];
+        std::optional<bool> drawn;
+        try {
+            drawn = render_(slot.index, width, height, {slot.pixels.get(), words}, frame_bands);
+        } catch (...) {
+            // The step draws the frame itself.
+        }
+        finish(batch, i, drawn);
+    };
+    if (batch.slots.size() == 1) draw(0, bands);
+    else if (!batch.slots.empty()) run_parts_(batch.slots.size(), [&](std::size_t i) { draw(i, 1); });
+    lock.lock();
+}
+
+// Frame i of the batch has ended: a step waiting for it goes on at once,
+// not when the whole batch has. The slot is not touched again afterwards; a
+// step may take it and playback drop it.
+void RenderAhead::finish(Batch& batch, std::size_t i, std::optional<bool> drawn) {
+    {
+        std::lock_guard lock(mutex_);
+        Slot& slot = *batch.slots[i];
+        batch.finished[i] = 1;
+        if (drawn) {
+            slot.drawn = *drawn;
+            slot.state = wanted(slot) ? SlotState::Ready : SlotState::Free;
+        } else {
+            batch.lost = true;
+            slot.state = SlotState::Free;
+            slot.pixels.reset();
+            slot.capacity = 0;
+        }
+        release_unwanted();
+    }
+    changed_.notify_all();
+}
+
+// Under the lock, after a failure outside the frames' drawing: the frames
+// of the batch that did not end are given up.
+void RenderAhead::abandon(Batch& batch) {
+    for (std::size_t i = 0; i < batch.slots.size(); ++i) {
+        if (batch.finished[i]) continue;
+        batch.slots[i]->state = SlotState::Free;
+        batch.finished[i] = 1;
+    }
+    batch.lost = true;
+    release_unwanted();
+    changed_.notify_all();
 }
 
 }  // namespace player

@@ -3,6 +3,7 @@
 
 #include "player/play.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "player_window.hpp"
 #include "renderer_raster/render.hpp"
 #include "support/log.hpp"
+#include "support/parallel.hpp"
 
 namespace player {
 namespace {
@@ -25,7 +27,6 @@ using window_detail::WindowModule;
 // the package (and with it the temporary directory) last.
 struct PlayerApp {
     const WindowModule* module = nullptr;
-    FrameBands bands;
     LoadedPackage package;
     Playback playback;
     // Goes before the package, whose animations it draws.
@@ -77,20 +78,26 @@ struct PlayerApp {
         if (!scene) return false;
         try {
             if (band_count < 2) renderer_raster::render_into_buffer(*scene, w, h, pixels);
-            else renderer_raster::render_into_buffer_in_bands(*scene, w, h, pixels, band_count, bands.run);
+            else renderer_raster::render_into_buffer_in_bands(*scene, w, h, pixels, band_count,
+                                                              support::run_parts_in_shared_pool);
         } catch (const renderer_raster::RenderError&) {
             return false;
         }
         return true;
     }
 
-    // While playing, the next frames are drawn on the pool ahead of their steps.
+    // While playing, the next frames are drawn on the pool ahead of their
+    // steps: by the ring's own thread and the idle workers, but never on
+    // every processor, so that a step and the window's server do not wait
+    // for one when they are due.
     void start_rendering_ahead() {
-        if (!bands.count || !bands.run || bands.threads == 0) return;
+        const std::size_t most = std::max<std::size_t>(1, support::cpu_count() - 1);
         ahead.emplace(
             [this](std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
                    std::size_t band_count) { return render_frame(index, w, h, pixels, band_count); },
-            bands.run, bands.count, 2 * bands.threads);
+            support::run_parts_in_shared_pool,
+            [most](double rows) { return std::min(support::shared_pool_bands(rows), most); },
+            [most] { return std::min(support::shared_pool_idle() + 1, most); }, 2 * support::shared_pool_size());
     }
 
     // Shows the current frame: drawn ahead when it was, else evaluated and
@@ -103,7 +110,7 @@ struct PlayerApp {
             height = h;
             if (ahead)
                 if (auto drawn = ahead->take(playback.current, w, h, pixels)) return *drawn;
-            return render_frame(playback.current, w, h, pixels, bands.count ? bands.count(double(h)) : 1);
+            return render_frame(playback.current, w, h, pixels, support::shared_pool_bands(double(h)));
         });
     }
 };
@@ -186,11 +193,10 @@ private:
 
 }  // namespace
 
-support::Result<void> play_package(const std::filesystem::path& package, const FrameBands& bands) {
+support::Result<void> play_package(const std::filesystem::path& package) {
     auto loaded = load_package(package);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     PlayerApp app;
-    app.bands = bands;
     app.package = std::move(*loaded);
     app.playback.frame_count = static_cast<std::uint32_t>(app.package.order.frames.size());
     app.playback.cue_frames = std::move(app.package.order.cue_frames);

@@ -16,6 +16,6 @@ support::Result<std::vector<std::uint8_t>> encode_frame_png(const FramePixmap& f
 // boundary, joined into the one zlib stream: the same pixels, a file a
 // little larger (matches never reach back into the band above).
 support::Result<std::vector<std::uint8_t>> encode_frame_png_in_parts(const FramePixmap& frame, std::size_t parts,
-                                                                     const PartRunner& run_parts);
+                                                                     const support::PartRunner& run_parts);
 
 }  // namespace renderer_raster

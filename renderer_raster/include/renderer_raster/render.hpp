@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "renderer_core/scene.hpp"
+#include "support/parallel.hpp"
 
 namespace renderer_raster {
 
@@ -41,16 +42,12 @@ inline constexpr std::uint64_t max_frame_pixels = std::uint64_t{1} << 28;
 // "invalid scene dimensions".
 FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOrder order = PixelOrder::Rgba);
 
-// Runs part(0) .. part(n - 1), possibly on several threads at once, and
-// returns when all have run; the first exception of a part is raised then.
-using PartRunner = std::function<void(std::size_t n, const std::function<void(std::size_t)>& part)>;
-
 // render_scene with the frame drawn as `bands` horizontal bands through
 // `run_parts`: the same bytes, sooner when other threads are free. A scene
 // that needs paints whose bytes a band would change (images, clipped
 // groups, outlines only cairo rasterises) is drawn whole.
 FramePixmap render_scene_in_bands(const renderer_core::Scene& scene, float scale, std::size_t bands,
-                                  const PartRunner& run_parts, PixelOrder order = PixelOrder::Rgba);
+                                  const support::PartRunner& run_parts, PixelOrder order = PixelOrder::Rgba);
 
 // Hands a frame's pixel memory back for the frames drawn after it in this
 // process (a few buffers, at most 64 MiB, are kept): frames drawn one after
@@ -74,6 +71,6 @@ void render_into_buffer(const renderer_core::Scene& scene, std::uint32_t width, 
 // render_into_buffer with the frame drawn, and its words written, in
 // `bands` parts through `run_parts`: the same words.
 void render_into_buffer_in_bands(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
-                                 std::span<std::uint32_t> buffer, std::size_t bands, const PartRunner& run_parts);
+                                 std::span<std::uint32_t> buffer, std::size_t bands, const support::PartRunner& run_parts);
 
 }  // namespace renderer_raster

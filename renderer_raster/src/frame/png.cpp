@@ -249,7 +249,7 @@ support::Result<std::vector<std::uint8_t>> encode_frame_png(const FramePixmap& f
 }
 
 support::Result<std::vector<std::uint8_t>> encode_frame_png_in_parts(const FramePixmap& frame, std::size_t parts,
-                                                                     const PartRunner& run_parts) {
+                                                                     const support::PartRunner& run_parts) {
     if (!valid_frame(frame)) return std::unexpected("invalid frame size");
     parts = std::clamp<std::size_t>(parts, 1, frame.height);
     if (parts == 1) return encode_frame_png(frame);

@@ -261,7 +261,7 @@ FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order) {
     return render_scene_with(scene, scale, order, draw_tiles);
 }
 
-FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const PartRunner& run_parts,
+FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const support::PartRunner& run_parts,
                                   PixelOrder order) {
     return render_scene_with(scene, scale, order, [&](const Scene& s, float sc, FramePixmap& frame) {
         const std::vector<Tile> tiles = tiles_of(frame, bands > 1 && bands_exactly(s, sc, frame) ? bands : 1);
@@ -341,7 +341,7 @@ void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t h
 }
 
 void render_into_buffer_in_bands(const Scene& scene, std::uint32_t width, std::uint32_t height,
-                                 std::span<std::uint32_t> buffer, std::size_t bands, const PartRunner& run_parts) {
+                                 std::span<std::uint32_t> buffer, std::size_t bands, const support::PartRunner& run_parts) {
     FramePixmap frame = letterboxed_with(scene, width, height, [&](float s) {
         return render_scene_in_bands(scene, s, bands, run_parts, PixelOrder::Bgra);
     });

@@ -10,7 +10,6 @@
 #include "server/error_line.hpp"
 #include "server/heap_settings.hpp"
 #include "server/open.hpp"
-#include "server/shared_pool.hpp"
 #include "server/templates.hpp"
 #include "support/log.hpp"
 
@@ -32,8 +31,7 @@ int run_command(Runtime& rt, const Command& command) {
         int operator()(const command::Init& c) const { return run_init_command(c); }
         int operator()(const command::Play& c) const {
             use_long_running_heap();
-            // The player's frames are drawn across the process's pool.
-            auto played = player::play_package(c.package, {shared_pool_bands, run_parts_in_shared_pool, shared_pool_size()});
+            auto played = player::play_package(c.package);
             if (played) return 0;
             print_error_line("{}", played.error());
             return 1;

@@ -1,13 +1,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "engine/eval.hpp"
@@ -20,8 +20,8 @@
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
 #include "server/batch.hpp"
-#include "server/frame_pool.hpp"
 #include "support/log.hpp"
+#include "support/parallel.hpp"
 
 namespace server {
 namespace {
@@ -38,7 +38,8 @@ struct JobInput {
 
 // The frame's pixels. The last round of frames (fewer left than workers)
 // is drawn in bands, which the workers that run out of frames take up.
-renderer_raster::FramePixmap draw_png_frame(const JobInput& job, const renderer_core::Scene& scene, PoolHelp& help) {
+renderer_raster::FramePixmap draw_png_frame(const JobInput& job, const renderer_core::Scene& scene,
+                                            support::PoolHelp& help) {
     if (job.target_resolution)
         return renderer_raster::render_scene_letterboxed(scene, job.target_resolution->width, job.target_resolution->height);
     // Only the encoder reads these pixels: they keep the drawing's byte order.
@@ -49,7 +50,7 @@ renderer_raster::FramePixmap draw_png_frame(const JobInput& job, const renderer_
         [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); }, order);
 }
 
-support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, PoolHelp& help) {
+support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, support::PoolHelp& help) {
     auto scene = engine::build_scene(*job.animation, n, engine::SceneSelector::Global());
     if (!scene) return std::unexpected(scene.error());
     renderer_raster::FramePixmap pixmap = draw_png_frame(job, *scene, help);
@@ -75,22 +76,14 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, Poo
 // exhausted) end the whole job as a panic, like an escaped exception.
 support::Result<void> render_png_job(const JobInput& job) {
     renderer_core::clear_image_cache();
-    std::optional<std::string> panic;
-    std::mutex panic_mutex;
-    auto result = run_items_in_pool_with_help(job.workers, job.frames.size(), [&](std::size_t i, PoolHelp& help) -> support::Result<void> {
-        try {
-            return render_png_frame(job, job.frames[i], help);
-        } catch (const std::bad_alloc&) {
-            std::lock_guard lock(panic_mutex);
-            if (!panic) panic = "out of memory";
-        } catch (const std::exception& e) {
-            std::lock_guard lock(panic_mutex);
-            if (!panic) panic = e.what();
-        }
-        return std::unexpected(std::string());
-    });
-    if (panic) throw std::runtime_error(*panic);
-    return result;
+    try {
+        return support::run_items_in_pool_with_help(job.workers, job.frames.size(),
+                                                    [&](std::size_t i, support::PoolHelp& help) {
+                                                        return render_png_frame(job, job.frames[i], help);
+                                                    });
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("out of memory");
+    }
 }
 
 }  // namespace
@@ -138,7 +131,7 @@ bool render_frames(Runtime& rt, RenderOptions options) {
     JobInput job;
     job.frames = frame_list(options.animation, options.frames);
     QS_LOG(Info, "server::render", "rendering frames", {"count", static_cast<std::uint64_t>(job.frames.size())});
-    job.workers = render_pool_size(options.threads);
+    job.workers = support::thread_count(options.threads);
     job.animation = std::make_shared<const engine::AnimationDef>(std::move(options.animation));
     job.output_dir = std::make_shared<const std::filesystem::path>(options.output_dir);
     job.target_resolution = options.target_resolution;

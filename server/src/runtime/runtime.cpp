@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "support/parallel.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -19,18 +20,11 @@ std::uint64_t Runtime::next_task_id() {
     return next.fetch_add(1);
 }
 
-namespace {
-unsigned worker_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
-}  // namespace
-
 Runtime::Runtime()
     : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_.get_executor())),
-      blocking_(std::max(4u, worker_count())) {
-    for (unsigned i = 0; i < worker_count(); ++i) workers_.emplace_back([this] { io_.run(); });
+      blocking_(std::max<std::size_t>(4, support::cpu_count())) {
+    for (std::size_t i = 0; i < support::cpu_count(); ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
 Runtime::~Runtime() {
