@@ -3,12 +3,12 @@
 import { hasToken, onFailure, request } from "./api.js";
 import { Exports } from "./exports.js";
 import { ProjectFiles } from "./files.js";
+import { OutputLog } from "./output.js";
 import { Preview } from "./preview.js";
 import { RunChannel } from "./socket.js";
 import { plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
-const MAX_OUTPUT_LINES = 5000;
 const MAX_NOTICES = 8;
 
 // Failed requests stay on screen until dismissed or until the same request
@@ -47,32 +47,24 @@ function clearNotices(key) {
   }
 }
 
-function appendOutput(text, kind) {
-  const output = $("output");
-  const stick = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
-  const line = document.createElement("div");
-  line.className = `line ${kind}`;
-  line.textContent = text;
-  output.append(line);
-  while (output.childElementCount > MAX_OUTPUT_LINES) output.firstElementChild.remove();
-  if (stick) output.scrollTop = output.scrollHeight;
-}
-
-function isScript(path) {
-  return path.endsWith(".qspy") || path.endsWith(".py");
+// Scene scripts are the project's .qspy files; the prologue, quillspar.toml
+// and the sequences are not run themselves.
+function isSceneScript(path) {
+  return path.endsWith(".qspy");
 }
 
 class App {
   constructor() {
     this.runsGoing = 0; // runs sent whose done has not come back
     this.preview = new Preview();
+    this.output = new OutputLog($("output"));
     this.scriptPath = null; // what Run runs: the script opened last
     this.fps = null; // the project's frame rate, from the last config message
     this.runs = []; // { path, fps } of each run sent whose done has not come back
     this.loaded = null; // { path, fps } of the run that made the shown animation
     this.files = new ProjectFiles({
       onOpened: (path) => {
-        if (isScript(path)) this.scriptPath = path;
+        if (isSceneScript(path)) this.scriptPath = path;
         this.updateRunButton();
       },
       onSaved: () => {
@@ -80,10 +72,17 @@ class App {
         this.exports.sequenceSize();
       },
     });
-    this.exports = new Exports({ onFinished: () => this.files.refresh() });
+    this.exports = new Exports({
+      onFinished: () => this.files.refresh(),
+      animation: () => {
+        const overview = this.preview.overview;
+        const sizes = this.loaded?.path ? this.exports.sceneSizes[this.loaded.path] : null;
+        return { overview, sizes: overview && sizes?.length === overview.scenes.length ? sizes : null };
+      },
+    });
     $("run").addEventListener("click", () => this.run());
     $("stop").addEventListener("click", () => this.channel?.terminate());
-    $("clear-output").addEventListener("click", () => $("output").replaceChildren());
+    $("clear-output").addEventListener("click", () => this.output.reset());
     $("run-again").addEventListener("click", () => this.run(this.loaded?.path));
     document.addEventListener("keydown", (event) => {
       // Shift and Caps Lock change event.key of letters, not of Enter.
@@ -123,7 +122,8 @@ class App {
     });
     const restored = await this.preview.restore();
     if (restored?.fps) this.setLoaded(restored);
-    const first = this.files.filePaths().find((p) => p.startsWith("scenes/") && isScript(p));
+    this.exports.recheck();
+    const first = this.files.filePaths().find((p) => p.startsWith("scenes/") && isSceneScript(p));
     if (first) await this.files.open(first);
   }
 
@@ -132,17 +132,22 @@ class App {
     const runButton = $("run");
     runButton.disabled = !path || !this.channel?.open;
     runButton.textContent = path ? `Run ${path}` : "Run";
+    const open = this.files.openPath;
+    runButton.title = !path ? "Open a scene script (a .qspy file) to run it"
+      : open && open !== path ? `Saves ${open} and runs ${path}, the scene script opened last (Ctrl+Enter)`
+        : "Runs the scene script opened last (Ctrl+Enter)";
     $("stop").disabled = this.runsGoing === 0 || !this.channel?.open;
   }
 
   async run(path = this.scriptPath) {
     if (!path || !this.channel?.open) return;
-    // Run what is on screen: unsaved edits of the script are saved first.
-    if (this.files.openPath === path && this.files.dirty && !(await this.files.save())) return;
+    // Run what is on screen: unsaved edits are saved first, also those of the
+    // prologue or of quillspar.toml that the run reads.
+    if (this.files.dirty && !(await this.files.save())) return;
     if (this.channel.run(path)) {
       this.runsGoing += 1;
       this.runs.push({ path, fps: this.fps });
-      appendOutput(`▶ run ${path}`, "note");
+      this.output.append(`▶ run ${path}`, "note");
       this.updateRunButton();
     }
   }
@@ -182,29 +187,30 @@ class App {
         $("fps").textContent = `${message.fps} fps`;
         this.fps = message.fps;
         this.exports.setFps(message.fps);
-        if (this.configSeen) appendOutput(`configuration reloaded: ${message.fps} fps`, "note");
+        if (this.configSeen) this.output.append(`configuration reloaded: ${message.fps} fps`, "note");
         this.configSeen = true;
         this.showStaleFps();
         break;
       case "output":
-        appendOutput(message.text, "stdout");
+        this.output.append(message.text, "stdout");
         break;
       case "error":
-        appendOutput(message.text, "stderr");
+        this.output.append(message.text, "stderr");
         break;
       case "done":
         this.runsGoing = Math.max(0, this.runsGoing - 1);
         this.runs.shift();
-        appendOutput(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
+        this.output.append(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
           message.exit_code === 0 ? "note" : "stderr");
         this.updateRunButton();
         break;
       case "tree": {
-        appendOutput(`animation: ${plural(message.frame_count, "frame")}, ${plural(message.scenes.length, "scene")}`,
+        this.output.append(`animation: ${plural(message.frame_count, "frame")}, ${plural(message.scenes.length, "scene")}`,
           "note");
         const run = this.runs[0] ?? { path: this.scriptPath, fps: this.fps };
         this.setLoaded(run);
         this.preview.setOverview(message, { extra: run });
+        this.exports.recheck();
         this.learnSceneSizes(run.path, message.scenes.length);
         break;
       }

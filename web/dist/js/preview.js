@@ -7,6 +7,13 @@ import { HttpError, reportFailure, request } from "./api.js";
 const $ = (id) => document.getElementById(id);
 const SVG = "http://www.w3.org/2000/svg";
 const STORE_KEY = `quillspar-preview:${window.location.host}`;
+// Past this many node boxes only those under the pointer are drawn.
+const MAX_DRAWN_BOXES = 300;
+const MAX_BOXES_NEAR_POINTER = 40;
+// The scene tree's rows: one line each, in a box of this height (style.css).
+const TREE_ROW_HEIGHT = 18;
+const TREE_BOX_HEIGHT = 240;
+const TREE_OVERSCAN = 10;
 const EMPTY_HINT = "No animation is loaded: run the scene to preview it (Run, or Ctrl+Enter).";
 
 export class Preview {
@@ -52,6 +59,31 @@ export class Preview {
     overlay.addEventListener("mouseleave", () => {
       $("bounds-label").hidden = true;
     });
+    const frameBox = overlay.parentElement;
+    frameBox.addEventListener("mousemove", (event) => this.drawNearPointer(event));
+    frameBox.addEventListener("mouseleave", () => {
+      if (!this.nearPointer) return;
+      this.drawnNear = null;
+      this.drawBoxes(this.boxes.filter(({ node }) => node.id === this.selectedNode));
+    });
+    let treeScroll = false;
+    $("scene-tree").addEventListener("scroll", () => {
+      if (treeScroll) return;
+      treeScroll = true;
+      requestAnimationFrame(() => {
+        treeScroll = false;
+        this.showTreeRows();
+      });
+    });
+    $("scene-tree").addEventListener("click", (event) => {
+      const row = event.target.closest?.(".node");
+      if (row) this.selectNode(Number(row.dataset.id));
+    });
+    // A closed tree has no height to measure: its rows are made when it opens.
+    $("scene-tree").closest("details").addEventListener("toggle", () => {
+      this.treeWindow = null;
+      this.showTreeRows();
+    });
   }
 
   // After a reload: the server may still hold the animation this page showed.
@@ -65,15 +97,21 @@ export class Preview {
     } catch {
       stored = null;
     }
+    // Nothing kept: nothing to compare, and no request that the browser would
+    // log as a failed load while the server holds no animation.
+    if (!stored?.overview) {
+      this.showEmpty();
+      return null;
+    }
     let fingerprint;
     try {
-      fingerprint = await this.fingerprint(stored?.overview);
+      fingerprint = await this.fingerprint(stored.overview);
     } catch (error) {
       if (!(error instanceof HttpError && error.status === 404)) reportFailure(error);
       this.showEmpty();
       return null;
     }
-    if (!stored || stored.fingerprint !== fingerprint) {
+    if (stored.fingerprint !== fingerprint) {
       this.showEmpty();
       return null;
     }
@@ -87,7 +125,9 @@ export class Preview {
   // and last frames.
   async fingerprint(overview) {
     const last = Math.max((overview?.frame_count ?? 1) - 1, 0);
-    const [first, end] = await Promise.all([0, last].map(async (n) => (await request("GET", `/tree/${n}`)).text()));
+    // One after the other: without an animation the first 404 ends it.
+    const first = await (await request("GET", "/tree/0")).text();
+    const end = last === 0 ? first : await (await request("GET", `/tree/${last}`)).text();
     return `${first}\n${end}`;
   }
 
@@ -108,6 +148,7 @@ export class Preview {
   showEmpty(text = EMPTY_HINT) {
     this.overview = null;
     this.tree = null;
+    this.treeRows = null;
     this.bounds = {};
     this.sceneSize = null;
     this.frame = 0;
@@ -249,7 +290,7 @@ export class Preview {
     if (tree.status === "fulfilled") {
       this.sceneSize = { width: tree.value.width, height: tree.value.height };
       this.tree = tree.value;
-      this.renderTree(tree.value);
+      this.renderTree(tree.value, n);
       // The first frame of a scene size is drawn before the fit is known: draw it again fitted.
       if (this.scale() !== scale && this.pending === null) this.pending = n;
     }
@@ -271,66 +312,97 @@ export class Preview {
     this.drawBounds();
   }
 
-  renderTree(scene) {
-    const root = document.createElement("ul");
-    root.className = "scene-tree";
-    const head = document.createElement("li");
-    head.textContent = `scene ${scene.width} × ${scene.height}, background ${scene.fill_color}`;
-    root.append(head);
-    for (const node of scene.children) root.append(this.treeItem(node));
-    $("scene-tree").replaceChildren(root);
-  }
-
-  treeItem(node) {
-    const item = document.createElement("li");
-    const label = document.createElement("button");
-    label.type = "button";
-    label.className = "node";
-    label.dataset.id = String(node.id);
-    label.textContent = describeNode(node);
-    label.classList.toggle("selected", this.selectedNode === node.id);
-    label.addEventListener("click", () => {
-      this.selectedNode = this.selectedNode === node.id ? null : node.id;
-      for (const el of document.querySelectorAll("#scene-tree .node")) {
-        el.classList.toggle("selected", Number(el.dataset.id) === this.selectedNode);
-      }
-      this.drawBounds();
-    });
-    item.append(label);
-    const children = node.kind === "group" ? node.children : [];
-    if (children.length) {
-      const list = document.createElement("ul");
-      for (const child of children) list.append(this.treeItem(child));
-      item.append(list);
-    }
-    if (node.kind === "text" || node.kind === "path" || node.kind === "image") {
+  // The tree as one row per node (and per line of a node's parts), of which
+  // only the rows in sight are made: a scene of many nodes costs a frame
+  // change what a small one does.
+  renderTree(scene, n) {
+    const rows = [{ depth: 0, text: `frame ${n}: scene ${scene.width} × ${scene.height}, background ${scene.fill_color}` }];
+    const walk = (node, depth) => {
+      rows.push({ depth, id: node.id, text: describeNode(node) });
+      if (node.kind === "group") node.children.forEach((child) => walk(child, depth + 1));
       const parts = node.kind === "text" ? textChildren(node.children)
         : node.kind === "path" ? node.children.map((c) => `${c.kind} #${c.id}`)
-          : node.layers.map((l) => `layer ${JSON.stringify(l.layer_name)} #${l.id}`);
-      if (parts.length) {
-        const detail = document.createElement("div");
-        detail.className = "node-detail";
-        detail.textContent = parts.join(" · ");
-        item.append(detail);
-      }
-    }
-    return item;
+          : node.kind === "image" ? node.layers.map((l) => `layer ${JSON.stringify(l.layer_name)} #${l.id}`) : [];
+      if (parts.length) rows.push({ depth: depth + 1, detail: true, text: parts.join(" · ") });
+    };
+    for (const node of scene.children) walk(node, 1);
+    this.treeRows = rows;
+    const list = document.createElement("div");
+    list.className = "scene-tree";
+    list.style.height = `${rows.length * TREE_ROW_HEIGHT}px`;
+    $("scene-tree").replaceChildren(list);
+    this.treeWindow = null;
+    this.showTreeRows();
   }
 
-  // One box per node that the shown frame draws; the server gives boxes for
-  // every node, drawn or not, and those of text children at the origin.
+  showTreeRows() {
+    const list = $("scene-tree").firstElementChild;
+    if (!list || !this.treeRows) return;
+    const box = $("scene-tree");
+    const seen = Math.max(box.clientHeight, TREE_BOX_HEIGHT);
+    const first = Math.max(Math.floor(box.scrollTop / TREE_ROW_HEIGHT) - TREE_OVERSCAN, 0);
+    const end = Math.min(Math.ceil((box.scrollTop + seen) / TREE_ROW_HEIGHT) + TREE_OVERSCAN, this.treeRows.length);
+    const key = `${first}:${end}:${this.selectedNode}`;
+    if (key === this.treeWindow) return;
+    this.treeWindow = key;
+    const made = [];
+    for (let i = first; i < end; i++) {
+      const row = this.treeRows[i];
+      const el = document.createElement(row.id === undefined ? "div" : "button");
+      if (row.id !== undefined) {
+        el.type = "button";
+        el.className = "node";
+        el.dataset.id = String(row.id);
+        el.classList.toggle("selected", this.selectedNode === row.id);
+      } else {
+        el.className = row.detail ? "node-detail" : "tree-head";
+      }
+      el.classList.add("tree-row");
+      el.textContent = row.text;
+      if (row.detail) el.title = row.text;
+      el.style.top = `${i * TREE_ROW_HEIGHT}px`;
+      el.style.paddingLeft = `${row.depth * 14 + 4}px`;
+      made.push(el);
+    }
+    list.replaceChildren(...made);
+  }
+
+  selectNode(id) {
+    this.selectedNode = this.selectedNode === id ? null : id;
+    this.treeWindow = null;
+    this.showTreeRows();
+    this.drawBounds();
+  }
+
+  // The boxes of the nodes that the shown frame draws; the server gives
+  // boxes for every node, drawn or not, and those of text children at the
+  // origin. Beyond a few hundred they would hide the picture (and cost a
+  // frame change dearly): then only those under the pointer are drawn.
   drawBounds() {
-    const overlay = $("bounds-overlay");
-    overlay.replaceChildren();
     $("bounds-label").hidden = true;
-    if (!this.sceneSize || !this.tree || !$("show-bounds").checked) return;
-    overlay.setAttribute("viewBox", `0 0 ${this.sceneSize.width} ${this.sceneSize.height}`);
+    const note = $("bounds-note");
+    if (!this.sceneSize || !this.tree || !$("show-bounds").checked) {
+      this.boxes = [];
+      note.textContent = "";
+      this.drawBoxes([]);
+      return;
+    }
     const boxes = drawnBoxes(this.tree, this.bounds)
       .filter(({ box }) => [box.x, box.y, box.width, box.height].every(Number.isFinite))
       .filter(({ box }) => box.width !== 0 || box.height !== 0);
     // Larger boxes first, so that a box inside another stays within reach of the pointer.
     boxes.sort((a, b) => Math.abs(b.box.width * b.box.height) - Math.abs(a.box.width * a.box.height));
-    for (const { node, box } of boxes) {
+    this.boxes = boxes;
+    this.nearPointer = boxes.length > MAX_DRAWN_BOXES;
+    note.textContent = this.nearPointer ? `${boxes.length.toLocaleString("en")} boxes: those under the pointer are drawn` : "";
+    this.drawnNear = null;
+    this.drawBoxes(this.nearPointer ? boxes.filter(({ node }) => node.id === this.selectedNode) : boxes);
+  }
+
+  drawBoxes(boxes) {
+    const overlay = $("bounds-overlay");
+    if (this.sceneSize) overlay.setAttribute("viewBox", `0 0 ${this.sceneSize.width} ${this.sceneSize.height}`);
+    const rects = boxes.map(({ node, box }) => {
       const rect = document.createElementNS(SVG, "rect");
       rect.setAttribute("x", box.x);
       rect.setAttribute("y", box.y);
@@ -343,8 +415,34 @@ export class Preview {
       const title = document.createElementNS(SVG, "title");
       title.textContent = `${node.kind} #${node.id}: ${round(box.x)}, ${round(box.y)}, ${round(box.width)} × ${round(box.height)}`;
       rect.append(title);
-      overlay.append(rect);
+      return rect;
+    });
+    overlay.replaceChildren(...rects);
+  }
+
+  // With many boxes: those that hold the pointer (within a few pixels), the
+  // smallest of them when there are still too many.
+  drawNearPointer(event) {
+    if (!this.nearPointer || !this.sceneSize) return;
+    const frame = $("bounds-overlay").getBoundingClientRect();
+    if (!(frame.width > 0)) return;
+    const perPixel = this.sceneSize.width / frame.width;
+    const x = (event.clientX - frame.left) * perPixel;
+    const y = (event.clientY - frame.top) * perPixel;
+    const slack = 4 * perPixel;
+    const near = [];
+    for (const entry of this.boxes) {
+      const { box } = entry;
+      const [left, right] = [box.x, box.x + box.width].sort((a, b) => a - b);
+      const [top, bottom] = [box.y, box.y + box.height].sort((a, b) => a - b);
+      if (entry.node.id === this.selectedNode
+        || (x >= left - slack && x <= right + slack && y >= top - slack && y <= bottom + slack)) near.push(entry);
     }
+    const shown = near.slice(-MAX_BOXES_NEAR_POINTER);
+    const key = shown.map(({ node }) => node.id).join(",");
+    if (key === this.drawnNear) return;
+    this.drawnNear = key;
+    this.drawBoxes(shown);
   }
 
   // Names the box under the pointer beside it.
