@@ -148,30 +148,35 @@ describe("the page under an author's habits", () => {
     await page.locator("#clear-output").click();
     const runStarted = Date.now();
     await page.locator("#run").click();
-    await until("the flood", async () => page.evaluate(() => document.getElementById("output").childElementCount > 100));
-    // The author watches the flood for two seconds before reaching for the mouse.
-    await new Promise((resolve) => setTimeout(resolve, Math.max(0, runStarted + 2000 - Date.now())));
+    try {
+      await until("the flood", async () => page.evaluate(() => document.getElementById("output").childElementCount > 100));
+      // The author watches the flood for two seconds before reaching for the mouse.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, runStarted + 2000 - Date.now())));
 
-    const folder = page.locator('#file-tree button[data-path="sequences"]');
-    assert.equal(await folder.evaluate((b) => b.classList.contains("selected")), false);
-    let clicked = Date.now();
-    await folder.click();
-    await until("the folder chosen", () => folder.evaluate((b) => b.classList.contains("selected")), 10000);
-    const answered = Date.now() - clicked;
-    assert.ok(answered < 1000, `a click on the file tree took ${answered} ms while the output streamed`);
+      const folder = page.locator('#file-tree button[data-path="sequences"]');
+      assert.equal(await folder.evaluate((b) => b.classList.contains("selected")), false);
+      let clicked = Date.now();
+      await folder.click();
+      await until("the folder chosen", () => folder.evaluate((b) => b.classList.contains("selected")), 10000, 20);
+      const answered = Date.now() - clicked;
+      assert.ok(answered < 1000, `a click on the file tree took ${answered} ms while the output streamed`);
 
-    clicked = Date.now();
-    await page.locator("#stop").click();
-    await until("the stop", async () => /■ stopped/.test(await outputTail()), 10000);
-    const stopped = Date.now() - clicked;
-    assert.ok(stopped < 2000, `Stop took ${stopped} ms`);
+      clicked = Date.now();
+      await page.locator("#stop").click();
+      await until("the stop", async () => /■ stopped/.test(await outputTail()), 10000, 20);
+      const stopped = Date.now() - clicked;
+      assert.ok(stopped < 2000, `Stop took ${stopped} ms`);
 
-    const lines = await page.evaluate(() => [...document.querySelectorAll("#output .line")].map((l) => l.textContent));
-    assert.ok(lines.length <= 4100, `${lines.length} lines kept`);
-    assert.match(lines[0], /earlier lines are not shown/);
-    assert.ok(lines.includes("an error line before the flood"), "the error line stays");
-    await screenshot("print-flood");
-    await until("the run's end on the server", () => server.descendants().length === 0, 10000);
+      const lines = await page.evaluate(() => [...document.querySelectorAll("#output .line")].map((l) => l.textContent));
+      assert.ok(lines.length <= 4100, `${lines.length} lines kept`);
+      assert.match(lines[0], /earlier lines are not shown/);
+      assert.ok(lines.includes("an error line before the flood"), "the error line stays");
+      await screenshot("print-flood");
+    } finally {
+      // A failed check leaves no flood behind for the tests after it.
+      await page.evaluate(() => document.getElementById("stop").click());
+      await until("the run's end on the server", () => server.descendants().length === 0, 10000);
+    }
   });
 
   test("the export forms say at the field what would fail, and send nothing", async () => {

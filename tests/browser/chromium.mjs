@@ -66,13 +66,13 @@ export async function screenshot(page, name) {
   return file;
 }
 
-// Polls `check` until it gives a true value, which it returns.
-export async function until(what, check, timeout = 20000) {
+// Polls `check` every `interval` ms until it gives a true value, which it returns.
+export async function until(what, check, timeout = 20000, interval = 100) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    await new Promise((resolve) => setTimeout(resolve, interval));
   }
 }

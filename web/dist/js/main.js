@@ -10,6 +10,9 @@ import { plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_NOTICES = 8;
+// A stopped run's done message may wait behind a flood of lines still on
+// their way: past this, the channel is opened anew without them.
+const STOP_GRACE_MS = 750;
 
 // Failed requests stay on screen until dismissed or until the same request
 // succeeds (the notices of one key); a repeat is counted, not stacked.
@@ -56,6 +59,8 @@ function isSceneScript(path) {
 class App {
   constructor() {
     this.runsGoing = 0; // runs sent whose done has not come back
+    this.runsSent = 0; // runs sent on any connection, and done messages seen (or given up on)
+    this.runsDone = 0;
     this.preview = new Preview();
     this.output = new OutputLog($("output"));
     this.scriptPath = null; // what Run runs: the script opened last
@@ -81,7 +86,7 @@ class App {
       },
     });
     $("run").addEventListener("click", () => this.run());
-    $("stop").addEventListener("click", () => this.channel?.terminate());
+    $("stop").addEventListener("click", () => this.stop());
     $("clear-output").addEventListener("click", () => this.output.reset());
     $("run-again").addEventListener("click", () => this.run(this.loaded?.path));
     document.addEventListener("keydown", (event) => {
@@ -108,12 +113,17 @@ class App {
     this.exports.setSequences(this.files.filePaths());
     this.channel = new RunChannel({
       onMessage: (message) => this.onMessage(message),
+      onDropped: (count) => this.output.skip(count),
       onState: (state) => {
         // Closing the socket ends its runs on the server.
         if (state === "disconnected") {
           this.runsGoing = 0;
           this.runs = [];
+          this.runsDone = this.runsSent;
+          clearTimeout(this.stopTimer);
         }
+        // Each connection starts with a config message; only later ones are reloads.
+        if (state === "connected") this.configSeen = false;
         $("connection").textContent = state;
         $("connection").className = `connection ${state}`;
         this.exports.setConnected(state === "connected");
@@ -139,6 +149,17 @@ class App {
     $("stop").disabled = this.runsGoing === 0 || !this.channel?.open;
   }
 
+  stop() {
+    if (!this.channel?.terminate()) return;
+    clearTimeout(this.stopTimer);
+    const waiting = this.runsSent;
+    this.stopTimer = setTimeout(() => {
+      if (this.runsDone >= waiting || !this.channel.open) return;
+      this.runsDone = this.runsSent;
+      this.channel.restart().then(() => this.output.append("■ stopped (the output still on its way was dropped)", "stderr"));
+    }, STOP_GRACE_MS);
+  }
+
   async run(path = this.scriptPath) {
     if (!path || !this.channel?.open) return;
     // Run what is on screen: unsaved edits are saved first, also those of the
@@ -146,6 +167,7 @@ class App {
     if (this.files.dirty && !(await this.files.save())) return;
     if (this.channel.run(path)) {
       this.runsGoing += 1;
+      this.runsSent += 1;
       this.runs.push({ path, fps: this.fps });
       this.output.append(`▶ run ${path}`, "note");
       this.updateRunButton();
@@ -199,6 +221,7 @@ class App {
         break;
       case "done":
         this.runsGoing = Math.max(0, this.runsGoing - 1);
+        this.runsDone += 1;
         this.runs.shift();
         this.output.append(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
           message.exit_code === 0 ? "note" : "stderr");

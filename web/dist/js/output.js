@@ -4,8 +4,9 @@
 // with one line that counts the earlier ones. Error lines outlive the cap of
 // the others, as they are what an author looks for.
 
-const MAX_LINES = 4000;
-const MAX_ERROR_LINES = 1000;
+import { keepNewest, MAX_ERROR_LINES, MAX_LINES } from "./lines.js";
+
+const lineClass = (line) => (line.kind === "stderr" ? "error" : "line");
 
 export class OutputLog {
   constructor(element) {
@@ -20,8 +21,8 @@ export class OutputLog {
     this.pending = [];
     this.hidden = 0;
     // The shown line elements by kind, oldest first, each from its head index on.
-    this.shown = { other: [], error: [] };
-    this.heads = { other: 0, error: 0 };
+    this.shown = { line: [], error: [] };
+    this.heads = { line: 0, error: 0 };
     this.omitted = null;
   }
 
@@ -29,28 +30,25 @@ export class OutputLog {
     this.pending.push({ text, kind });
     // A flood between two frames (or in a hidden tab, where frames stop) keeps no more than it could show.
     if (this.pending.length > 2 * (MAX_LINES + MAX_ERROR_LINES)) this.pending = this.dropOldest(this.pending);
-    if (!this.scheduled) {
-      this.scheduled = true;
-      requestAnimationFrame(() => this.flush());
-    }
+    this.schedule();
+  }
+
+  // Lines that fell out before they reached the page.
+  skip(count) {
+    this.hidden += count;
+    this.schedule();
+  }
+
+  schedule() {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    requestAnimationFrame(() => this.flush());
   }
 
   // The lines of `lines` that the caps let through; the rest are counted as not shown.
   dropOldest(lines) {
-    const counts = { other: 0, error: 0 };
-    for (const line of lines) counts[group(line.kind)] += 1;
-    const excess = { other: counts.other - MAX_LINES, error: counts.error - MAX_ERROR_LINES };
-    if (excess.other <= 0 && excess.error <= 0) return lines;
-    const kept = [];
-    for (const line of lines) {
-      const g = group(line.kind);
-      if (excess[g] > 0) {
-        excess[g] -= 1;
-        this.hidden += 1;
-      } else {
-        kept.push(line);
-      }
-    }
+    const { kept, dropped } = keepNewest(lines, lineClass);
+    this.hidden += dropped;
     return kept;
   }
 
@@ -66,10 +64,11 @@ export class OutputLog {
       line.className = `line ${kind}`;
       line.textContent = text;
       fragment.append(line);
-      this.shown[group(kind)].push(line);
+      this.shown[lineClass({ kind })].push(line);
     }
     this.el.append(fragment);
-    for (const g of ["other", "error"]) this.trim(g, g === "error" ? MAX_ERROR_LINES : MAX_LINES);
+    this.trim("line", MAX_LINES);
+    this.trim("error", MAX_ERROR_LINES);
     this.showOmitted();
     if (stick) this.el.scrollTop = this.el.scrollHeight;
   }
@@ -97,8 +96,4 @@ export class OutputLog {
       + `not shown (the last ${MAX_LINES.toLocaleString("en")} lines and ${MAX_ERROR_LINES.toLocaleString("en")} error lines are kept)`;
     if (this.el.firstChild !== this.omitted) this.el.prepend(this.omitted);
   }
-}
-
-function group(kind) {
-  return kind === "stderr" ? "error" : "other";
 }

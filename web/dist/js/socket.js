@@ -1,6 +1,7 @@
 // The WebSocket channel of script runs: run and terminate go out; config,
-// output, error, done and tree come back. A closed channel is reported and
-// opened again after a pause.
+// output, error, done and tree come back. The socket itself lives in a
+// worker (socket-worker.js), which hands the messages over in batches. A
+// closed channel is reported and opened again after a pause.
 
 import { clearFailure, reportFailure, socketUrl } from "./api.js";
 
@@ -8,44 +9,70 @@ const RECONNECT_DELAY_MS = 2000;
 
 export class RunChannel {
   constructor(handlers) {
-    this.handlers = handlers; // { onMessage(msg), onState(text) }
-    this.socket = null;
+    this.handlers = handlers; // { onMessage(msg), onDropped(count), onState(text) }
+    this.state = "closed";
     this.everOpened = false;
+    this.worker = new Worker(new URL("./socket-worker.js", import.meta.url), { type: "module" });
+    this.worker.addEventListener("message", ({ data }) => this.fromWorker(data));
+    this.worker.addEventListener("error", (event) => {
+      reportFailure(`WebSocket /ws: the page's socket worker failed (${event.message ?? "it did not load"})`);
+    });
     this.connect();
   }
 
   connect() {
-    const socket = new WebSocket(socketUrl());
-    this.socket = socket;
+    this.state = "connecting";
     this.handlers.onState("connecting");
-    socket.addEventListener("open", () => {
+    this.worker.postMessage({ kind: "connect", url: socketUrl() });
+  }
+
+  fromWorker(data) {
+    if (data.kind === "open") {
+      this.state = "open";
       this.everOpened = true;
       clearFailure("WebSocket /ws");
       this.handlers.onState("connected");
-    });
-    socket.addEventListener("message", (event) => {
-      let message;
-      try {
-        message = JSON.parse(event.data);
-      } catch {
-        reportFailure(`WebSocket /ws: a message that is not JSON: ${String(event.data).slice(0, 200)}`);
-        return;
-      }
-      this.handlers.onMessage(message);
-    });
-    socket.addEventListener("close", (event) => {
-      if (this.socket !== socket) return;
+    } else if (data.kind === "close") {
+      this.state = "closed";
       this.handlers.onState("disconnected");
-      const why = event.reason ? `: ${event.reason}` : "";
+      const why = data.reason ? `: ${data.reason}` : "";
       reportFailure(this.everOpened
-        ? `WebSocket /ws closed (code ${event.code}${why}); connecting again`
-        : `WebSocket /ws could not be opened (code ${event.code}${why}); retrying`, "WebSocket /ws");
+        ? `WebSocket /ws closed (code ${data.code}${why}); connecting again`
+        : `WebSocket /ws could not be opened (code ${data.code}${why}); retrying`, "WebSocket /ws");
       setTimeout(() => this.connect(), RECONNECT_DELAY_MS);
+    } else if (data.kind === "closed") {
+      this.state = "closed";
+      this.handlers.onState("disconnected");
+      this.restarted?.();
+      this.restarted = null;
+      this.connect();
+    } else if (data.kind === "batch" && this.state === "closing") {
+      // Sent before the worker dropped the rest: dropped here too, not shown after the stop.
+      const lines = data.messages.filter((m) => m.type === "output" || m.type === "error").length;
+      if (data.dropped + lines) this.handlers.onDropped(data.dropped + lines);
+    } else if (data.kind === "batch") {
+      if (data.dropped) this.handlers.onDropped(data.dropped);
+      for (const message of data.messages) {
+        if (message.type === "unreadable") reportFailure(`WebSocket /ws: a message that is not JSON: ${message.data}`);
+        else this.handlers.onMessage(message);
+      }
+    }
+  }
+
+  // A new socket in place of this one, with nothing of what was still on its
+  // way: the server ends the runs of a connection that closes. Resolves once
+  // the old socket is closed.
+  restart() {
+    if (this.state !== "open") return Promise.resolve();
+    this.state = "closing";
+    this.worker.postMessage({ kind: "close" });
+    return new Promise((resolve) => {
+      this.restarted = resolve;
     });
   }
 
   get open() {
-    return this.socket?.readyState === WebSocket.OPEN;
+    return this.state === "open";
   }
 
   send(message) {
@@ -53,7 +80,7 @@ export class RunChannel {
       reportFailure("WebSocket /ws is not connected: the request was not sent");
       return false;
     }
-    this.socket.send(JSON.stringify(message));
+    this.worker.postMessage({ kind: "send", text: JSON.stringify(message) });
     return true;
   }
 
