@@ -355,8 +355,12 @@ describe("the page under an author's habits", () => {
     ].join("\n"));
     await runLoads(8);
     const slider = page.locator("#frame-slider");
+    // Requests of the page and of its workers, each with its timing.
+    const finished = [];
+    const onFinished = (request) => finished.push(request);
+    page.on("requestfinished", onFinished);
     for (const n of [1, 2, 3]) {
-      await page.evaluate(() => performance.clearResourceTimings());
+      finished.length = 0;
       const shownAt = page.evaluate((frame) => new Promise((resolve) => {
         const img = document.getElementById("preview-image");
         const tree = document.getElementById("scene-tree");
@@ -365,7 +369,7 @@ describe("the page under an author's habits", () => {
           if (img.dataset.frame !== String(frame) || !head.startsWith(`frame ${frame}:`)
             || document.getElementById("frame-label").textContent !== `frame ${frame} / 7`) return;
           observer.disconnect();
-          img.decode().catch(() => {}).then(() => resolve(performance.now()));
+          img.decode().catch(() => {}).then(() => resolve(performance.timeOrigin + performance.now()));
         };
         const observer = new MutationObserver(check);
         observer.observe(img, { attributes: true });
@@ -374,14 +378,16 @@ describe("the page under an author's habits", () => {
       await slider.focus();
       await slider.press("ArrowRight");
       const shown = await shownAt;
-      const replied = await page.evaluate((frame) => {
-        const mine = performance.getEntriesByType("resource").filter((e) => new RegExp(
-          `/frame/${frame}\\?|/tree/${frame}\\?|/node-bounds\\?.*frame=${frame}(&|$)`).test(e.name));
-        return mine.length === 3 ? Math.max(...mine.map((e) => e.responseEnd)) : null;
-      }, n);
-      assert.ok(replied !== null, `the three requests of frame ${n}`);
+      const ofFrame = new RegExp(`/frame/${n}\\?|/tree/${n}\\?|/node-bounds\\?.*frame=${n}(&|$)`);
+      const mine = await until(`the three replies of frame ${n}`, () => {
+        const found = finished.filter((request) => ofFrame.test(request.url()));
+        return found.length === 3 ? found : null;
+      });
+      // The server's last byte, by the wall clock that the page's time is read in too.
+      const replied = Math.max(...mine.map((request) => request.timing().startTime + request.timing().responseEnd));
       assert.ok(shown - replied < 300, `frame ${n} showed ${Math.round(shown - replied)} ms after its last reply`);
     }
+    page.off("requestfinished", onFinished);
     const rows = await page.locator("#scene-tree .tree-row").count();
     assert.ok(rows > 5 && rows < 100, `${rows} tree rows made for 10,001`);
     assert.match(await page.locator("#bounds-note").innerText(), /10,000 boxes: those under the pointer are drawn/);
@@ -401,10 +407,11 @@ describe("the page under an author's habits", () => {
   });
 
   test("a reload with an animation on the server asks for nothing that is not there", async () => {
+    const frame = await page.locator("#frame-slider").inputValue();
     failedLoads.length = 0;
     await page.reload();
-    await until("the preview back", async () => (await page.locator("#preview-image").getAttribute("data-frame")) === "3",
-      30000);
+    await until("the preview back", async () => (await page.locator("#preview-image").getAttribute("data-frame"))
+      === frame, 30000);
     await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
     assert.deepEqual(failedLoads, []);
   });

@@ -2,7 +2,8 @@
 // buttons, the scene tree of the shown frame (GET /tree/{n}) and the node
 // bounds drawn over it (GET /node-bounds).
 
-import { HttpError, reportFailure, request } from "./api.js";
+import { apiUrl, HttpError, reportFailure, request, settle } from "./api.js";
+import { round } from "./frame-view.js";
 
 const $ = (id) => document.getElementById(id);
 const SVG = "http://www.w3.org/2000/svg";
@@ -22,8 +23,8 @@ export class Preview {
     this.frame = 0;
     this.sceneIndex = null; // null: frames count over all scenes
     this.selectedNode = null;
-    this.bounds = {};
-    this.tree = null; // the scene tree of the shown frame
+    this.treeRows = null; // the rows of the shown frame's scene tree
+    this.boxes = null; // the boxes of its drawn nodes (frame-view.js)
     this.sceneSize = null;
     this.pending = null; // the frame waiting for the request in flight
     this.loading = false;
@@ -64,7 +65,7 @@ export class Preview {
     frameBox.addEventListener("mouseleave", () => {
       if (!this.nearPointer) return;
       this.drawnNear = null;
-      this.drawBoxes(this.boxes.filter(({ node }) => node.id === this.selectedNode));
+      this.drawBoxes(this.selectedBoxes());
     });
     let treeScroll = false;
     $("scene-tree").addEventListener("scroll", () => {
@@ -128,7 +129,8 @@ export class Preview {
     // One after the other: without an animation the first 404 ends it.
     const first = await (await request("GET", "/tree/0")).text();
     const end = last === 0 ? first : await (await request("GET", `/tree/${last}`)).text();
-    return `${first}\n${end}`;
+    // Kept with every frame change: a digest, not the trees, whose text grows with the scene.
+    return `${first.length}:${end.length}:${digest(first)}:${digest(end)}`;
   }
 
   store() {
@@ -147,9 +149,8 @@ export class Preview {
   // The clear state without an animation: nothing of an earlier one is left.
   showEmpty(text = EMPTY_HINT) {
     this.overview = null;
-    this.tree = null;
     this.treeRows = null;
-    this.bounds = {};
+    this.boxes = null;
     this.sceneSize = null;
     this.frame = 0;
     this.setRange();
@@ -269,14 +270,43 @@ export class Preview {
     return Math.round(this.zoom() * window.devicePixelRatio * 1000) / 1000;
   }
 
+  // The tree and the node bounds of frame n, read by the preview worker.
+  frameView(n) {
+    if (!this.worker) {
+      this.worker = new Worker(new URL("./preview-worker.js", import.meta.url), { type: "module" });
+      this.waiting = new Map();
+      this.worker.addEventListener("message", ({ data }) => {
+        this.waiting.get(data.id)?.(data);
+        this.waiting.delete(data.id);
+      });
+    }
+    const id = (this.lastViewId = (this.lastViewId ?? 0) + 1);
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.worker.postMessage({
+        id, n, treeUrl: apiUrl(`/tree/${n}`, this.params()), boundsUrl: apiUrl("/node-bounds", this.params({ frame: n })),
+      });
+    });
+  }
+
   async load(n) {
     const scale = this.scale();
-    const [image, tree, bounds] = await Promise.allSettled([
-      request("GET", `/frame/${n}`, { params: this.params({ scale }) }).then((r) => r.blob()),
-      request("GET", `/tree/${n}`, { params: this.params() }).then((r) => r.json()),
-      request("GET", "/node-bounds", { params: this.params({ frame: n }) }).then((r) => r.json()),
+    const outcome = (method, path, value) => {
+      try {
+        settle(method, path, value);
+        return { status: "fulfilled" };
+      } catch (reason) {
+        return { status: "rejected", reason };
+      }
+    };
+    const [image, view] = await Promise.all([
+      request("GET", `/frame/${n}`, { params: this.params({ scale }) }).then((r) => r.blob())
+        .then((value) => ({ status: "fulfilled", value }), (reason) => ({ status: "rejected", reason })),
+      this.frameView(n),
     ]);
     if (this.pending !== null || !this.overview) return; // a later frame is wanted already
+    const tree = outcome("GET", `/tree/${n}`, view.tree);
+    const bounds = outcome("GET", "/node-bounds", view.bounds);
     const failures = [image, tree, bounds].filter((r) => r.status === "rejected").map((r) => r.reason);
     if (failures.some((e) => e instanceof HttpError && e.status === 404 && e.body === "no animation")) {
       // The server lost the animation (it was started again): nothing of it is shown.
@@ -287,10 +317,9 @@ export class Preview {
     failures.forEach((error) => reportFailure(error));
     const fixed = $("preview-scale").value !== "fit";
     $("preview-stage").classList.toggle("fixed", fixed);
-    if (tree.status === "fulfilled") {
-      this.sceneSize = { width: tree.value.width, height: tree.value.height };
-      this.tree = tree.value;
-      this.renderTree(tree.value, n);
+    if (view.scene) {
+      this.sceneSize = { width: view.scene.width, height: view.scene.height };
+      this.renderTree(view.rows);
       // The first frame of a scene size is drawn before the fit is known: draw it again fitted.
       if (this.scale() !== scale && this.pending === null) this.pending = n;
     }
@@ -308,28 +337,18 @@ export class Preview {
       img.dataset.frame = String(n);
       $("preview-hint").hidden = true;
     }
-    this.bounds = bounds.status === "fulfilled" ? bounds.value : {};
+    this.boxes = view.boxes ?? null;
     this.drawBounds();
   }
 
   // The tree as one row per node (and per line of a node's parts), of which
   // only the rows in sight are made: a scene of many nodes costs a frame
   // change what a small one does.
-  renderTree(scene, n) {
-    const rows = [{ depth: 0, text: `frame ${n}: scene ${scene.width} × ${scene.height}, background ${scene.fill_color}` }];
-    const walk = (node, depth) => {
-      rows.push({ depth, id: node.id, text: describeNode(node) });
-      if (node.kind === "group") node.children.forEach((child) => walk(child, depth + 1));
-      const parts = node.kind === "text" ? textChildren(node.children)
-        : node.kind === "path" ? node.children.map((c) => `${c.kind} #${c.id}`)
-          : node.kind === "image" ? node.layers.map((l) => `layer ${JSON.stringify(l.layer_name)} #${l.id}`) : [];
-      if (parts.length) rows.push({ depth: depth + 1, detail: true, text: parts.join(" · ") });
-    };
-    for (const node of scene.children) walk(node, 1);
+  renderTree(rows) {
     this.treeRows = rows;
     const list = document.createElement("div");
     list.className = "scene-tree";
-    list.style.height = `${rows.length * TREE_ROW_HEIGHT}px`;
+    list.style.height = `${rows.ids.length * TREE_ROW_HEIGHT}px`;
     $("scene-tree").replaceChildren(list);
     this.treeWindow = null;
     this.showTreeRows();
@@ -341,27 +360,29 @@ export class Preview {
     const box = $("scene-tree");
     const seen = Math.max(box.clientHeight, TREE_BOX_HEIGHT);
     const first = Math.max(Math.floor(box.scrollTop / TREE_ROW_HEIGHT) - TREE_OVERSCAN, 0);
-    const end = Math.min(Math.ceil((box.scrollTop + seen) / TREE_ROW_HEIGHT) + TREE_OVERSCAN, this.treeRows.length);
+    const { text, starts, depths, ids } = this.treeRows;
+    const end = Math.min(Math.ceil((box.scrollTop + seen) / TREE_ROW_HEIGHT) + TREE_OVERSCAN, ids.length);
     const key = `${first}:${end}:${this.selectedNode}`;
     if (key === this.treeWindow) return;
     this.treeWindow = key;
     const made = [];
     for (let i = first; i < end; i++) {
-      const row = this.treeRows[i];
-      const el = document.createElement(row.id === undefined ? "div" : "button");
-      if (row.id !== undefined) {
+      const id = ids[i];
+      const rowText = text.slice(starts[i], starts[i + 1]);
+      const el = document.createElement(id >= 0 ? "button" : "div");
+      if (id >= 0) {
         el.type = "button";
         el.className = "node";
-        el.dataset.id = String(row.id);
-        el.classList.toggle("selected", this.selectedNode === row.id);
+        el.dataset.id = String(id);
+        el.classList.toggle("selected", this.selectedNode === id);
       } else {
-        el.className = row.detail ? "node-detail" : "tree-head";
+        el.className = id === -2 ? "node-detail" : "tree-head";
+        if (id === -2) el.title = rowText;
       }
       el.classList.add("tree-row");
-      el.textContent = row.text;
-      if (row.detail) el.title = row.text;
+      el.textContent = rowText;
       el.style.top = `${i * TREE_ROW_HEIGHT}px`;
-      el.style.paddingLeft = `${row.depth * 14 + 4}px`;
+      el.style.paddingLeft = `${depths[i] * 14 + 4}px`;
       made.push(el);
     }
     list.replaceChildren(...made);
@@ -381,39 +402,41 @@ export class Preview {
   drawBounds() {
     $("bounds-label").hidden = true;
     const note = $("bounds-note");
-    if (!this.sceneSize || !this.tree || !$("show-bounds").checked) {
-      this.boxes = [];
-      note.textContent = "";
-      this.drawBoxes([]);
-      return;
-    }
-    const boxes = drawnBoxes(this.tree, this.bounds)
-      .filter(({ box }) => [box.x, box.y, box.width, box.height].every(Number.isFinite))
-      .filter(({ box }) => box.width !== 0 || box.height !== 0);
-    // Larger boxes first, so that a box inside another stays within reach of the pointer.
-    boxes.sort((a, b) => Math.abs(b.box.width * b.box.height) - Math.abs(a.box.width * a.box.height));
-    this.boxes = boxes;
-    this.nearPointer = boxes.length > MAX_DRAWN_BOXES;
-    note.textContent = this.nearPointer ? `${boxes.length.toLocaleString("en")} boxes: those under the pointer are drawn` : "";
+    const count = this.boxes && this.sceneSize && $("show-bounds").checked ? this.boxes.kinds.length : 0;
+    this.nearPointer = count > MAX_DRAWN_BOXES;
+    note.textContent = this.nearPointer ? `${count.toLocaleString("en")} boxes: those under the pointer are drawn` : "";
     this.drawnNear = null;
-    this.drawBoxes(this.nearPointer ? boxes.filter(({ node }) => node.id === this.selectedNode) : boxes);
+    this.drawBoxes(this.nearPointer ? this.selectedBoxes() : [...Array(count).keys()]);
   }
 
-  drawBoxes(boxes) {
+  // The indices of the selected node's boxes.
+  selectedBoxes() {
+    const found = [];
+    if (this.selectedNode === null || !this.boxes) return found;
+    const { coords } = this.boxes;
+    for (let i = 0; i < coords.length / 5; i++) if (coords[i * 5 + 4] === this.selectedNode) found.push(i);
+    return found;
+  }
+
+  // Draws the boxes of the given indices over the frame.
+  drawBoxes(indices) {
     const overlay = $("bounds-overlay");
     if (this.sceneSize) overlay.setAttribute("viewBox", `0 0 ${this.sceneSize.width} ${this.sceneSize.height}`);
-    const rects = boxes.map(({ node, box }) => {
+    const rects = indices.map((i) => {
+      const { coords, kinds, kindNames } = this.boxes;
+      const [x, y, width, height, id] = coords.subarray(i * 5, i * 5 + 5);
+      const kind = kindNames[kinds[i]];
       const rect = document.createElementNS(SVG, "rect");
-      rect.setAttribute("x", box.x);
-      rect.setAttribute("y", box.y);
-      rect.setAttribute("width", Math.max(box.width, 0));
-      rect.setAttribute("height", Math.max(box.height, 0));
+      rect.setAttribute("x", x);
+      rect.setAttribute("y", y);
+      rect.setAttribute("width", Math.max(width, 0));
+      rect.setAttribute("height", Math.max(height, 0));
       rect.setAttribute("vector-effect", "non-scaling-stroke");
-      rect.dataset.id = String(node.id);
-      rect.dataset.name = `${node.kind} #${node.id}`;
-      rect.classList.toggle("selected", node.id === this.selectedNode);
+      rect.dataset.id = String(id);
+      rect.dataset.name = `${kind} #${id}`;
+      rect.classList.toggle("selected", id === this.selectedNode);
       const title = document.createElementNS(SVG, "title");
-      title.textContent = `${node.kind} #${node.id}: ${round(box.x)}, ${round(box.y)}, ${round(box.width)} × ${round(box.height)}`;
+      title.textContent = `${kind} #${id}: ${round(x)}, ${round(y)}, ${round(width)} × ${round(height)}`;
       rect.append(title);
       return rect;
     });
@@ -430,16 +453,17 @@ export class Preview {
     const x = (event.clientX - frame.left) * perPixel;
     const y = (event.clientY - frame.top) * perPixel;
     const slack = 4 * perPixel;
+    const { coords } = this.boxes;
     const near = [];
-    for (const entry of this.boxes) {
-      const { box } = entry;
-      const [left, right] = [box.x, box.x + box.width].sort((a, b) => a - b);
-      const [top, bottom] = [box.y, box.y + box.height].sort((a, b) => a - b);
-      if (entry.node.id === this.selectedNode
-        || (x >= left - slack && x <= right + slack && y >= top - slack && y <= bottom + slack)) near.push(entry);
+    for (let i = 0; i < coords.length / 5; i++) {
+      const [bx, by, bw, bh, id] = coords.subarray(i * 5, i * 5 + 5);
+      const left = Math.min(bx, bx + bw);
+      const top = Math.min(by, by + bh);
+      if (id === this.selectedNode || (x >= left - slack && x <= left + Math.abs(bw) + slack
+        && y >= top - slack && y <= top + Math.abs(bh) + slack)) near.push(i);
     }
     const shown = near.slice(-MAX_BOXES_NEAR_POINTER);
-    const key = shown.map(({ node }) => node.id).join(",");
+    const key = shown.join(",");
     if (key === this.drawnNear) return;
     this.drawnNear = key;
     this.drawBoxes(shown);
@@ -461,56 +485,16 @@ export class Preview {
   }
 }
 
-// The nodes of a frame's tree with their boxes in scene coordinates. Text
-// children are placed by their text: blocks one below the other from the
-// text's corner, the spans of a block one after another along its line.
-function drawnBoxes(scene, bounds) {
-  const found = [];
-  const add = (node, box) => {
-    if (box) found.push({ node, box });
-  };
-  const inline = (children, x, y) => {
-    for (const child of children) {
-      const own = bounds[child.id];
-      if (!own) continue;
-      add(child, { x, y, width: own.width, height: own.height });
-      if (child.kind === "t_group") inline(child.children ?? [], x, y);
-      x += own.width;
-    }
-  };
-  const walk = (node) => {
-    const box = bounds[node.id];
-    add(node, box);
-    if (node.kind === "group") node.children.forEach(walk);
-    else if (node.kind === "path") node.children.forEach((command) => add(command, bounds[command.id]));
-    else if (node.kind === "image") node.layers.forEach((layer) => add(layer, bounds[layer.id]));
-    else if (node.kind === "text" && box) {
-      let y = box.y;
-      for (const block of node.children) {
-        const own = bounds[block.id];
-        if (!own) continue;
-        inline([block], box.x, y);
-        y += own.height;
-      }
-    }
-  };
-  scene.children.forEach(walk);
-  return found;
-}
-
-function round(v) {
-  return typeof v === "number" ? Math.round(v * 100) / 100 : v;
-}
-
-function describeNode(node) {
-  const place = node.x !== undefined ? ` at ${round(node.x)}, ${round(node.y)}` : "";
-  const size = node.width !== undefined ? `, ${round(node.width)} × ${round(node.height)}` : "";
-  const extra = node.kind === "image" ? ` ${node.path}` : "";
-  return `${node.kind} #${node.id}${place}${size}${extra}`;
-}
-
-function textChildren(children) {
-  return children.map((child) => child.kind === "t_span"
-    ? `“${child.text}”`
-    : `group #${child.id} [${textChildren(child.children).join(" ")}]`);
+// A 53-bit digest of a text (cyrb53): enough to tell two animations apart.
+function digest(text) {
+  let h1 = 0xdeadbeef;
+  let h2 = 0x41c6ce57;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 2654435761);
+    h2 = Math.imul(h2 ^ c, 1597334677);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+  return (4294967296 * (2097151 & h2) + (h1 >>> 0)).toString(36);
 }
