@@ -38,8 +38,15 @@ after(async () => {
   await server.stop();
 });
 
+// The last lines of the Output panel.
 const outputTail = (lines = 6) => page.evaluate((n) => [...document.getElementById("output").children]
-  .slice(-n).map((el) => el.textContent).join("\n"), lines);
+  .slice(-n).flatMap((el) => el.textContent.split("\n")).slice(-n).join("\n"), lines);
+
+// The Output panel's lines (a run of lines of one kind is one element), and its line of lines not shown.
+const shownLines = () => page.evaluate(() => ({
+  omitted: document.querySelector("#output .omitted")?.textContent ?? "",
+  lines: [...document.querySelectorAll("#output .line:not(.omitted)")].flatMap((el) => el.textContent.split("\n")),
+}));
 
 async function openFile(relative) {
   await page.locator(`#file-tree button[data-path="${relative}"]`).click();
@@ -128,9 +135,9 @@ describe("the page under an author's habits", () => {
     }
     assert.ok(shown, "the exit code never showed");
     assert.ok(shown - done < 2000, `the exit code showed ${shown - done} ms after the done message`);
-    const lines = await page.evaluate(() => [...document.querySelectorAll("#output .line")].map((l) => l.textContent));
-    assert.ok(lines.length <= 4100, `${lines.length} lines kept`);
-    assert.match(lines[0], /^… \d[\d,]* earlier lines are not shown/);
+    const { omitted, lines } = await shownLines();
+    assert.ok(lines.length <= 4001, `${lines.length} lines kept`);
+    assert.match(omitted, /^… \d[\d,]* earlier lines are not shown/);
     assert.ok(lines.includes("line 4999"));
     assert.ok(!lines.includes("line 0"));
   });
@@ -149,7 +156,7 @@ describe("the page under an author's habits", () => {
     const runStarted = Date.now();
     await page.locator("#run").click();
     try {
-      await until("the flood", async () => page.evaluate(() => document.getElementById("output").childElementCount > 100));
+      await until("the flood", async () => (await shownLines()).lines.length > 100);
       // The author watches the flood for two seconds before reaching for the mouse.
       await new Promise((resolve) => setTimeout(resolve, Math.max(0, runStarted + 2000 - Date.now())));
 
@@ -167,9 +174,9 @@ describe("the page under an author's habits", () => {
       const stopped = Date.now() - clicked;
       assert.ok(stopped < 2000, `Stop took ${stopped} ms`);
 
-      const lines = await page.evaluate(() => [...document.querySelectorAll("#output .line")].map((l) => l.textContent));
-      assert.ok(lines.length <= 4100, `${lines.length} lines kept`);
-      assert.match(lines[0], /earlier lines are not shown/);
+      const { omitted, lines } = await shownLines();
+      assert.ok(lines.length <= 4002, `${lines.length} lines kept`);
+      assert.match(omitted, /earlier lines are not shown/);
       assert.ok(lines.includes("an error line before the flood"), "the error line stays");
       await screenshot("print-flood");
     } finally {
@@ -312,7 +319,7 @@ describe("the page under an author's habits", () => {
     const counts = rendering.map(([s]) => Number(s.text.match(/\d+/)[0]));
     assert.deepEqual(counts, [...counts].sort((a, b) => a - b), "the count never goes back");
     const lastRendering = rendering.at(-1)[1];
-    assert.equal(rendering.at(-1)[0].text, "rendering: 48 of 48 frames");
+    // Events that come in one read are shown at once: the encoding state names the frames rendered.
     const saved = states.findIndex((s) => /^saved/.test(s.text));
     const between = states.slice(lastRendering + 1, saved);
     const encoding = between.find((s) => /^encoding with ffmpeg \(48 frames rendered\)… \d+ s$/.test(s.text));

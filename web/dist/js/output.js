@@ -1,17 +1,18 @@
-// The Output panel. A script may print without end: lines are queued as they
-// come and added once per animation frame, so that the page lays out its
-// output once a frame rather than once a line; only the last lines are kept,
-// with one line that counts the earlier ones. Error lines outlive the cap of
-// the others, as they are what an author looks for.
+// The Output panel. A script may print without end: lines come in batches
+// (socket-worker.js) and are added once per animation frame, each run of
+// lines of one kind as one element, so that a flood costs the page a layout
+// of what is new rather than one per line. Only the last lines are kept, with
+// one line that counts the earlier ones; error lines outlive the cap of the
+// others, as they are what an author looks for.
 
 import { keepNewest, MAX_ERROR_LINES, MAX_LINES } from "./lines.js";
 
 const lineClass = (line) => (line.kind === "stderr" ? "error" : "line");
+const CAPS = { line: MAX_LINES, error: MAX_ERROR_LINES };
 
 export class OutputLog {
   constructor(element) {
     this.el = element;
-    this.pending = [];
     this.scheduled = false;
     this.reset();
   }
@@ -20,9 +21,10 @@ export class OutputLog {
     this.el.replaceChildren();
     this.pending = [];
     this.hidden = 0;
-    // The shown line elements by kind, oldest first, each from its head index on.
-    this.shown = { line: [], error: [] };
+    // The shown runs of lines of each class, oldest first, from their head index on: { el, lines }.
+    this.runs = { line: [], error: [] };
     this.heads = { line: 0, error: 0 };
+    this.counts = { line: 0, error: 0 };
     this.omitted = null;
   }
 
@@ -59,30 +61,47 @@ export class OutputLog {
     if (!batch.length && !this.hidden) return;
     const stick = this.el.scrollTop + this.el.clientHeight >= this.el.scrollHeight - 4;
     const fragment = document.createDocumentFragment();
-    for (const { text, kind } of batch) {
-      const line = document.createElement("div");
-      line.className = `line ${kind}`;
-      line.textContent = text;
-      fragment.append(line);
-      this.shown[lineClass({ kind })].push(line);
+    for (let i = 0; i < batch.length;) {
+      const { kind } = batch[i];
+      let end = i + 1;
+      while (end < batch.length && batch[end].kind === kind) end += 1;
+      const lines = batch.slice(i, end).map((line) => line.text);
+      const el = document.createElement("div");
+      el.className = `line ${kind}`;
+      el.textContent = lines.join("\n");
+      fragment.append(el);
+      const c = lineClass({ kind });
+      this.runs[c].push({ el, lines });
+      this.counts[c] += lines.length;
+      i = end;
     }
     this.el.append(fragment);
-    this.trim("line", MAX_LINES);
-    this.trim("error", MAX_ERROR_LINES);
+    this.trim("line");
+    this.trim("error");
     this.showOmitted();
     if (stick) this.el.scrollTop = this.el.scrollHeight;
   }
 
-  trim(g, cap) {
-    const list = this.shown[g];
-    while (list.length - this.heads[g] > cap) {
-      list[this.heads[g]].remove();
-      this.heads[g] += 1;
-      this.hidden += 1;
+  trim(c) {
+    const runs = this.runs[c];
+    while (this.counts[c] > CAPS[c]) {
+      const oldest = runs[this.heads[c]];
+      const excess = this.counts[c] - CAPS[c];
+      if (excess >= oldest.lines.length) {
+        oldest.el.remove();
+        this.heads[c] += 1;
+        this.counts[c] -= oldest.lines.length;
+        this.hidden += oldest.lines.length;
+      } else {
+        oldest.lines.splice(0, excess);
+        oldest.el.textContent = oldest.lines.join("\n");
+        this.counts[c] -= excess;
+        this.hidden += excess;
+      }
     }
-    if (this.heads[g] > 4096) {
-      list.splice(0, this.heads[g]);
-      this.heads[g] = 0;
+    if (this.heads[c] > 1024) {
+      runs.splice(0, this.heads[c]);
+      this.heads[c] = 0;
     }
   }
 
