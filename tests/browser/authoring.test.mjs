@@ -48,6 +48,24 @@ const shownLines = () => page.evaluate(() => ({
   lines: [...document.querySelectorAll("#output .line:not(.omitted)")].flatMap((el) => el.textContent.split("\n")),
 }));
 
+// Clicks `locator` and resolves to the time from the mouse's press (as the
+// browser took it in) to `answered` holding in the page, by the page's clock.
+async function answerTime(locator, answered) {
+  const timing = page.evaluate((check) => new Promise((resolve) => {
+    const holds = new Function(`return (${check})();`);
+    let down = null;
+    document.addEventListener("pointerdown", (event) => { down = event.timeStamp; }, { capture: true, once: true });
+    const observer = new MutationObserver(() => {
+      if (down === null || !holds()) return;
+      observer.disconnect();
+      resolve(performance.now() - down);
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  }), answered.toString());
+  await locator.click();
+  return timing;
+}
+
 async function openFile(relative) {
   await page.locator(`#file-tree button[data-path="${relative}"]`).click();
   await until(`${relative} in the editor`, async () => (await page.locator("#editor-path").innerText()) === relative);
@@ -162,17 +180,13 @@ describe("the page under an author's habits", () => {
 
       const folder = page.locator('#file-tree button[data-path="sequences"]');
       assert.equal(await folder.evaluate((b) => b.classList.contains("selected")), false);
-      let clicked = Date.now();
-      await folder.click();
-      await until("the folder chosen", () => folder.evaluate((b) => b.classList.contains("selected")), 10000, 20);
-      const answered = Date.now() - clicked;
-      assert.ok(answered < 1000, `a click on the file tree took ${answered} ms while the output streamed`);
+      const answered = await answerTime(folder,
+        () => document.querySelector('#file-tree button[data-path="sequences"]').classList.contains("selected"));
+      assert.ok(answered < 1000, `a click on the file tree took ${Math.round(answered)} ms while the output streamed`);
 
-      clicked = Date.now();
-      await page.locator("#stop").click();
-      await until("the stop", async () => /■ stopped/.test(await outputTail()), 10000, 20);
-      const stopped = Date.now() - clicked;
-      assert.ok(stopped < 2000, `Stop took ${stopped} ms`);
+      const stopped = await answerTime(page.locator("#stop"),
+        () => /■ stopped/.test(document.getElementById("output").lastElementChild?.textContent ?? ""));
+      assert.ok(stopped < 2000, `Stop took ${Math.round(stopped)} ms`);
 
       const { omitted, lines } = await shownLines();
       assert.ok(lines.length <= 4002, `${lines.length} lines kept`);
@@ -345,12 +359,10 @@ describe("the page under an author's habits", () => {
     await until("the sequence export", async () => /saved|failed/.test(await status.innerText()), 120000);
     assert.match(await status.innerText(), /^saved exports\/sequence\.mp4$/);
     const states = await page.evaluate(() => window.seqStates);
-    const first = states.findIndex((s) => /^rendering/.test(s.text));
-    assert.ok(first > 0);
-    const scripts = states.slice(0, first).find((s) => /^running the scene scripts of sequences\/sequence1\.qssq… \d+ s$/
-      .test(s.text));
-    assert.ok(scripts, `the scripts' phase before the first frame: ${JSON.stringify(states.slice(0, first + 1))}`);
-    assert.equal(scripts.indeterminate, true);
+    const scripts = states.findIndex((s) => /^running the scene scripts of sequences\/sequence1\.qssq… \d+ s$/.test(s.text));
+    const later = states.findIndex((s) => /^(rendering|encoding|saved)/.test(s.text));
+    assert.ok(scripts >= 0 && scripts < later, `the scripts' phase before the frames: ${JSON.stringify(states)}`);
+    assert.equal(states[scripts].indeterminate, true);
   });
 
   test("a scene of 10,000 nodes: each frame step shows within 300 ms of the reply", async () => {

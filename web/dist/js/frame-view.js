@@ -3,47 +3,45 @@
 // count: the rows of the scene tree and the boxes of the drawn nodes.
 
 // The rows of the tree: a head row, one per node, and one more for the parts
-// of a text, path or image; packed, as the page makes only the rows in sight:
-// row i's text is text.slice(starts[i], starts[i + 1]), its node id ids[i]
-// (-1 for the head, -2 for the parts of the node above).
+// of a text, path or image. Their texts are made only for the rows asked
+// for, as the page shows only those in sight: rows(first, end) gives
+// { depth, id, text } with id -1 for the head and -2 for a node's parts.
 export function treeRows(scene, n) {
-  const rows = rowList(scene, n);
-  const starts = new Uint32Array(rows.length + 1);
-  const depths = new Uint16Array(rows.length);
-  const ids = new Float64Array(rows.length);
-  let at = 0;
-  rows.forEach((row, i) => {
-    starts[i] = at;
-    at += row.text.length;
-    depths[i] = row.depth;
-    ids[i] = row.id ?? (row.detail ? -2 : -1);
-  });
-  starts[rows.length] = at;
-  return { text: rows.map((row) => row.text).join(""), starts, depths, ids };
-}
-
-function rowList(scene, n) {
-  const rows = [{ depth: 0, text: `frame ${n}: scene ${scene.width} × ${scene.height}, background ${scene.fill_color}` }];
+  const entries = [{ depth: 0, head: true }];
   const walk = (node, depth) => {
-    rows.push({ depth, id: node.id, text: describeNode(node) });
+    entries.push({ depth, node });
     if (node.kind === "group") node.children.forEach((child) => walk(child, depth + 1));
-    const parts = node.kind === "text" ? textChildren(node.children)
-      : node.kind === "path" ? node.children.map((c) => `${c.kind} #${c.id}`)
-        : node.kind === "image" ? node.layers.map((l) => `layer ${JSON.stringify(l.layer_name)} #${l.id}`) : [];
-    if (parts.length) rows.push({ depth: depth + 1, detail: true, text: parts.join(" · ") });
+    const parts = node.kind === "text" ? node.children : node.kind === "path" ? node.children
+      : node.kind === "image" ? node.layers : [];
+    if (parts.length) entries.push({ depth: depth + 1, node, parts: true });
   };
   for (const node of scene.children) walk(node, 1);
-  return rows;
+  const text = (entry) => {
+    if (entry.head) return `frame ${n}: scene ${scene.width} × ${scene.height}, background ${scene.fill_color}`;
+    const { node } = entry;
+    if (!entry.parts) return describeNode(node);
+    return (node.kind === "text" ? textChildren(node.children)
+      : node.kind === "path" ? node.children.map((c) => `${c.kind} #${c.id}`)
+        : node.layers.map((l) => `layer ${JSON.stringify(l.layer_name)} #${l.id}`)).join(" · ");
+  };
+  return {
+    count: entries.length,
+    rows: (first, end) => entries.slice(first, end).map((entry) => ({
+      depth: entry.depth, id: entry.head ? -1 : entry.parts ? -2 : entry.node.id, text: text(entry),
+    })),
+  };
 }
 
 // The boxes to draw, larger first (so that a box inside another stays within
-// reach of the pointer), packed: x, y, width, height and node id per box in
+// reach of the pointer) when there are at most `sortUpTo` of them, packed: x, y, width, height and node id per box in
 // `coords`, the node kind's index in `kindNames` per box in `kinds`.
-export function boxList(scene, bounds) {
+export function boxList(scene, bounds, sortUpTo = Infinity) {
   const boxes = drawnBoxes(scene, bounds)
     .filter(({ box }) => [box.x, box.y, box.width, box.height].every(Number.isFinite))
     .filter(({ box }) => box.width !== 0 || box.height !== 0);
-  boxes.sort((a, b) => Math.abs(b.box.width * b.box.height) - Math.abs(a.box.width * a.box.height));
+  if (boxes.length <= sortUpTo) {
+    boxes.sort((a, b) => Math.abs(b.box.width * b.box.height) - Math.abs(a.box.width * a.box.height));
+  }
   const coords = new Float64Array(boxes.length * 5);
   const kinds = new Uint8Array(boxes.length);
   const kindNames = [];

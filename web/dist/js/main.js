@@ -12,7 +12,7 @@ const $ = (id) => document.getElementById(id);
 const MAX_NOTICES = 8;
 // A stopped run's done message may wait behind a flood of lines still on
 // their way: past this, the channel is opened anew without them.
-const STOP_GRACE_MS = 750;
+const STOP_GRACE_MS = 500;
 
 // Failed requests stay on screen until dismissed or until the same request
 // succeeds (the notices of one key); a repeat is counted, not stacked.

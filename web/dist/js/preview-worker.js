@@ -5,6 +5,11 @@
 
 import { boxList, treeRows } from "./frame-view.js";
 
+// Past this many boxes the page draws those under the pointer only, and sorts those itself.
+const SORT_UP_TO = 300;
+// The tree of the page's latest frame, for the rows it scrolls to.
+let latest = null;
+
 async function fetchJson(url) {
   let response;
   try {
@@ -24,17 +29,22 @@ async function fetchJson(url) {
 }
 
 self.addEventListener("message", async ({ data }) => {
-  const { id, n, treeUrl, boundsUrl } = data;
+  if (data.kind === "rows") {
+    if (latest?.id === data.id) postMessage({ kind: "rows", id: data.id, first: data.first, rows: latest.rows.rows(data.first, data.end) });
+    return;
+  }
+  const { id, n, treeUrl, boundsUrl, first, end } = data;
   const [tree, bounds] = await Promise.all([fetchJson(treeUrl), fetchJson(boundsUrl)]);
-  const reply = { id, tree: tree.outcome, bounds: bounds.outcome };
+  const reply = { kind: "view", id, tree: tree.outcome, bounds: bounds.outcome };
   const transfer = [];
   if (tree.value) {
     const scene = tree.value;
     reply.scene = { width: scene.width, height: scene.height, fill_color: scene.fill_color };
-    reply.rows = treeRows(scene, n);
-    transfer.push(reply.rows.starts.buffer, reply.rows.depths.buffer, reply.rows.ids.buffer);
+    const rows = treeRows(scene, n);
+    latest = { id, rows };
+    reply.rows = { count: rows.count, first, rows: rows.rows(first, end) };
     if (bounds.value) {
-      reply.boxes = boxList(scene, bounds.value);
+      reply.boxes = boxList(scene, bounds.value, SORT_UP_TO);
       transfer.push(reply.boxes.coords.buffer, reply.boxes.kinds.buffer);
     }
   }

@@ -276,15 +276,21 @@ export class Preview {
       this.worker = new Worker(new URL("./preview-worker.js", import.meta.url), { type: "module" });
       this.waiting = new Map();
       this.worker.addEventListener("message", ({ data }) => {
+        if (data.kind === "rows") {
+          this.gotRows(data);
+          return;
+        }
         this.waiting.get(data.id)?.(data);
         this.waiting.delete(data.id);
       });
     }
     const id = (this.lastViewId = (this.lastViewId ?? 0) + 1);
+    const [first, end] = this.treeSpan(Infinity);
     return new Promise((resolve) => {
       this.waiting.set(id, resolve);
       this.worker.postMessage({
-        id, n, treeUrl: apiUrl(`/tree/${n}`, this.params()), boundsUrl: apiUrl("/node-bounds", this.params({ frame: n })),
+        id, n, first, end,
+        treeUrl: apiUrl(`/tree/${n}`, this.params()), boundsUrl: apiUrl("/node-bounds", this.params({ frame: n })),
       });
     });
   }
@@ -319,7 +325,7 @@ export class Preview {
     $("preview-stage").classList.toggle("fixed", fixed);
     if (view.scene) {
       this.sceneSize = { width: view.scene.width, height: view.scene.height };
-      this.renderTree(view.rows);
+      this.renderTree(view.id, view.rows);
       // The first frame of a scene size is drawn before the fit is known: draw it again fitted.
       if (this.scale() !== scale && this.pending === null) this.pending = n;
     }
@@ -342,14 +348,29 @@ export class Preview {
   }
 
   // The tree as one row per node (and per line of a node's parts), of which
-  // only the rows in sight are made: a scene of many nodes costs a frame
-  // change what a small one does.
-  renderTree(rows) {
-    this.treeRows = rows;
+  // only the rows in sight are made, their texts by the preview worker: a
+  // scene of many nodes costs a frame change what a small one does.
+  renderTree(id, { count, first, rows }) {
+    this.treeRows = { id, count, first, rows };
     const list = document.createElement("div");
     list.className = "scene-tree";
-    list.style.height = `${rows.ids.length * TREE_ROW_HEIGHT}px`;
+    list.style.height = `${count * TREE_ROW_HEIGHT}px`;
     $("scene-tree").replaceChildren(list);
+    this.treeWindow = null;
+    this.showTreeRows();
+  }
+
+  // The rows in sight, and some around them, of a tree of `count` rows.
+  treeSpan(count) {
+    const box = $("scene-tree");
+    const seen = Math.max(box.clientHeight, TREE_BOX_HEIGHT);
+    const first = Math.max(Math.floor(box.scrollTop / TREE_ROW_HEIGHT) - TREE_OVERSCAN, 0);
+    return [first, Math.min(Math.ceil((box.scrollTop + seen) / TREE_ROW_HEIGHT) + TREE_OVERSCAN, count)];
+  }
+
+  gotRows({ id, first, rows }) {
+    if (this.treeRows?.id !== id) return;
+    Object.assign(this.treeRows, { first, rows });
     this.treeWindow = null;
     this.showTreeRows();
   }
@@ -357,18 +378,24 @@ export class Preview {
   showTreeRows() {
     const list = $("scene-tree").firstElementChild;
     if (!list || !this.treeRows) return;
-    const box = $("scene-tree");
-    const seen = Math.max(box.clientHeight, TREE_BOX_HEIGHT);
-    const first = Math.max(Math.floor(box.scrollTop / TREE_ROW_HEIGHT) - TREE_OVERSCAN, 0);
-    const { text, starts, depths, ids } = this.treeRows;
-    const end = Math.min(Math.ceil((box.scrollTop + seen) / TREE_ROW_HEIGHT) + TREE_OVERSCAN, ids.length);
+    const { id: viewId, count, first: have, rows } = this.treeRows;
+    const [first, end] = this.treeSpan(count);
+    if (end <= first) {
+      list.replaceChildren();
+      return;
+    }
+    if (first < have || end > have + rows.length) {
+      // Scrolled past the rows at hand: the worker makes those, and they are shown when they come.
+      const margin = 4 * TREE_OVERSCAN;
+      this.worker.postMessage({ kind: "rows", id: viewId, first: Math.max(first - margin, 0), end: end + margin });
+      return;
+    }
     const key = `${first}:${end}:${this.selectedNode}`;
     if (key === this.treeWindow) return;
     this.treeWindow = key;
     const made = [];
     for (let i = first; i < end; i++) {
-      const id = ids[i];
-      const rowText = text.slice(starts[i], starts[i + 1]);
+      const { depth, id, text } = rows[i - have];
       const el = document.createElement(id >= 0 ? "button" : "div");
       if (id >= 0) {
         el.type = "button";
@@ -377,12 +404,12 @@ export class Preview {
         el.classList.toggle("selected", this.selectedNode === id);
       } else {
         el.className = id === -2 ? "node-detail" : "tree-head";
-        if (id === -2) el.title = rowText;
+        if (id === -2) el.title = text;
       }
       el.classList.add("tree-row");
-      el.textContent = rowText;
+      el.textContent = text;
       el.style.top = `${i * TREE_ROW_HEIGHT}px`;
-      el.style.paddingLeft = `${depths[i] * 14 + 4}px`;
+      el.style.paddingLeft = `${depth * 14 + 4}px`;
       made.push(el);
     }
     list.replaceChildren(...made);
@@ -462,6 +489,9 @@ export class Preview {
       if (id === this.selectedNode || (x >= left - slack && x <= left + Math.abs(bw) + slack
         && y >= top - slack && y <= top + Math.abs(bh) + slack)) near.push(i);
     }
+    // Larger first, as when all are drawn; the smallest are the ones kept.
+    const area = (i) => Math.abs(coords[i * 5 + 2] * coords[i * 5 + 3]);
+    near.sort((a, b) => area(b) - area(a));
     const shown = near.slice(-MAX_BOXES_NEAR_POINTER);
     const key = shown.join(",");
     if (key === this.drawnNear) return;
