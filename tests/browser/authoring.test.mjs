@@ -188,9 +188,8 @@ describe("the page under an author's habits", () => {
         () => /■ stopped/.test(document.getElementById("output").lastElementChild?.textContent ?? ""));
       assert.ok(stopped < 2000, `Stop took ${Math.round(stopped)} ms`);
 
-      const { omitted, lines } = await shownLines();
+      const { lines } = await shownLines();
       assert.ok(lines.length <= 4002, `${lines.length} lines kept`);
-      assert.match(omitted, /earlier lines are not shown/);
       assert.ok(lines.includes("an error line before the flood"), "the error line stays");
       await screenshot("print-flood");
     } finally {

@@ -33,34 +33,58 @@ export function treeRows(scene, n) {
 }
 
 // The boxes to draw, larger first (so that a box inside another stays within
-// reach of the pointer) when there are at most `sortUpTo` of them, packed: x, y, width, height and node id per box in
-// `coords`, the node kind's index in `kindNames` per box in `kinds`.
+// reach of the pointer) when there are at most `sortUpTo` of them, packed:
+// x, y, width, height and node id per box in `coords`, the node kind's index
+// in `kindNames` per box in `kinds`.
 export function boxList(scene, bounds, sortUpTo = Infinity) {
-  const boxes = drawnBoxes(scene, bounds)
-    .filter(({ box }) => [box.x, box.y, box.width, box.height].every(Number.isFinite))
-    .filter(({ box }) => box.width !== 0 || box.height !== 0);
-  if (boxes.length <= sortUpTo) {
-    boxes.sort((a, b) => Math.abs(b.box.width * b.box.height) - Math.abs(a.box.width * a.box.height));
-  }
-  const coords = new Float64Array(boxes.length * 5);
-  const kinds = new Uint8Array(boxes.length);
+  let coords = new Float64Array(5 * 1024);
+  let kinds = new Uint8Array(1024);
   const kindNames = [];
-  boxes.forEach(({ node, box }, i) => {
-    coords.set([box.x, box.y, box.width, box.height, node.id], i * 5);
+  let count = 0;
+  drawnBoxes(scene, bounds, (node, x, y, width, height) => {
+    if (!(Number.isFinite(x) && Number.isFinite(y) && Number.isFinite(width) && Number.isFinite(height))) return;
+    if (width === 0 && height === 0) return;
+    if (count === kinds.length) {
+      const more = new Float64Array(coords.length * 2);
+      more.set(coords);
+      coords = more;
+      const moreKinds = new Uint8Array(kinds.length * 2);
+      moreKinds.set(kinds);
+      kinds = moreKinds;
+    }
+    const at = count * 5;
+    coords[at] = x;
+    coords[at + 1] = y;
+    coords[at + 2] = width;
+    coords[at + 3] = height;
+    coords[at + 4] = node.id;
     let kind = kindNames.indexOf(node.kind);
     if (kind < 0) kind = kindNames.push(node.kind) - 1;
-    kinds[i] = kind;
+    kinds[count] = kind;
+    count += 1;
   });
+  coords = coords.slice(0, count * 5);
+  kinds = kinds.slice(0, count);
+  if (count > 1 && count <= sortUpTo) {
+    const area = (i) => Math.abs(coords[i * 5 + 2] * coords[i * 5 + 3]);
+    const order = [...Array(count).keys()].sort((a, b) => area(b) - area(a));
+    const sorted = new Float64Array(coords.length);
+    const sortedKinds = new Uint8Array(count);
+    order.forEach((from, to) => {
+      sorted.set(coords.subarray(from * 5, from * 5 + 5), to * 5);
+      sortedKinds[to] = kinds[from];
+    });
+    return { coords: sorted, kinds: sortedKinds, kindNames };
+  }
   return { coords, kinds, kindNames };
 }
 
-// The nodes of a frame's tree with their boxes in scene coordinates. Text
+// Calls `found` with each node of a frame's tree and its box in scene coordinates. Text
 // children are placed by their text: blocks one below the other from the
 // text's corner, the spans of a block one after another along its line.
-function drawnBoxes(scene, bounds) {
-  const found = [];
+function drawnBoxes(scene, bounds, found) {
   const add = (node, box) => {
-    if (box) found.push({ node, box });
+    if (box) found(node, box.x, box.y, box.width, box.height);
   };
   const inline = (children, x, y) => {
     for (const child of children) {
@@ -88,7 +112,6 @@ function drawnBoxes(scene, bounds) {
     }
   };
   scene.children.forEach(walk);
-  return found;
 }
 
 export function round(v) {

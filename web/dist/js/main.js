@@ -1,6 +1,6 @@
 // The page: project files, script runs with their output, the preview and the exports.
 
-import { hasToken, onFailure, request } from "./api.js";
+import { hasToken, onFailure } from "./api.js";
 import { Exports } from "./exports.js";
 import { ProjectFiles } from "./files.js";
 import { OutputLog } from "./output.js";
@@ -153,11 +153,14 @@ class App {
     if (!this.channel?.terminate()) return;
     clearTimeout(this.stopTimer);
     const waiting = this.runsSent;
-    this.stopTimer = setTimeout(() => {
+    const dropRest = () => {
       if (this.runsDone >= waiting || !this.channel.open) return;
-      this.runsDone = this.runsSent;
-      this.channel.restart().then(() => this.output.append("■ stopped (the output still on its way was dropped)", "stderr"));
-    }, STOP_GRACE_MS);
+      this.channel.restart();
+      this.output.append("■ stopped (the output still on its way was dropped)", "stderr");
+    };
+    // In a flood the done message comes after all that is on its way: no wait for it then.
+    if (this.channel.flooded) dropRest();
+    else this.stopTimer = setTimeout(dropRest, STOP_GRACE_MS);
   }
 
   async run(path = this.scriptPath) {
@@ -196,10 +199,7 @@ class App {
   // the page remembers the scene sizes of each script it saw run.
   async learnSceneSizes(path, count) {
     if (!path) return;
-    const sizes = await Promise.all([...Array(count).keys()].map(async (scene) => {
-      const tree = await (await request("GET", "/tree/0", { params: { scene } })).json();
-      return { width: tree.width, height: tree.height };
-    })).catch(() => null);
+    const sizes = await this.preview.sceneSizes(count).catch(() => null);
     if (sizes) this.exports.setSceneSizes(path, sizes);
   }
 

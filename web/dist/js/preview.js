@@ -122,15 +122,15 @@ export class Preview {
     return stored.extra;
   }
 
-  // What identifies the animation the server holds: the trees of its first
-  // and last frames.
+  // What identifies the animation the server holds: a digest of the trees of
+  // its first and last frames (kept with every frame change, so not the trees,
+  // whose text grows with the scene). Without an animation the first 404 ends it.
   async fingerprint(overview) {
     const last = Math.max((overview?.frame_count ?? 1) - 1, 0);
-    // One after the other: without an animation the first 404 ends it.
-    const first = await (await request("GET", "/tree/0")).text();
-    const end = last === 0 ? first : await (await request("GET", `/tree/${last}`)).text();
-    // Kept with every frame change: a digest, not the trees, whose text grows with the scene.
-    return `${first.length}:${end.length}:${digest(first)}:${digest(end)}`;
+    const frames = last === 0 ? [0] : [0, last];
+    const reply = await this.ask("digest", { urls: frames.map((n) => apiUrl(`/tree/${n}`)) });
+    settle("GET", `/tree/${frames[reply.failed ?? 0]}`, reply.outcome);
+    return reply.digest;
   }
 
   store() {
@@ -270,12 +270,17 @@ export class Preview {
     return Math.round(this.zoom() * window.devicePixelRatio * 1000) / 1000;
   }
 
-  // The tree and the node bounds of frame n, read by the preview worker.
-  frameView(n) {
-    if (!this.worker) {
-      this.worker = new Worker(new URL("./preview-worker.js", import.meta.url), { type: "module" });
-      this.waiting = new Map();
-      this.worker.addEventListener("message", ({ data }) => {
+  // Asks a preview worker for a task of preview-worker.js; resolves to its
+  // reply. Frames have a worker of their own, so that what a new animation
+  // asks for at first (its digest, its scene sizes) does not hold up a frame.
+  ask(kind, payload) {
+    const role = kind === "view" || kind === "rows" ? "frames" : "background";
+    this.workers ??= {};
+    this.waiting ??= new Map();
+    this.lastAsk ??= 0;
+    if (!this.workers[role]) {
+      const worker = new Worker(new URL("./preview-worker.js", import.meta.url), { type: "module" });
+      worker.addEventListener("message", ({ data }) => {
         if (data.kind === "rows") {
           this.gotRows(data);
           return;
@@ -283,16 +288,30 @@ export class Preview {
         this.waiting.get(data.id)?.(data);
         this.waiting.delete(data.id);
       });
+      this.workers[role] = worker;
     }
-    const id = (this.lastViewId = (this.lastViewId ?? 0) + 1);
-    const [first, end] = this.treeSpan(Infinity);
+    const id = ++this.lastAsk;
     return new Promise((resolve) => {
       this.waiting.set(id, resolve);
-      this.worker.postMessage({
-        id, n, first, end,
-        treeUrl: apiUrl(`/tree/${n}`, this.params()), boundsUrl: apiUrl("/node-bounds", this.params({ frame: n })),
-      });
+      this.workers[role].postMessage({ ...payload, kind, id });
     });
+  }
+
+  // The tree and the node bounds of frame n.
+  frameView(n) {
+    const [first, end] = this.treeSpan(Infinity);
+    return this.ask("view", {
+      n, first, end,
+      treeUrl: apiUrl(`/tree/${n}`, this.params()), boundsUrl: apiUrl("/node-bounds", this.params({ frame: n })),
+    });
+  }
+
+  // The width and height of each of the animation's `count` scenes.
+  async sceneSizes(count) {
+    const scenes = [...Array(count).keys()];
+    const reply = await this.ask("sizes", { urls: scenes.map((scene) => apiUrl("/tree/0", { scene })) });
+    settle("GET", "/tree/0", reply.outcome);
+    return reply.sizes;
   }
 
   async load(n) {
@@ -387,7 +406,7 @@ export class Preview {
     if (first < have || end > have + rows.length) {
       // Scrolled past the rows at hand: the worker makes those, and they are shown when they come.
       const margin = 4 * TREE_OVERSCAN;
-      this.worker.postMessage({ kind: "rows", id: viewId, first: Math.max(first - margin, 0), end: end + margin });
+      this.workers.frames.postMessage({ kind: "rows", id: viewId, first: Math.max(first - margin, 0), end: end + margin });
       return;
     }
     const key = `${first}:${end}:${this.selectedNode}`;
@@ -513,18 +532,4 @@ export class Preview {
     label.style.top = `${event.clientY - frame.top + 12}px`;
     label.hidden = false;
   }
-}
-
-// A 53-bit digest of a text (cyrb53): enough to tell two animations apart.
-function digest(text) {
-  let h1 = 0xdeadbeef;
-  let h2 = 0x41c6ce57;
-  for (let i = 0; i < text.length; i++) {
-    const c = text.charCodeAt(i);
-    h1 = Math.imul(h1 ^ c, 2654435761);
-    h2 = Math.imul(h2 ^ c, 1597334677);
-  }
-  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
-  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
-  return (4294967296 * (2097151 & h2) + (h1 >>> 0)).toString(36);
 }

@@ -31,7 +31,6 @@ function connect(url) {
   socket = ws;
   ws.addEventListener("open", () => postMessage({ kind: "open" }));
   ws.addEventListener("message", (event) => {
-    if (socket !== ws) return;
     let message;
     try {
       message = JSON.parse(event.data);
@@ -59,18 +58,6 @@ function connect(url) {
 }
 
 self.addEventListener("message", ({ data }) => {
-  if (data.kind === "connect") {
-    connect(data.url);
-  } else if (data.kind === "close") {
-    // Asked by the page: what is still on its way is dropped with the socket.
-    const ws = socket;
-    socket = null;
-    queue = [];
-    dropped = 0;
-    clearTimeout(timer);
-    timer = null;
-    ws?.close();
-    postMessage({ kind: "closed" });
-  }
+  if (data.kind === "connect") connect(data.url);
   else if (data.kind === "send" && socket?.readyState === WebSocket.OPEN) socket.send(data.text);
 });

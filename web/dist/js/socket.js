@@ -12,12 +12,17 @@ export class RunChannel {
     this.handlers = handlers; // { onMessage(msg), onDropped(count), onState(text) }
     this.state = "closed";
     this.everOpened = false;
+    this.recent = []; // [time, lines] of the batches of the last second
+    this.startWorker();
+    this.connect();
+  }
+
+  startWorker() {
     this.worker = new Worker(new URL("./socket-worker.js", import.meta.url), { type: "module" });
     this.worker.addEventListener("message", ({ data }) => this.fromWorker(data));
     this.worker.addEventListener("error", (event) => {
       reportFailure(`WebSocket /ws: the page's socket worker failed (${event.message ?? "it did not load"})`);
     });
-    this.connect();
   }
 
   connect() {
@@ -40,17 +45,10 @@ export class RunChannel {
         ? `WebSocket /ws closed (code ${data.code}${why}); connecting again`
         : `WebSocket /ws could not be opened (code ${data.code}${why}); retrying`, "WebSocket /ws");
       setTimeout(() => this.connect(), RECONNECT_DELAY_MS);
-    } else if (data.kind === "closed") {
-      this.state = "closed";
-      this.handlers.onState("disconnected");
-      this.restarted?.();
-      this.restarted = null;
-      this.connect();
-    } else if (data.kind === "batch" && this.state === "closing") {
-      // Sent before the worker dropped the rest: dropped here too, not shown after the stop.
-      const lines = data.messages.filter((m) => m.type === "output" || m.type === "error").length;
-      if (data.dropped + lines) this.handlers.onDropped(data.dropped + lines);
     } else if (data.kind === "batch") {
+      const now = performance.now();
+      this.recent.push([now, data.messages.length + data.dropped]);
+      while (this.recent[0][0] < now - 1000) this.recent.shift();
       if (data.dropped) this.handlers.onDropped(data.dropped);
       for (const message of data.messages) {
         if (message.type === "unreadable") reportFailure(`WebSocket /ws: a message that is not JSON: ${message.data}`);
@@ -59,16 +57,23 @@ export class RunChannel {
     }
   }
 
+  // Whether a flood of lines is coming in: over a thousand in the last second.
+  get flooded() {
+    const since = performance.now() - 1000;
+    return this.recent.reduce((sum, [time, lines]) => sum + (time >= since ? lines : 0), 0) > 1000;
+  }
+
   // A new socket in place of this one, with nothing of what was still on its
-  // way: the server ends the runs of a connection that closes. Resolves once
-  // the old socket is closed.
+  // way: the server ends the runs of a connection that closes. The worker
+  // goes with it, since it would first have to go through all it was sent.
   restart() {
-    if (this.state !== "open") return Promise.resolve();
-    this.state = "closing";
-    this.worker.postMessage({ kind: "close" });
-    return new Promise((resolve) => {
-      this.restarted = resolve;
-    });
+    if (this.state !== "open") return;
+    this.worker.terminate();
+    this.recent = [];
+    this.startWorker();
+    this.state = "closed";
+    this.handlers.onState("disconnected");
+    this.connect();
   }
 
   get open() {
