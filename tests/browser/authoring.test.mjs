@@ -429,7 +429,11 @@ describe("the page under an author's habits", () => {
     failedLoads.length = 0;
     await page.reload();
     await until("the preview back", async () => (await page.locator("#preview-image").getAttribute("data-frame"))
-      === frame, 30000);
+      === frame, 30000).catch(async (error) => {
+      throw new Error(`${error.message}: frame ${await page.locator("#preview-image").getAttribute("data-frame")}, `
+        + `hint ${JSON.stringify(await page.locator("#preview-hint").innerText())}, `
+        + `notices ${JSON.stringify(await page.locator("#notices").innerText())}`);
+    });
     await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
     assert.deepEqual(failedLoads, []);
   });

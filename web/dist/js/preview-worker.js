@@ -75,7 +75,15 @@ const tasks = {
 };
 
 self.addEventListener("message", async ({ data }) => {
-  const [reply, transfer] = await tasks[data.kind](data);
+  let answer;
+  try {
+    answer = await tasks[data.kind](data);
+  } catch (cause) {
+    // A reply all the same: the page waits for one.
+    const outcome = { error: `the preview worker failed: ${cause.message}` };
+    answer = [{ outcome, tree: outcome, bounds: outcome, rows: [] }, []];
+  }
+  const [reply, transfer] = answer;
   postMessage({ ...reply, kind: data.kind, id: data.id }, transfer);
 });
 
