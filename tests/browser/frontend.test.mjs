@@ -4,55 +4,18 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { openBrowser, screenshot as shot, until } from "./chromium.mjs";
 import { ProjectServer, SOURCE_DIR } from "./server_fixture.mjs";
-
-const CHROMIUM = "/usr/bin/chromium";
-const CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-const ARTIFACTS = process.env.QS_ARTIFACTS ?? path.join(SOURCE_DIR, "build", "test-artifacts", "browser");
-
-// A missing prerequisite fails the test and says what to install.
-function missing(what) {
-  console.error(`FAIL: ${what}`);
-  process.exit(1);
-}
-
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (error) {
-  missing(`playwright-core cannot be loaded from tests/browser/node_modules (${error.code ?? error.message}): `
-    + "run `npm ci --no-audit --no-fund` in tests/browser (scripts/install-deps.sh does)");
-}
-if (!fs.existsSync(CHROMIUM)) {
-  missing(`${CHROMIUM} is missing: install Debian's chromium package (scripts/install-deps.sh does)`);
-}
 
 const server = await ProjectServer.start();
 
-let context;
+let browser;
 let page;
-let userData;
-const pageErrors = [];
 
-async function screenshot(name) {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
-}
-
-async function until(what, check, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+const screenshot = (name) => shot(page, name);
 
 const outputText = () => page.locator("#output").innerText();
 const EXPORT_BUTTONS = "form.export button[type=submit]";
@@ -104,21 +67,12 @@ async function runOpenScript(start = () => page.locator("#run").click()) {
 const shownFrameIs = (n) => until(`frame ${n} shown`, async () => (await shownFrame()) === String(n));
 
 before(async () => {
-  userData = fs.mkdtempSync(path.join(os.tmpdir(), "quillspar-chromium-"));
-  // The server renders with the fixture font; the page's own text uses the system fonts.
-  const browserEnv = { ...process.env };
-  delete browserEnv.FONTCONFIG_FILE;
-  context = await chromium.launchPersistentContext(userData, {
-    executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1400, height: 1000 },
-    env: browserEnv,
-  });
-  page = await context.newPage();
-  page.on("pageerror", (error) => pageErrors.push(error.message));
+  browser = await openBrowser();
+  ({ page } = browser);
 });
 
 after(async () => {
-  await context?.close();
-  if (userData) fs.rmSync(userData, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  await browser?.close();
   await server.stop();
 });
 
@@ -508,6 +462,6 @@ describe("front end in Chromium", () => {
   });
 
   test("the page itself raised no error", () => {
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(browser.pageErrors, []);
   });
 });

@@ -88,6 +88,19 @@ export async function request(method, path, { params, body, json } = {}) {
   return response;
 }
 
+// The outcome of a request that a worker made ({ error } when the server did
+// not answer, else { ok, status, statusText, body }): thrown as request()
+// would throw it, or clearing the notices of the request as it would.
+export function settle(method, shownPath, outcome) {
+  if (outcome.error !== undefined) {
+    const error = new Error(`${method} ${shownPath}: the server did not answer (${outcome.error})`);
+    error.key = requestKey(method, shownPath);
+    throw error;
+  }
+  if (!outcome.ok) throw new HttpError(method, shownPath, outcome.status, outcome.statusText, outcome.body);
+  clearFailure(requestKey(method, shownPath));
+}
+
 // Runs `task`; a failure is reported and turned into `undefined`.
 export async function reported(task) {
   try {

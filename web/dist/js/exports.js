@@ -3,6 +3,7 @@
 // with one ExportResult.
 
 import { apiUrl, request } from "./api.js";
+import { sequenceProblems, videoProblems } from "./checks.js";
 import { plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
@@ -45,28 +46,82 @@ function formValues(form) {
   return values;
 }
 
+function elapsed(ms) {
+  const s = Math.floor(ms / 1000);
+  return s < 60 ? `${s} s` : `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+}
+
+// The state of one export as it is: a phase that has no count (the scene
+// scripts running, ffmpeg encoding) shows an indeterminate bar and the time
+// it has taken so far.
 class ExportStatus {
   constructor(form) {
     this.el = form.querySelector(".export-status");
     this.bar = form.querySelector("progress");
+    this.done = 0;
+    this.timer = null;
   }
 
   set(text, kind = "") {
+    this.stopTimer();
+    this.show(text, kind);
+  }
+
+  show(text, kind = "") {
     this.el.textContent = text;
     this.el.className = `export-status ${kind}`;
   }
 
-  progress(done, total) {
+  start() {
     if (!this.bar) return;
     this.bar.hidden = false;
-    this.bar.max = total;
-    this.bar.value = done;
+    this.bar.max = 1;
+    this.bar.value = 0;
+  }
+
+  // A phase without a count: `text` and the time since the phase began, every second.
+  phase(text) {
+    this.stopTimer();
+    if (this.bar) {
+      this.bar.hidden = false;
+      this.bar.removeAttribute("value");
+    }
+    const began = Date.now();
+    const tick = () => this.show(`${text} ${elapsed(Date.now() - began)}`, "busy");
+    tick();
+    this.timer = setInterval(tick, 1000);
+  }
+
+  // Frames rendered: the workers report out of order, so the largest count is shown.
+  progress(done, total) {
+    this.stopTimer();
+    this.done = Math.max(this.done, done);
+    if (this.bar) {
+      this.bar.hidden = false;
+      this.bar.max = total;
+      this.bar.value = this.done;
+    }
+    this.show(`rendering: ${this.done} of ${plural(total, "frame")}`, "busy");
+  }
+
+  // The end: a full bar on success, an empty one on failure (never one that still moves).
+  finish(text, ok) {
+    if (this.bar) this.bar.value = ok ? this.bar.max : 0;
+    this.set(text, ok ? "ok" : "failed");
+  }
+
+  stopTimer() {
+    clearInterval(this.timer);
+    this.timer = null;
   }
 }
 
 export class Exports {
-  constructor({ onFinished }) {
+  // `animation()` gives the loaded animation's tree message and its scene sizes: { overview, sizes }.
+  constructor({ onFinished, animation }) {
     this.onFinished = onFinished;
+    this.animation = animation;
+    this.sequenceScenes = []; // the known scene sizes of the sequence video's sequence
     this.connected = false;
     this.running = new Set(); // forms whose export is going on
     this.loadedFps = null;
@@ -91,9 +146,16 @@ export class Exports {
       ["export-player", "/export-player", "result"],
     ]) {
       const form = $(formId);
+      form.addEventListener("input", () => this.check(form));
+      form.addEventListener("change", () => this.check(form));
       form.addEventListener("submit", (event) => {
         event.preventDefault();
         if (!this.connected || this.running.has(form)) return;
+        const problems = this.check(form);
+        if (problems.length) {
+          form.elements[problems[0].name]?.focus();
+          return;
+        }
         const run = kind === "stream" ? this.streamExport(form, route) : this.resultExport(form, route);
         this.running.add(form);
         this.updateButtons();
@@ -103,6 +165,39 @@ export class Exports {
         });
       });
     }
+  }
+
+  // Shows at each field what the server or ffmpeg would refuse; resolves to the problems.
+  check(form) {
+    const values = formValues(form);
+    let problems = [];
+    if (form.id === "export-video") {
+      const { overview, sizes } = this.animation();
+      problems = videoProblems(values, overview, sizes);
+    } else {
+      problems = sequenceProblems(values, form.id === "export-seq-video" ? this.sequenceScenes : []);
+    }
+    for (const field of form.elements) {
+      if (!field.name) continue;
+      const label = field.closest("label");
+      const mine = problems.filter((p) => p.name === field.name).map((p) => p.message);
+      label?.querySelector(".field-error")?.remove();
+      if (mine.length) {
+        field.setAttribute("aria-invalid", "true");
+        const note = document.createElement("span");
+        note.className = "field-error";
+        note.textContent = mine.join("; ");
+        label?.append(note);
+      } else {
+        field.removeAttribute("aria-invalid");
+      }
+    }
+    return problems;
+  }
+
+  // The loaded animation or what is known of it changed.
+  recheck() {
+    for (const form of document.querySelectorAll("form.export")) this.check(form);
   }
 
   // Exports are refused while the page is not connected to the server.
@@ -144,6 +239,7 @@ export class Exports {
     } catch {
       // Not kept over a reload then.
     }
+    this.recheck();
     this.sequenceSize();
   }
 
@@ -165,16 +261,20 @@ export class Exports {
     if (form.elements.seq_path.value !== path) return; // changed meanwhile
     if (!scripts) {
       note.textContent = "";
+      this.sequenceScenes = [];
+      this.check(form);
       return;
     }
     let largest = null;
     const unknown = [];
+    this.sequenceScenes = [];
     for (const script of scripts) {
       const sizes = this.sceneSizes[script.replace(/^\.\//, "")];
       if (!sizes) unknown.push(script);
-      for (const size of sizes ?? []) {
+      (sizes ?? []).forEach((size, i) => {
+        this.sequenceScenes.push({ ...size, label: sizes.length > 1 ? `${script} (scene ${i})` : script });
         if (!largest || size.width * size.height > largest.width * largest.height) largest = size;
-      }
+      });
     }
     const fields = [form.elements.width, form.elements.height];
     if (largest && fields.every((f) => !f.dataset.edited)) {
@@ -188,6 +288,7 @@ export class Exports {
     }
     if (unknown.length) parts.push(`Not run in this page yet, so not counted: ${unknown.join(", ")}.`);
     note.textContent = parts.join(" ");
+    this.check(form);
   }
 
   setSequences(paths) {
@@ -201,8 +302,10 @@ export class Exports {
 
   async streamExport(form, route) {
     const status = new ExportStatus(form);
-    status.progress(0, 1);
-    status.set("starting…");
+    status.start();
+    // A sequence runs its scene scripts before the first frame: that takes a while and has no count.
+    if (route === "/export-seq-video") status.phase(`running the scene scripts of ${form.elements.seq_path.value}…`);
+    else status.set("starting…");
     let finished = false;
     try {
       const response = await request("POST", route, { json: formValues(form) });
@@ -216,27 +319,26 @@ export class Exports {
         }
         if (event.type === "progress") {
           status.progress(event.done, event.total);
-          status.set(`rendering: ${event.done} of ${plural(event.total, "frame")}`);
         } else if (event.type === "ffmpeg") {
-          status.set("encoding with ffmpeg…");
+          status.phase(`encoding with ffmpeg (${plural(status.done, "frame")} rendered)…`);
         } else if (event.type === "done") {
           finished = true;
-          status.set(`saved ${event.path}`, "ok");
+          status.finish(`saved ${event.path}`, true);
           this.onFinished();
         } else if (event.type === "error") {
           finished = true;
-          status.set(`failed: ${event.message}`, "failed");
+          status.finish(`failed: ${event.message}`, false);
         }
       });
-      if (!finished) status.set(`POST ${route}: the event stream ended without a result`, "failed");
+      if (!finished) status.finish(`POST ${route}: the event stream ended without a result`, false);
     } catch (error) {
-      status.set(error.message, "failed");
+      status.finish(error.message, false);
     }
   }
 
   async resultExport(form, route) {
     const status = new ExportStatus(form);
-    status.set("exporting…");
+    status.phase(`running the scene scripts of ${form.elements.seq_path.value}, then rendering…`);
     let response;
     try {
       response = await fetch(apiUrl(route), {
@@ -245,10 +347,14 @@ export class Exports {
         body: JSON.stringify(formValues(form)),
       });
     } catch (cause) {
-      status.set(`POST ${route}: the server did not answer (${cause.message})`, "failed");
+      status.finish(`POST ${route}: the server did not answer (${cause.message})`, false);
       return;
     }
-    const text = await response.text();
+    const text = await response.text().catch((cause) => {
+      status.finish(`POST ${route}: the reply was cut off (${cause.message})`, false);
+      return null;
+    });
+    if (text === null) return;
     let result = null;
     try {
       result = JSON.parse(text);
@@ -256,11 +362,11 @@ export class Exports {
       // A refusal of the request itself comes as plain text.
     }
     if (response.ok && result?.success) {
-      status.set(`saved ${result.path}`, "ok");
+      status.finish(`saved ${result.path}`, true);
       this.onFinished();
     } else {
       const detail = result && typeof result.error === "string" ? result.error : text || response.statusText;
-      status.set(`POST ${route}: ${response.status} ${detail}`, "failed");
+      status.finish(`POST ${route}: ${response.status} ${detail}`, false);
     }
   }
 }

@@ -1,15 +1,18 @@
 // The page: project files, script runs with their output, the preview and the exports.
 
-import { hasToken, onFailure, request } from "./api.js";
+import { hasToken, onFailure } from "./api.js";
 import { Exports } from "./exports.js";
 import { ProjectFiles } from "./files.js";
+import { OutputLog } from "./output.js";
 import { Preview } from "./preview.js";
 import { RunChannel } from "./socket.js";
 import { plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
-const MAX_OUTPUT_LINES = 5000;
 const MAX_NOTICES = 8;
+// A stopped run's done message may wait behind a flood of lines still on
+// their way: past this, the channel is opened anew without them.
+const STOP_GRACE_MS = 500;
 
 // Failed requests stay on screen until dismissed or until the same request
 // succeeds (the notices of one key); a repeat is counted, not stacked.
@@ -47,32 +50,26 @@ function clearNotices(key) {
   }
 }
 
-function appendOutput(text, kind) {
-  const output = $("output");
-  const stick = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
-  const line = document.createElement("div");
-  line.className = `line ${kind}`;
-  line.textContent = text;
-  output.append(line);
-  while (output.childElementCount > MAX_OUTPUT_LINES) output.firstElementChild.remove();
-  if (stick) output.scrollTop = output.scrollHeight;
-}
-
-function isScript(path) {
-  return path.endsWith(".qspy") || path.endsWith(".py");
+// Scene scripts are the project's .qspy files; the prologue, quillspar.toml
+// and the sequences are not run themselves.
+function isSceneScript(path) {
+  return path.endsWith(".qspy");
 }
 
 class App {
   constructor() {
     this.runsGoing = 0; // runs sent whose done has not come back
+    this.runsSent = 0; // runs sent on any connection, and done messages seen (or given up on)
+    this.runsDone = 0;
     this.preview = new Preview();
+    this.output = new OutputLog($("output"));
     this.scriptPath = null; // what Run runs: the script opened last
     this.fps = null; // the project's frame rate, from the last config message
     this.runs = []; // { path, fps } of each run sent whose done has not come back
     this.loaded = null; // { path, fps } of the run that made the shown animation
     this.files = new ProjectFiles({
       onOpened: (path) => {
-        if (isScript(path)) this.scriptPath = path;
+        if (isSceneScript(path)) this.scriptPath = path;
         this.updateRunButton();
       },
       onSaved: () => {
@@ -80,10 +77,17 @@ class App {
         this.exports.sequenceSize();
       },
     });
-    this.exports = new Exports({ onFinished: () => this.files.refresh() });
+    this.exports = new Exports({
+      onFinished: () => this.files.refresh(),
+      animation: () => {
+        const overview = this.preview.overview;
+        const sizes = this.loaded?.path ? this.exports.sceneSizes[this.loaded.path] : null;
+        return { overview, sizes: overview && sizes?.length === overview.scenes.length ? sizes : null };
+      },
+    });
     $("run").addEventListener("click", () => this.run());
-    $("stop").addEventListener("click", () => this.channel?.terminate());
-    $("clear-output").addEventListener("click", () => $("output").replaceChildren());
+    $("stop").addEventListener("click", () => this.stop());
+    $("clear-output").addEventListener("click", () => this.output.reset());
     $("run-again").addEventListener("click", () => this.run(this.loaded?.path));
     document.addEventListener("keydown", (event) => {
       // Shift and Caps Lock change event.key of letters, not of Enter.
@@ -109,12 +113,17 @@ class App {
     this.exports.setSequences(this.files.filePaths());
     this.channel = new RunChannel({
       onMessage: (message) => this.onMessage(message),
+      onDropped: (count) => this.output.skip(count),
       onState: (state) => {
         // Closing the socket ends its runs on the server.
         if (state === "disconnected") {
           this.runsGoing = 0;
           this.runs = [];
+          this.runsDone = this.runsSent;
+          clearTimeout(this.stopTimer);
         }
+        // Each connection starts with a config message; only later ones are reloads.
+        if (state === "connected") this.configSeen = false;
         $("connection").textContent = state;
         $("connection").className = `connection ${state}`;
         this.exports.setConnected(state === "connected");
@@ -123,7 +132,8 @@ class App {
     });
     const restored = await this.preview.restore();
     if (restored?.fps) this.setLoaded(restored);
-    const first = this.files.filePaths().find((p) => p.startsWith("scenes/") && isScript(p));
+    this.exports.recheck();
+    const first = this.files.filePaths().find((p) => p.startsWith("scenes/") && isSceneScript(p));
     if (first) await this.files.open(first);
   }
 
@@ -132,17 +142,37 @@ class App {
     const runButton = $("run");
     runButton.disabled = !path || !this.channel?.open;
     runButton.textContent = path ? `Run ${path}` : "Run";
+    const open = this.files.openPath;
+    runButton.title = !path ? "Open a scene script (a .qspy file) to run it"
+      : open && open !== path ? `Saves ${open} and runs ${path}, the scene script opened last (Ctrl+Enter)`
+        : "Runs the scene script opened last (Ctrl+Enter)";
     $("stop").disabled = this.runsGoing === 0 || !this.channel?.open;
+  }
+
+  stop() {
+    if (!this.channel?.terminate()) return;
+    clearTimeout(this.stopTimer);
+    const waiting = this.runsSent;
+    const dropRest = () => {
+      if (this.runsDone >= waiting || !this.channel.open) return;
+      this.channel.restart();
+      this.output.append("■ stopped (the output still on its way was dropped)", "stderr");
+    };
+    // In a flood the done message comes after all that is on its way: no wait for it then.
+    if (this.channel.flooded) dropRest();
+    else this.stopTimer = setTimeout(dropRest, STOP_GRACE_MS);
   }
 
   async run(path = this.scriptPath) {
     if (!path || !this.channel?.open) return;
-    // Run what is on screen: unsaved edits of the script are saved first.
-    if (this.files.openPath === path && this.files.dirty && !(await this.files.save())) return;
+    // Run what is on screen: unsaved edits are saved first, also those of the
+    // prologue or of quillspar.toml that the run reads.
+    if (this.files.dirty && !(await this.files.save())) return;
     if (this.channel.run(path)) {
       this.runsGoing += 1;
+      this.runsSent += 1;
       this.runs.push({ path, fps: this.fps });
-      appendOutput(`▶ run ${path}`, "note");
+      this.output.append(`▶ run ${path}`, "note");
       this.updateRunButton();
     }
   }
@@ -169,10 +199,7 @@ class App {
   // the page remembers the scene sizes of each script it saw run.
   async learnSceneSizes(path, count) {
     if (!path) return;
-    const sizes = await Promise.all([...Array(count).keys()].map(async (scene) => {
-      const tree = await (await request("GET", "/tree/0", { params: { scene } })).json();
-      return { width: tree.width, height: tree.height };
-    })).catch(() => null);
+    const sizes = await this.preview.sceneSizes(count).catch(() => null);
     if (sizes) this.exports.setSceneSizes(path, sizes);
   }
 
@@ -182,29 +209,31 @@ class App {
         $("fps").textContent = `${message.fps} fps`;
         this.fps = message.fps;
         this.exports.setFps(message.fps);
-        if (this.configSeen) appendOutput(`configuration reloaded: ${message.fps} fps`, "note");
+        if (this.configSeen) this.output.append(`configuration reloaded: ${message.fps} fps`, "note");
         this.configSeen = true;
         this.showStaleFps();
         break;
       case "output":
-        appendOutput(message.text, "stdout");
+        this.output.append(message.text, "stdout");
         break;
       case "error":
-        appendOutput(message.text, "stderr");
+        this.output.append(message.text, "stderr");
         break;
       case "done":
         this.runsGoing = Math.max(0, this.runsGoing - 1);
+        this.runsDone += 1;
         this.runs.shift();
-        appendOutput(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
+        this.output.append(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
           message.exit_code === 0 ? "note" : "stderr");
         this.updateRunButton();
         break;
       case "tree": {
-        appendOutput(`animation: ${plural(message.frame_count, "frame")}, ${plural(message.scenes.length, "scene")}`,
+        this.output.append(`animation: ${plural(message.frame_count, "frame")}, ${plural(message.scenes.length, "scene")}`,
           "note");
         const run = this.runs[0] ?? { path: this.scriptPath, fps: this.fps };
         this.setLoaded(run);
         this.preview.setOverview(message, { extra: run });
+        this.exports.recheck();
         this.learnSceneSizes(run.path, message.scenes.length);
         break;
       }

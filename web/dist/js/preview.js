@@ -2,11 +2,19 @@
 // buttons, the scene tree of the shown frame (GET /tree/{n}) and the node
 // bounds drawn over it (GET /node-bounds).
 
-import { HttpError, reportFailure, request } from "./api.js";
+import { apiUrl, HttpError, reportFailure, request, settle } from "./api.js";
+import { round } from "./frame-view.js";
 
 const $ = (id) => document.getElementById(id);
 const SVG = "http://www.w3.org/2000/svg";
 const STORE_KEY = `quillspar-preview:${window.location.host}`;
+// Past this many node boxes only those under the pointer are drawn.
+const MAX_DRAWN_BOXES = 300;
+const MAX_BOXES_NEAR_POINTER = 40;
+// The scene tree's rows: one line each, in a box of this height (style.css).
+const TREE_ROW_HEIGHT = 18;
+const TREE_BOX_HEIGHT = 240;
+const TREE_OVERSCAN = 10;
 const EMPTY_HINT = "No animation is loaded: run the scene to preview it (Run, or Ctrl+Enter).";
 
 export class Preview {
@@ -15,8 +23,8 @@ export class Preview {
     this.frame = 0;
     this.sceneIndex = null; // null: frames count over all scenes
     this.selectedNode = null;
-    this.bounds = {};
-    this.tree = null; // the scene tree of the shown frame
+    this.treeRows = null; // the rows of the shown frame's scene tree
+    this.boxes = null; // the boxes of its drawn nodes (frame-view.js)
     this.sceneSize = null;
     this.pending = null; // the frame waiting for the request in flight
     this.loading = false;
@@ -52,6 +60,31 @@ export class Preview {
     overlay.addEventListener("mouseleave", () => {
       $("bounds-label").hidden = true;
     });
+    const frameBox = overlay.parentElement;
+    frameBox.addEventListener("mousemove", (event) => this.drawNearPointer(event));
+    frameBox.addEventListener("mouseleave", () => {
+      if (!this.nearPointer) return;
+      this.drawnNear = null;
+      this.drawBoxes(this.selectedBoxes());
+    });
+    let treeScroll = false;
+    $("scene-tree").addEventListener("scroll", () => {
+      if (treeScroll) return;
+      treeScroll = true;
+      requestAnimationFrame(() => {
+        treeScroll = false;
+        this.showTreeRows();
+      });
+    });
+    $("scene-tree").addEventListener("click", (event) => {
+      const row = event.target.closest?.(".node");
+      if (row) this.selectNode(Number(row.dataset.id));
+    });
+    // A closed tree has no height to measure: its rows are made when it opens.
+    $("scene-tree").closest("details").addEventListener("toggle", () => {
+      this.treeWindow = null;
+      this.showTreeRows();
+    });
   }
 
   // After a reload: the server may still hold the animation this page showed.
@@ -65,15 +98,21 @@ export class Preview {
     } catch {
       stored = null;
     }
+    // Nothing kept: nothing to compare, and no request that the browser would
+    // log as a failed load while the server holds no animation.
+    if (!stored?.overview) {
+      this.showEmpty();
+      return null;
+    }
     let fingerprint;
     try {
-      fingerprint = await this.fingerprint(stored?.overview);
+      fingerprint = await this.fingerprint(stored.overview);
     } catch (error) {
       if (!(error instanceof HttpError && error.status === 404)) reportFailure(error);
       this.showEmpty();
       return null;
     }
-    if (!stored || stored.fingerprint !== fingerprint) {
+    if (stored.fingerprint !== fingerprint) {
       this.showEmpty();
       return null;
     }
@@ -83,12 +122,15 @@ export class Preview {
     return stored.extra;
   }
 
-  // What identifies the animation the server holds: the trees of its first
-  // and last frames.
+  // What identifies the animation the server holds: a digest of the trees of
+  // its first and last frames (kept with every frame change, so not the trees,
+  // whose text grows with the scene). Without an animation the first 404 ends it.
   async fingerprint(overview) {
     const last = Math.max((overview?.frame_count ?? 1) - 1, 0);
-    const [first, end] = await Promise.all([0, last].map(async (n) => (await request("GET", `/tree/${n}`)).text()));
-    return `${first}\n${end}`;
+    const frames = last === 0 ? [0] : [0, last];
+    const reply = await this.ask("digest", { urls: frames.map((n) => apiUrl(`/tree/${n}`)) });
+    settle("GET", `/tree/${frames[reply.failed ?? 0]}`, reply.outcome);
+    return reply.digest;
   }
 
   store() {
@@ -107,8 +149,8 @@ export class Preview {
   // The clear state without an animation: nothing of an earlier one is left.
   showEmpty(text = EMPTY_HINT) {
     this.overview = null;
-    this.tree = null;
-    this.bounds = {};
+    this.treeRows = null;
+    this.boxes = null;
     this.sceneSize = null;
     this.frame = 0;
     this.setRange();
@@ -228,14 +270,68 @@ export class Preview {
     return Math.round(this.zoom() * window.devicePixelRatio * 1000) / 1000;
   }
 
+  // Asks a preview worker for a task of preview-worker.js; resolves to its
+  // reply. Frames have a worker of their own, so that what a new animation
+  // asks for at first (its digest, its scene sizes) does not hold up a frame.
+  ask(kind, payload) {
+    const role = kind === "view" || kind === "rows" ? "frames" : "background";
+    this.workers ??= {};
+    this.waiting ??= new Map();
+    this.lastAsk ??= 0;
+    if (!this.workers[role]) {
+      const worker = new Worker(new URL("./preview-worker.js", import.meta.url), { type: "module" });
+      worker.addEventListener("message", ({ data }) => {
+        if (data.kind === "rows") {
+          this.gotRows(data);
+          return;
+        }
+        this.waiting.get(data.id)?.(data);
+        this.waiting.delete(data.id);
+      });
+      this.workers[role] = worker;
+    }
+    const id = ++this.lastAsk;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.workers[role].postMessage({ ...payload, kind, id });
+    });
+  }
+
+  // The tree and the node bounds of frame n.
+  frameView(n) {
+    const [first, end] = this.treeSpan(Infinity);
+    return this.ask("view", {
+      n, first, end,
+      treeUrl: apiUrl(`/tree/${n}`, this.params()), boundsUrl: apiUrl("/node-bounds", this.params({ frame: n })),
+    });
+  }
+
+  // The width and height of each of the animation's `count` scenes.
+  async sceneSizes(count) {
+    const scenes = [...Array(count).keys()];
+    const reply = await this.ask("sizes", { urls: scenes.map((scene) => apiUrl("/tree/0", { scene })) });
+    settle("GET", "/tree/0", reply.outcome);
+    return reply.sizes;
+  }
+
   async load(n) {
     const scale = this.scale();
-    const [image, tree, bounds] = await Promise.allSettled([
-      request("GET", `/frame/${n}`, { params: this.params({ scale }) }).then((r) => r.blob()),
-      request("GET", `/tree/${n}`, { params: this.params() }).then((r) => r.json()),
-      request("GET", "/node-bounds", { params: this.params({ frame: n }) }).then((r) => r.json()),
+    const outcome = (method, path, value) => {
+      try {
+        settle(method, path, value);
+        return { status: "fulfilled" };
+      } catch (reason) {
+        return { status: "rejected", reason };
+      }
+    };
+    const [image, view] = await Promise.all([
+      request("GET", `/frame/${n}`, { params: this.params({ scale }) }).then((r) => r.blob())
+        .then((value) => ({ status: "fulfilled", value }), (reason) => ({ status: "rejected", reason })),
+      this.frameView(n),
     ]);
     if (this.pending !== null || !this.overview) return; // a later frame is wanted already
+    const tree = outcome("GET", `/tree/${n}`, view.tree);
+    const bounds = outcome("GET", "/node-bounds", view.bounds);
     const failures = [image, tree, bounds].filter((r) => r.status === "rejected").map((r) => r.reason);
     if (failures.some((e) => e instanceof HttpError && e.status === 404 && e.body === "no animation")) {
       // The server lost the animation (it was started again): nothing of it is shown.
@@ -246,10 +342,9 @@ export class Preview {
     failures.forEach((error) => reportFailure(error));
     const fixed = $("preview-scale").value !== "fit";
     $("preview-stage").classList.toggle("fixed", fixed);
-    if (tree.status === "fulfilled") {
-      this.sceneSize = { width: tree.value.width, height: tree.value.height };
-      this.tree = tree.value;
-      this.renderTree(tree.value);
+    if (view.scene) {
+      this.sceneSize = { width: view.scene.width, height: view.scene.height };
+      this.renderTree(view.id, view.rows);
       // The first frame of a scene size is drawn before the fit is known: draw it again fitted.
       if (this.scale() !== scale && this.pending === null) this.pending = n;
     }
@@ -267,84 +362,160 @@ export class Preview {
       img.dataset.frame = String(n);
       $("preview-hint").hidden = true;
     }
-    this.bounds = bounds.status === "fulfilled" ? bounds.value : {};
+    this.boxes = view.boxes ?? null;
     this.drawBounds();
   }
 
-  renderTree(scene) {
-    const root = document.createElement("ul");
-    root.className = "scene-tree";
-    const head = document.createElement("li");
-    head.textContent = `scene ${scene.width} × ${scene.height}, background ${scene.fill_color}`;
-    root.append(head);
-    for (const node of scene.children) root.append(this.treeItem(node));
-    $("scene-tree").replaceChildren(root);
+  // The tree as one row per node (and per line of a node's parts), of which
+  // only the rows in sight are made, their texts by the preview worker: a
+  // scene of many nodes costs a frame change what a small one does.
+  renderTree(id, { count, first, rows }) {
+    this.treeRows = { id, count, first, rows };
+    const list = document.createElement("div");
+    list.className = "scene-tree";
+    list.style.height = `${count * TREE_ROW_HEIGHT}px`;
+    $("scene-tree").replaceChildren(list);
+    this.treeWindow = null;
+    this.showTreeRows();
   }
 
-  treeItem(node) {
-    const item = document.createElement("li");
-    const label = document.createElement("button");
-    label.type = "button";
-    label.className = "node";
-    label.dataset.id = String(node.id);
-    label.textContent = describeNode(node);
-    label.classList.toggle("selected", this.selectedNode === node.id);
-    label.addEventListener("click", () => {
-      this.selectedNode = this.selectedNode === node.id ? null : node.id;
-      for (const el of document.querySelectorAll("#scene-tree .node")) {
-        el.classList.toggle("selected", Number(el.dataset.id) === this.selectedNode);
-      }
-      this.drawBounds();
-    });
-    item.append(label);
-    const children = node.kind === "group" ? node.children : [];
-    if (children.length) {
-      const list = document.createElement("ul");
-      for (const child of children) list.append(this.treeItem(child));
-      item.append(list);
-    }
-    if (node.kind === "text" || node.kind === "path" || node.kind === "image") {
-      const parts = node.kind === "text" ? textChildren(node.children)
-        : node.kind === "path" ? node.children.map((c) => `${c.kind} #${c.id}`)
-          : node.layers.map((l) => `layer ${JSON.stringify(l.layer_name)} #${l.id}`);
-      if (parts.length) {
-        const detail = document.createElement("div");
-        detail.className = "node-detail";
-        detail.textContent = parts.join(" · ");
-        item.append(detail);
-      }
-    }
-    return item;
+  // The rows in sight, and some around them, of a tree of `count` rows.
+  treeSpan(count) {
+    const box = $("scene-tree");
+    const seen = Math.max(box.clientHeight, TREE_BOX_HEIGHT);
+    const first = Math.max(Math.floor(box.scrollTop / TREE_ROW_HEIGHT) - TREE_OVERSCAN, 0);
+    return [first, Math.min(Math.ceil((box.scrollTop + seen) / TREE_ROW_HEIGHT) + TREE_OVERSCAN, count)];
   }
 
-  // One box per node that the shown frame draws; the server gives boxes for
-  // every node, drawn or not, and those of text children at the origin.
+  gotRows({ id, first, rows }) {
+    if (this.treeRows?.id !== id) return;
+    Object.assign(this.treeRows, { first, rows });
+    this.treeWindow = null;
+    this.showTreeRows();
+  }
+
+  showTreeRows() {
+    const list = $("scene-tree").firstElementChild;
+    if (!list || !this.treeRows) return;
+    const { id: viewId, count, first: have, rows } = this.treeRows;
+    const [first, end] = this.treeSpan(count);
+    if (end <= first) {
+      list.replaceChildren();
+      return;
+    }
+    if (first < have || end > have + rows.length) {
+      // Scrolled past the rows at hand: the worker makes those, and they are shown when they come.
+      const margin = 4 * TREE_OVERSCAN;
+      this.workers.frames.postMessage({ kind: "rows", id: viewId, first: Math.max(first - margin, 0), end: end + margin });
+      return;
+    }
+    const key = `${first}:${end}:${this.selectedNode}`;
+    if (key === this.treeWindow) return;
+    this.treeWindow = key;
+    const made = [];
+    for (let i = first; i < end; i++) {
+      const { depth, id, text } = rows[i - have];
+      const el = document.createElement(id >= 0 ? "button" : "div");
+      if (id >= 0) {
+        el.type = "button";
+        el.className = "node";
+        el.dataset.id = String(id);
+        el.classList.toggle("selected", this.selectedNode === id);
+      } else {
+        el.className = id === -2 ? "node-detail" : "tree-head";
+        if (id === -2) el.title = text;
+      }
+      el.classList.add("tree-row");
+      el.textContent = text;
+      el.style.top = `${i * TREE_ROW_HEIGHT}px`;
+      el.style.paddingLeft = `${depth * 14 + 4}px`;
+      made.push(el);
+    }
+    list.replaceChildren(...made);
+  }
+
+  selectNode(id) {
+    this.selectedNode = this.selectedNode === id ? null : id;
+    this.treeWindow = null;
+    this.showTreeRows();
+    this.drawBounds();
+  }
+
+  // The boxes of the nodes that the shown frame draws; the server gives
+  // boxes for every node, drawn or not, and those of text children at the
+  // origin. Beyond a few hundred they would hide the picture (and cost a
+  // frame change dearly): then only those under the pointer are drawn.
   drawBounds() {
-    const overlay = $("bounds-overlay");
-    overlay.replaceChildren();
     $("bounds-label").hidden = true;
-    if (!this.sceneSize || !this.tree || !$("show-bounds").checked) return;
-    overlay.setAttribute("viewBox", `0 0 ${this.sceneSize.width} ${this.sceneSize.height}`);
-    const boxes = drawnBoxes(this.tree, this.bounds)
-      .filter(({ box }) => [box.x, box.y, box.width, box.height].every(Number.isFinite))
-      .filter(({ box }) => box.width !== 0 || box.height !== 0);
-    // Larger boxes first, so that a box inside another stays within reach of the pointer.
-    boxes.sort((a, b) => Math.abs(b.box.width * b.box.height) - Math.abs(a.box.width * a.box.height));
-    for (const { node, box } of boxes) {
+    const note = $("bounds-note");
+    const count = this.boxes && this.sceneSize && $("show-bounds").checked ? this.boxes.kinds.length : 0;
+    this.nearPointer = count > MAX_DRAWN_BOXES;
+    note.textContent = this.nearPointer ? `${count.toLocaleString("en")} boxes: those under the pointer are drawn` : "";
+    this.drawnNear = null;
+    this.drawBoxes(this.nearPointer ? this.selectedBoxes() : [...Array(count).keys()]);
+  }
+
+  // The indices of the selected node's boxes.
+  selectedBoxes() {
+    const found = [];
+    if (this.selectedNode === null || !this.boxes) return found;
+    const { coords } = this.boxes;
+    for (let i = 0; i < coords.length / 5; i++) if (coords[i * 5 + 4] === this.selectedNode) found.push(i);
+    return found;
+  }
+
+  // Draws the boxes of the given indices over the frame.
+  drawBoxes(indices) {
+    const overlay = $("bounds-overlay");
+    if (this.sceneSize) overlay.setAttribute("viewBox", `0 0 ${this.sceneSize.width} ${this.sceneSize.height}`);
+    const rects = indices.map((i) => {
+      const { coords, kinds, kindNames } = this.boxes;
+      const [x, y, width, height, id] = coords.subarray(i * 5, i * 5 + 5);
+      const kind = kindNames[kinds[i]];
       const rect = document.createElementNS(SVG, "rect");
-      rect.setAttribute("x", box.x);
-      rect.setAttribute("y", box.y);
-      rect.setAttribute("width", Math.max(box.width, 0));
-      rect.setAttribute("height", Math.max(box.height, 0));
+      rect.setAttribute("x", x);
+      rect.setAttribute("y", y);
+      rect.setAttribute("width", Math.max(width, 0));
+      rect.setAttribute("height", Math.max(height, 0));
       rect.setAttribute("vector-effect", "non-scaling-stroke");
-      rect.dataset.id = String(node.id);
-      rect.dataset.name = `${node.kind} #${node.id}`;
-      rect.classList.toggle("selected", node.id === this.selectedNode);
+      rect.dataset.id = String(id);
+      rect.dataset.name = `${kind} #${id}`;
+      rect.classList.toggle("selected", id === this.selectedNode);
       const title = document.createElementNS(SVG, "title");
-      title.textContent = `${node.kind} #${node.id}: ${round(box.x)}, ${round(box.y)}, ${round(box.width)} × ${round(box.height)}`;
+      title.textContent = `${kind} #${id}: ${round(x)}, ${round(y)}, ${round(width)} × ${round(height)}`;
       rect.append(title);
-      overlay.append(rect);
+      return rect;
+    });
+    overlay.replaceChildren(...rects);
+  }
+
+  // With many boxes: those that hold the pointer (within a few pixels), the
+  // smallest of them when there are still too many.
+  drawNearPointer(event) {
+    if (!this.nearPointer || !this.sceneSize) return;
+    const frame = $("bounds-overlay").getBoundingClientRect();
+    if (!(frame.width > 0)) return;
+    const perPixel = this.sceneSize.width / frame.width;
+    const x = (event.clientX - frame.left) * perPixel;
+    const y = (event.clientY - frame.top) * perPixel;
+    const slack = 4 * perPixel;
+    const { coords } = this.boxes;
+    const near = [];
+    for (let i = 0; i < coords.length / 5; i++) {
+      const [bx, by, bw, bh, id] = coords.subarray(i * 5, i * 5 + 5);
+      const left = Math.min(bx, bx + bw);
+      const top = Math.min(by, by + bh);
+      if (id === this.selectedNode || (x >= left - slack && x <= left + Math.abs(bw) + slack
+        && y >= top - slack && y <= top + Math.abs(bh) + slack)) near.push(i);
     }
+    // Larger first, as when all are drawn; the smallest are the ones kept.
+    const area = (i) => Math.abs(coords[i * 5 + 2] * coords[i * 5 + 3]);
+    near.sort((a, b) => area(b) - area(a));
+    const shown = near.slice(-MAX_BOXES_NEAR_POINTER);
+    const key = shown.join(",");
+    if (key === this.drawnNear) return;
+    this.drawnNear = key;
+    this.drawBoxes(shown);
   }
 
   // Names the box under the pointer beside it.
@@ -361,58 +532,4 @@ export class Preview {
     label.style.top = `${event.clientY - frame.top + 12}px`;
     label.hidden = false;
   }
-}
-
-// The nodes of a frame's tree with their boxes in scene coordinates. Text
-// children are placed by their text: blocks one below the other from the
-// text's corner, the spans of a block one after another along its line.
-function drawnBoxes(scene, bounds) {
-  const found = [];
-  const add = (node, box) => {
-    if (box) found.push({ node, box });
-  };
-  const inline = (children, x, y) => {
-    for (const child of children) {
-      const own = bounds[child.id];
-      if (!own) continue;
-      add(child, { x, y, width: own.width, height: own.height });
-      if (child.kind === "t_group") inline(child.children ?? [], x, y);
-      x += own.width;
-    }
-  };
-  const walk = (node) => {
-    const box = bounds[node.id];
-    add(node, box);
-    if (node.kind === "group") node.children.forEach(walk);
-    else if (node.kind === "path") node.children.forEach((command) => add(command, bounds[command.id]));
-    else if (node.kind === "image") node.layers.forEach((layer) => add(layer, bounds[layer.id]));
-    else if (node.kind === "text" && box) {
-      let y = box.y;
-      for (const block of node.children) {
-        const own = bounds[block.id];
-        if (!own) continue;
-        inline([block], box.x, y);
-        y += own.height;
-      }
-    }
-  };
-  scene.children.forEach(walk);
-  return found;
-}
-
-function round(v) {
-  return typeof v === "number" ? Math.round(v * 100) / 100 : v;
-}
-
-function describeNode(node) {
-  const place = node.x !== undefined ? ` at ${round(node.x)}, ${round(node.y)}` : "";
-  const size = node.width !== undefined ? `, ${round(node.width)} × ${round(node.height)}` : "";
-  const extra = node.kind === "image" ? ` ${node.path}` : "";
-  return `${node.kind} #${node.id}${place}${size}${extra}`;
-}
-
-function textChildren(children) {
-  return children.map((child) => child.kind === "t_span"
-    ? `“${child.text}”`
-    : `group #${child.id} [${textChildren(child.children).join(" ")}]`);
 }
