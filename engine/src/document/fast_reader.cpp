@@ -365,8 +365,10 @@ bool fast_value(JsonReader& r, std::vector<FrameId>& out) {
 template <class R>
 bool flat_member(JsonReader& r, R& record, std::string_view key, std::uint32_t& seen) {
     static constexpr auto kNames = flat_field_names<R>();
+    // Names are never empty; the first byte settles most comparisons.
+    auto named = [&](std::string_view name) { return name.size() == key.size() && name[0] == key[0] && name == key; };
     unsigned index = 0;
-    while (index < kNames.size() && kNames[index] != key) ++index;
+    while (index < kNames.size() && !named(kNames[index])) ++index;
     if (index == kNames.size()) return skip(r);
     if (!first_time(seen, index)) return false;
     bool ok = false;
