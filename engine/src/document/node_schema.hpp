@@ -133,20 +133,21 @@ struct Schema<NodeKind::Group> {
     static constexpr auto groups = std::tuple{group(&K::position), group(&K::size)};
 };
 
-template <>
-struct Schema<NodeKind::Rect> {
-    using K = NodeKind::Rect;
-    static constexpr std::string_view expected = "struct variant NodeKind::Rect";
+// Rectangles and ellipses share their fields.
+template <class K>
+struct ShapeSchema {
     static constexpr auto fields = std::tuple{required("z_level", &K::z_level)};
     static constexpr auto groups = std::tuple{group(&K::position), group(&K::size), group(&K::style)};
 };
 
 template <>
-struct Schema<NodeKind::Ellipse> {
-    using K = NodeKind::Ellipse;
+struct Schema<NodeKind::Rect> : ShapeSchema<NodeKind::Rect> {
+    static constexpr std::string_view expected = "struct variant NodeKind::Rect";
+};
+
+template <>
+struct Schema<NodeKind::Ellipse> : ShapeSchema<NodeKind::Ellipse> {
     static constexpr std::string_view expected = "struct variant NodeKind::Ellipse";
-    static constexpr auto fields = std::tuple{required("z_level", &K::z_level)};
-    static constexpr auto groups = std::tuple{group(&K::position), group(&K::size), group(&K::style)};
 };
 
 template <>
@@ -185,20 +186,20 @@ struct Schema<NodeKind::TextSpan> {
 
 // Path points have no fields of their own: their position is read straight
 // from the node's members.
-template <>
-struct Schema<NodeKind::Move> {
-    using K = NodeKind::Move;
-    static constexpr std::string_view expected = "struct variant NodeKind::Move";
+template <class K>
+struct PathPointSchema {
     static constexpr std::tuple<> fields{};
     static constexpr auto groups = std::tuple{group(&K::position)};
 };
 
 template <>
-struct Schema<NodeKind::Line> {
-    using K = NodeKind::Line;
+struct Schema<NodeKind::Move> : PathPointSchema<NodeKind::Move> {
+    static constexpr std::string_view expected = "struct variant NodeKind::Move";
+};
+
+template <>
+struct Schema<NodeKind::Line> : PathPointSchema<NodeKind::Line> {
     static constexpr std::string_view expected = "struct variant NodeKind::Line";
-    static constexpr std::tuple<> fields{};
-    static constexpr auto groups = std::tuple{group(&K::position)};
 };
 
 template <>
