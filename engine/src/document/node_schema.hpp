@@ -21,44 +21,15 @@
 
 namespace engine::document {
 
-enum class ValueType : std::uint8_t {
-    Float,
-    Color,
-    Text,
-    Bool,
-    NodeIds,
-    Layout,
-    OptionalString,
-    String,
-    FrameCount,
-    FrameList,
-};
-
-template <class M>
-constexpr ValueType value_type_of() {
-    if constexpr (std::is_same_v<M, FloatExpr>) return ValueType::Float;
-    else if constexpr (std::is_same_v<M, ColorExpr>) return ValueType::Color;
-    else if constexpr (std::is_same_v<M, TextExpr>) return ValueType::Text;
-    else if constexpr (std::is_same_v<M, BoolExpr>) return ValueType::Bool;
-    else if constexpr (std::is_same_v<M, NodeIdList>) return ValueType::NodeIds;
-    else if constexpr (std::is_same_v<M, Layout>) return ValueType::Layout;
-    else if constexpr (std::is_same_v<M, std::optional<renderer_core::SharedString>>) return ValueType::OptionalString;
-    else if constexpr (std::is_same_v<M, renderer_core::SharedString>) return ValueType::String;
-    else if constexpr (std::is_same_v<M, std::uint32_t>) return ValueType::FrameCount;
-    else {
-        static_assert(std::is_same_v<M, std::vector<FrameId>>, "no reader for this field type");
-        return ValueType::FrameList;
-    }
-}
-
-// One field read directly by its record.
+// One field read directly by its record. Its value type is the member's: each
+// reader has one value reader per type, so a field of a new type does not
+// compile until both readers can read it.
 template <class Owner, class M>
 struct Field {
     using Value = M;
     std::string_view name;
     M Owner::*member;
     bool required;
-    static constexpr ValueType type = value_type_of<M>();
 };
 
 template <class Owner, class M>
