@@ -1,5 +1,5 @@
-// The top level of the animation document: scene documents, scene headers
-// and node records.
+// The top level of the animation document: scene documents and node records
+// (their kinds and the scene header are read in node_reader.cpp).
 
 #include <string>
 
@@ -22,43 +22,7 @@ using support::RecordSpec;
 // Reading state shared by the records of one document.
 struct DocumentReader {
     KeptMembers node_members;
-    KeptMembers header_members;
     document::NodeScratch scratch;
-
-    JsonStatus read_ids(JsonReader& r, std::vector<FrameId>& out) {
-        out.clear();
-        return support::read_array(r, "a sequence", [&](JsonReader& element) -> JsonStatus {
-            auto v = element.read_u32();
-            if (!v) return fail(v);
-            out.push_back(FrameId{*v});
-            return {};
-        });
-    }
-
-    JsonStatus read_header(JsonReader& r, SceneDef& header) {
-        // Missing fields are reported in this order: fill_color, frames, then the Size keys.
-        static constexpr RecordField kFields[] = {
-            {"name", false}, {"fill_color"}, {"frames"}, {"children", false}, {"cues", false}};
-        static constexpr RecordSpec kSpec{"struct SceneDef", kFields};
-        header_members.clear();
-        return support::read_record(
-            r, kSpec,
-            [&](std::size_t field, JsonReader& v) -> JsonStatus {
-                switch (field) {
-                    case 0: return document::read_optional_string_into(v, header.name);
-                    case 1: return document::read_expr_into(v, header.fill_color);
-                    case 2: {
-                        auto f = v.read_u32();
-                        if (!f) return fail(f);
-                        header.frames = *f;
-                        return {};
-                    }
-                    case 3: return document::read_node_ids(v, header.children);
-                    default: return read_ids(v, header.cues);
-                }
-            },
-            [&]() -> JsonStatus { return document::read_size(header_members, header.size); }, &header_members);
-    }
 
     JsonStatus read_node(JsonReader& r, Node& node) {
         static constexpr RecordField kFields[] = {{"id"}, {"start", false}, {"end", false}};
@@ -91,7 +55,7 @@ struct DocumentReader {
         static constexpr RecordSpec kSpec{"struct RawAnimationDef", kFields, true};
         return support::read_record(r, kSpec, [&](std::size_t field, JsonReader& v) -> JsonStatus {
             switch (field) {
-                case 0: return read_header(v, doc.scene);
+                case 0: return document::read_scene_header(v, scratch, doc.scene);
                 case 1:
                     doc.nodes.clear();
                     // Read in place: node records are large.

@@ -5,6 +5,7 @@
 
 #include "engine/color_parse.hpp"
 #include "expr_reader.hpp"
+#include "node_schema.hpp"
 #include "support/json_reader.hpp"
 
 namespace engine::document {
@@ -325,131 +326,63 @@ bool fast_layout(JsonReader& r, Layout& out) {
     return true;
 }
 
-// ---- Node kinds ------------------------------------------------------------------
+// ---- Records of the field tables ---------------------------------------------------
 
-enum class FieldType : std::uint8_t { Float, Color, Text, Bool, Ids, Layout, OptString, String };
-
-struct Field {
-    std::string_view name;
-    FieldType type;
-    void* target;
-    bool required = true;
-};
-
-Field f(std::string_view name, FloatExpr& e) { return {name, FieldType::Float, &e}; }
-Field f(std::string_view name, ColorExpr& e) { return {name, FieldType::Color, &e}; }
-Field f(std::string_view name, TextExpr& e) { return {name, FieldType::Text, &e}; }
-Field f(std::string_view name, BoolExpr& e) { return {name, FieldType::Bool, &e}; }
-Field f(std::string_view name, Layout& l) { return {name, FieldType::Layout, &l}; }
-Field f(std::string_view name, renderer_core::SharedString& s) { return {name, FieldType::String, &s}; }
-Field optional(std::string_view name, std::optional<renderer_core::SharedString>& s) {
-    return {name, FieldType::OptString, &s, false};
+template <class T>
+bool fast_value(JsonReader& r, Expr<T>& out) {
+    return fast_expr(r, out);
 }
-Field children(NodeIdList& ids) { return {"children", FieldType::Ids, &ids, false}; }
-
-// Every member of a kind, its shared groups' members included.
-class FieldTable {
-public:
-    void add(Field field) { fields_[size_++] = field; }
-    void add(Position& p) { add(f("x", p.x)), add(f("y", p.y)); }
-    void add(Size& s) { add(f("width", s.width)), add(f("height", s.height)); }
-    void add(Style& s) {
-        add(f("fill_color", s.fill_color)), add(f("stroke_color", s.stroke_color));
-        add(f("stroke_width", s.stroke_width)), add(f("alpha", s.alpha));
-    }
-    void add(TextStyle& t) {
-        add(t.style);
-        add(f("font", t.font)), add(f("font_size", t.font_size)), add(f("font_weight", t.font_weight));
-        add(f("italic", t.italic));
-    }
-
-    int find(std::string_view name) const {
-        for (unsigned i = 0; i < size_; ++i)
-            if (fields_[i].name == name) return static_cast<int>(i);
-        return -1;
-    }
-    const Field& operator[](unsigned i) const { return fields_[i]; }
-    std::uint32_t required_mask() const {
-        std::uint32_t m = 0;
-        for (unsigned i = 0; i < size_; ++i)
-            if (fields_[i].required) m |= std::uint32_t{1} << i;
-        return m;
-    }
-
-private:
-    std::array<Field, 20> fields_;
-    unsigned size_ = 0;
-};
-
-void build_table(NodeKind& kind, FieldTable& t) {
-    std::visit(
-        [&](auto& k) {
-            using K = std::decay_t<decltype(k)>;
-            using NK = NodeKind;
-            if constexpr (std::is_same_v<K, NK::Group>) {
-                t.add(k.position), t.add(k.size);
-                for (auto [name, e] : {std::pair<std::string_view, FloatExpr*>{"alpha", &k.alpha},
-                                       {"rotation", &k.rotation}, {"pivot_x", &k.pivot_x}, {"pivot_y", &k.pivot_y},
-                                       {"scale_x", &k.scale_x}, {"scale_y", &k.scale_y}, {"z_level", &k.z_level},
-                                       {"clip_x", &k.clip_x}, {"clip_y", &k.clip_y}, {"clip_w", &k.clip_w},
-                                       {"clip_h", &k.clip_h}})
-                    t.add(f(name, *e));
-                t.add(f("layout", k.layout)), t.add(children(k.children));
-            } else if constexpr (std::is_same_v<K, NK::Rect> || std::is_same_v<K, NK::Ellipse>) {
-                t.add(k.position), t.add(k.size), t.add(f("z_level", k.z_level)), t.add(k.style);
-            } else if constexpr (std::is_same_v<K, NK::Path>) {
-                t.add(k.style), t.add(f("z_level", k.z_level)), t.add(f("crop_start", k.crop_start));
-                t.add(f("crop_end", k.crop_end)), t.add(children(k.children));
-            } else if constexpr (std::is_same_v<K, NK::Text>) {
-                t.add(k.position), t.add(k.text_style), t.add(f("z_level", k.z_level));
-                t.add(optional("sh_language", k.sh_language)), t.add(optional("sh_theme", k.sh_theme));
-                t.add(children(k.children));
-            } else if constexpr (std::is_same_v<K, NK::TextGroup>) {
-                t.add(k.text_style), t.add(children(k.children));
-            } else if constexpr (std::is_same_v<K, NK::TextSpan>) {
-                t.add(k.text_style), t.add(f("text", k.text));
-            } else if constexpr (std::is_same_v<K, NK::Move> || std::is_same_v<K, NK::Line>) {
-                t.add(k.position);
-            } else if constexpr (std::is_same_v<K, NK::Cubic>) {
-                t.add(k.position), t.add(f("c1_x", k.c1_x)), t.add(f("c1_y", k.c1_y));
-                t.add(f("c2_x", k.c2_x)), t.add(f("c2_y", k.c2_y));
-            } else if constexpr (std::is_same_v<K, NK::Image>) {
-                t.add(k.position), t.add(k.size), t.add(f("z_level", k.z_level)), t.add(f("alpha", k.alpha));
-                t.add(f("path", k.path)), t.add(f("keep_aspect", k.keep_aspect)), t.add(children(k.children));
-            } else if constexpr (std::is_same_v<K, NK::Layer>) {
-                t.add(k.position), t.add(k.size), t.add(f("z_level", k.z_level)), t.add(f("alpha", k.alpha));
-                t.add(f("layer_name", k.layer_name)), t.add(children(k.children));
-            }
-            // Close: no fields; every member is ignored.
-        },
-        kind.v);
+bool fast_value(JsonReader& r, NodeIdList& out) { return read_ids(r, out); }
+bool fast_value(JsonReader& r, Layout& out) { return fast_layout(r, out); }
+bool fast_value(JsonReader& r, renderer_core::SharedString& out) {
+    if (r.peek() != JsonToken::String) return false;
+    auto s = r.read_string();
+    if (!s) return false;
+    out = renderer_core::SharedString(*s);
+    return true;
+}
+bool fast_value(JsonReader& r, std::optional<renderer_core::SharedString>& out) {
+    auto null = r.read_if_null();
+    if (!null) return false;
+    if (*null) return true;
+    renderer_core::SharedString text;
+    if (!fast_value(r, text)) return false;
+    out = std::move(text);
+    return true;
+}
+bool fast_value(JsonReader& r, std::uint32_t& out) { return read_u32(r, out); }
+bool fast_value(JsonReader& r, std::vector<FrameId>& out) {
+    return for_each_element(r, [&] {
+        std::uint32_t v;
+        if (!read_u32(r, v)) return false;
+        out.push_back(FrameId{v});
+        return true;
+    });
 }
 
-bool read_field(JsonReader& r, const Field& field) {
-    switch (field.type) {
-        case FieldType::Float: return fast_expr(r, *static_cast<FloatExpr*>(field.target));
-        case FieldType::Color: return fast_expr(r, *static_cast<ColorExpr*>(field.target));
-        case FieldType::Text: return fast_expr(r, *static_cast<TextExpr*>(field.target));
-        case FieldType::Bool: return fast_expr(r, *static_cast<BoolExpr*>(field.target));
-        case FieldType::Ids: return read_ids(r, *static_cast<NodeIdList*>(field.target));
-        case FieldType::Layout: return fast_layout(r, *static_cast<Layout*>(field.target));
-        case FieldType::OptString:
-        case FieldType::String: {
-            if (field.type == FieldType::OptString) {
-                auto null = r.read_if_null();
-                if (!null) return false;
-                if (*null) return true;
-            }
-            if (r.peek() != JsonToken::String) return false;
-            auto s = r.read_string();
-            if (!s) return false;
-            renderer_core::SharedString text(*s);
-            if (field.type == FieldType::String) *static_cast<renderer_core::SharedString*>(field.target) = std::move(text);
-            else *static_cast<std::optional<renderer_core::SharedString>*>(field.target) = std::move(text);
-            return true;
-        }
-    }
-    return false;
+// A member of a record read with its groups flattened: a field read once
+// (its bit in `seen`), or ignored.
+template <class R>
+bool flat_member(JsonReader& r, R& record, std::string_view key, std::uint32_t& seen) {
+    static constexpr auto kNames = flat_field_names<R>();
+    // Names are never empty; the first byte settles most comparisons.
+    auto named = [&](std::string_view name) { return name.size() == key.size() && name[0] == key[0] && name == key; };
+    unsigned index = 0;
+    while (index < kNames.size() && !named(kNames[index])) ++index;
+    if (index == kNames.size()) return skip(r);
+    if (!first_time(seen, index)) return false;
+    bool ok = false;
+    unsigned i = 0;
+    visit_flat(record, [&](const auto&, auto& member) {
+        if (i++ == index) ok = fast_value(r, member);
+    });
+    return ok;
+}
+
+template <class R>
+bool has_required(std::uint32_t seen) {
+    constexpr std::uint32_t required = flat_required_mask<R>();
+    return (seen & required) == required;
 }
 
 // Members met before the node's "kind", read once the kind is known.
@@ -462,87 +395,36 @@ class FastReader {
 public:
     bool node(JsonReader& r, Node& node) {
         pending_.clear();
-        FieldTable table;
-        std::uint32_t own_seen = 0;   // id, start, end, kind
-        std::uint32_t field_seen = 0;
-        bool ok = for_each_member(r, [&](std::string_view k) {
-            if (k == "id") {
-                std::uint32_t v;
-                if (!first_time(own_seen, 0) || !read_u32(r, v)) return false;
-                node.id = NodeId{v};
-                return true;
-            }
-            if (k == "start") {
-                std::uint32_t v;
-                if (!first_time(own_seen, 1) || !read_u32(r, v)) return false;
-                node.start = FrameId{v};
-                return true;
-            }
-            if (k == "end") {
-                if (!first_time(own_seen, 2)) return false;
-                auto null = r.read_if_null();
-                if (!null) return false;
-                if (*null) return true;
-                std::uint32_t v;
-                if (!read_u32(r, v)) return false;
-                node.end = FrameId{v};
-                return true;
-            }
+        std::uint32_t own_seen = 0;  // id, start, end, kind
+        if (r.peek() != JsonToken::BeginObject || !r.begin_object("a map")) return false;
+        for (bool first = true;; first = false) {
+            auto key = r.next_key(first);
+            if (!key || !*key) return false;  // no "kind"
+            std::string_view k = **key;
+            if (!r.expect_colon()) return false;
             if (k == "kind") {
                 std::size_t index;
-                if (!first_time(own_seen, 3) || !read_variant(r, NodeKind::json_names, index)) return false;
+                if (!read_variant(r, NodeKind::json_names, index)) return false;
+                own_seen |= 8;
                 emplace_kind(node.kind, index);
-                build_table(node.kind, table);
-                for (const PendingMember& m : pending_) {
-                    JsonReader value = r.replay(m.value);
-                    if (!member(value, table, field_seen, m.key)) return false;
-                }
-                return true;
+                return std::visit([&](auto& kind) { return rest_of_node(r, node, kind, own_seen); }, node.kind.v);
             }
-            if (own_seen & 8) return member(r, table, field_seen, k);
+            if (int own = own_member(r, node, k, own_seen); own >= 0) {
+                if (!own) return false;
+                continue;
+            }
             PendingMember& m = pending_.emplace_back();
             m.key = k;  // copied: reading the value reuses the key buffer
             auto span = r.capture_value();
             if (!span) return false;
             m.value = *span;
-            return true;
-        });
-        if (!ok || (own_seen & 9) != 9) return false;
-        std::uint32_t required = table.required_mask();
-        return (field_seen & required) == required;
+        }
     }
 
     bool header(JsonReader& r, SceneDef& h) {
         std::uint32_t seen = 0;
-        bool ok = for_each_member(r, [&](std::string_view k) {
-            if (k == "name") {
-                if (!first_time(seen, 0)) return false;
-                auto null = r.read_if_null();
-                if (!null) return false;
-                if (*null) return true;
-                if (r.peek() != JsonToken::String) return false;
-                auto s = r.read_string();
-                if (!s) return false;
-                h.name = renderer_core::SharedString(*s);
-                return true;
-            }
-            if (k == "fill_color") return first_time(seen, 1) && fast_expr(r, h.fill_color);
-            if (k == "frames") return first_time(seen, 2) && read_u32(r, h.frames);
-            if (k == "children") return first_time(seen, 3) && read_ids(r, h.children);
-            if (k == "cues") {
-                if (!first_time(seen, 4)) return false;
-                return for_each_element(r, [&] {
-                    std::uint32_t v;
-                    if (!read_u32(r, v)) return false;
-                    h.cues.push_back(FrameId{v});
-                    return true;
-                });
-            }
-            if (k == "width") return first_time(seen, 5) && fast_expr(r, h.size.width);
-            if (k == "height") return first_time(seen, 6) && fast_expr(r, h.size.height);
-            return skip(r);
-        });
-        return ok && (seen & 0b1100110) == 0b1100110;
+        return for_each_member(r, [&](std::string_view k) { return flat_member(r, h, k, seen); }) &&
+               has_required<SceneDef>(seen);
     }
 
     bool scene_document(JsonReader& r, RawAnimationDef& doc) {
@@ -566,29 +448,63 @@ public:
 
 private:
     static void emplace_kind(NodeKind& kind, std::size_t index) {
-        using K = NodeKind;
-        switch (index) {
-            case 0: kind.v.emplace<K::Group>(); break;
-            case 1: kind.v.emplace<K::Rect>(); break;
-            case 2: kind.v.emplace<K::Ellipse>(); break;
-            case 3: kind.v.emplace<K::Path>(); break;
-            case 4: kind.v.emplace<K::Text>(); break;
-            case 5: kind.v.emplace<K::TextGroup>(); break;
-            case 6: kind.v.emplace<K::TextSpan>(); break;
-            case 7: kind.v.emplace<K::Move>(); break;
-            case 8: kind.v.emplace<K::Line>(); break;
-            case 9: kind.v.emplace<K::Cubic>(); break;
-            case 10: kind.v.emplace<K::Close>(); break;
-            case 11: kind.v.emplace<K::Image>(); break;
-            default: kind.v.emplace<K::Layer>(); break;
-        }
+        using Emplace = void (*)(NodeKind&);
+        static constexpr auto kEmplace = []<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<Emplace, sizeof...(I)>{
+                [](NodeKind& k) { k.v.emplace<I>(); }...};
+        }(std::make_index_sequence<std::variant_size_v<NodeKind::Variant>>{});
+        kEmplace[index](kind);
     }
 
-    // A member of a node whose kind is known: a field read once, or ignored.
-    static bool member(JsonReader& r, const FieldTable& table, std::uint32_t& seen, std::string_view key) {
-        int i = table.find(key);
-        if (i < 0) return skip(r);
-        return first_time(seen, static_cast<unsigned>(i)) && read_field(r, table[static_cast<unsigned>(i)]);
+    // The node's own members other than "kind": 1 read, 0 failed, -1 not one of them.
+    static int own_member(JsonReader& r, Node& node, std::string_view k, std::uint32_t& seen) {
+        if (k == "id") {
+            std::uint32_t v;
+            if (!first_time(seen, 0) || !read_u32(r, v)) return 0;
+            node.id = NodeId{v};
+            return 1;
+        }
+        if (k == "start") {
+            std::uint32_t v;
+            if (!first_time(seen, 1) || !read_u32(r, v)) return 0;
+            node.start = FrameId{v};
+            return 1;
+        }
+        if (k == "end") {
+            if (!first_time(seen, 2)) return 0;
+            auto null = r.read_if_null();
+            if (!null) return 0;
+            if (*null) return 1;
+            std::uint32_t v;
+            if (!read_u32(r, v)) return 0;
+            node.end = FrameId{v};
+            return 1;
+        }
+        return -1;
+    }
+
+    // The members before the kind, then the rest of the node's object.
+    template <class K>
+    bool rest_of_node(JsonReader& r, Node& node, K& kind, std::uint32_t own_seen) {
+        std::uint32_t field_seen = 0;
+        for (const PendingMember& m : pending_) {
+            JsonReader value = r.replay(m.value);
+            if (!flat_member(value, kind, m.key, field_seen)) return false;
+        }
+        for (;;) {
+            auto key = r.next_key(false);
+            if (!key) return false;
+            if (!*key) break;
+            std::string_view k = **key;
+            if (!r.expect_colon()) return false;
+            if (k == "kind") return false;  // a second tag
+            if (int own = own_member(r, node, k, own_seen); own >= 0) {
+                if (!own) return false;
+                continue;
+            }
+            if (!flat_member(r, kind, k, field_seen)) return false;
+        }
+        return r.end_object() && (own_seen & 1) && has_required<K>(field_seen);
     }
 
     std::vector<PendingMember> pending_;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "expr_reader.hpp"
+#include "node_schema.hpp"
 
 namespace engine::document {
 namespace {
@@ -13,82 +14,7 @@ using support::KeptMembers;
 using support::RecordField;
 using support::RecordSpec;
 
-// ---- Own fields -------------------------------------------------------------
-
-enum class FieldType : std::uint8_t { Float, Text, Bool, Ids, Layout, OptString, String };
-
-// Where one own field of a kind goes, and how it is read.
-struct Slot {
-    FieldType type;
-    void* target;
-};
-
-Slot slot(FloatExpr& e) { return {FieldType::Float, &e}; }
-Slot slot(TextExpr& e) { return {FieldType::Text, &e}; }
-Slot slot(BoolExpr& e) { return {FieldType::Bool, &e}; }
-Slot slot(NodeIdList& ids) { return {FieldType::Ids, &ids}; }
-Slot slot(Layout& l) { return {FieldType::Layout, &l}; }
-Slot slot(std::optional<renderer_core::SharedString>& s) { return {FieldType::OptString, &s}; }
-Slot slot(renderer_core::SharedString& s) { return {FieldType::String, &s}; }
-
-JsonStatus read_layout(JsonReader& r, Layout& out);
-
-JsonStatus read_slot(const Slot& s, JsonReader& v) {
-    switch (s.type) {
-        case FieldType::Float: return read_expr_into(v, *static_cast<FloatExpr*>(s.target));
-        case FieldType::Text: return read_expr_into(v, *static_cast<TextExpr*>(s.target));
-        case FieldType::Bool: return read_expr_into(v, *static_cast<BoolExpr*>(s.target));
-        case FieldType::Ids: return read_node_ids(v, *static_cast<NodeIdList*>(s.target));
-        case FieldType::Layout: return read_layout(v, *static_cast<Layout*>(s.target));
-        case FieldType::OptString:
-            return read_optional_string_into(v, *static_cast<std::optional<renderer_core::SharedString>*>(s.target));
-        case FieldType::String: return read_string_into(v, *static_cast<renderer_core::SharedString*>(s.target));
-    }
-    return {};
-}
-
-// ---- Shared groups ----------------------------------------------------------
-
-JsonStatus read_position(const KeptMembers& m, Position& p) {
-    static constexpr RecordField kFields[] = {{"x"}, {"y"}};
-    static constexpr RecordSpec kSpec{"struct Position", kFields};
-    return support::read_record(m, kSpec, [&](std::size_t f, JsonReader& v) -> JsonStatus {
-        return read_expr_into(v, f == 0 ? p.x : p.y);
-    });
-}
-
-JsonStatus read_style(const KeptMembers& m, Style& s) {
-    static constexpr RecordField kFields[] = {{"fill_color"}, {"stroke_color"}, {"stroke_width"}, {"alpha"}};
-    static constexpr RecordSpec kSpec{"struct Style", kFields};
-    return support::read_record(m, kSpec, [&](std::size_t f, JsonReader& v) -> JsonStatus {
-        switch (f) {
-            case 0: return read_expr_into(v, s.fill_color);
-            case 1: return read_expr_into(v, s.stroke_color);
-            case 2: return read_expr_into(v, s.stroke_width);
-            default: return read_expr_into(v, s.alpha);
-        }
-    });
-}
-
-// A TextStyle reads its own members first, then its Style from what is left.
-JsonStatus read_text_style(const KeptMembers& m, KeptMembers& rest, TextStyle& t) {
-    static constexpr RecordField kFields[] = {{"font"}, {"font_size"}, {"font_weight"}, {"italic"}};
-    static constexpr RecordSpec kSpec{"struct TextStyle", kFields};
-    rest.clear();
-    return support::read_record(
-        m, kSpec,
-        [&](std::size_t f, JsonReader& v) -> JsonStatus {
-            switch (f) {
-                case 0: return read_expr_into(v, t.font);
-                case 1: return read_expr_into(v, t.font_size);
-                case 2: return read_expr_into(v, t.font_weight);
-                default: return read_expr_into(v, t.italic);
-            }
-        },
-        [&]() -> JsonStatus { return read_style(rest, t.style); }, &rest);
-}
-
-// ---- Layout -------------------------------------------------------------------
+// ---- Field values -------------------------------------------------------------
 
 JsonStatus read_layout(JsonReader& r, Layout& out) {
     static constexpr support::TagSpec kTag{"internally tagged enum LayoutNodeKind", "kind", Layout::json_names};
@@ -112,158 +38,114 @@ JsonStatus read_layout(JsonReader& r, Layout& out) {
     });
 }
 
-// ---- Kinds --------------------------------------------------------------------
-
-// Reads a kind's own fields from `members` in document order (a field read
-// twice is a duplicate), then its shared groups from the members left over.
-template <std::size_t N, class Groups>
-JsonStatus read_kind_fields(KeptMembers& members, NodeScratch& scratch, const RecordSpec& own,
-                            const std::array<Slot, N>& slots, Groups&& groups) {
-    scratch.aside.clear();
-    return support::read_record(
-        members, own, [&](std::size_t f, JsonReader& v) -> JsonStatus { return read_slot(slots[f], v); },
-        [&]() -> JsonStatus { return groups(static_cast<const KeptMembers&>(scratch.aside)); }, &scratch.aside);
+template <class T>
+JsonStatus read_value(JsonReader& v, Expr<T>& out) {
+    return read_expr_into(v, out);
+}
+JsonStatus read_value(JsonReader& v, NodeIdList& out) { return read_node_ids(v, out); }
+JsonStatus read_value(JsonReader& v, Layout& out) { return read_layout(v, out); }
+JsonStatus read_value(JsonReader& v, std::optional<renderer_core::SharedString>& out) {
+    return read_optional_string_into(v, out);
+}
+JsonStatus read_value(JsonReader& v, renderer_core::SharedString& out) { return read_string_into(v, out); }
+JsonStatus read_value(JsonReader& v, std::uint32_t& out) {
+    auto n = v.read_u32();
+    if (!n) return fail(n);
+    out = *n;
+    return {};
+}
+JsonStatus read_value(JsonReader& v, std::vector<FrameId>& out) {
+    out.clear();
+    return support::read_array(v, "a sequence", [&](JsonReader& element) -> JsonStatus {
+        auto n = element.read_u32();
+        if (!n) return fail(n);
+        out.push_back(FrameId{*n});
+        return {};
+    });
 }
 
-template <class... Steps>
-JsonStatus all_of(Steps&&... steps) {
+// ---- Records --------------------------------------------------------------------
+
+template <class R>
+JsonStatus read_own_field(R& record, std::size_t index, JsonReader& v) {
     JsonStatus status;
-    ((status ? (void)(status = steps()) : (void)0), ...);
+    visit_own_field(record, index, [&](auto& member) { status = read_value(v, member); });
     return status;
 }
 
+// The scratch list that a record at nesting `Depth` keeps its groups' members in.
+template <std::size_t Depth>
+KeptMembers& kept_at(NodeScratch& scratch) {
+    static_assert(Depth < 2, "groups nest deeper than the scratch lists");
+    if constexpr (Depth == 0) return scratch.aside;
+    else return scratch.rest;
+}
+
+template <class R, std::size_t Depth>
+JsonStatus read_flattened(const KeptMembers& members, NodeScratch& scratch, R& record);
+
+// Each group of `record` from `members`, in order; the first error stops.
+template <class R, std::size_t Depth>
+JsonStatus read_groups(const KeptMembers& members, NodeScratch& scratch, R& record) {
+    JsonStatus status;
+    for_each_group<R>([&](const auto& g) {
+        using G = typename std::remove_cvref_t<decltype(g)>::Record;
+        if (status) status = read_flattened<G, Depth>(members, scratch, record.*g.member);
+    });
+    return status;
+}
+
+// A record from members kept by an enclosing one: its own fields in document
+// order (a field twice is a duplicate), then its groups from what is left.
+template <class R, std::size_t Depth>
+JsonStatus read_flattened(const KeptMembers& members, NodeScratch& scratch, R& record) {
+    auto own = [&](std::size_t f, JsonReader& v) -> JsonStatus { return read_own_field(record, f, v); };
+    if constexpr (!has_groups<R> && own_field_count<R> == 0) {
+        return {};
+    } else if constexpr (!has_groups<R>) {
+        return support::read_record(members, record_spec<R>, own);
+    } else if constexpr (own_field_count<R> == 0) {
+        return read_groups<R, Depth>(members, scratch, record);
+    } else {
+        KeptMembers& rest = kept_at<Depth>(scratch);
+        rest.clear();
+        return support::read_record(
+            members, record_spec<R>, own,
+            [&]() -> JsonStatus { return read_groups<R, Depth + 1>(rest, scratch, record); }, &rest);
+    }
+}
+
 template <class K>
-JsonStatus read_position_and_size(const KeptMembers& aside, K& k) {
-    return all_of([&] { return read_position(aside, k.position); }, [&] { return read_size(aside, k.size); });
+JsonStatus read_kind_as(KeptMembers& members, NodeScratch& scratch, NodeKind& out) {
+    return read_flattened<K, 0>(members, scratch, out.v.emplace<K>());
 }
 
-JsonStatus read_group(KeptMembers& m, NodeScratch& scratch, NodeKind::Group& g) {
-    static constexpr RecordField kFields[] = {{"alpha"},   {"rotation"}, {"pivot_x"}, {"pivot_y"}, {"scale_x"},
-                                              {"scale_y"}, {"z_level"},  {"clip_x"},  {"clip_y"},  {"clip_w"},
-                                              {"clip_h"},  {"layout"},   {"children", false}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::Group", kFields};
-    std::array<Slot, 13> slots = {slot(g.alpha),   slot(g.rotation), slot(g.pivot_x), slot(g.pivot_y), slot(g.scale_x),
-                                  slot(g.scale_y), slot(g.z_level),  slot(g.clip_x),  slot(g.clip_y),  slot(g.clip_w),
-                                  slot(g.clip_h),  slot(g.layout),   slot(g.children)};
-    return read_kind_fields(m, scratch, kSpec, slots,
-                            [&](const KeptMembers& aside) { return read_position_and_size(aside, g); });
-}
-
-template <class Shape>
-JsonStatus read_shape(KeptMembers& m, NodeScratch& scratch, Shape& s, const RecordSpec& spec) {
-    std::array<Slot, 1> slots = {slot(s.z_level)};
-    return read_kind_fields(m, scratch, spec, slots, [&](const KeptMembers& aside) {
-        return all_of([&] { return read_position(aside, s.position); }, [&] { return read_size(aside, s.size); },
-                      [&] { return read_style(aside, s.style); });
-    });
-}
-
-constexpr RecordField kZLevelOnly[] = {{"z_level"}};
-constexpr RecordSpec kRect{"struct variant NodeKind::Rect", kZLevelOnly};
-constexpr RecordSpec kEllipse{"struct variant NodeKind::Ellipse", kZLevelOnly};
-
-JsonStatus read_path(KeptMembers& m, NodeScratch& scratch, NodeKind::Path& p) {
-    static constexpr RecordField kFields[] = {{"z_level"}, {"crop_start"}, {"crop_end"}, {"children", false}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::Path", kFields};
-    std::array<Slot, 4> slots = {slot(p.z_level), slot(p.crop_start), slot(p.crop_end), slot(p.children)};
-    return read_kind_fields(m, scratch, kSpec, slots,
-                            [&](const KeptMembers& aside) { return read_style(aside, p.style); });
-}
-
-JsonStatus read_text(KeptMembers& m, NodeScratch& scratch, NodeKind::Text& t) {
-    static constexpr RecordField kFields[] = {
-        {"z_level"}, {"sh_language", false}, {"sh_theme", false}, {"children", false}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::Text", kFields};
-    std::array<Slot, 4> slots = {slot(t.z_level), slot(t.sh_language), slot(t.sh_theme), slot(t.children)};
-    return read_kind_fields(m, scratch, kSpec, slots, [&](const KeptMembers& aside) {
-        return all_of([&] { return read_position(aside, t.position); },
-                      [&] { return read_text_style(aside, scratch.rest, t.text_style); });
-    });
-}
-
-// A text group or span: its own field, then the text style from the rest.
-template <class K, class Field>
-JsonStatus read_text_styled(KeptMembers& m, NodeScratch& scratch, const RecordSpec& spec, K& t, Field& own) {
-    std::array<Slot, 1> slots = {slot(own)};
-    return read_kind_fields(m, scratch, spec, slots, [&](const KeptMembers& aside) {
-        return read_text_style(aside, scratch.rest, t.text_style);
-    });
-}
-
-constexpr RecordField kChildrenOnly[] = {{"children", false}};
-constexpr RecordField kTextOnly[] = {{"text"}};
-constexpr RecordSpec kTextGroup{"struct variant NodeKind::TextGroup", kChildrenOnly};
-constexpr RecordSpec kTextSpan{"struct variant NodeKind::TextSpan", kTextOnly};
-
-template <class Point>
-JsonStatus read_point(KeptMembers& m, Point& p) {
-    return read_position(m, p.position);
-}
-
-JsonStatus read_cubic(KeptMembers& m, NodeScratch& scratch, NodeKind::Cubic& c) {
-    static constexpr RecordField kFields[] = {{"c1_x"}, {"c1_y"}, {"c2_x"}, {"c2_y"}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::Cubic", kFields};
-    std::array<Slot, 4> slots = {slot(c.c1_x), slot(c.c1_y), slot(c.c2_x), slot(c.c2_y)};
-    return read_kind_fields(m, scratch, kSpec, slots,
-                            [&](const KeptMembers& aside) { return read_position(aside, c.position); });
-}
-
-JsonStatus read_image(KeptMembers& m, NodeScratch& scratch, NodeKind::Image& i) {
-    static constexpr RecordField kFields[] = {
-        {"z_level"}, {"alpha"}, {"path"}, {"keep_aspect"}, {"children", false}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::Image", kFields};
-    std::array<Slot, 5> slots = {slot(i.z_level), slot(i.alpha), slot(i.path), slot(i.keep_aspect), slot(i.children)};
-    return read_kind_fields(m, scratch, kSpec, slots,
-                            [&](const KeptMembers& aside) { return read_position_and_size(aside, i); });
-}
-
-JsonStatus read_layer(KeptMembers& m, NodeScratch& scratch, NodeKind::Layer& l) {
-    static constexpr RecordField kFields[] = {{"z_level"}, {"alpha"}, {"layer_name"}, {"children", false}};
-    static constexpr RecordSpec kSpec{"struct variant NodeKind::Layer", kFields};
-    std::array<Slot, 4> slots = {slot(l.z_level), slot(l.alpha), slot(l.layer_name), slot(l.children)};
-    return read_kind_fields(m, scratch, kSpec, slots,
-                            [&](const KeptMembers& aside) { return read_position_and_size(aside, l); });
-}
-
-template <class K, class F>
-JsonStatus read_as(NodeKind& out, F&& read) {
-    return read(out.v.emplace<K>());
+template <std::size_t... I>
+JsonStatus read_kind_at(std::size_t index, KeptMembers& members, NodeScratch& scratch, NodeKind& out,
+                        std::index_sequence<I...>) {
+    using Reader = JsonStatus (*)(KeptMembers&, NodeScratch&, NodeKind&);
+    static constexpr Reader kReaders[] = {&read_kind_as<std::variant_alternative_t<I, NodeKind::Variant>>...};
+    return kReaders[index](members, scratch, out);
 }
 
 }  // namespace
 
-JsonStatus read_size(const KeptMembers& m, Size& s) {
-    static constexpr RecordField kFields[] = {{"width"}, {"height"}};
-    static constexpr RecordSpec kSpec{"struct Size", kFields};
-    return support::read_record(m, kSpec, [&](std::size_t f, JsonReader& v) -> JsonStatus {
-        return read_expr_into(v, f == 0 ? s.width : s.height);
-    });
-}
-
 JsonStatus read_node_kind(KeptMembers& members, NodeScratch& scratch, NodeKind& out) {
     static constexpr support::TagSpec kTag{"internally tagged enum NodeKind", "kind", NodeKind::json_names};
+    static_assert(NodeKind::json_names.size() == std::variant_size_v<NodeKind::Variant>);
     auto tag = support::take_tag(members, kTag);
     if (!tag) return std::unexpected(std::move(tag.error()));
-    using K = NodeKind;
-    switch (*tag) {
-        case 0: return read_as<K::Group>(out, [&](auto& k) { return read_group(members, scratch, k); });
-        case 1: return read_as<K::Rect>(out, [&](auto& k) { return read_shape(members, scratch, k, kRect); });
-        case 2: return read_as<K::Ellipse>(out, [&](auto& k) { return read_shape(members, scratch, k, kEllipse); });
-        case 3: return read_as<K::Path>(out, [&](auto& k) { return read_path(members, scratch, k); });
-        case 4: return read_as<K::Text>(out, [&](auto& k) { return read_text(members, scratch, k); });
-        case 5:
-            return read_as<K::TextGroup>(
-                out, [&](auto& k) { return read_text_styled(members, scratch, kTextGroup, k, k.children); });
-        case 6:
-            return read_as<K::TextSpan>(
-                out, [&](auto& k) { return read_text_styled(members, scratch, kTextSpan, k, k.text); });
-        case 7: return read_as<K::Move>(out, [&](auto& k) { return read_point(members, k); });
-        case 8: return read_as<K::Line>(out, [&](auto& k) { return read_point(members, k); });
-        case 9: return read_as<K::Cubic>(out, [&](auto& k) { return read_cubic(members, scratch, k); });
-        case 10: out.v = K::Close{}; return {};  // takes no fields; other members are ignored
-        case 11: return read_as<K::Image>(out, [&](auto& k) { return read_image(members, scratch, k); });
-        default: return read_as<K::Layer>(out, [&](auto& k) { return read_layer(members, scratch, k); });
-    }
+    return read_kind_at(*tag, members, scratch, out,
+                        std::make_index_sequence<std::variant_size_v<NodeKind::Variant>>{});
+}
+
+JsonStatus read_scene_header(JsonReader& reader, NodeScratch& scratch, SceneDef& header) {
+    KeptMembers& rest = scratch.aside;
+    rest.clear();
+    return support::read_record(
+        reader, record_spec<SceneDef>,
+        [&](std::size_t f, JsonReader& v) -> JsonStatus { return read_own_field(header, f, v); },
+        [&]() -> JsonStatus { return read_groups<SceneDef, 1>(rest, scratch, header); }, &rest);
 }
 
 }  // namespace engine::document

@@ -1,7 +1,8 @@
 #pragma once
-// Reading of node kinds, their shared field groups and layouts from the
-// members that a node record keeps aside.
+// The exact reading of node kinds and of the scene header, walking their
+// field tables (node_schema.hpp).
 
+#include "engine/document.hpp"
 #include "engine/nodes.hpp"
 #include "support/json_reader.hpp"
 
@@ -17,7 +18,7 @@ struct NodeScratch {
 // Reads the kind ("kind" tag and the kind's fields) from a node's kept members.
 support::JsonStatus read_node_kind(support::KeptMembers& members, NodeScratch& scratch, NodeKind& out);
 
-// Reads "width" and "height" from kept members (a node's or a scene header's).
-support::JsonStatus read_size(const support::KeptMembers& members, Size& out);
+// Reads the scene header record at `reader`.
+support::JsonStatus read_scene_header(support::JsonReader& reader, NodeScratch& scratch, SceneDef& header);
 
 }  // namespace engine::document
