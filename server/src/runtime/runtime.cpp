@@ -29,7 +29,8 @@ unsigned worker_count() {
 Runtime::Runtime()
     : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_.get_executor())),
-      blocking_(std::max(4u, worker_count())) {
+      blocking_(std::max(4u, worker_count())),
+      rendering_(std::max(4u, worker_count())) {
     for (unsigned i = 0; i < worker_count(); ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
@@ -38,6 +39,7 @@ Runtime::~Runtime() {
     io_.stop();
     for (auto& t : workers_) t.join();
     blocking_.join();
+    rendering_.join();
 }
 
 }  // namespace server
