@@ -8,6 +8,9 @@
 #include <limits>
 #include <variant>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -106,17 +109,84 @@ bool expects_continue(const HttpRequest& request) {
     return expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
 }
 
-// Writes all of `buffers`. The time runs from each write that moved bytes, so
+// Ends a write that moves no byte for its limit. A byte moves when a write
+// hands it to the kernel or when the kernel's send queue passes it on to the
+// client: the queue may hold megabytes, so a reader that keeps reading may
+// leave one write waiting far longer than the limit while bytes flow.
+class ProgressWatch {
+public:
+    ProgressWatch(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+        : state_(std::make_shared<State>(stream.get_executor(), stream.socket(), limit)) {
+        moved();
+        arm(state_);
+    }
+    ~ProgressWatch() {
+        state_->done = true;
+        state_->timer.cancel();
+    }
+    ProgressWatch(const ProgressWatch&) = delete;
+    ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+    // A write has handed bytes to the kernel.
+    void moved() {
+        state_->last_move = Clock::now();
+        state_->queued = queued_bytes(state_->socket);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct State {
+        State(const beast::tcp_stream::executor_type& executor, tcp::socket& s, std::chrono::milliseconds l)
+            : timer(executor), socket(s), limit(l) {}
+        asio::steady_timer timer;
+        tcp::socket& socket;  // touched only while the watch lives (`done` false)
+        const std::chrono::milliseconds limit;
+        Clock::time_point last_move;
+        int queued = 0;
+        bool done = false;
+    };
+
+    // What the kernel holds of what was written and the client has not taken.
+    static int queued_bytes(tcp::socket& socket) {
+        int queued = 0;
+        if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+        return queued;
+    }
+
+    // Looks every eighth of the limit, so a stall is ended soon after the limit.
+    static void arm(std::shared_ptr<State> state) {
+        const auto look = std::clamp(state->limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        state->timer.expires_after(look);
+        state->timer.async_wait([state](const beast::error_code& ec) {
+            if (ec || state->done) return;
+            const int queued = queued_bytes(state->socket);
+            if (queued < state->queued) state->last_move = Clock::now();
+            state->queued = queued;
+            if (Clock::now() - state->last_move >= state->limit) {
+                beast::error_code ignored;
+                state->socket.cancel(ignored);  // the write fails, and the connection ends
+                return;
+            }
+            arm(state);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Writes all of `buffers`, ended only by a stall of `progress` (ProgressWatch):
 // a slow reader that keeps reading gets the whole reply, however large, and
 // one that stops is left `progress` after its last byte.
 template <class Buffers>
 asio::awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, std::chrono::milliseconds progress) {
     beast::error_code ec;
     beast::buffers_suffix<Buffers> rest(buffers);
+    stream.expires_never();
+    ProgressWatch watch(stream, progress);
     while (beast::buffer_bytes(rest) > 0) {
-        stream.expires_after(progress);
         const std::size_t n = co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;
+        watch.moved();
         rest.consume(n);
     }
     co_return true;
@@ -340,8 +410,11 @@ private:
             if (reply.status != 204 && reply.status != 304) header.content_length(length);
         }
         http::response_serializer<http::empty_body> serializer(header);
-        stream_.expires_after(limits_.progress);
-        co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        {
+            stream_.expires_never();
+            ProgressWatch watch(stream_, limits_.progress);
+            co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) co_return false;
         if (head) co_return true;
         if (!reply.stream) co_return co_await write_all(stream_, asio::buffer(reply.body), limits_.progress);

@@ -139,9 +139,9 @@ protected:
 // `open --port 0` serves on a port the system picks and announces that one.
 TEST_F(SystemPort, TheBannerShowsThePortBound) {
     ASSERT_NE(port(), 0) << server().out();
-    EXPECT_EQ(server().out().find("http://127.0.0.1:0/"), std::string::npos) << server().out();
-    EXPECT_NE(server().out().find("listening on http://127.0.0.1:" + std::to_string(port()) + "/"), std::string::npos)
+    EXPECT_TRUE(server().wait_for_log("listening on http://127.0.0.1:" + std::to_string(port()) + "/"))
         << server().out();
+    EXPECT_EQ(server().out().find("http://127.0.0.1:0/"), std::string::npos) << server().out();
     EXPECT_EQ(qs_test::http_get(port(), api("/ls")).status, 200);
 }
 
