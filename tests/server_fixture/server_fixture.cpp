@@ -275,7 +275,7 @@ void ServerProcess::start() {
     for (const auto& kv : options_.env) env.push_back(kv);
 
     for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
+        port_ = options_.system_port ? 0 : free_port();
         std::vector<std::string> argv{options_.binary.value_or(server_binary()).string(), "open", "--port", std::to_string(port_)};
         if (options_.pass_token) argv.insert(argv.end(), {"--token", options_.token});
         argv.push_back(project_.string());
@@ -300,6 +300,12 @@ void ServerProcess::start() {
             auto end = text.find("\x1b[0m\n", at);
             if (end == std::string::npos) continue;
             token_ = text.substr(at, end - at);
+            if (options_.system_port) {
+                const std::string address = "http://127.0.0.1:";
+                const auto shown = text.rfind(address, at);
+                if (shown == std::string::npos) continue;
+                port_ = static_cast<std::uint16_t>(std::stoul(text.substr(shown + address.size())));
+            }
             started_ = true;
             return;
         }

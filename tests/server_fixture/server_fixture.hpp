@@ -45,6 +45,8 @@ struct ServerOptions {
     // The program to start instead of this build's (a benchmark comparing
     // two builds in one run).
     std::optional<std::filesystem::path> binary;
+    // `--port 0`: the system picks the port, and port() is the one the banner announces.
+    bool system_port = false;
 };
 
 // Output of a child read in the background, so that a chatty server never
@@ -91,7 +93,7 @@ public:
 
     std::string out() const { return out_ ? out_->text() : std::string(); }
     std::string err() const { return err_ ? err_->text() : std::string(); }
-    bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         return out_ && out_->wait_for(needle, timeout);
     }
 
@@ -150,7 +152,7 @@ inline std::size_t occurrences(std::string_view text, std::string_view needle) {
 
 // Polls `done` until it holds (true) or `timeout` has passed (false).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;

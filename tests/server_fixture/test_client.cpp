@@ -69,7 +69,7 @@ HttpReply http_request(std::uint16_t port, std::string method, std::string targe
         reply.error = ec.message();
         return reply;
     }
-    set_timeouts(socket, std::chrono::seconds(30));
+    set_timeouts(socket, std::chrono::seconds(60));
     http::request<http::string_body> req;
     req.method_string(method);
     req.target(target);

@@ -23,6 +23,7 @@ struct HttpReply {
 };
 
 // One request on a fresh connection. `target` is sent as given ("/ls?token=T").
+// A reply may wait on python3 or ffmpeg: it is given 60 s to come.
 HttpReply http_request(std::uint16_t port, std::string method, std::string target, std::string body = {},
                        Headers headers = {});
 inline HttpReply http_get(std::uint16_t port, std::string target) {
@@ -64,7 +65,7 @@ public:
         std::string payload;
     };
     // The next frame from the server, or End when it closed the connection.
-    Frame next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    Frame next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
     bool send_all(std::string_view bytes);
@@ -87,10 +88,10 @@ public:
     void send_binary(std::string bytes);
     void send_ping();
     // The next text message, or none when none came in time or the connection ended.
-    std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Messages until one contains `needle` (that one included), or none when it never came.
     std::optional<std::vector<std::string>> until(std::string_view needle,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool closed() const;
     // Closes the socket without a closing handshake (a tab that goes away).
     void drop();

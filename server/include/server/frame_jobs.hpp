@@ -1,8 +1,10 @@
 #pragma once
 // The blocking jobs behind GET /frame/{n} and GET /frames: evaluate, draw,
-// encode as PNG (and base64 for the list). They run on the runtime's
-// blocking pool; the frames of a list fan out to the shared pool.
+// encode as PNG (and base64 for the list). They run on the runtime's render
+// pool; the frames of a list fan out to the shared pool. Each stops early
+// once `stop` is set (its client has gone), with an error or fewer frames.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,7 +49,8 @@ std::size_t preview_png_parts(std::uint32_t rows);
 // An evaluation or encoder error is the result's error; a refused frame size
 // is raised, as the renderer raises it.
 support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::AnimationDef& animation, std::uint32_t frame,
-                                                            engine::SceneSelector selector, float scale);
+                                                            engine::SceneSelector selector, float scale,
+                                                            const std::atomic<bool>& stop);
 
 struct FramePng {
     std::uint32_t n = 0;
@@ -59,9 +62,10 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
                                             engine::SceneSelector selector, float scale);
 
 // Every frame of from..=to on the shared pool, collected in frame order; the
-// frames that failed are left out. Empties the image cache once, first.
+// frames that failed are left out, and so are those not begun when `stop`
+// was set. Empties the image cache once, first.
 std::vector<FramePng> render_frames_job(const engine::AnimationDef& animation, std::uint32_t from, std::uint32_t to,
-                                        engine::SceneSelector selector, float scale);
+                                        engine::SceneSelector selector, float scale, const std::atomic<bool>& stop);
 
 // {"n":N,"png":"..."}
 void write_frames_item(std::string& out, const FramePng& item);

@@ -4,6 +4,7 @@
 // server (service/http_server.cpp) does the wire work.
 
 #include <utility>  // before Asio: its headers use std::exchange
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,7 +28,7 @@ struct HttpRequest {
     std::string query;   // the part after the first "?", empty when none
     std::vector<std::string> path_params;  // the raw {n} segments of the matched route
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;  // read only after the token check passed; at most kBodyLimit bytes
+    std::string body;  // read only after the token check passed; at most the body limit (kBodyLimit unless set)
 
     // First header of that name (case-insensitive), or none.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -57,10 +58,15 @@ HttpResponse json_reply(unsigned status, std::string json);
 // No body and no content type (401 of the token check, 204).
 HttpResponse status_reply(unsigned status);
 
+// Set when the client of a request has closed its connection while the
+// request is handled: work done only for its reply may stop.
+using ClientGone = std::shared_ptr<const std::atomic<bool>>;
+
 // What every handler is given besides its request.
 struct ServiceContext {
     const AppState* state = nullptr;
     Runtime* runtime = nullptr;
+    ClientGone client_gone;  // none: the client is taken to stay
 };
 
 using Handler = boost::asio::awaitable<HttpResponse> (*)(ServiceContext context, HttpRequest request);

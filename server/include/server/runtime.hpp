@@ -1,6 +1,6 @@
 #pragma once
 // The asynchronous runtime of the program: an I/O context served by worker
-// threads, and a pool for blocking work (file system calls, render jobs).
+// threads, a pool for blocking file work and one for render jobs.
 
 #include <cstdint>
 #include <exception>
@@ -68,16 +68,44 @@ public:
     }
 
     // The same for a coroutine: `fn` runs on the blocking pool while the
-    // coroutine is suspended, and it resumes on its own executor.
+    // coroutine is suspended, and it resumes on its own executor. The pool is
+    // for file steps: short system calls that a user's save or listing waits for.
     template <typename F>
     auto blocking(F fn) -> boost::asio::awaitable<std::variant<std::invoke_result_t<F>, JobPanic>>
         requires(!std::is_void_v<std::invoke_result_t<F>>)
     {
+        return run_on(blocking_, std::move(fn));
+    }
+
+    // The same on the render pool, beside the blocking one: previews, trees
+    // and exports draw for as long as they take without holding a thread
+    // that a file step needs.
+    template <typename F>
+    auto rendering(F fn) -> boost::asio::awaitable<std::variant<std::invoke_result_t<F>, JobPanic>>
+        requires(!std::is_void_v<std::invoke_result_t<F>>)
+    {
+        return run_on(rendering_, std::move(fn));
+    }
+
+    // Runs a coroutine on a strand of the I/O context and waits for its
+    // result, for a caller outside the runtime (a batch command on the main thread).
+    template <typename T>
+    T run_until_done(boost::asio::awaitable<T> task) {
+        auto result = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future);
+        return result.get();
+    }
+
+    static std::uint64_t next_task_id();
+
+private:
+    template <typename F>
+    auto run_on(boost::asio::thread_pool& pool, F fn)
+        -> boost::asio::awaitable<std::variant<std::invoke_result_t<F>, JobPanic>> {
         using Outcome = std::variant<std::invoke_result_t<F>, JobPanic>;
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
-            [this, fn = std::move(fn)](auto handler) mutable {
+            [&pool, fn = std::move(fn)](auto handler) mutable {
                 std::uint64_t id = next_task_id();
-                boost::asio::post(blocking_, [fn = std::move(fn), handler = std::move(handler), id]() mutable {
+                boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), id]() mutable {
                     auto outcome = [&]() -> Outcome {
                         try {
                             return Outcome(std::in_place_index<0>, fn());
@@ -96,21 +124,11 @@ public:
             boost::asio::use_awaitable);
     }
 
-    // Runs a coroutine on a strand of the I/O context and waits for its
-    // result, for a caller outside the runtime (a batch command on the main thread).
-    template <typename T>
-    T run_until_done(boost::asio::awaitable<T> task) {
-        auto result = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future);
-        return result.get();
-    }
-
-    static std::uint64_t next_task_id();
-
-private:
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
     boost::asio::thread_pool blocking_;
+    boost::asio::thread_pool rendering_;
 };
 
 // Awaits `task`; an exception escaping it becomes a JobPanic, as a blocking

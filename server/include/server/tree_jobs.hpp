@@ -2,6 +2,7 @@
 // The evaluations behind GET /tree/{n}, GET /trees and GET /node-bounds, each
 // ending in its JSON reply text so that the request task only sends it.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,9 +40,11 @@ private:
 };
 
 // Evaluates from..=to one after another after one image-cache clear; the
-// first error ends it. Returns the reply: a JSON list of {"n","scene"}.
+// first error ends it, and so does `stop` (its client has gone). Returns the
+// reply: a JSON list of {"n","scene"}.
 support::Result<std::string> build_trees_job(const engine::AnimationDef& animation, std::uint32_t from,
-                                             std::uint32_t to, engine::SceneSelector selector);
+                                             std::uint32_t to, engine::SceneSelector selector,
+                                             const std::atomic<bool>& stop);
 
 // {"n":N,"scene":{...}}
 void write_trees_item(std::string& out, const FrameTree& item);

@@ -3,7 +3,10 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -53,6 +56,36 @@ std::filesystem::path configured_web_dist() {
     const char* env = std::getenv("QUILLSPAR_WEB_DIST");
     if (env != nullptr && support::is_valid_utf8(env)) return std::filesystem::path(env);
     return std::filesystem::path("../web/dist");
+}
+
+// The connection limits, shortened by QUILLSPAR_CONNECTION_LIMITS for the
+// tests of the limits themselves ("header=2000,progress=1000": milliseconds
+// by name). It is not a setting of the program: nothing else reads it.
+support::Result<ConnectionLimits> configured_connection_limits() {
+    ConnectionLimits limits;
+    const char* env = std::getenv("QUILLSPAR_CONNECTION_LIMITS");
+    if (env == nullptr) return limits;
+    const std::pair<std::string_view, std::chrono::milliseconds*> names[] = {
+        {"header", &limits.header}, {"keep_alive", &limits.keep_alive}, {"progress", &limits.progress},
+        {"ws_idle", &limits.ws_idle}};
+    std::string_view rest(env);
+    while (!rest.empty()) {
+        const std::string_view item = rest.substr(0, rest.find(','));
+        rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+        const std::size_t eq = item.find('=');
+        const std::string_view name = item.substr(0, eq);
+        std::uint32_t ms = 0;
+        const char* first = item.data() + (eq == std::string_view::npos ? item.size() : eq + 1);
+        const char* last = item.data() + item.size();
+        auto parsed = std::from_chars(first, last, ms);
+        auto* slot = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return n.first == name; });
+        if (eq == std::string_view::npos || first == last || parsed.ec != std::errc() || parsed.ptr != last || ms == 0 ||
+            slot == std::end(names))
+            return std::unexpected(
+                fmt::format("invalid QUILLSPAR_CONNECTION_LIMITS: {}", support::escape_control_characters(item)));
+        *slot->second = std::chrono::milliseconds(ms);
+    }
+    return limits;
 }
 
 }  // namespace
@@ -111,10 +144,14 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     use_long_running_heap();
     AppState state = make_app_state(std::move(*config), token);
     Router router(std::move(state), canonical_dist);
-    auto server = HttpServer::bind(runtime, std::move(router), cmd.port);
+    auto limits = configured_connection_limits();
+    if (!limits) return fail("{}", limits.error());
+    auto server = HttpServer::bind(runtime, std::move(router), cmd.port, *limits);
     if (!server) return fail("cannot bind 127.0.0.1:{}: {}", cmd.port, server.error());
-    print_banner(std::cout, cmd.port, token);
-    QS_LOG(Info, "server::service", support::format_message("listening on http://127.0.0.1:{}/", cmd.port));
+    // --port 0 binds a port the system chooses: the one bound is announced.
+    const std::uint16_t port = (*server)->port();
+    print_banner(std::cout, port, token);
+    QS_LOG(Info, "server::service", support::format_message("listening on http://127.0.0.1:{}/", port));
     (*server)->start();
     // Serves until the process is ended from outside.
     while (true) ::pause();

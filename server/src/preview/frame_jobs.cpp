@@ -45,10 +45,14 @@ engine::SceneSelector make_selector(std::optional<std::uint32_t> scene) {
 }
 
 support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::AnimationDef& animation, std::uint32_t frame,
-                                                            engine::SceneSelector selector, float scale) {
+                                                            engine::SceneSelector selector, float scale,
+                                                            const std::atomic<bool>& stop) {
+    const auto stopped = [] { return std::unexpected(std::string("stopped: the client has gone")); };
+    if (stop.load(std::memory_order_relaxed)) return stopped();
     renderer_core::clear_image_cache();
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::unexpected(std::move(scene.error()));
+    if (stop.load(std::memory_order_relaxed)) return stopped();
     renderer_raster::FramePixmap pixmap = draw_preview(*scene, scale);
     renderer_core::prune_glyph_cache();
     // Encoded across the pool too; the parts are the frame's own, so the
@@ -72,16 +76,18 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
 }
 
 std::vector<FramePng> render_frames_job(const engine::AnimationDef& animation, std::uint32_t from, std::uint32_t to,
-                                        engine::SceneSelector selector, float scale) {
+                                        engine::SceneSelector selector, float scale, const std::atomic<bool>& stop) {
     renderer_core::clear_image_cache();
     // Computed in 64 bits: to = 4294967295 is included and never stepped past.
     const std::size_t count = std::size_t(std::uint64_t(to) - from + 1);
     std::vector<std::optional<FramePng>> slots(count);
     auto done = run_items_in_shared_pool(count, [&](std::size_t i) -> std::expected<void, std::string> {
+        // A failed item ends the run: no further frame is begun.
+        if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string("stopped"));
         slots[i] = render_frame_base64(animation, static_cast<std::uint32_t>(from + i), selector, scale);
         return {};
     });
-    (void)done;  // items never fail; a raised error has left already
+    (void)done;  // only a stop fails an item, and then nobody reads the list; a raised error has left already
     std::vector<FramePng> items;
     items.reserve(count);
     for (auto& slot : slots)

@@ -23,11 +23,13 @@ support::Result<std::string> tree_json_job(const engine::AnimationDef& animation
 }
 
 support::Result<std::string> build_trees_job(const engine::AnimationDef& animation, std::uint32_t from,
-                                             std::uint32_t to, engine::SceneSelector selector) {
+                                             std::uint32_t to, engine::SceneSelector selector,
+                                             const std::atomic<bool>& stop) {
     renderer_core::clear_image_cache();
     std::vector<FrameTree> items;
     FrameCursor cursor(from, to);
     for (std::uint32_t f = 0; cursor.next(f);) {
+        if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string("stopped: the client has gone"));
         auto scene = engine::build_scene(animation, f, selector);
         if (!scene) return std::unexpected(std::move(scene.error()));
         items.push_back(FrameTree{f, std::move(*scene)});

@@ -33,6 +33,10 @@
 #include "support/file_write.hpp"
 #include "support/temp_dir.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
+// inlines it into these frames; the allocator and its delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace server {
 namespace {
 
@@ -215,7 +219,7 @@ asio::awaitable<void> run_video_export(Runtime& runtime, AppState state, ExportP
     // The job holds a sender of its own, dropped when the job ends.
     auto render = [&animation, selector, range = *range, target = target_size(params.width, params.height), &dir,
                    job_tx = tx] { return render_video_frames(*animation, selector, range, target, dir, job_tx); };
-    auto rendered = co_await runtime.blocking(std::move(render));
+    auto rendered = co_await runtime.rendering(std::move(render));
     renderer_core::prune_glyph_cache();
     if (!report_render(tx, rendered)) {
         co_await remove_dir(runtime, dir);
@@ -280,7 +284,7 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
     auto render = [&json_files, &dir, target = target_size(params.width, params.height), job_tx = tx] {
         return render_sequence_frames(*json_files, dir / "frames", target, job_tx);
     };
-    auto rendered = co_await runtime.blocking(std::move(render));
+    auto rendered = co_await runtime.rendering(std::move(render));
     if (!report_render(tx, rendered)) {
         co_await remove_dir(runtime, dir);
         co_return;
@@ -360,14 +364,14 @@ asio::awaitable<PreparedSequence> prepare_sequence(Runtime& runtime, const AppSt
     co_return prepared;
 }
 
-// Runs the export's own job on the blocking pool, removes the temporary
+// Runs the export's own job on the render pool, removes the temporary
 // directory and turns the outcome into the reply.
 template <class Job>
 asio::awaitable<HttpResponse> finish_sequence_export(Runtime& runtime, const PreparedSequence& prepared, const Job& job,
                                                      std::string_view failed, std::string_view panicked) {
     const path output = kExportsDir / prepared.filename;
     auto run = [&job, &prepared, &output] { return job(prepared.json_files, output); };
-    auto outcome = co_await runtime.blocking(std::move(run));
+    auto outcome = co_await runtime.rendering(std::move(run));
     co_await remove_dir(runtime, prepared.temp_dir);
     if (const JobPanic* panic = panic_of(outcome)) co_return failure_reply(500, std::string(panicked) + panic->describe());
     auto& result = std::get<0>(outcome);

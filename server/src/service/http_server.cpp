@@ -2,8 +2,14 @@
 #include "server/http_server.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
+#include <variant>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/channels.hpp"
 #include "static_files.hpp"
 #include "support/log.hpp"
 #include "ws_upgrade.hpp"
@@ -31,27 +38,18 @@ struct HttpServer::Impl {
     Runtime& runtime;
     Router router;
     tcp::acceptor acceptor;
+    const ConnectionLimits limits;
 };
 
 namespace {
 
+// What a client may still send after a reply to a request whose body was
+// left unread, read and dropped so that it sees the reply, not a reset.
 constexpr std::size_t kDrainLimit = 4 * 1024 * 1024;
-
-// Nothing a client sends or fails to send holds a connection for ever: the
-// whole header of a request must arrive within kHeaderTimeout, a connection
-// may rest between requests for kKeepAliveTimeout, and a body or a reply that
-// makes no progress for kProgressTimeout ends the connection.
-constexpr std::chrono::seconds kHeaderTimeout{30};
-constexpr std::chrono::seconds kKeepAliveTimeout{60};
-constexpr std::chrono::seconds kProgressTimeout{30};
-// A reply body is written in slices, each of which must go out in time.
-constexpr std::size_t kWriteSlice = 1024 * 1024;
-
-// When accept fails for want of descriptors (or memory), retrying at once
-// only spins: accepting pauses, longer each time up to a cap; the waiting
-// clients are taken as soon as descriptors come free.
-constexpr std::chrono::milliseconds kFirstAcceptPause{10};
-constexpr std::chrono::milliseconds kLongestAcceptPause{250};
+constexpr std::chrono::seconds kDrainTime{2};
+// A request the client sends while its previous one is being handled is kept
+// for later, up to this much; watching for the client's departure pauses beyond.
+constexpr std::size_t kPipelinedLimit = 64 * 1024;
 
 HttpRequest to_request(const http::request<http::string_body>& req) {
     HttpRequest out;
@@ -63,90 +61,6 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
     if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
     for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return out;
-}
-
-// Writes `data` in slices, each given kProgressTimeout; false when a write failed.
-asio::awaitable<bool> write_timed(beast::tcp_stream& stream, asio::const_buffer data) {
-    beast::error_code ec;
-    while (data.size() > 0) {
-        stream.expires_after(kProgressTimeout);
-        const std::size_t n = co_await asio::async_write(stream, asio::buffer(data, kWriteSlice),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-        data += n;
-    }
-    co_return true;
-}
-
-// Writes the reply; false when the connection must end (write failed, or a
-// streamed body ended before its announced length).
-asio::awaitable<bool> write_reply(beast::tcp_stream& stream, HttpResponse& reply, bool head, bool keep_alive,
-                                  unsigned version) {
-    beast::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    http::response<http::empty_body> header;
-    header.version(version);
-    header.result(reply.status);
-    header.keep_alive(keep_alive);
-    if (reply.content_type) header.set(http::field::content_type, *reply.content_type);
-    for (auto& [k, v] : reply.headers) header.insert(k, v);
-    const bool chunked = reply.stream && !reply.stream_length;
-    if (chunked) {
-        header.chunked(true);
-    } else {
-        const std::uint64_t length = reply.stream ? *reply.stream_length : reply.body.size();
-        // A 204 carries no length at all.
-        if (reply.status != 204 && reply.status != 304) header.content_length(length);
-    }
-    http::response_serializer<http::empty_body> serializer(header);
-    stream.expires_after(kProgressTimeout);
-    co_await http::async_write_header(stream, serializer, token);
-    if (ec) co_return false;
-    if (head) co_return true;
-    if (!reply.stream) co_return co_await write_timed(stream, asio::buffer(reply.body));
-    std::uint64_t sent = 0;
-    while (true) {
-        // The source may wait long for its next piece (an export's events):
-        // only the writes themselves are timed.
-        std::optional<std::string> chunk = co_await reply.stream();
-        if (!chunk) break;
-        if (chunk->empty()) continue;
-        if (chunked) {
-            stream.expires_after(kProgressTimeout);
-            co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)), token);
-            if (ec) co_return false;
-        } else if (!co_await write_timed(stream, asio::buffer(*chunk))) {
-            co_return false;
-        }
-        sent += chunk->size();
-    }
-    if (chunked) {
-        stream.expires_after(kProgressTimeout);
-        co_await asio::async_write(stream, http::make_chunk_last(), token);
-        co_return !ec;
-    }
-    co_return sent == *reply.stream_length;
-}
-
-// After a reply to a request whose body was left unread: stop sending and
-// read what the client still sends for a while, so that it sees the reply
-// instead of a reset connection.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(2));
-    std::size_t drained = 0;
-    char buf[16384];
-    while (drained < kDrainLimit) {
-        std::size_t n = co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        drained += n;
-    }
-    stream.socket().close(ec);
-}
-
-bool has_body(const http::request_parser<http::string_body>& parser) {
-    return !parser.is_done();
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -190,136 +104,401 @@ bool ends_quietly(const beast::error_code& ec) {
            ec == asio::error::operation_aborted || ec == beast::error::timeout;
 }
 
-// A refusal after which the connection cannot go on: what follows the header
-// is never read as a request.
-asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, std::string text) {
-    HttpResponse bad = text_reply(400, std::move(text));
-    if (co_await write_reply(stream, bad, false, false, 11)) co_await linger_close(stream);
+bool expects_continue(const HttpRequest& request) {
+    auto expect = request.header("expect");
+    return expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
 }
 
-asio::awaitable<void> serve_connection(HttpServer::Impl& server, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    const Router& router = server.router;
-    ServiceContext context{&router.state(), &server.runtime};
-    for (bool first = true;; first = false) {
+// Ends a write that moves no byte for its limit. A byte moves when a write
+// hands it to the kernel or when the kernel's send queue passes it on to the
+// client: the queue may hold megabytes, so a reader that keeps reading may
+// leave one write waiting far longer than the limit while bytes flow.
+class ProgressWatch {
+public:
+    ProgressWatch(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+        : state_(std::make_shared<State>(stream.get_executor(), stream.socket(), limit)) {
+        moved();
+        arm(state_);
+    }
+    ~ProgressWatch() {
+        state_->done = true;
+        state_->timer.cancel();
+    }
+    ProgressWatch(const ProgressWatch&) = delete;
+    ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+    // A write has handed bytes to the kernel.
+    void moved() {
+        state_->last_move = Clock::now();
+        state_->queued = queued_bytes(state_->socket);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct State {
+        State(const beast::tcp_stream::executor_type& executor, tcp::socket& s, std::chrono::milliseconds l)
+            : timer(executor), socket(s), limit(l) {}
+        asio::steady_timer timer;
+        tcp::socket& socket;  // touched only while the watch lives (`done` false)
+        const std::chrono::milliseconds limit;
+        Clock::time_point last_move;
+        int queued = 0;
+        bool done = false;
+    };
+
+    // What the kernel holds of what was written and the client has not taken.
+    static int queued_bytes(tcp::socket& socket) {
+        int queued = 0;
+        if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+        return queued;
+    }
+
+    // Looks every eighth of the limit, so a stall is ended soon after the limit.
+    static void arm(std::shared_ptr<State> state) {
+        const auto look = std::clamp(state->limit / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        state->timer.expires_after(look);
+        state->timer.async_wait([state](const beast::error_code& ec) {
+            if (ec || state->done) return;
+            const int queued = queued_bytes(state->socket);
+            if (queued < state->queued) state->last_move = Clock::now();
+            state->queued = queued;
+            if (Clock::now() - state->last_move >= state->limit) {
+                beast::error_code ignored;
+                state->socket.cancel(ignored);  // the write fails, and the connection ends
+                return;
+            }
+            arm(state);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Writes all of `buffers`, ended only by a stall of `progress` (ProgressWatch):
+// a slow reader that keeps reading gets the whole reply, however large, and
+// one that stops is left `progress` after its last byte.
+template <class Buffers>
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, const Buffers& buffers, std::chrono::milliseconds progress) {
+    beast::error_code ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    stream.expires_never();
+    ProgressWatch watch(stream, progress);
+    while (beast::buffer_bytes(rest) > 0) {
+        const std::size_t n = co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        watch.moved();
+        rest.consume(n);
+    }
+    co_return true;
+}
+
+// One connection from its accept to its close: requests are read one after
+// another (read_head, read_body), each dispatched (route, token, handler) and
+// answered (respond), until the client or a limit ends the connection.
+class Connection {
+public:
+    Connection(HttpServer::Impl& server, tcp::socket socket)
+        : server_(server), limits_(server.limits), stream_(std::move(socket)) {}
+
+    asio::awaitable<void> serve() {
+        for (bool first = true;; first = false) {
+            if (!first && buffer_.size() == 0 && !co_await rest()) break;
+            Exchange exchange;
+            exchange.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            if (auto refusal = co_await read_head(exchange)) {
+                if (refusal->empty()) break;
+                co_await refuse_and_close(std::move(*refusal));
+                co_return;
+            }
+            if (co_await dispatch(exchange) == Handed::Away) co_return;
+            const bool keep_alive = exchange.parser.keep_alive() && !exchange.body_pending;
+            if (!co_await respond(exchange, keep_alive)) break;
+            if (exchange.body_pending) {
+                co_await linger_close();
+                co_return;
+            }
+            if (!keep_alive) break;
+        }
+        close();
+    }
+
+private:
+    struct Exchange {
+        http::request_parser<http::string_body> parser;
+        HttpRequest request;
+        bool head = false;          // a HEAD request: the reply goes without its body
+        bool body_pending = false;  // the body was left unread
+        HttpResponse reply;
+    };
+    enum class Handed { Reply, Away };  // Away: the connection is closed or upgraded
+
+    // Between requests: waits for the first byte of the next one (false: none came).
+    asio::awaitable<bool> rest() {
+        beast::error_code ec;
+        stream_.expires_after(limits_.keep_alive);
+        const std::size_t n =
+            co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        buffer_.commit(n);
+        co_return true;
+    }
+
+    // Reads the request line and header fields. None: read; an empty text: the
+    // connection ends quietly; else the refusal to send before closing.
+    asio::awaitable<std::optional<std::string>> read_head(Exchange& exchange) {
+        beast::error_code ec;
+        stream_.expires_after(limits_.header);
+        co_await http::async_read_header(stream_, buffer_, exchange.parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ends_quietly(ec) ? std::string() : "Bad Request: " + ec.message();
+        if (auto refusal = framing_refusal(exchange.parser)) co_return std::move(*refusal);
+        // A handler takes the time it needs; the WebSocket layer keeps its own times.
+        stream_.expires_never();
+        exchange.request = to_request(exchange.parser.get());
+        exchange.head = exchange.request.method == "HEAD";
+        exchange.body_pending = !exchange.parser.is_done();
+        co_return std::nullopt;
+    }
+
+    // A refusal after which the connection cannot go on: what follows the
+    // header is never read as a request.
+    asio::awaitable<void> refuse_and_close(std::string text) {
+        HttpResponse bad = text_reply(400, std::move(text));
+        if (co_await write_reply(bad, false, false, 11)) co_await linger_close();
+    }
+
+    // Reads the body of a request that passed the token check. None: read;
+    // else the refusal to send (and the connection ends after it, as the body
+    // stays unread); a stalled body ends the connection at once (Handed::Away).
+    asio::awaitable<std::variant<std::monostate, HttpResponse, Handed>> read_body(Exchange& exchange) {
+        auto& parser = exchange.parser;
+        if (auto length = parser.content_length(); length && *length > limits_.body_bytes)
+            co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
         beast::error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
-        if (!first && buffer.size() == 0) {
-            // Resting between requests: the header's own time starts with its first byte.
-            stream.expires_after(kKeepAliveTimeout);
-            const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), token);
-            if (ec) break;
-            buffer.commit(n);
+        if (expects_continue(exchange.request)) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            stream_.expires_after(limits_.progress);
+            co_await http::async_write(stream_, go_on, token);
+            if (ec) co_return Handed::Away;
         }
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        stream.expires_after(kHeaderTimeout);
-        co_await http::async_read_header(stream, buffer, parser, token);
-        if (ec) {
-            if (ends_quietly(ec)) break;
-            co_await refuse_and_close(stream, "Bad Request: " + ec.message());
-            co_return;
+        parser.body_limit(limits_.body_bytes);
+        // Each read must bring some of the body within its time.
+        while (!ec && !parser.is_done()) {
+            stream_.expires_after(limits_.progress);
+            co_await http::async_read_some(stream_, buffer_, parser, token);
         }
-        if (auto refusal = framing_refusal(parser)) {
-            co_await refuse_and_close(stream, std::move(*refusal));
-            co_return;
-        }
-        // A handler takes the time it needs; the WebSocket layer keeps its own times.
-        stream.expires_never();
-        const auto& header = parser.get();
-        HttpRequest request = to_request(header);
-        const bool head = request.method == "HEAD";
-        bool body_pending = has_body(parser);
+        stream_.expires_never();
+        if (ec == beast::error::timeout) co_return Handed::Away;
+        if (ec == http::error::body_limit)
+            co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
+        if (ec) co_return text_reply(400, "Failed to buffer the request body: " + ec.message());
+        exchange.body_pending = false;
+        exchange.request.body = std::move(parser.get().body());
+        co_return std::monostate{};
+    }
+
+    // Route, token, handler: sets the exchange's reply, or hands the
+    // connection away (upgraded to a WebSocket, or ended by a stalled body).
+    asio::awaitable<Handed> dispatch(Exchange& exchange) {
+        const Router& router = server_.router;
+        HttpRequest& request = exchange.request;
         RouteDecision decision = router.decide(request.method, request.path);
-        HttpResponse reply;
-        switch (decision.kind) {
-            case RouteDecision::Kind::Fallback:
-                reply = co_await serve_static(server.runtime, router.web_dist(), request);
-                break;
-            case RouteDecision::Kind::MethodNotAllowed:
-                reply = status_reply(405);
-                reply.headers.emplace_back("Allow", decision.allow);
-                break;
-            case RouteDecision::Kind::Route: {
-                if (auto refused = auth_middleware(router.state(), request.query)) {
-                    reply = std::move(*refused);
-                    break;
-                }
-                const Route& route = *decision.route;
-                if (route.websocket) {
-                    if (auto refused = ws_handshake_refusal(request)) {
-                        reply = std::move(*refused);
-                        break;
-                    }
-                    if (body_pending) {
-                        reply = text_reply(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
-                        break;
-                    }
-                    auto upgrade = parser.release();
-                    AppState state = router.state();
-                    co_await upgrade_and_serve(std::move(stream), std::move(upgrade), std::move(state), server.runtime);
-                    co_return;
-                }
-                if (body_pending) {
-                    if (auto length = parser.content_length(); length && *length > kBodyLimit) {
-                        reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
-                        break;
-                    }
-                    if (auto expect = request.header("expect"); expect && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
-                        http::response<http::empty_body> go_on{http::status::continue_, header.version()};
-                        stream.expires_after(kProgressTimeout);
-                        co_await http::async_write(stream, go_on, token);
-                        if (ec) co_return;
-                    }
-                    parser.body_limit(kBodyLimit);
-                    // Each read must bring some of the body within its time.
-                    while (!ec && !parser.is_done()) {
-                        stream.expires_after(kProgressTimeout);
-                        co_await http::async_read_some(stream, buffer, parser, token);
-                    }
-                    stream.expires_never();
-                    if (ec == beast::error::timeout) co_return;
-                    if (ec == http::error::body_limit) {
-                        reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
-                        break;
-                    }
-                    if (ec) {
-                        reply = text_reply(400, "Failed to buffer the request body: " + ec.message());
-                        break;
-                    }
-                    body_pending = false;
-                    request.body = std::move(parser.get().body());
-                }
-                request.path_params = std::move(decision.params);
-                try {
-                    reply = co_await route.handler(context, std::move(request));
-                } catch (const std::exception& e) {
-                    QS_LOG(Warn, "server::service", "handler failed", {"error", e.what()});
-                    reply = text_reply(500, e.what());
-                }
-                break;
+        if (decision.kind == RouteDecision::Kind::Fallback) {
+            exchange.reply = co_await serve_static(server_.runtime, router.web_dist(), request);
+            co_return Handed::Reply;
+        }
+        if (decision.kind == RouteDecision::Kind::MethodNotAllowed) {
+            exchange.reply = status_reply(405);
+            exchange.reply.headers.emplace_back("Allow", decision.allow);
+            co_return Handed::Reply;
+        }
+        if (auto refused = auth_middleware(router.state(), request.query)) {
+            exchange.reply = std::move(*refused);
+            co_return Handed::Reply;
+        }
+        const Route& route = *decision.route;
+        if (route.websocket) {
+            if (auto refused = ws_handshake_refusal(request)) {
+                exchange.reply = std::move(*refused);
+                co_return Handed::Reply;
+            }
+            if (exchange.body_pending) {
+                exchange.reply =
+                    text_reply(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+                co_return Handed::Reply;
+            }
+            auto upgrade = exchange.parser.release();
+            AppState state = router.state();
+            co_await upgrade_and_serve(std::move(stream_), std::move(upgrade), std::move(state), server_.runtime,
+                                       limits_);
+            co_return Handed::Away;
+        }
+        if (exchange.body_pending) {
+            auto body = co_await read_body(exchange);
+            if (std::holds_alternative<Handed>(body)) co_return Handed::Away;
+            if (auto* refusal = std::get_if<HttpResponse>(&body)) {
+                exchange.reply = std::move(*refusal);
+                co_return Handed::Reply;
             }
         }
-        const bool keep_alive = parser.keep_alive() && !body_pending;
-        const bool written = co_await write_reply(stream, reply, head, keep_alive, header.version());
-        if (!written) break;
-        if (body_pending) {
-            co_await linger_close(stream);
-            co_return;
-        }
-        if (!keep_alive) break;
+        request.path_params = std::move(decision.params);
+        exchange.reply = co_await handle(route, std::move(request));
+        co_return Handed::Reply;
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
-}
 
-// Failures of accept that say nothing about the client but about this
-// process or the system (out of descriptors, buffers or memory).
-bool out_of_resources(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == beast::error_code(ENFILE, asio::error::get_system_category());
+    // Runs the route's handler while watching the connection: a client that
+    // closes it meanwhile is gone, and the handler's work may stop.
+    asio::awaitable<HttpResponse> handle(const Route& route, HttpRequest request) {
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        auto watch_ended = std::make_shared<Notifier>();
+        watching_ = true;
+        asio::co_spawn(stream_.get_executor(), watch_for_departure(gone, watch_ended), asio::detached);
+        ServiceContext context{&server_.router.state(), &server_.runtime, gone};
+        HttpResponse reply;
+        try {
+            reply = co_await route.handler(context, std::move(request));
+        } catch (const std::exception& e) {
+            QS_LOG(Warn, "server::service", "handler failed", {"error", e.what()});
+            reply = text_reply(500, e.what());
+        }
+        // The watch may not have begun yet (a handler that never waited):
+        // then it sees this and reads nothing.
+        watching_ = false;
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+        co_await watch_ended->wait();
+        co_return reply;
+    }
+
+    // Reads what the client sends while its request is handled: the end of
+    // the connection marks it gone; a request sent ahead is kept for later.
+    asio::awaitable<void> watch_for_departure(std::shared_ptr<std::atomic<bool>> gone,
+                                              std::shared_ptr<Notifier> ended) {
+        beast::error_code ec;
+        while (watching_ && buffer_.size() < kPipelinedLimit) {
+            const std::size_t n =
+                co_await stream_.async_read_some(buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec != asio::error::operation_aborted) gone->store(true, std::memory_order_relaxed);
+                break;
+            }
+            buffer_.commit(n);
+        }
+        ended->notify();
+    }
+
+    asio::awaitable<bool> respond(Exchange& exchange, bool keep_alive) {
+        co_return co_await write_reply(exchange.reply, exchange.head, keep_alive, exchange.parser.get().version());
+    }
+
+    // Writes a reply; false when the connection must end (a write failed, or a
+    // streamed body ended before its announced length).
+    asio::awaitable<bool> write_reply(HttpResponse& reply, bool head, bool keep_alive, unsigned version) {
+        beast::error_code ec;
+        http::response<http::empty_body> header;
+        header.version(version);
+        header.result(reply.status);
+        header.keep_alive(keep_alive);
+        if (reply.content_type) header.set(http::field::content_type, *reply.content_type);
+        for (auto& [k, v] : reply.headers) header.insert(k, v);
+        const bool chunked = reply.stream && !reply.stream_length;
+        if (chunked) {
+            header.chunked(true);
+        } else {
+            const std::uint64_t length = reply.stream ? *reply.stream_length : reply.body.size();
+            // A 204 carries no length at all.
+            if (reply.status != 204 && reply.status != 304) header.content_length(length);
+        }
+        http::response_serializer<http::empty_body> serializer(header);
+        {
+            stream_.expires_never();
+            ProgressWatch watch(stream_, limits_.progress);
+            co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) co_return false;
+        if (head) co_return true;
+        if (!reply.stream) co_return co_await write_all(stream_, asio::buffer(reply.body), limits_.progress);
+        std::uint64_t sent = 0;
+        while (true) {
+            // The source may wait long for its next piece (an export's events):
+            // only the writes themselves are timed.
+            stream_.expires_never();
+            std::optional<std::string> chunk = co_await reply.stream();
+            if (!chunk) break;
+            if (chunk->empty()) continue;
+            // Named before they are awaited: g++ 12 destroys the temporaries
+            // of a co_await expression twice.
+            bool written = false;
+            if (chunked) {
+                const auto framed = http::make_chunk(asio::buffer(*chunk));
+                written = co_await write_all(stream_, framed, limits_.progress);
+            } else {
+                written = co_await write_all(stream_, asio::buffer(*chunk), limits_.progress);
+            }
+            if (!written) co_return false;
+            sent += chunk->size();
+        }
+        if (chunked) {
+            const auto last = http::make_chunk_last();
+            co_return co_await write_all(stream_, last, limits_.progress);
+        }
+        co_return sent == *reply.stream_length;
+    }
+
+    // After a reply to a request whose body was left unread: stop sending and
+    // read what the client still sends for a while, so that it sees the reply
+    // instead of a reset connection.
+    asio::awaitable<void> linger_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(kDrainTime);
+        std::size_t drained = 0;
+        char buf[16384];
+        while (drained < kDrainLimit) {
+            std::size_t n =
+                co_await stream_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            drained += n;
+        }
+        stream_.socket().close(ec);
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    HttpServer::Impl& server_;
+    const ConnectionLimits& limits_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    bool watching_ = false;  // both the watch and the handler's caller run on the connection's strand
+};
+
+// Failures of accept that belong to the client being accepted (it left, or
+// its network failed, which Linux reports through accept): the next client
+// is taken at once. Any other says something about this process or the
+// system (out of descriptors, buffers or memory, or what is not foreseen)
+// and retrying at once would only spin.
+bool clients_own_failure(const beast::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    switch (ec.value()) {
+        case ECONNABORTED:
+        case EINTR:
+        case EPERM:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETDOWN:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Takes connections as they come: each is accepted at once while the
@@ -329,30 +508,29 @@ asio::awaitable<void> accept_loop(HttpServer::Impl& server) {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     server.acceptor.non_blocking(true, ec);
     asio::steady_timer pause(server.acceptor.get_executor());
-    std::chrono::milliseconds next_pause = kFirstAcceptPause;
+    std::chrono::milliseconds next_pause = server.limits.first_accept_pause;
     // From the first failure until every waiting client has been taken: one
     // warning for the whole spell, however often accept fails within it.
-    bool short_of_resources = false;
+    bool pausing = false;
     while (server.acceptor.is_open()) {
         tcp::socket socket = server.acceptor.accept(asio::make_strand(server.runtime.io()), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            short_of_resources = false;
+            pausing = false;
             co_await server.acceptor.async_wait(tcp::acceptor::wait_read, token);
             if (ec == asio::error::operation_aborted) break;
             continue;
         }
         if (!server.acceptor.is_open()) break;
-        if (ec && !out_of_resources(ec)) continue;  // that client's own failure
+        if (ec && clients_own_failure(ec)) continue;
         if (ec) {
-            if (!short_of_resources)
-                QS_LOG(Warn, "server::service", "accept failed - pausing new connections", {"error", ec.message()});
-            short_of_resources = true;
+            if (!pausing) QS_LOG(Warn, "server::service", "accept failed - pausing new connections", {"error", ec.message()});
+            pausing = true;
             pause.expires_after(next_pause);
             co_await pause.async_wait(token);
-            next_pause = std::min(next_pause * 2, kLongestAcceptPause);
+            next_pause = std::min(next_pause * 2, server.limits.longest_accept_pause);
             continue;
         }
-        next_pause = kFirstAcceptPause;
+        next_pause = server.limits.first_accept_pause;
         // A reply goes out as header then body: without this the body waits
         // for the client's delayed acknowledgement (about 40 ms).
         socket.set_option(tcp::no_delay(true), ec);
@@ -361,7 +539,8 @@ asio::awaitable<void> accept_loop(HttpServer::Impl& server) {
             executor,
             [&server, s = std::move(socket)]() mutable -> asio::awaitable<void> {
                 try {
-                    co_await serve_connection(server, std::move(s));
+                    Connection connection(server, std::move(s));
+                    co_await connection.serve();
                 } catch (const std::exception& e) {
                     QS_LOG(Debug, "server::service", "connection ended", {"error", e.what()});
                 }
@@ -376,7 +555,8 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() = default;
 
-support::Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, Router router, std::uint16_t port) {
+support::Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, Router router, std::uint16_t port,
+                                                              ConnectionLimits limits) {
     tcp::acceptor acceptor(asio::make_strand(runtime.io()));
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -385,7 +565,7 @@ support::Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, 
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ec.message());
-    auto impl = std::unique_ptr<Impl>(new Impl{runtime, std::move(router), std::move(acceptor)});
+    auto impl = std::unique_ptr<Impl>(new Impl{runtime, std::move(router), std::move(acceptor), limits});
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

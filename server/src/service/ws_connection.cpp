@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view kTarget = "server::service";
 using Socket = websocket::stream<beast::tcp_stream>;
 
-constexpr std::chrono::seconds kHandshakeTimeout{30};
-constexpr std::chrono::seconds kIdleTimeout{60};
-constexpr std::uint64_t kMessageLimit = 64ull * 1024 * 1024;
-constexpr std::uint64_t kFrameLimit = 16ull * 1024 * 1024;
 
 // The client side of the connection: frames are read one at a time and
 // handed over; the next is read only once the loop has taken this one.
@@ -48,20 +44,23 @@ struct Inbox {
 // Reads one whole message. Beast limits messages only, checking each frame
 // header it reads against what the message holds so far plus the frame's
 // length; moving that limit along with the message bounds every frame too.
-asio::awaitable<void> read_message(Socket& ws, beast::flat_buffer& buffer, beast::error_code& ec) {
+asio::awaitable<void> read_message(Socket& ws, const ConnectionLimits& limits, beast::flat_buffer& buffer,
+                                   beast::error_code& ec) {
     std::uint64_t received = 0;
     do {
-        ws.read_message_max(static_cast<std::size_t>(std::min(received + kFrameLimit, kMessageLimit)));
+        ws.read_message_max(
+            static_cast<std::size_t>(std::min(received + limits.ws_frame_bytes, limits.ws_message_bytes)));
         received += co_await ws.async_read_some(buffer, 0, asio::redirect_error(asio::use_awaitable, ec));
     } while (!ec && !ws.is_message_done());
 }
 
-asio::awaitable<void> read_frames(Socket& ws, std::shared_ptr<Inbox> inbox, std::shared_ptr<Notifier> wake) {
+asio::awaitable<void> read_frames(Socket& ws, ConnectionLimits limits, std::shared_ptr<Inbox> inbox,
+                                  std::shared_ptr<Notifier> wake) {
     beast::flat_buffer buffer;
     while (true) {
         beast::error_code ec;
         buffer.clear();
-        co_await read_message(ws, buffer, ec);
+        co_await read_message(ws, limits, buffer, ec);
         if (ec) {
             inbox->kind = Inbox::Kind::End;
             inbox->reader_done = true;
@@ -106,7 +105,8 @@ int random_start() {
 
 class Connection {
 public:
-    Connection(Socket& ws, AppState state, Runtime& runtime) : ws_(ws), state_(std::move(state)), runtime_(runtime) {}
+    Connection(Socket& ws, AppState state, Runtime& runtime, const ConnectionLimits& limits)
+        : ws_(ws), state_(std::move(state)), runtime_(runtime), limits_(limits) {}
 
     asio::awaitable<void> serve() {
         QS_LOG(Info, kTarget, "WebSocket connection established");
@@ -118,7 +118,7 @@ public:
         if (co_await send_message(ws_, first)) {
             auto ex = co_await asio::this_coro::executor;
             reader_started_ = true;
-            asio::co_spawn(ex, read_frames(ws_, inbox_, wake_), asio::detached);
+            asio::co_spawn(ex, read_frames(ws_, limits_, inbox_, wake_), asio::detached);
             co_await loop();
         }
         co_await end();
@@ -236,6 +236,7 @@ private:
     Socket& ws_;
     AppState state_;
     Runtime& runtime_;
+    const ConnectionLimits limits_;
     std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
     std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
     std::shared_ptr<MessageQueue> queue_;
@@ -247,19 +248,19 @@ private:
 }  // namespace
 
 asio::awaitable<void> upgrade_and_serve(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
-                                        AppState state, Runtime& runtime) {
+                                        AppState state, Runtime& runtime, const ConnectionLimits& limits) {
     Socket ws(std::move(stream));
-    ws.read_message_max(kMessageLimit);
+    ws.read_message_max(limits.ws_message_bytes);
     // The page keeps its connection for hours: an idle connection is pinged
     // after half the idle time and closed when the rest passes without a reply.
-    ws.set_option(websocket::stream_base::timeout{kHandshakeTimeout, kIdleTimeout, true});
+    ws.set_option(websocket::stream_base::timeout{limits.header, limits.ws_idle, true});
     // The 101 reply names this program, not the library and its version.
     ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(beast::http::field::server, "quillspar"); }));
     beast::error_code ec;
     co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    Connection connection(ws, std::move(state), runtime);
+    Connection connection(ws, std::move(state), runtime, limits);
     co_await connection.serve();
 }
 

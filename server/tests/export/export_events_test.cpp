@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -40,13 +42,30 @@ TEST(ExportEvents, QueueEndsOnlyWhenEmptyAndEverySenderIsGone) {
     EXPECT_TRUE(std::holds_alternative<ExportEventsEnded>(receiver.try_receive()));
 }
 
+// After the receiver (the reply streaming the events) has gone, a send keeps
+// nothing and wakes nothing: a render job of an abandoned export sends on
+// for minutes, and the waker belonged to the reply.
 TEST(ExportEvents, SendsAfterTheReceiverIsGoneAreDropped) {
     auto queue = server::new_export_event_queue();
     server::ExportSender sender = std::move(queue.first);
-    { server::ExportEventReceiver gone = std::move(queue.second); }
-    sender.send("dropped");  // must neither fail nor keep the text
+    auto wakes = std::make_shared<int>(0);
+    {
+        server::ExportEventReceiver gone = std::move(queue.second);
+        gone.on_change([wakes] { ++*wakes; });
+    }
     server::ExportSender copy = sender;
-    copy.send("dropped too");
+    const std::size_t heap_before = ::mallinfo2().uordblks;
+    for (int i = 0; i < 64; ++i) {
+        sender.send(std::string(1 << 20, 'a'));
+        copy.send(std::string(1 << 20, 'b'));
+    }
+    const std::size_t heap_after = ::mallinfo2().uordblks;
+    EXPECT_EQ(*wakes, 0);
+    // 128 MiB were sent; a queue that kept them would hold them all.
+    EXPECT_LT(heap_after, heap_before + (16u << 20)) << heap_before << " -> " << heap_after;
+    copy.reset();
+    sender.reset();
+    EXPECT_EQ(*wakes, 0);
 }
 
 TEST(ExportEvents, ConcurrentSendersLoseNothing) {

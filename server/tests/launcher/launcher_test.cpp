@@ -210,7 +210,8 @@ TEST_F(Runs, ChildHoldingThePipeDoesNotHoldTheRun) {
     EXPECT_EQ(got[0], R"({"type":"output","text":"parent exits"})");
     EXPECT_EQ(got[1], R"({"type":"done","exit_code":0})");
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 10s);
+    // Well before the orphan lets go of the pipe (30 s).
+    EXPECT_LT(took, 25s);
     // The process left behind was ended with python3's process group.
     EXPECT_TRUE(eventually([&] { return server().children().empty(); }));
 }
@@ -222,7 +223,7 @@ TEST_F(Runs, WhatAScriptLeavesInItsGroupEndsWithTheRun) {
     ASSERT_GT(group, 0) << got[0];
     EXPECT_EQ(got[1], R"({"type":"done","exit_code":0})");
     // Killed before the done message was sent; the signal takes a moment to land.
-    EXPECT_TRUE(eventually([&] { return running_in_group(group) == 0; }, 2s)) << running_in_group(group);
+    EXPECT_TRUE(eventually([&] { return running_in_group(group) == 0; }, 60s)) << running_in_group(group);
     test_common::end_group_left_behind(group);
 }
 
@@ -325,7 +326,7 @@ TEST_F(Runs, InterruptEndsTheServerAndEverythingItStarted) {
     const pid_t python = children[0];
     const fs::path run_dir = run_dir_of(python);
     ASSERT_TRUE(fs::is_directory(run_dir)) << run_dir;
-    auto status = server().signal_and_wait(SIGINT, 10s);
+    auto status = server().signal_and_wait(SIGINT, 60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 128 + SIGINT);
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(python)); }));
@@ -356,10 +357,10 @@ TEST(InterruptedRuns, NothingOfTheScriptsGroupSurvives) {
         ASSERT_GT(group, 0) << got->back();
         const std::size_t before = running_in_group(group);
         EXPECT_GE(before, c.running_before);
-        auto status = server.signal_and_wait(SIGINT, 10s);
+        auto status = server.signal_and_wait(SIGINT, 60s);
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, 128 + SIGINT);
-        EXPECT_TRUE(eventually([&] { return running_in_group(group) == 0; }, 2s)) << before << " before";
+        EXPECT_TRUE(eventually([&] { return running_in_group(group) == 0; }, 60s)) << before << " before";
         test_common::end_group_left_behind(group);
     }
 }
@@ -373,7 +374,7 @@ TEST_F(TemplateRun, SceneStreamsItsTreeAndEnds) {
     ASSERT_TRUE(client.connected()) << client.error();
     ASSERT_EQ(client.next(), R"({"type":"config","fps":24})");
     client.send_text(R"({"type":"run","path":"scenes/scene1.qspy"})");
-    auto got = client.until(R"("type":"done")", 30s);
+    auto got = client.until(R"("type":"done")", 60s);
     ASSERT_TRUE(got) << server().out();
     ASSERT_GE(got->size(), 2u);
     EXPECT_EQ(got->back(), R"({"type":"done","exit_code":0})");

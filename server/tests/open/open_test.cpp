@@ -127,6 +127,24 @@ TEST_F(Served, BannerAndStartUpLog) {
     EXPECT_EQ(log_only.find("token=T"), std::string::npos) << log_only;
 }
 
+class SystemPort : public qs_test::ServerTest {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        o.system_port = true;
+        return o;
+    }
+};
+
+// `open --port 0` serves on a port the system picks and announces that one.
+TEST_F(SystemPort, TheBannerShowsThePortBound) {
+    ASSERT_NE(port(), 0) << server().out();
+    EXPECT_TRUE(server().wait_for_log("listening on http://127.0.0.1:" + std::to_string(port()) + "/"))
+        << server().out();
+    EXPECT_EQ(server().out().find("http://127.0.0.1:0/"), std::string::npos) << server().out();
+    EXPECT_EQ(qs_test::http_get(port(), api("/ls")).status, 200);
+}
+
 class GeneratedToken : public qs_test::ServerTest {
 protected:
     qs_test::ServerOptions options() override {

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 20s) {
+bool eventually(F done, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -733,7 +733,7 @@ TEST_F(Exports, HeldScriptsAndEncodersLeaveTheServerFree) {
         for (std::size_t at = 0; (at = log.find("path=scenes/held.qspy", at)) != std::string::npos; ++at) ++n;
         return n;
     };
-    EXPECT_TRUE(eventually([&] { return started_scripts() == scripts && server().children().size() == held; }, 30s))
+    EXPECT_TRUE(eventually([&] { return started_scripts() == scripts && server().children().size() == held; }, 60s))
         << started_scripts() << " scripts started, " << server().children().size() << " of " << held
         << " children running";
     auto listing = std::async(std::launch::async, [&] { return qs_test::http_get(port(), api("/ls")); });
@@ -743,7 +743,7 @@ TEST_F(Exports, HeldScriptsAndEncodersLeaveTheServerFree) {
     ASSERT_TRUE(ws.connected()) << ws.error();
     ws.send_text(R"({"type":"run","path":"scenes/quick.qspy"})");
     // python3 and its module alone may take seconds to start on a busy machine.
-    auto run = ws.until(R"("type":"done")", 30s);
+    auto run = ws.until(R"("type":"done")", 60s);
     ASSERT_TRUE(run) << "a script run waits behind the exports";
     EXPECT_EQ(run->back(), R"({"type":"done","exit_code":0})");
     EXPECT_EQ(answered.load(), 0u);

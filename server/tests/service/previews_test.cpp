@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -273,6 +274,73 @@ TEST_F(Previews, AnAbandonedListLeavesNothingBehind) {
     EXPECT_TRUE(settled) << "descriptors " << server().descriptor_count() << " (was " << descriptors << "), threads "
                          << thread_count(server().pid()) << " (was " << threads << ")";
     EXPECT_EQ(http_get(port(), api("/frame/0")).status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// 10,000 frames, each slow to draw: 2400 × 2400 covered by 120 rectangles.
+std::string slow_frames_animation() {
+    std::string roots = "[", nodes = "[";
+    for (int i = 1; i <= 120; ++i) {
+        if (i > 1) roots += ',', nodes += ',';
+        roots += std::to_string(i);
+        nodes += qs_test::anim_rect(i, std::to_string(i % 7), i % 5, 2400, 2400, i % 2 ? "#ff0000" : "#0000ff");
+    }
+    return "[" + qs_test::anim_scene("slow", 10000, 2400, 2400, roots + "]", nodes + "]") + "]";
+}
+
+class BusyPreviews : public qs_test::AnimationServerTest {
+protected:
+    void SetUp() override {
+        qs_test::AnimationServerTest::SetUp();
+        ASSERT_TRUE(qs_test::load_animation(server(), slow_frames_animation())) << server().out();
+    }
+
+    // Seconds that GET /ls and a PUT /file take, each of which must succeed.
+    double list_and_save() {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(http_get(port(), api("/ls")).status, 200);
+        EXPECT_EQ(qs_test::http_request(port(), "PUT", api("/file", "path=saved.txt"), "saved").status, 204);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+// More previews than the pools have threads, each drawing slow frames: a
+// listing and a save do not wait for them, and once their clients have gone
+// the lists stop after the frames being drawn.
+TEST_F(BusyPreviews, SavingAndListingDoNotWaitForPreviewsOfClientsThatLeft) {
+    const unsigned previews = std::max(4u, std::thread::hardware_concurrency()) + 1;
+    const pid_t pid = server().pid();
+    const auto cpu_before = qs_test::cpu_time(pid);
+    std::vector<int> clients;
+    for (unsigned i = 0; i < previews; ++i) {
+        const int fd = qs_test::connect_loopback(port());
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET " + api("/frames", "from=0&to=9999") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+    }
+    // The frames are being drawn.
+    ASSERT_TRUE(qs_test::eventually([&] { return qs_test::cpu_time(pid) - cpu_before > 3s; }, 60s));
+    EXPECT_LT(list_and_save(), 1.0) << "while the previews draw";
+    for (int fd : clients) ::close(fd);
+    EXPECT_LT(list_and_save(), 1.0) << "while the frames of clients that left are drawn";
+    std::ifstream saved(server().project() / "saved.txt");
+    std::string text;
+    EXPECT_TRUE(std::getline(saved, text));
+    EXPECT_EQ(text, "saved");
+
+    // The lists end with the frames under way: the server comes to rest
+    // (its processor time over half a second says so).
+    const auto rests = [&] {
+        const auto before = qs_test::cpu_time(pid);
+        std::this_thread::sleep_for(500ms);
+        return qs_test::cpu_time(pid) - before < 100ms;
+    };
+    EXPECT_TRUE(qs_test::eventually(rests, 60s));
+    EXPECT_EQ(http_get(port(), api("/frame/0", "scale=0.01")).status, 200);
 }
 
 }  // namespace
