@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../server/tests/service/animation_runs.hpp"
+#include "common/large_png.hpp"
 
 namespace {
 
@@ -25,17 +26,7 @@ std::size_t peak_rss_kib(pid_t pid) {
 }
 
 bool write_large_png(const std::filesystem::path& path) {
-    const std::string script = R"(
-import struct, sys, zlib
-w, h = 16384, 8192
-def chunk(kind, data):
-    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
-z = zlib.compressobj(1)
-row = b'\x00' + b'\x20\x80\xc0' * w
-body = b''.join(z.compress(row) for _ in range(h)) + z.flush()
-with open(sys.argv[1], 'wb') as f:
-    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)) + chunk(b'IDAT', body) + chunk(b'IEND', b''))
-)";
+    const std::string script = test_common::large_png_script();
     const auto script_file = path.parent_path() / "write_large_png.py";
     std::ofstream(script_file) << script;
     const std::string command = "/usr/bin/python3 '" + script_file.string() + "' '" + path.string() + "'";

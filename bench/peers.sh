@@ -59,6 +59,15 @@ for t in 1 2 4 "$CPUS"; do
         run "$b-notext-t$t" "$(server_of "$b") render-png $OUT/scene_notext.json $OUT/$b-notext -t $t"
     done
 done
+# Frames per second of each build at each thread count.
+our_rates() {
+    echo "frames/s (120 frames, median wall time; $CPUS logical CPUs; cpu/wall in brackets)"
+    for b in $BUILDS; do
+        for t in 1 2 4 "$CPUS"; do
+            echo "  quillspar ($b) -t $t: $(fps "$b-t$t") [$(load "$b-t$t")] (no text: $(fps "$b-notext-t$t") [$(load "$b-notext-t$t")])"
+        done
+    done
+}
 # Milliseconds per frame of evaluation, drawing and encoding, per build.
 per_frame() {
     echo "per frame, one thread (frame 60):"
@@ -68,12 +77,7 @@ per_frame() {
     done
 }
 if [ -z "$PEERS" ]; then
-    echo "frames/s (120 frames, median wall time; $CPUS logical CPUs; cpu/wall in brackets)"
-    for b in $BUILDS; do
-        for t in 1 2 4 "$CPUS"; do
-            echo "  quillspar ($b) -t $t: $(fps "$b-t$t") [$(load "$b-t$t")] (no text: $(fps "$b-notext-t$t") [$(load "$b-notext-t$t")])"
-        done
-    done
+    our_rates
     per_frame
     echo "(PEERS=DIR adds the pycairo and Synfig renderers of the same scene)"
     exit 0
@@ -87,12 +91,7 @@ if [ -z "${SKIP_SYNFIG:-}" ]; then
     RUNS=1 run synfig "synfig $P/scene.sif -t png -o $OUT/synfig/frame.png -q"
 fi
 
-echo "frames/s (120 frames, median wall time; $CPUS logical CPUs; cpu/wall in brackets)"
-for b in $BUILDS; do
-    for t in 1 2 4 "$CPUS"; do
-        echo "  quillspar ($b) -t $t: $(fps "$b-t$t") [$(load "$b-t$t")] (no text: $(fps "$b-notext-t$t") [$(load "$b-notext-t$t")])"
-    done
-done
+our_rates
 echo "  pycairo 1 process: $(fps pycairo-1)"
 echo "  pycairo $CPUS processes: $(fps "pycairo-$CPUS") (no text: $(fps "pycairo-notext-$CPUS"))"
 [ -z "${SKIP_SYNFIG:-}" ] && echo "  synfig: $(fps synfig)"

@@ -1,7 +1,7 @@
 #pragma once
 // Whether a text is one whole, valid JSON document in valid UTF-8, checked
 // with the project's own reader, and members and elements picked out of
-// one. Link support_reader.
+// one, and a text written as a JSON string. Link support_reader.
 
 #include <cmath>
 #include <cstdlib>
@@ -11,9 +11,17 @@
 #include <vector>
 
 #include "support/json_reader.hpp"
+#include "support/json_writer.hpp"
 #include "support/utf8.hpp"
 
 namespace test_common {
+
+// `text` as a JSON string, quotes included, written by the project's writer.
+inline std::string json_string(std::string_view text) {
+    std::string out;
+    support::json::append_string(out, text);
+    return out;
+}
 
 inline bool is_json_document(std::string_view text) {
     if (!support::is_valid_utf8(text)) return false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_document.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "../common/program.hpp"
 #include "support/child_run.hpp"
@@ -26,14 +27,7 @@ void run_python(const std::string& script, std::vector<std::string> args = {}) {
     ASSERT_EQ(r.status.code, 0) << r.err;
 }
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+using test_common::json_string;
 
 struct ImageNode {
     std::string path;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "../common/program.hpp"
+#include "common/json_document.hpp"
+#include "common/large_png.hpp"
 #include "animation_runs.hpp"
 
 namespace {
@@ -17,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using qs_test::http_get;
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+using test_common::json_string;
 
 // One w × h scene: an image over the whole frame, then a red square.
 std::string image_scene(const std::string& path, int w, int h) {
@@ -83,17 +78,7 @@ TEST_F(ImagePreviews, HostileSvgFiltersAreRefusedAndTheFrameStillDraws) {
 
 // A 16,384 × 8,192 PNG (2^27 pixels, 512 MiB decoded) of one colour.
 void write_large_png(const std::filesystem::path& path) {
-    const std::string script = R"(
-import struct, sys, zlib
-w, h = 16384, 8192
-def chunk(kind, data):
-    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
-z = zlib.compressobj(1)
-row = b'\x00' + b'\x20\x80\xc0' * w
-body = b''.join(z.compress(row) for _ in range(h)) + z.flush()
-with open(sys.argv[1], 'wb') as f:
-    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0)) + chunk(b'IDAT', body) + chunk(b'IEND', b''))
-)";
+    const std::string script = test_common::large_png_script();
     auto r = program_test::run_program("/usr/bin/python3", {"-c", script, path.string()});
     ASSERT_EQ(r.status.code, 0) << r.err;
 }
