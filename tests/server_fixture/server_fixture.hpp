@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/deadline.hpp"
+#include "common/checking_build.hpp"
 #include "server_fixture/test_client.hpp"
 
 namespace qs_test {

@@ -2,7 +2,7 @@
 #include <utility>
 #include "server_fixture/test_client.hpp"
 
-#include "common/deadline.hpp"
+#include "common/checking_build.hpp"
 
 #include <utility>
 

@@ -9,6 +9,7 @@
 
 #include "renderer_core/image_cache.hpp"
 #include "../common/program.hpp"
+#include "common/checking_build.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -262,7 +263,7 @@ open(sys.argv[1], 'wb').write(png)
     long max_rss_kib = 0;
     in >> status >> max_rss_kib;
     EXPECT_EQ(status, 0);
-    EXPECT_LT(max_rss_kib, 1L << 20) << "KiB";  // one decoded copy, not eight
+    EXPECT_LT(max_rss_kib, test_common::scaled_memory(1L << 20)) << "KiB";  // one decoded copy, not eight
     EXPECT_EQ(png_pixel(dir_ / "png" / "frame0.png", 20, 20), (std::array<int, 4>{0, 0, 0, 255}));
 }
 
