@@ -104,6 +104,21 @@ fs::path make_root() {
     return made ? fs::path(made) : fs::path();
 }
 
+// A finding of a checking build (sanitizers) in a child's stderr fails the
+// test that started the child, whatever the test itself looks at: the
+// server's own reports would otherwise go unseen.
+void expect_no_sanitizer_report(std::string_view who, const std::string& err) {
+    for (auto at = err.find("SUMMARY: "); at != std::string::npos; at = err.find("SUMMARY: ", at + 1)) {
+        const std::string_view rest = std::string_view(err).substr(at + 9);
+        for (std::string_view tool : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "UndefinedBehaviorSanitizer"}) {
+            if (rest.starts_with(tool)) {
+                ADD_FAILURE() << who << " reported a finding:\n" << err;
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 PipeCollector::PipeCollector(int fd) : fd_(fd) {
@@ -127,6 +142,11 @@ PipeCollector::PipeCollector(int fd) : fd_(fd) {
 PipeCollector::~PipeCollector() {
     if (reader_.joinable()) reader_.join();
     ::close(fd_);
+}
+
+std::string PipeCollector::finish() {
+    if (reader_.joinable()) reader_.join();
+    return text();
 }
 
 std::string PipeCollector::text() const {
@@ -237,6 +257,7 @@ CommandResult run_server_command(const std::vector<std::string>& args,
         result.out = out.text();
         result.err = err.text();
     }
+    expect_no_sanitizer_report("server " + (args.empty() ? std::string() : args.front()), result.err);
     return result;
 }
 
@@ -290,7 +311,7 @@ void ServerProcess::start() {
         out_ = std::make_unique<PipeCollector>(child.out);
         err_ = std::make_unique<PipeCollector>(child.err);
         const std::string banner_token = "\x1b[90m?token=";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + test_common::scaled(std::chrono::seconds(30));
         while (std::chrono::steady_clock::now() < deadline && !out_->ended()) {
             out_->wait_for("\x01", std::chrono::milliseconds(20));
             std::string text = out_->text();
@@ -319,7 +340,7 @@ std::optional<int> ServerProcess::signal_and_wait(int signal, std::chrono::milli
     if (pid_ <= 0) return std::nullopt;
     if (!reaped_) {
         ::kill(pid_, signal);
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + test_common::scaled(timeout);
         while (true) {
             int st = 0;
             pid_t r = ::waitpid(pid_, &st, WNOHANG);
@@ -349,6 +370,7 @@ ServerProcess::~ServerProcess() {
         reaped_ = true;
     }
     out_.reset();
+    if (err_) expect_no_sanitizer_report("server", err_->finish());
     err_.reset();
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);

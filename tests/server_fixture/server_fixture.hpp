@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/checking_build.hpp"
 #include "server_fixture/test_client.hpp"
 
 namespace qs_test {
@@ -62,6 +63,8 @@ public:
     // Waits until the text holds `needle` (true) or the pipe ends or time runs out (false).
     bool wait_for(std::string_view needle, std::chrono::milliseconds timeout) const;
     bool ended() const;
+    // Waits for the end of the pipe; all that came through it.
+    std::string finish();
 
 private:
     int fd_;
@@ -94,7 +97,7 @@ public:
     std::string out() const { return out_ ? out_->text() : std::string(); }
     std::string err() const { return err_ ? err_->text() : std::string(); }
     bool wait_for_log(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-        return out_ && out_->wait_for(needle, timeout);
+        return out_ && out_->wait_for(needle, test_common::scaled(timeout));
     }
 
     // Processes whose parent is the server, and the server's open descriptors.
@@ -153,7 +156,7 @@ inline std::size_t occurrences(std::string_view text, std::string_view needle) {
 // Polls `done` until it holds (true) or `timeout` has passed (false).
 template <class F>
 bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + test_common::scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

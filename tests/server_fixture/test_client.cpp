@@ -2,6 +2,8 @@
 #include <utility>
 #include "server_fixture/test_client.hpp"
 
+#include "common/checking_build.hpp"
+
 #include <utility>
 
 #include <condition_variable>
@@ -40,6 +42,7 @@ namespace {
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
 void set_timeouts(tcp::socket& socket, std::chrono::milliseconds timeout) {
+    timeout = test_common::scaled(timeout);
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -127,7 +130,7 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes, std::chrono
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = std::chrono::steady_clock::now() + test_common::scaled(timeout);
         char buf[8192];
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -148,7 +151,7 @@ RawWebSocket::RawWebSocket(std::uint16_t port, std::string_view target) {
     std::string request = "GET " + std::string(target) +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + test_common::scaled(std::chrono::seconds(10));
     std::size_t end = std::string::npos;
     if (send_all(request)) {
         char buf[4096];
@@ -210,7 +213,7 @@ RawWebSocket::Frame RawWebSocket::next(std::chrono::milliseconds timeout) {
         frame.kind = Frame::Kind::End;
         return frame;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + test_common::scaled(timeout);
     char buf[65536];
     while (true) {
         // A whole frame in hand?
@@ -350,22 +353,24 @@ void WsClient::send_ping() {
     asio::post(impl_->io, [this] { impl_->ws.async_ping({}, [](beast::error_code) {}); });
 }
 
-std::optional<std::string> WsClient::next(std::chrono::milliseconds timeout) {
+std::optional<std::string> WsClient::next_before(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(impl_->mutex);
-    impl_->changed.wait_for(lock, timeout, [&] { return !impl_->messages.empty() || impl_->ended; });
+    impl_->changed.wait_until(lock, deadline, [&] { return !impl_->messages.empty() || impl_->ended; });
     if (impl_->messages.empty()) return std::nullopt;
     std::string m = std::move(impl_->messages.front());
     impl_->messages.pop_front();
     return m;
 }
 
+std::optional<std::string> WsClient::next(std::chrono::milliseconds timeout) {
+    return next_before(std::chrono::steady_clock::now() + test_common::scaled(timeout));
+}
+
 std::optional<std::vector<std::string>> WsClient::until(std::string_view needle, std::chrono::milliseconds timeout) {
     std::vector<std::string> seen;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + test_common::scaled(timeout);
     while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto m = next(left);
+        auto m = next_before(deadline);
         if (!m) return std::nullopt;
         seen.push_back(*m);
         if (m->find(needle) != std::string::npos) return seen;

@@ -100,6 +100,7 @@ public:
     struct Impl;
 
 private:
+    std::optional<std::string> next_before(std::chrono::steady_clock::time_point deadline);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include "../player_fixtures.hpp"
+#include "common/checking_build.hpp"
 #include "common/temp_dir.hpp"
 #include "engine/eval.hpp"
 #include "player/package.hpp"
@@ -264,7 +265,7 @@ TEST_F(PlayerWindow, RefusalsPrintTheirLineBeforeAnyWindow) {
     // The largest resident set of any child reaped so far, in KiB.
     rusage children{};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
-    EXPECT_LT(children.ru_maxrss, 1536 * 1024) << "no refusal took 1.5 GiB on its way";
+    EXPECT_LT(children.ru_maxrss, test_common::scaled_memory(1536L * 1024)) << "no refusal took 1.5 GiB on its way";
 }
 
 TEST_F(PlayerWindow, NoDisplayIsAnError) {

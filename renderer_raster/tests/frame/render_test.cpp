@@ -89,9 +89,13 @@ TEST(RenderScene, OversizedFramesFailWithTheirMessage) {
 }
 
 TEST(RenderSceneDeathTest, RunningOutOfMemoryIsARenderFailure) {
-    // A frame below the pixel cap whose buffer cannot be allocated.
+    // A frame below the pixel cap whose buffer cannot be allocated. A
+    // sanitizer's operator new ends the process where the real one throws
+    // std::bad_alloc, so only its plain allocations (pixman's) are tried there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_EXIT(render_under_memory_limit(scene(16000, 16000), 256u << 20, "invalid scene dimensions"),
                 ::testing::ExitedWithCode(0), "");
+#endif
     // A frame that fits, with a clipped group whose offscreen does not.
     GroupNode g = group(0, 0, 8000, 8000, {rect(0, 0, 8000, 8000, fill(red))});
     g.clip_w = 0.9;

@@ -10,6 +10,7 @@
 #include "common/json_document.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "../common/program.hpp"
+#include "common/checking_build.hpp"
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -243,7 +244,7 @@ open(sys.argv[1], 'wb').write(png)
     const auto run = program_test::run_server_measured(
         {"render-png", anim.string(), (dir_ / "png").string(), "-t", "1"});
     EXPECT_EQ(run.status, 0) << run.printed;
-    EXPECT_LT(run.max_rss_kib, 1L << 20) << "KiB";  // one decoded copy, not eight
+    EXPECT_LT(run.max_rss_kib, test_common::scaled_memory(1L << 20)) << "KiB";  // one decoded copy, not eight
     EXPECT_EQ(png_pixel(dir_ / "png" / "frame0.png", 20, 20), (std::array<int, 4>{0, 0, 0, 255}));
 }
 

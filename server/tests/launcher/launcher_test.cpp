@@ -4,10 +4,12 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "common/checking_build.hpp"
 #include "common/processes.hpp"
 #include "server_fixture/server_fixture.hpp"
 
@@ -255,7 +257,20 @@ TEST_F(Runs, TwoConnectionsRunIndependently) {
     EXPECT_EQ(ended->back(), R"({"type":"done","exit_code":null})");
 }
 
-TEST_F(Runs, SlowClientHoldsTheScriptNotTheMemory) {
+// AddressSanitizer keeps freed memory aside for a while (its quarantine), so
+// the resident size of a server that churns through messages grows though
+// what it holds does not: this server frees at once.
+class RunsWithoutQuarantine : public Runs {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            o.env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":quarantine_size_mb=0");
+        return o;
+    }
+};
+
+TEST_F(RunsWithoutQuarantine, SlowClientHoldsTheScriptNotTheMemory) {
     qs_test::WsClient stalled(port(), api("/ws"), /*read=*/false);
     ASSERT_TRUE(stalled.connected());
     stalled.send_text(run_msg(scenario("chatty.py")));
@@ -265,7 +280,7 @@ TEST_F(Runs, SlowClientHoldsTheScriptNotTheMemory) {
     std::this_thread::sleep_for(1500ms);
     const std::size_t late = rss_kib(server().pid());
     // chatty.py writes about 13 MB; the server holds a bounded part of it.
-    EXPECT_LT(late, early + 4096) << early << " KiB, then " << late << " KiB";
+    EXPECT_LT(late, early + test_common::scaled_memory(std::size_t(4096))) << early << " KiB, then " << late << " KiB";
     EXPECT_EQ(server().children().size(), 1u) << "the script should be held up by the full queue";
     EXPECT_EQ(server().out().find("run_python finished"), std::string::npos);
     stalled.drop();

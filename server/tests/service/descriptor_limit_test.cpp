@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DescriptorLimit : public qs_test::ServerTest {};
+class DescriptorLimit : public qs_test::ServerTest {
+    // UBSan probes a vtable through a pipe before it checks a dynamic type,
+    // and this server has no descriptor for one: in a checking build that
+    // check is off for it (see the suppressions file).
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
+            o.env.emplace_back("UBSAN_OPTIONS", std::string(ubsan) + ":suppressions=" QS_SOURCE_DIR
+                                                                     "/scripts/sanitizers/ubsan-no-descriptors.supp");
+        }
+        return o;
+    }
+};
 
 TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
     const std::string warning = "WARN server::service: accept failed - pausing new connections error=";

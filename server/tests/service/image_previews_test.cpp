@@ -12,6 +12,7 @@
 #include "../common/program.hpp"
 #include "common/json_document.hpp"
 #include "common/large_png.hpp"
+#include "common/checking_build.hpp"
 #include "animation_runs.hpp"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(ImagePreviews, ConcurrentPreviewsOfOneLargeImageShareOneDecode) {
         EXPECT_TRUE(r.body.starts_with("\x89PNG"));
     }
     const std::size_t peak = peak_rss_kib(server().pid());
-    EXPECT_LT(peak, std::size_t(1536) << 10) << "peak resident memory " << peak / 1024 << " MiB";
+    EXPECT_LT(peak, test_common::scaled_memory(std::size_t(1536) << 10)) << "peak resident memory " << peak / 1024 << " MiB";
     std::cout << "peak resident memory: " << peak / 1024 << " MiB\n";
 }
 
