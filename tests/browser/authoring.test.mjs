@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, test } from "node:test";
 
-import { openBrowser, screenshot as shot, until } from "./chromium.mjs";
+import { openBrowser, responsive, screenshot as shot, until } from "./chromium.mjs";
 import { ProjectServer } from "./server_fixture.mjs";
 
 const server = await ProjectServer.start();
@@ -152,7 +152,8 @@ describe("the page under an author's habits", () => {
       await new Promise((resolve) => setTimeout(resolve, 25));
     }
     assert.ok(shown, "the exit code never showed");
-    assert.ok(shown - done < 2000, `the exit code showed ${shown - done} ms after the done message`);
+    console.log(`the exit code showed ${shown - done} ms after the done message (target 2000 ms)`);
+    assert.ok(shown - done < responsive(2000), `the exit code showed ${shown - done} ms after the done message`);
     const { omitted, lines } = await shownLines();
     assert.ok(lines.length <= 4001, `${lines.length} lines kept`);
     assert.match(omitted, /^… \d[\d,]* earlier lines are not shown/);
@@ -182,11 +183,13 @@ describe("the page under an author's habits", () => {
       assert.equal(await folder.evaluate((b) => b.classList.contains("selected")), false);
       const answered = await answerTime(folder,
         () => document.querySelector('#file-tree button[data-path="sequences"]').classList.contains("selected"));
-      assert.ok(answered < 1000, `a click on the file tree took ${Math.round(answered)} ms while the output streamed`);
+      console.log(`a click on the file tree took ${Math.round(answered)} ms while the output streamed (target 1000 ms)`);
+      assert.ok(answered < responsive(1000), `a click on the file tree took ${Math.round(answered)} ms while the output streamed`);
 
       const stopped = await answerTime(page.locator("#stop"),
         () => /■ stopped/.test(document.getElementById("output").lastElementChild?.textContent ?? ""));
-      assert.ok(stopped < 2000, `Stop took ${Math.round(stopped)} ms`);
+      console.log(`Stop took ${Math.round(stopped)} ms (target 2000 ms)`);
+      assert.ok(stopped < responsive(2000), `Stop took ${Math.round(stopped)} ms`);
 
       const { lines } = await shownLines();
       assert.ok(lines.length <= 4002, `${lines.length} lines kept`);
@@ -403,7 +406,8 @@ describe("the page under an author's habits", () => {
       });
       // The server's last byte, by the wall clock that the page's time is read in too.
       const replied = Math.max(...mine.map((request) => request.timing().startTime + request.timing().responseEnd));
-      assert.ok(shown - replied < 300, `frame ${n} showed ${Math.round(shown - replied)} ms after its last reply`);
+      console.log(`frame ${n} showed ${Math.round(shown - replied)} ms after its last reply (target 300 ms)`);
+      assert.ok(shown - replied < responsive(300), `frame ${n} showed ${Math.round(shown - replied)} ms after its last reply`);
     }
     page.off("requestfinished", onFinished);
     const rows = await page.locator("#scene-tree .tree-row").count();

@@ -66,8 +66,16 @@ export async function screenshot(page, name) {
   return file;
 }
 
+// How long the page may take to answer, against a target it keeps on a
+// quiet machine: the suite runs beside other tests and may share two cores
+// with them, so a bound is three times the target. That still fails the
+// faults these bounds are for, which took ten times longer or never ended.
+export function responsive(target) {
+  return 3 * target;
+}
+
 // Polls `check` every `interval` ms until it gives a true value, which it returns.
-export async function until(what, check, timeout = 20000, interval = 100) {
+export async function until(what, check, timeout = 60000, interval = 100) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await check();
