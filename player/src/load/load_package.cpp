@@ -63,7 +63,7 @@ struct SceneEntry {
 using Replacements = std::vector<std::pair<std::string, std::string>>;
 
 support::Result<engine::AnimationDef> parse_scene(std::string text, const Replacements& replacements) {
-    if (!support::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (auto checked = support::check_utf8_text(text); !checked) return std::unexpected(std::move(checked.error()));
     return engine::parse_animation(apply_replacements(std::move(text), replacements));
 }
 
@@ -190,7 +190,7 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
 
     LoadedPackage loaded;
     auto dir = support::create_temp_dir("quillspar-player-");
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (!dir) return std::unexpected(dir.error().text());
     loaded.temp_dir = TempDirGuard(std::move(*dir));
 
     std::map<std::string, SceneEntry> scenes;
