@@ -1,11 +1,7 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <new>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"

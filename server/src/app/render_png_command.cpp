@@ -1,14 +1,8 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -17,15 +11,14 @@
 #include "renderer_core/tree_json.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/batch.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
-#include "server/batch.hpp"
 #include "support/log.hpp"
 #include "support/parallel.hpp"
 
 namespace server {
 namespace {
-
 
 struct JobInput {
     std::size_t workers;

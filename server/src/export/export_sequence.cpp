@@ -1,10 +1,7 @@
 #include "server/export_sequence.hpp"
 
-#include <unistd.h>
-
 #include "server/served_error.hpp"
 #include "support/file_read.hpp"
-#include "support/file_write.hpp"
 #include "support/json_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"

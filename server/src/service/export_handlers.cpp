@@ -31,7 +31,6 @@
 #include "server/runtime.hpp"
 #include "server/served_error.hpp"
 #include "support/log.hpp"
-#include "support/file_write.hpp"
 #include "support/temp_dir.hpp"
 
 namespace server {
