@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace player {
@@ -43,8 +44,9 @@ support::Result<PackageConfig> read_manifest(std::string_view bytes);
 // working directory) go into the package as "images/{n}{extension}", mapped
 // in the manifest so the player uses those copies. The file appears only
 // once it is complete: a failure leaves an existing package untouched.
-// Blocking; emits no log events.
-support::Result<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
+// Blocking; emits no log events. A system error keeps its code for the
+// caller to word.
+support::OsResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
                                     const std::filesystem::path& output);
 
 }  // namespace player

@@ -4,20 +4,14 @@
 
 #include "player/load.hpp"
 #include "support/json_writer.hpp"
+#include "support/relative_path.hpp"
 
 namespace player {
 
 bool is_image_entry_name(std::string_view name) {
     constexpr std::string_view prefix = "images/";
     if (name.size() < prefix.size() || !name.starts_with(prefix) || name.ends_with('/') || name.ends_with('\\')) return false;
-    std::size_t begin = 0;
-    while (begin <= name.size()) {
-        std::size_t end = name.find_first_of("/\\", begin);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(begin, end - begin) == "..") return false;
-        begin = end + 1;
-    }
-    return true;
+    return !support::has_parent_component(name);
 }
 
 std::vector<std::pair<std::string, std::string>> image_replacements(const std::map<std::string, std::string>& image_map,

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
@@ -14,13 +13,12 @@
 #include "player/zip_reader.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/file_read.hpp"
+#include "support/os_error.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 
 namespace player {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 class FileHandle {
 public:
@@ -63,7 +61,7 @@ struct SceneEntry {
 using Replacements = std::vector<std::pair<std::string, std::string>>;
 
 support::Result<engine::AnimationDef> parse_scene(std::string text, const Replacements& replacements) {
-    if (!support::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (auto checked = support::check_utf8_text(text); !checked) return std::unexpected(std::move(checked.error()));
     return engine::parse_animation(apply_replacements(std::move(text), replacements));
 }
 
@@ -112,7 +110,7 @@ private:
         // Nothing but this player writes inside the directory, so a link
         // here would be a fault; O_NOFOLLOW keeps writes from ever leaving it.
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(errno_text(errno));
+        if (fd < 0) return std::unexpected(support::os_error_text(errno));
         FileHandle file(fd);
         char chunk[64 * 1024];
         while (true) {
@@ -126,7 +124,7 @@ private:
                 const ssize_t w = ::write(fd, chunk + done, *n - done);
                 if (w < 0) {
                     if (errno == EINTR) continue;
-                    return std::unexpected(errno_text(errno));
+                    return std::unexpected(support::os_error_text(errno));
                 }
                 done += static_cast<std::size_t>(w);
             }
@@ -190,7 +188,7 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
 
     LoadedPackage loaded;
     auto dir = support::create_temp_dir("quillspar-player-");
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    if (!dir) return std::unexpected(dir.error().text());
     loaded.temp_dir = TempDirGuard(std::move(*dir));
 
     std::map<std::string, SceneEntry> scenes;

@@ -59,7 +59,7 @@ std::string write_manifest(const PackageConfig& config) {
 }
 
 support::Result<PackageConfig> read_manifest(std::string_view bytes) {
-    if (!support::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (auto text = support::check_utf8_text(bytes); !text) return std::unexpected(std::move(text.error()));
     static constexpr support::RecordField fields[] = {{"scenes"}, {"fps"}, {"image_map"}};
     static constexpr support::RecordSpec spec{"struct PackageConfig", fields, true};
     PackageConfig config;

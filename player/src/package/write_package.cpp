@@ -14,9 +14,8 @@
 namespace player {
 namespace {
 
-// The package is written for the project server's export, which reports
-// system errors with their codes.
-constexpr support::OsErrorForm kErrorForm = support::OsErrorForm::MessageAndCode;
+// Errors of the archive and of the documents have no system code.
+support::OsError refused(std::string why) { return support::OsError::refused(std::move(why)); }
 
 // The image files that the package carries, in the order they are written.
 struct PackagedImages {
@@ -59,7 +58,7 @@ struct PackagedImages {
 
 }  // namespace
 
-support::Result<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
+support::OsResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
                                     const std::filesystem::path& output) {
     ZipWriter zip;
     const DosTime modified = DosTime::from_utc(std::time(nullptr));
@@ -68,25 +67,26 @@ support::Result<void> write_package(std::span<const std::filesystem::path> scene
     PackagedImages images;
     for (std::size_t i = 0; i < scene_files.size(); ++i) {
         auto text = support::read_utf8_file(scene_files[i], support::kAnimationDocumentLimit);
-        if (!text) return std::unexpected(text.error().text(kErrorForm));
+        if (!text) return std::unexpected(std::move(text.error()));
         std::string name = fmt::format("scenes/s{}.json", i);
-        if (auto added = zip.add(name, *text, modified); !added) return added;
+        if (auto added = zip.add(name, *text, modified); !added) return std::unexpected(refused(added.error()));
         manifest.scenes.push_back(std::move(name));
         auto animation = engine::parse_animation(*text);
-        if (!animation) return std::unexpected(std::move(animation.error()));
+        if (!animation) return std::unexpected(refused(std::move(animation.error())));
         images.collect(*animation, *text);
     }
     for (const auto& image : images.files) {
         auto bytes = support::read_whole_file(image.path, support::kImageFileLimit);
-        if (!bytes) return std::unexpected(fmt::format("reading image {}: {}", image.path, bytes.error().text(kErrorForm)));
-        if (auto added = zip.add(image.entry, *bytes, modified); !added) return added;
+        if (!bytes) return std::unexpected(std::move(bytes.error()).within(fmt::format("reading image {}: ", image.path)));
+        if (auto added = zip.add(image.entry, *bytes, modified); !added) return std::unexpected(refused(added.error()));
     }
     manifest.image_map = std::move(images.map);
-    if (auto added = zip.add(manifest_entry_name, write_manifest(manifest), modified); !added) return added;
+    if (auto added = zip.add(manifest_entry_name, write_manifest(manifest), modified); !added)
+        return std::unexpected(refused(added.error()));
     auto archive = zip.finish();
-    if (!archive) return std::unexpected(std::move(archive.error()));
-    if (auto written = support::replace_file(output, *archive, kErrorForm); !written)
-        return std::unexpected(fmt::format("creating {}: {}", output.string(), written.error()));
+    if (!archive) return std::unexpected(refused(std::move(archive.error())));
+    if (auto written = support::replace_file(output, *archive); !written)
+        return std::unexpected(std::move(written.error()).within(fmt::format("creating {}: ", output.string())));
     return {};
 }
 

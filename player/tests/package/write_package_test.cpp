@@ -1,6 +1,7 @@
 // write_package: the archive as other zip readers see it, and its failures.
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,7 +140,7 @@ TEST_F(WritePackage, PythonsZipReaderAcceptsTheArchive) {
                                        "for i in z.infolist(): print(i.filename, i.compress_type, oct(i.external_attr >> 16), i.create_system)\n",
                                        out.string()},
                                       std::nullopt, true, true});
-    ASSERT_TRUE(run && run->status.success()) << (run ? run->err : run.error());
+    ASSERT_TRUE(run && run->status.success()) << (run ? run->err : run.error().text());
     EXPECT_EQ(run->out, "scenes/s0.json 8 0o100644 3\nqspackage.json 8 0o100644 3\n");
 }
 
@@ -187,7 +188,8 @@ TEST_F(WritePackage, FailuresNameTheFaultAndLeaveAnExistingPackageWhole) {
         SCOPED_TRACE(c.name);
         auto written = write_package(c.inputs, 24, c.output);
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), c.error);
+        // In the form of the export that writes packages.
+        EXPECT_EQ(written.error().text(support::OsErrorForm::MessageAndCode), c.error);
     }
     EXPECT_EQ(read_bytes(out), before);
     std::vector<std::string> names;
@@ -211,7 +213,7 @@ TEST_F(WritePackage, ImageFilesGoIntoThePackageAfterTheScenes) {
                                       "1,2,3,4");
     const fs::path out = dir.path() / "img.qspkg";
     auto written = write_package(std::vector<fs::path>{input("a.json", doc)}, 24, out);
-    ASSERT_TRUE(written) << written.error();
+    ASSERT_TRUE(written) << written.error().text();
     const auto entries = contents(out);
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].first, "scenes/s0.json");
@@ -230,7 +232,10 @@ TEST_F(WritePackage, ImageFilesGoIntoThePackageAfterTheScenes) {
     const std::string missing = scene_doc(2, {}, "#ff0000", image_node(1, "\"gone.png\""), "1");
     auto refused = write_package(std::vector<fs::path>{input("m.json", missing)}, 24, dir.path() / "m.qspkg");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "reading image gone.png: No such file or directory (os error 2)");
+    EXPECT_EQ(refused.error().code, ENOENT);
+    EXPECT_EQ(refused.error().text(support::OsErrorForm::MessageAndCode),
+              "reading image gone.png: No such file or directory (os error 2)");
+    EXPECT_EQ(refused.error().text(), "reading image gone.png: No such file or directory");
 }
 
 }  // namespace

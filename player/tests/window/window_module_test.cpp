@@ -29,7 +29,7 @@ protected:
         env_args.push_back(program.string());
         env_args.insert(env_args.end(), args.begin(), args.end());
         auto ran = support::process::run({"/usr/bin/env", env_args, std::nullopt, true, true});
-        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error().text());
         return ran ? *ran : support::process::Output{};
     }
 

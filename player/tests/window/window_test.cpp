@@ -110,7 +110,7 @@ protected:
                                            smoke_script.string(), scenario,
                                            server_binary.string(), package.string(), tmp.path().string(), point, first, cue},
                                           std::nullopt, true, true});
-        EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error().text());
         if (!ran) return {};
         std::map<std::string, std::string> values;
         std::istringstream lines(ran->out);

@@ -17,7 +17,7 @@ void print_error_line(const support::MessageText& message);
 // The format is the program's own; the arguments are values from outside
 // unless they are messages themselves (support::format_message).
 template <typename... Args>
-void print_error_line(fmt::format_string<Args...> format, const Args&... args) {
+void print_error_line(support::message_format<Args...> format, const Args&... args) {
     print_error_line(support::format_message(format, args...));
 }
 

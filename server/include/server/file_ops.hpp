@@ -1,12 +1,12 @@
 #pragma once
 // The file-system work of the project file API, run as blocking jobs. Errors
-// carry the system's message and " (os error {code})".
+// keep the system's code for the handlers to word.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "support/result.hpp"
+#include "support/os_error.hpp"
 
 namespace server {
 
@@ -21,12 +21,12 @@ std::expected<std::string, ReadFailure> read_project_file(const std::filesystem:
 // Writes beside the file and renames it into place: the file keeps its mode,
 // a link's target is replaced and the link kept, and a failed write leaves
 // the old content. The parent directory must exist.
-support::Result<void> write_project_file(const std::filesystem::path& path, std::string_view text);
+support::OsResult<void> write_project_file(const std::filesystem::path& path, std::string_view text);
 
 enum class CreateFailure { Exists, Failed };
 struct CreateError {
     CreateFailure kind = CreateFailure::Failed;
-    std::string text;
+    support::OsError error;
 };
 
 // An empty file, created exclusively: an existing entry of that name (a

@@ -40,10 +40,9 @@ PythonCommand python_command(const std::string& script, const std::optional<std:
                              const std::filesystem::path& output);
 
 // The command with both output streams piped, ready for support::process
-// spawn or run; the system's text for a missing program when python3 is not
-// on PATH. `form` is how a failure to start reads (the exports give the code).
-support::Result<support::process::SpawnOptions> python_spawn_options(
-    PythonCommand command, support::OsErrorForm form = support::OsErrorForm::Message);
+// spawn or run; the system's error for a missing program (ENOENT) when
+// python3 is not on PATH.
+support::OsResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command);
 
 // Lets python3 find the `quillspar` module shipped beside the program:
 // when <program dir>/../python/quillspar exists, <program dir>/../python is

@@ -1,11 +1,7 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <new>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -35,7 +31,9 @@ support::Result<void> render_pdf_job(const FrameList& frames, const engine::Anim
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(scenes));
     if (!bytes) return std::unexpected(bytes.error());
     scenes.clear();
-    return support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!wrote) return std::unexpected(wrote.error().text());
+    return {};
 }
 
 }  // namespace

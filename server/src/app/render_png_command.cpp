@@ -1,14 +1,8 @@
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -17,15 +11,14 @@
 #include "renderer_core/tree_json.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/batch.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
-#include "server/batch.hpp"
 #include "support/log.hpp"
 #include "support/parallel.hpp"
 
 namespace server {
 namespace {
-
 
 struct JobInput {
     std::size_t workers;
@@ -59,14 +52,14 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, sup
     if (!png) return std::unexpected(png.error());
     std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
     auto wrote = support::write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
-    if (!wrote) return wrote;
+    if (!wrote) return std::unexpected(wrote.error().text());
     QS_LOG(Info, "server::render", support::format_message("wrote {}", png_path.string()), {"frame", n});
     if (job.write_tree) {
         std::string json;
         renderer_core::write_scene_json(json, *scene);
         std::filesystem::path json_path = *job.output_dir / fmt::format("frame{}.json", n);
         auto tree = support::write_whole_file(json_path, json);
-        if (!tree) return tree;
+        if (!tree) return std::unexpected(tree.error().text());
         QS_LOG(Info, "server::render", support::format_message("wrote {}", json_path.string()), {"frame", n});
     }
     return {};

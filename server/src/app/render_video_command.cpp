@@ -18,7 +18,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     // Created exclusively, so two runs in the same millisecond never share frames.
     auto made = std::get<0>(rt.run_blocking([] { return support::create_temp_dir("quillspar-video-"); }));
     if (!made) {
-        print_error_line("failed to create output directory {}", made.error());
+        print_error_line("failed to create output directory {}", made.error().text());
         return 1;
     }
     const std::filesystem::path frames_dir = *made;

@@ -157,9 +157,7 @@ std::optional<support::MessageText> duplicate_key_description(std::string_view d
 }
 
 ConsoleConfigResult parse_config(std::string_view bytes) {
-    if (!support::is_valid_utf8(bytes)) {
-        return std::unexpected(support::MessageText().own("stream did not contain valid UTF-8"));
-    }
+    if (auto text = support::check_utf8_text(bytes); !text) return std::unexpected(support::MessageText().own(text.error()));
     std::string_view doc = bytes;
     if (doc.starts_with("\xEF\xBB\xBF")) doc.remove_prefix(3);
 
@@ -201,15 +199,17 @@ ConsoleConfigResult parse_config(std::string_view bytes) {
 
 }  // namespace
 
-ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path, support::OsErrorForm form) {
+ConsoleConfigResult load_project_config_for_console(const std::filesystem::path& path) {
     auto bytes = support::read_whole_file(path, support::kProjectConfigLimit);
-    if (!bytes) return std::unexpected(support::MessageText().outside(bytes.error().text(form)));
+    if (!bytes) return std::unexpected(support::MessageText().outside(bytes.error().text()));
     return parse_config(*bytes);
 }
 
-support::Result<ProjectConfig> load_project_config(const std::filesystem::path& path, support::OsErrorForm form) {
-    auto config = load_project_config_for_console(path, form);
-    if (!config) return std::unexpected(config.error().raw());
+support::OsResult<ProjectConfig> load_project_config(const std::filesystem::path& path) {
+    auto bytes = support::read_whole_file(path, support::kProjectConfigLimit);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto config = parse_config(*bytes);
+    if (!config) return std::unexpected(support::OsError::refused(config.error().raw()));
     return std::move(*config);
 }
 

@@ -11,6 +11,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/served_error.hpp"
 #include "server/shared_pool.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
@@ -37,9 +38,8 @@ support::Result<void> render_frame_file(FrameJob& job, const engine::AnimationDe
     renderer_raster::recycle_frame(std::move(pixmap));
     if (!png) return std::unexpected(std::move(png.error()));
     auto wrote = support::write_whole_file(job.frames_dir / fmt::format("frame{}.png", file),
-                                           std::string_view(reinterpret_cast<const char*>(png->data()), png->size()),
-                                           support::OsErrorForm::MessageAndCode);
-    if (!wrote) return wrote;
+                                           std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    if (!wrote) return std::unexpected(served_error_text(wrote.error()));
     const std::uint64_t done = job.written.fetch_add(1, std::memory_order_relaxed) + 1;
     job.sender.send(progress_event(done, job.total));
     return {};
@@ -71,7 +71,7 @@ support::Result<void> render_sequence_frames(std::span<const std::filesystem::pa
     FrameJob job{frames_dir, target, sender};
     for (const auto& file : scene_files) {
         auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
-        if (!text) return std::unexpected(text.error().text(support::OsErrorForm::MessageAndCode));
+        if (!text) return std::unexpected(served_error_text(text.error()));
         auto animation = engine::parse_animation(*text);
         if (!animation) return std::unexpected(std::move(animation.error()));
         job.total += animation->frame_count(engine::SceneSelector::Global());

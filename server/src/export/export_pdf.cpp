@@ -10,6 +10,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
 #include "server/encode_video.hpp"
+#include "server/served_error.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
 #include "support/json_writer.hpp"
@@ -54,7 +55,7 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
     for (const auto& file : scene_files) {
         auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
         if (!text) {
-            unreadable = text.error().text(support::OsErrorForm::MessageAndCode);
+            unreadable = served_error_text(text.error());
             break;
         }
         auto animation = engine::parse_animation(*text);
@@ -85,9 +86,8 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(pages));
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     pages.clear();
-    auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-                                       support::OsErrorForm::MessageAndCode);
-    if (!wrote) return std::unexpected(std::move(wrote.error()));
+    auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    if (!wrote) return std::unexpected(served_error_text(wrote.error()));
     return path_text(output);
 }
 

@@ -1,9 +1,7 @@
 #include "server/export_sequence.hpp"
 
-#include <unistd.h>
-
+#include "server/served_error.hpp"
 #include "support/file_read.hpp"
-#include "support/file_write.hpp"
 #include "support/json_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
@@ -81,7 +79,7 @@ support::Result<std::vector<std::string>> parse_sequence_text(std::string_view t
 
 support::Result<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
     auto text = support::read_utf8_file(seq_path, support::kSequenceFileLimit);
-    if (!text) return std::unexpected("Failed to read sequence: " + text.error().text(support::OsErrorForm::MessageAndCode));
+    if (!text) return std::unexpected("Failed to read sequence: " + served_error_text(text.error()));
     return parse_sequence_text(*text);
 }
 
@@ -94,13 +92,15 @@ std::optional<std::string> absolute_prologue(const std::optional<std::string>& p
 }
 
 support::Result<std::filesystem::path> export_temp_dir(std::string_view prefix) {
-    return support::create_temp_dir(prefix, support::OsErrorForm::MessageAndCode);
+    auto made = support::create_temp_dir(prefix);
+    if (!made) return std::unexpected(served_error_text(made.error()));
+    return std::move(*made);
 }
 
 support::Result<void> create_exports_dir() {
     std::error_code ec;
     std::filesystem::create_directories(kExportsDir, ec);
-    if (ec) return std::unexpected(support::os_error_text(ec.value(), support::OsErrorForm::MessageAndCode));
+    if (ec) return std::unexpected(served_error_text(support::OsError::system(ec.value())));
     return {};
 }
 

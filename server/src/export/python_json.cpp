@@ -6,6 +6,7 @@
 
 #include "server/export_sequence.hpp"
 #include "server/launcher.hpp"
+#include "server/served_error.hpp"
 #include "support/child_run.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
@@ -35,12 +36,11 @@ boost::asio::awaitable<support::Result<void>> run_python_to_json(Runtime& runtim
                                                                  const std::filesystem::path& output, std::uint32_t fps) {
     const std::uint64_t run_id = next_run_id();
     QS_LOG(Info, "server::package", "run_python_to_json for player package", {"run_id", run_id}, {"path", script});
-    auto options = python_spawn_options(python_command(script, prologue, fps, output),
-                                        support::OsErrorForm::MessageAndCode);
-    if (!options) co_return std::unexpected(fmt::format("failed to spawn python3: {}", options.error()));
+    auto options = python_spawn_options(python_command(script, prologue, fps, output));
+    if (!options) co_return std::unexpected("failed to spawn python3: " + served_error_text(options.error()));
     const support::process::CaptureLimits limits{.keep_stdout = false, .stderr_tail = kPythonStderrTail};
     auto ran = co_await support::process::async_run(*options, limits);
-    if (!ran) co_return std::unexpected(fmt::format("failed to spawn python3: {}", ran.error()));
+    if (!ran) co_return std::unexpected("failed to spawn python3: " + served_error_text(ran.error()));
     if (!ran->status.success()) {
         const std::string err = support::to_valid_utf8(ran->err);
         co_return std::unexpected(fmt::format("python3 exited with code {}: {}", exit_code_text(ran->status),

@@ -34,10 +34,9 @@ PythonCommand python_command(const std::string& script, const std::optional<std:
     return command;
 }
 
-support::Result<support::process::SpawnOptions> python_spawn_options(PythonCommand command, support::OsErrorForm form) {
-    if (!command.program) return std::unexpected(support::os_error_text(ENOENT, form));
+support::OsResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command) {
+    if (!command.program) return std::unexpected(support::OsError::system(ENOENT));
     support::process::SpawnOptions options;
-    options.error_form = form;
     options.program = *command.program;
     options.args = std::move(command.args);
     options.pipe_stdout = true;

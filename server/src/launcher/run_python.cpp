@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/launcher.hpp"
+#include "server/served_error.hpp"
 #include "support/child_run.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"
@@ -90,7 +91,7 @@ TreeOutcome read_tree_file(const std::filesystem::path& path) {
     // A script may leave anything at its tree path: a pipe, a directory, a link to a device.
     auto text = support::read_utf8_file(path, support::kAnimationDocumentLimit);
     if (!text)
-        return {TreeOutcome::Kind::Unreadable, text.error().text(support::OsErrorForm::MessageAndCode), nullptr};
+        return {TreeOutcome::Kind::Unreadable, served_error_text(text.error()), nullptr};
     auto parsed = engine::parse_animation(*text);
     if (!parsed) return {TreeOutcome::Kind::Invalid, parsed.error(), nullptr};
     return {TreeOutcome::Kind::Parsed, {}, std::make_shared<const engine::AnimationDef>(std::move(*parsed))};
@@ -116,13 +117,13 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
     } else {
         auto options = python_spawn_options(python_command(a.path, a.prologue, a.fps, run_dir->tree_file));
         if (!options) {
-            spawn_error = options.error();
+            spawn_error = options.error().text();
         } else {
             auto spawned = support::process::spawn(*options);
             if (spawned) {
                 child = std::move(*spawned);
             } else {
-                spawn_error = spawned.error();
+                spawn_error = spawned.error().text();
             }
         }
     }

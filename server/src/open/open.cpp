@@ -46,7 +46,7 @@ std::uint32_t random_word() {
 }
 
 template <typename... Args>
-int fail(fmt::format_string<Args...> format, const Args&... args) {
+int fail(support::message_format<Args...> format, const Args&... args) {
     print_error_line(format, args...);
     return 1;
 }

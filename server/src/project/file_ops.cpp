@@ -11,8 +11,6 @@
 namespace server {
 namespace {
 
-std::string os_error(int code) { return support::os_error_text(code, support::OsErrorForm::MessageAndCode); }
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -34,13 +32,13 @@ std::expected<std::string, ReadFailure> read_project_file(const std::filesystem:
     return std::move(*text);
 }
 
-support::Result<void> write_project_file(const std::filesystem::path& path, std::string_view text) {
+support::OsResult<void> write_project_file(const std::filesystem::path& path, std::string_view text) {
     // A pipe, socket or device would be written in place, and a pipe
     // without a reader would hold the job for good.
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return std::unexpected(std::string("not a regular file"));
-    return support::replace_file(path, text, support::OsErrorForm::MessageAndCode);
+        return std::unexpected(support::OsError::refused("not a regular file"));
+    return support::replace_file(path, text);
 }
 
 std::expected<void, CreateError> create_empty_file(const std::filesystem::path& path) {
@@ -48,9 +46,9 @@ std::expected<void, CreateError> create_empty_file(const std::filesystem::path& 
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (file.fd < 0) {
         const int err = errno;
-        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, os_error(err)});
+        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, support::OsError::system(err)});
     }
-    if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(CreateError{CreateFailure::Failed, os_error(errno)});
+    if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(CreateError{CreateFailure::Failed, support::OsError::system(errno)});
     return {};
 }
 
@@ -58,7 +56,7 @@ std::expected<void, CreateError> create_directory(const std::filesystem::path& p
     if (entry_exists(path)) return std::unexpected(CreateError{CreateFailure::Exists, {}});
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;
-        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, os_error(err)});
+        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, support::OsError::system(err)});
     }
     return {};
 }

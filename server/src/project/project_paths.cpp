@@ -1,5 +1,7 @@
 #include "server/project_paths.hpp"
 
+#include "support/relative_path.hpp"
+
 namespace server {
 
 bool is_project_relative(std::string_view path) {
@@ -8,14 +10,7 @@ bool is_project_relative(std::string_view path) {
     if (path.size() >= 2 && path[1] == ':' &&
         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
         return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        if (path.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    return !support::has_parent_component(path);
 }
 
 std::optional<std::filesystem::path> safe_join(std::string_view dir, std::string_view name) {

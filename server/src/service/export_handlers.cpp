@@ -29,8 +29,8 @@
 #include "server/handlers.hpp"
 #include "server/python_json.hpp"
 #include "server/runtime.hpp"
+#include "server/served_error.hpp"
 #include "support/log.hpp"
-#include "support/file_write.hpp"
 #include "support/temp_dir.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
@@ -258,7 +258,7 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
             std::filesystem::create_directories(*made / sub, ec);
             if (ec) {
                 support::remove_tree_quietly(*made);
-                return std::unexpected(support::os_error_text(ec.value(), support::OsErrorForm::MessageAndCode));
+                return std::unexpected(served_error_text(support::OsError::system(ec.value())));
             }
         }
         return made;
@@ -441,7 +441,7 @@ HandlerResult export_player_handler(ServiceContext context, HttpRequest request)
         return [fps = clamp_export_fps(params.fps)](const std::vector<path>& files,
                                                     const path& output) -> support::Result<std::string> {
             auto written = player::write_package(files, fps, output);
-            if (!written) return std::unexpected(std::move(written.error()));
+            if (!written) return std::unexpected(served_error_text(written.error()));
             return path_text(output);
         };
     };

@@ -10,6 +10,7 @@
 #include "server/handlers.hpp"
 #include "server/project_paths.hpp"
 #include "server/runtime.hpp"
+#include "server/served_error.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
 // inlines it into these frames; the allocator and its delete do match.
@@ -63,7 +64,7 @@ boost::asio::awaitable<HttpResponse> create_item(ServiceContext context, HttpReq
     auto& created = std::get<0>(outcome);
     if (!created) {
         if (created.error().kind == CreateFailure::Exists) co_return text_reply(409, "already exists");
-        co_return text_reply(500, std::move(created.error().text));
+        co_return text_reply(500, served_error_text(created.error().error));
     }
     co_return status_reply(204);
 }
@@ -97,20 +98,20 @@ HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
     auto write = [path, text = std::move(*text)] { return write_project_file(path, text); };
     auto written = co_await context.runtime->blocking(std::move(write));
     if (std::holds_alternative<JobPanic>(written)) co_return text_reply(500, "background task failed");
-    if (auto& result = std::get<0>(written); !result) co_return text_reply(500, std::move(result.error()));
+    if (auto& result = std::get<0>(written); !result) co_return text_reply(500, served_error_text(result.error()));
     if (last_component(path) != kConfigFileName) co_return status_reply(204);
 
     // The project's own configuration is read again whichever quillspar.toml
     // was saved. Reading it and registering its fonts are file work too.
-    auto reload = []() -> support::Result<ProjectConfig> {
-        auto config = load_project_config(std::string(kConfigFileName), support::OsErrorForm::MessageAndCode);
+    auto reload = []() -> support::OsResult<ProjectConfig> {
+        auto config = load_project_config(std::string(kConfigFileName));
         if (config) renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
         return config;
     };
     auto reloaded = co_await context.runtime->blocking(std::move(reload));
     if (std::holds_alternative<JobPanic>(reloaded)) co_return text_reply(500, "background task failed");
     auto& config = std::get<0>(reloaded);
-    if (!config) co_return text_reply(422, std::move(config.error()));
+    if (!config) co_return text_reply(422, served_error_text(config.error()));
     {
         std::lock_guard lock(context.state->config->mutex);
         context.state->config->value = *config;

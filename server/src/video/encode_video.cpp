@@ -123,7 +123,7 @@ boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std
     // The partial file is checked, renamed or removed on the blocking pool.
     auto finish = [&]() -> support::Result<void> {
         auto done = [&]() -> support::Result<void> {
-            if (!r) return std::unexpected("failed to run ffmpeg: " + r.error());
+            if (!r) return std::unexpected("failed to run ffmpeg: " + r.error().text());
             if (!r->status.success()) {
                 // The user never sees the hidden name: lines about it name OUTPUT_FILE.
                 std::string lines = last_stderr_lines(r->err);
@@ -134,7 +134,8 @@ boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std
             if (empty_regular_file(written)) return std::unexpected(fmt::format("ffmpeg wrote no output to {}", output_text));
             if (!in_place) {
                 auto committed = replacement->commit();
-                if (!committed) return std::unexpected(fmt::format("failed to replace {}: {}", output_text, committed.error()));
+                if (!committed)
+                    return std::unexpected(fmt::format("failed to replace {}: {}", output_text, committed.error().text()));
             }
             return {};
         }();

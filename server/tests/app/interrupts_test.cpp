@@ -70,7 +70,7 @@ TEST_F(Interrupts, RenderVideoEndsFfmpegAndRemovesItsFiles) {
         o.args = {"render-video", (dir_ / "anim.json").string(), video.string()};
         o.pipe_stderr = true;
         auto server = support::process::spawn(o);
-        ASSERT_TRUE(server) << server.error();
+        ASSERT_TRUE(server) << server.error().text();
         ASSERT_TRUE(wait_for_file(dir_ / "ffmpeg.pid", std::chrono::seconds(60)));
         pid_t ffmpeg = std::stoi(read_file(dir_ / "ffmpeg.pid"));
         ASSERT_TRUE(test_common::process_runs_now(ffmpeg));
@@ -103,7 +103,7 @@ TEST_F(Interrupts, RenderVideoDuringTheFramesRemovesTheFrameDirectory) {
     o.args = {"render-video", (dir_ / "long.json").string(), (dir_ / "out" / "v.mp4").string(), "-t", "8"};
     auto server = support::process::spawn(o);
     unsetenv("TMPDIR");
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().text();
     // Wait until frames are being written.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool writing = false;

@@ -33,7 +33,7 @@ inline support::process::Output run_program(const fs::path& program, std::vector
     o.pipe_stdout = true;
     o.pipe_stderr = true;
     auto r = support::process::run(o);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().text();
     return r ? *r : support::process::Output{};
 }
 

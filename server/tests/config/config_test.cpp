@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace server {
 namespace {
@@ -194,13 +197,37 @@ TEST_F(LoadProjectConfig, ReadsTheFile) {
     const auto path = dir_ / "quillspar.toml";
     std::ofstream(path) << "fps = 12\nfont_directories = [\"fonts\"]\n";
     auto config = load_project_config(path);
-    ASSERT_TRUE(config.has_value()) << config.error();
+    ASSERT_TRUE(config.has_value()) << config.error().text();
     EXPECT_EQ(*config, (ProjectConfig{12, std::nullopt, {"fonts"}}));
 }
 
-TEST_F(LoadProjectConfig, ReadErrorsAreTheSystemsText) {
-    EXPECT_EQ(load_project_config(dir_ / "missing.toml").error(), "No such file or directory");
-    EXPECT_EQ(load_project_config(dir_).error(), "Is a directory");
+// A read error keeps the system's code for the server's form; the file's own
+// faults have none.
+TEST_F(LoadProjectConfig, ReadErrorsKeepTheSystemsCode) {
+    const auto invalid = dir_ / "invalid.toml";
+    std::ofstream(invalid) << "fps = \"twelve\"\n";
+    struct Case {
+        std::filesystem::path path;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {dir_ / "missing.toml", ENOENT, "No such file or directory"},
+        {dir_, EISDIR, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const auto config = load_project_config(c.path);
+        ASSERT_FALSE(config) << c.path;
+        EXPECT_EQ(config.error().code, c.code);
+        EXPECT_EQ(config.error().text(), c.text);
+        EXPECT_EQ(config.error().text(support::OsErrorForm::MessageAndCode),
+                  fmt::format("{} (os error {})", c.text, c.code));
+    }
+    const auto toml = load_project_config(invalid);
+    ASSERT_FALSE(toml);
+    EXPECT_EQ(toml.error().code, 0);
+    EXPECT_EQ(toml.error().text(support::OsErrorForm::MessageAndCode), toml.error().text());
+    EXPECT_EQ(toml.error().text(), parse_project_config("fps = \"twelve\"\n").error());
 }
 
 }  // namespace

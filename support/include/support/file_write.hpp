@@ -10,14 +10,11 @@
 
 #include "support/interrupts.hpp"
 #include "support/os_error.hpp"
-#include "support/result.hpp"
 
 namespace support {
 
-// Writes the bytes in one piece, creating or truncating the file; the error
-// is the system's text in the given form.
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes,
-                              OsErrorForm form = OsErrorForm::Message);
+// Writes the bytes in one piece, creating or truncating the file.
+OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replacing one output file so that a failed write keeps the previous file,
 // without the side effects of a bare rename:
@@ -32,8 +29,7 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::string_vie
 //    exclusively and registered for removal on an interrupt.
 class FileReplacement {
 public:
-    static Result<FileReplacement> begin(const std::filesystem::path& target,
-                                         OsErrorForm form = OsErrorForm::Message);
+    static OsResult<FileReplacement> begin(const std::filesystem::path& target);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&& other) noexcept;
@@ -48,7 +44,7 @@ public:
     bool in_place() const { return partial_.empty(); }
 
     // Gives the partial file the kept mode and renames it over the destination.
-    Result<void> commit();
+    OsResult<void> commit();
     // Removes the partial file now.
     void abandon();
 
@@ -59,11 +55,9 @@ private:
     interrupts::TemporaryPath registration_;
     std::optional<mode_t> keep_mode_;
     std::optional<std::pair<uid_t, gid_t>> keep_owner_;
-    OsErrorForm form_ = OsErrorForm::Message;
 };
 
-// Writes the bytes through a FileReplacement. The error is the system's text.
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          OsErrorForm form = OsErrorForm::Message);
+// Writes the bytes through a FileReplacement.
+OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace support

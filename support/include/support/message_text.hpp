@@ -96,6 +96,12 @@ auto shown_part(const T& value) {
     }
 }
 
+// What fmt checks the format against: a message stands as its text. A
+// message itself has no formatter, so that no caller can print it without
+// saying which form.
+template <typename T>
+using checked_as = std::conditional_t<std::is_same_v<T, MessageText>, std::string_view, T>;
+
 template <typename Tuple>
 std::string format_parts(std::string_view format, const Tuple& parts) {
     return std::apply([&](const auto&... p) { return fmt::vformat(format, fmt::make_format_args(p...)); }, parts);
@@ -111,11 +117,15 @@ inline std::string_view library_message(std::string_view text) {
     return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
+// The format of a message whose arguments are `Args`, checked by fmt.
+template <typename... Args>
+using message_format = fmt::format_string<message_detail::checked_as<Args>...>;
+
 // A message from a format of the program's own (fmt's placeholders) and
 // its arguments: a MessageText argument keeps its own parts, numbers are
 // shown as they are, and every other argument is a value from outside.
 template <typename... Args>
-MessageText format_message(fmt::format_string<Args...> format, const Args&... args) {
+MessageText format_message(message_format<Args...> format, const Args&... args) {
     const fmt::string_view checked = format;
     const std::string_view f(checked.data(), checked.size());
     using RawParts = std::tuple<decltype(message_detail::raw_part(args))...>;
@@ -124,13 +134,3 @@ MessageText format_message(fmt::format_string<Args...> format, const Args&... ar
 }
 
 }  // namespace support
-
-// A message formats as its raw text (which also lets fmt check a format
-// given MessageText arguments).
-template <>
-struct fmt::formatter<support::MessageText> : fmt::formatter<std::string_view> {
-    template <typename Context>
-    auto format(const support::MessageText& m, Context& ctx) const {
-        return fmt::formatter<std::string_view>::format(std::string_view(m.raw()), ctx);
-    }
-};

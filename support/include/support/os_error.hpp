@@ -1,9 +1,12 @@
 #pragma once
-// How a system error reads. A command shows the system's message; the
+// How a system error reads, and the error that carries the system's code up
+// to the boundary that words it: a command shows the system's message; the
 // project server shows the message followed by " (os error {code})" in every
 // reply and event.
 
+#include <expected>
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -11,17 +14,28 @@ enum class OsErrorForm { Message, MessageAndCode };
 
 std::string os_error_text(int code, OsErrorForm form = OsErrorForm::Message);
 
-// A failed file operation: an error of the system (its errno), or a refusal
-// of ours that has no code (not a regular file, over a size cap, not UTF-8).
-struct FileError {
+// A failed operation: an error of the system (its errno), or a refusal of
+// ours that has no code (not a regular file, over a size cap, not UTF-8),
+// after the context its callers put before it.
+struct OsError {
     int code = 0;         // 0 for a refusal
     std::string refusal;  // why, for a refusal
+    std::string context;  // "reading image a.png: ", before the reason in every form
+    // The path the operation was on, which a command names before the reason
+    // ("{path}: {reason}") and the project server's form leaves out.
+    std::string path;
 
-    static FileError system(int code) { return {code, {}}; }
-    static FileError refused(std::string why) { return {0, std::move(why)}; }
+    static OsError system(int code) { return {.code = code}; }
+    static OsError refused(std::string why) { return {.refusal = std::move(why)}; }
 
-    // The system's error in the given form, or the refusal as it stands.
+    // The same error with `before` put before its context.
+    OsError within(std::string_view before) &&;
+
+    // The text in the given form: the system's message (and code), or the refusal.
     std::string text(OsErrorForm form = OsErrorForm::Message) const;
 };
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
 
 }  // namespace support

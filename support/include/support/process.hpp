@@ -11,7 +11,6 @@
 #include <sys/types.h>
 
 #include "support/os_error.hpp"
-#include "support/result.hpp"
 
 namespace support::process {
 
@@ -36,7 +35,6 @@ struct SpawnOptions {
     bool pipe_stderr = false;            // otherwise the null device
     bool inherit_stdout = false;         // takes precedence over the null device when not piped
     bool inherit_stderr = false;
-    OsErrorForm error_form = OsErrorForm::Message;  // how a failure to start reads
 };
 
 // A started child. Owns its pipe descriptors and reaps the child on destruction
@@ -73,7 +71,7 @@ public:
     bool running() const { return pid_ > 0 && !reaped_; }
 
 private:
-    friend Result<Child> spawn(const SpawnOptions&);
+    friend OsResult<Child> spawn(const SpawnOptions&);
     std::optional<ExitStatus> reap(bool block);
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
@@ -82,6 +80,6 @@ private:
     ExitStatus status_;
 };
 
-Result<Child> spawn(const SpawnOptions& options);
+OsResult<Child> spawn(const SpawnOptions& options);
 
 }  // namespace support::process

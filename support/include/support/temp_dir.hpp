@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "support/os_error.hpp"
-#include "support/result.hpp"
 
 namespace support {
 
@@ -21,10 +20,10 @@ std::filesystem::path system_temp_dir();
 
 // Creates the directory in system_temp_dir() (which must exist) and returns
 // its path. It is registered for removal on an interrupt (support/interrupts.hpp)
-// until remove_tree_quietly removes it. A command's error names the directory
-// it tried, "{path}: {reason}"; in the project server's form it is the reason
-// alone, "{reason} (os error {code})".
-Result<std::filesystem::path> create_temp_dir(std::string_view prefix, OsErrorForm form = OsErrorForm::Message);
+// until remove_tree_quietly removes it. The error names the directory it
+// tried as its path: a command shows "{path}: {reason}", the project server
+// "{reason} (os error {code})".
+OsResult<std::filesystem::path> create_temp_dir(std::string_view prefix);
 
 // Removes a directory tree, ignoring every error.
 void remove_tree_quietly(const std::filesystem::path& dir);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.hpp"
+
 namespace support {
 
 // Length of the valid UTF-8 sequence at text[i], or, when it is invalid, the
@@ -12,6 +14,10 @@ namespace support {
 long utf8_sequence(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
+
+// Bytes read as text: an error, "stream did not contain valid UTF-8", unless
+// they are UTF-8.
+Result<void> check_utf8_text(std::string_view bytes);
 
 // The text with each maximal invalid subsequence replaced by one U+FFFD.
 std::string to_valid_utf8(std::string_view text);

@@ -12,6 +12,16 @@ std::string os_error_text(int code, OsErrorForm form) {
     return text;
 }
 
-std::string FileError::text(OsErrorForm form) const { return code != 0 ? os_error_text(code, form) : refusal; }
+OsError OsError::within(std::string_view before) && {
+    context.insert(0, before);
+    return std::move(*this);
+}
+
+std::string OsError::text(OsErrorForm form) const {
+    std::string text = context;
+    if (form == OsErrorForm::Message && !path.empty()) text += path + ": ";
+    text += code != 0 ? os_error_text(code, form) : refusal;
+    return text;
+}
 
 }  // namespace support

@@ -35,29 +35,29 @@ std::span<const std::uint8_t> as_bytes(const char* data, std::size_t n) {
 std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t n) { return {data, n}; }
 
 // The descriptor of a regular file and the size it had when opened.
-FileResult<std::pair<int, std::uint64_t>> open_regular(const std::filesystem::path& path) {
+OsResult<std::pair<int, std::uint64_t>> open_regular(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (f.fd < 0) return std::unexpected(FileError::system(errno));
+    if (f.fd < 0) return std::unexpected(OsError::system(errno));
     struct stat st{};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(FileError::system(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(FileError::system(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(FileError::refused("not a regular file"));
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(OsError::system(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::system(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::refused("not a regular file"));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     return std::pair(std::exchange(f.fd, -1), size);
 }
 
 template <class Buffer>
-FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
+OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     Fd f{opened->first};
     const auto file_size = opened->second;
-    if (file_size > limit.max_bytes) return std::unexpected(FileError::refused(over_limit_text(limit)));
+    if (file_size > limit.max_bytes) return std::unexpected(OsError::refused(over_limit_text(limit)));
     // One byte past the cap tells a file that grew beyond it.
     const std::uint64_t hard = limit.max_bytes == std::numeric_limits<std::uint64_t>::max() ? limit.max_bytes
                                                                                             : limit.max_bytes + 1;
-    const auto refused_content = [] { return std::unexpected(FileError::refused("refused by its content")); };
+    const auto refused_content = [] { return std::unexpected(OsError::refused("refused by its content")); };
 
     Buffer bytes;
     std::size_t filled = 0;
@@ -76,7 +76,7 @@ FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLim
                 if (!pass_head()) return refused_content();
                 bytes.reserve(static_cast<std::size_t>(std::min(file_size + kGrowStep, hard)));
             }
-            if (filled >= hard) return std::unexpected(FileError::refused(over_limit_text(limit)));
+            if (filled >= hard) return std::unexpected(OsError::refused(over_limit_text(limit)));
             const std::uint64_t next = head_pending       ? head_size
                                        : filled < file_size ? std::min<std::uint64_t>(file_size, filled + kReadBlock)
                                                             : filled + kGrowStep;
@@ -85,7 +85,7 @@ FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLim
         const ssize_t n = ::read(f.fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(FileError::system(errno));
+            return std::unexpected(OsError::system(errno));
         }
         if (n == 0) break;
         if (!head_pending && checks.block && !checks.block(as_bytes(bytes.data() + filled, static_cast<std::size_t>(n))))
@@ -99,7 +99,7 @@ FileResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLim
 
 }  // namespace
 
-FileResult<int> open_regular_file(const std::filesystem::path& path) {
+OsResult<int> open_regular_file(const std::filesystem::path& path) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return opened->first;
@@ -113,19 +113,20 @@ std::string over_limit_text(const ReadLimit& limit) {
     return fmt::format("file is larger than the {} limit for {}", size, limit.what);
 }
 
-FileResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,
+OsResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,
                                         const ReadChecks& checks) {
     return read_guarded<std::string>(path, limit, checks);
 }
 
-FileResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path, const ReadLimit& limit,
+OsResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path, const ReadLimit& limit,
                                                             const ReadChecks& checks) {
     return read_guarded<std::vector<std::uint8_t>>(path, limit, checks);
 }
 
-FileResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit) {
+OsResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit) {
     auto bytes = read_whole_file(path, limit);
-    if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(FileError::refused("stream did not contain valid UTF-8"));
+    if (!bytes) return bytes;
+    if (auto text = check_utf8_text(*bytes); !text) return std::unexpected(OsError::refused(std::move(text.error())));
     return bytes;
 }
 

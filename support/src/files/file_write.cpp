@@ -10,10 +10,8 @@
 namespace support {
 namespace {
 
-std::string errno_text(int err, OsErrorForm form = OsErrorForm::Message) { return os_error_text(err, form); }
-
-// Writes everything to `fd` and closes it; the error is the system's text.
-Result<void> write_and_close(int fd, std::string_view bytes, OsErrorForm form = OsErrorForm::Message) {
+// Writes everything to `fd` and closes it.
+OsResult<void> write_and_close(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -21,27 +19,27 @@ Result<void> write_and_close(int fd, std::string_view bytes, OsErrorForm form = 
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected(errno_text(err, form));
+            return std::unexpected(OsError::system(err));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno, form));
+    if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
     return {};
 }
 
 // The file a chain of symbolic links ends at (which need not exist).
-Result<std::filesystem::path> follow_links(std::filesystem::path path, OsErrorForm form) {
+OsResult<std::filesystem::path> follow_links(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
         std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
         ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-        if (n < 0) return std::unexpected(errno_text(errno, form));
+        if (n < 0) return std::unexpected(OsError::system(errno));
         text.resize(static_cast<std::size_t>(n));
         std::filesystem::path next(text);
         path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    return std::unexpected(errno_text(ELOOP, form));
+    return std::unexpected(OsError::system(ELOOP));
 }
 
 std::filesystem::path partial_name(const std::filesystem::path& destination) {
@@ -54,17 +52,16 @@ std::filesystem::path partial_name(const std::filesystem::path& destination) {
 
 }  // namespace
 
-Result<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes, OsErrorForm form) {
+OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(errno_text(errno, form));
-    return write_and_close(fd, bytes, form);
+    if (fd < 0) return std::unexpected(OsError::system(errno));
+    return write_and_close(fd, bytes);
 }
 
-Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& target, OsErrorForm form) {
-    auto destination = follow_links(target, form);
+OsResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& target) {
+    auto destination = follow_links(target);
     if (!destination) return std::unexpected(destination.error());
     FileReplacement r;
-    r.form_ = form;
     r.destination_ = std::move(*destination);
     struct stat st{};
     bool exists = ::stat(r.destination_.c_str(), &st) == 0;
@@ -87,7 +84,7 @@ Result<FileReplacement> FileReplacement::begin(const std::filesystem::path& targ
         if (errno == EEXIST && attempt < 100) continue;
         // The directory takes no new file, but the file itself may be writable.
         if (exists) return r;
-        return std::unexpected(errno_text(errno, form));
+        return std::unexpected(OsError::system(errno));
     }
 }
 
@@ -96,8 +93,7 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       partial_(std::exchange(other.partial_, {})),
       registration_(std::move(other.registration_)),
       keep_mode_(other.keep_mode_),
-      keep_owner_(other.keep_owner_),
-      form_(other.form_) {}
+      keep_owner_(other.keep_owner_) {}
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     if (this != &other) {
@@ -107,7 +103,6 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
         registration_ = std::move(other.registration_);
         keep_mode_ = other.keep_mode_;
         keep_owner_ = other.keep_owner_;
-        form_ = other.form_;
     }
     return *this;
 }
@@ -121,7 +116,7 @@ void FileReplacement::abandon() {
     registration_.release();
 }
 
-Result<void> FileReplacement::commit() {
+OsResult<void> FileReplacement::commit() {
     if (in_place()) return {};
     // The owner first: a change of owner clears set-id bits that the mode then restores.
     if (keep_owner_ && ::chown(partial_.c_str(), keep_owner_->first, keep_owner_->second) != 0) {
@@ -130,25 +125,25 @@ Result<void> FileReplacement::commit() {
     if (keep_mode_ && ::chmod(partial_.c_str(), *keep_mode_) != 0) {
         int err = errno;
         abandon();
-        return std::unexpected(errno_text(err, form_));
+        return std::unexpected(OsError::system(err));
     }
     if (::rename(partial_.c_str(), destination_.c_str()) != 0) {
         int err = errno;
         abandon();
-        return std::unexpected(errno_text(err, form_));
+        return std::unexpected(OsError::system(err));
     }
     partial_.clear();
     registration_.release();
     return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, OsErrorForm form) {
-    auto replacement = FileReplacement::begin(target, form);
+OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+    auto replacement = FileReplacement::begin(target);
     if (!replacement) return std::unexpected(replacement.error());
     int flags = replacement->in_place() ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(replacement->write_path().c_str(), flags);
-    if (fd < 0) return std::unexpected(errno_text(errno, form));
-    auto written = write_and_close(fd, bytes, form);
+    if (fd < 0) return std::unexpected(OsError::system(errno));
+    auto written = write_and_close(fd, bytes);
     if (!written) return written;
     return replacement->commit();
 }

@@ -182,7 +182,7 @@ StreamSink sink_into(std::shared_ptr<Tail> tail) {
 
 }  // namespace
 
-asio::awaitable<Result<Output>> async_run(const SpawnOptions& options, CaptureLimits limits,
+asio::awaitable<OsResult<Output>> async_run(const SpawnOptions& options, CaptureLimits limits,
                                           std::chrono::milliseconds grace) {
     auto ex = co_await asio::this_coro::executor;
     auto child = spawn(options);
@@ -214,7 +214,7 @@ asio::awaitable<Result<Output>> async_run(const SpawnOptions& options, CaptureLi
     co_return result;
 }
 
-Result<Output> run(const SpawnOptions& options, CaptureLimits limits, std::chrono::milliseconds grace) {
+OsResult<Output> run(const SpawnOptions& options, CaptureLimits limits, std::chrono::milliseconds grace) {
     asio::io_context io;
     auto done = asio::co_spawn(io, async_run(options, limits, grace), asio::use_future);
     io.run();

@@ -25,7 +25,7 @@ std::filesystem::path system_temp_dir() {
     return "/tmp";
 }
 
-Result<std::filesystem::path> create_temp_dir(std::string_view prefix, OsErrorForm form) {
+OsResult<std::filesystem::path> create_temp_dir(std::string_view prefix) {
     std::filesystem::path base = system_temp_dir();
     std::string stem = fmt::format("{}{}", prefix, epoch_millis());
     for (unsigned attempt = 0; attempt < 10000; ++attempt) {
@@ -37,13 +37,14 @@ Result<std::filesystem::path> create_temp_dir(std::string_view prefix, OsErrorFo
             return dir;
         }
         if (errno != EEXIST) {
-            const int err = errno;
-            if (form == OsErrorForm::MessageAndCode) return std::unexpected(os_error_text(err, form));
-            return std::unexpected(fmt::format("{}: {}", dir.string(), os_error_text(err)));
+            OsError error = OsError::system(errno);
+            error.path = dir.string();
+            return std::unexpected(std::move(error));
         }
     }
-    if (form == OsErrorForm::MessageAndCode) return std::unexpected(std::string("no free temporary directory name"));
-    return std::unexpected(fmt::format("{}: no free temporary directory name", (base / stem).string()));
+    OsError error = OsError::refused("no free temporary directory name");
+    error.path = (base / stem).string();
+    return std::unexpected(std::move(error));
 }
 
 void remove_tree_quietly(const std::filesystem::path& dir) {

@@ -48,6 +48,11 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+Result<void> check_utf8_text(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return {};
+}
+
 std::string to_valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -185,4 +186,21 @@ TEST(TempDir, TwoRunsInOneMillisecondGetTheirOwnDirectory) {
     support::remove_tree_quietly(*b);
     EXPECT_FALSE(std::filesystem::exists(*a));
     support::remove_tree_quietly(*a);  // a second removal is harmless
+}
+
+// The error keeps the system's code and the directory it tried, for each
+// boundary to word.
+TEST(TempDir, AFailureKeepsTheCodeAndTheDirectoryTried) {
+    auto base = support::create_temp_dir("quillspar-test-");
+    ASSERT_TRUE(base);
+    const std::filesystem::path missing = *base / "missing";
+    setenv("TMPDIR", missing.c_str(), 1);
+    auto made = support::create_temp_dir("quillspar-test-");
+    unsetenv("TMPDIR");
+    support::remove_tree_quietly(*base);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().code, ENOENT);
+    EXPECT_TRUE(made.error().path.starts_with((missing / "quillspar-test-").string())) << made.error().path;
+    EXPECT_EQ(made.error().text(), made.error().path + ": No such file or directory");
+    EXPECT_EQ(made.error().text(support::OsErrorForm::MessageAndCode), "No such file or directory (os error 2)");
 }

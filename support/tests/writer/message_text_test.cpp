@@ -7,6 +7,10 @@
 
 namespace {
 
+// A message is printed in a form its caller names (raw or shown), never
+// through a formatter that would pick one silently.
+static_assert(!fmt::is_formattable<support::MessageText>::value);
+
 // The program's own line breaks survive in both forms; only values from
 // outside are escaped, and only in the shown form.
 TEST(MessageText, OwnLineBreaksStayAndOutsideValuesAreEscaped) {
