@@ -3,22 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "support/utf8.hpp"
+
 namespace renderer_core::image_detail {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view local_name(std::string_view qname) {
     auto colon = qname.rfind(':');
@@ -127,8 +119,8 @@ std::optional<std::string> turbulence_refusal(const pugi::xml_node& element) {
 
 std::optional<std::string> svg_filter_refusal(const pugi::xml_node& element) {
     const std::string_view name = local_name(element.name());
-    const bool convolve = equal_ignoring_case(name, "feConvolveMatrix");
-    const bool turbulence = equal_ignoring_case(name, "feTurbulence");
+    const bool convolve = support::ascii_iequals(name, "feConvolveMatrix");
+    const bool turbulence = support::ascii_iequals(name, "feTurbulence");
     if (!convolve && !turbulence) return std::nullopt;
     // An entity the XML scan did not expand could hold any value.
     for (const pugi::xml_attribute& a : element.attributes())

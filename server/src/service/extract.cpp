@@ -18,16 +18,7 @@ int hex_value(char c) {
     return -1;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using support::ascii_iequals;
 
 std::string query_refusal_text(std::string_view message) {
     return fmt::format("Failed to deserialize query string: {}", message);

@@ -37,6 +37,19 @@ inline std::string escape_control_characters(std::string_view text, bool escape_
 }
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
+// Whether two texts are equal with ASCII letters compared without case (as
+// HTTP names, media types and SVG element names are); other bytes as they are.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 inline void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
