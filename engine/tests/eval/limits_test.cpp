@@ -26,7 +26,10 @@ const std::string kTooMuchStack = "evaluation nested too deeply (more than 512 K
 
 // Unoptimised and sanitised builds have larger frames: there the stack
 // backstop ends deep walks before the level count does.
-#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLargeFrames = true;
+constexpr int kBelowLimit = 120;
+#elif !defined(__OPTIMIZE__)
 constexpr bool kLargeFrames = true;
 constexpr int kBelowLimit = 300;
 #else

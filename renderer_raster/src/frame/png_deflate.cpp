@@ -745,6 +745,9 @@ std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data, cons
     struct Memory final : ByteSource {
         std::span<const std::uint8_t> rest;
         void read(std::uint8_t* out, std::size_t n) override {
+            // memcpy's pointers must be valid even for no bytes, and an empty
+            // input's data() may be null.
+            if (n == 0) return;
             std::memcpy(out, rest.data(), n);
             rest = rest.subspan(n);
         }

@@ -5,8 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,21 +14,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class DescriptorLimit : public qs_test::ServerTest {
-    // UBSan probes a vtable through a pipe before it checks a dynamic type,
-    // and this server has no descriptor for one: in a checking build that
-    // check is off for it (see the suppressions file).
-    qs_test::ServerOptions options() override {
-        qs_test::ServerOptions o;
-        if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) {
-            o.env.emplace_back("UBSAN_OPTIONS", std::string(ubsan) + ":suppressions=" QS_SOURCE_DIR
-                                                                     "/scripts/sanitizers/ubsan-no-descriptors.supp");
-        }
-        return o;
-    }
-};
+class DescriptorLimit : public qs_test::ServerTest {};
 
 TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The asan-ubsan build: UBSan probes a vtable through a pipe before it
+    // checks a dynamic type, and with no descriptor free it reports every
+    // type it has not checked yet as having no valid vtable. The tsan build
+    // runs this test.
+    GTEST_SKIP() << "UBSan's type check needs free descriptors";
+#endif
     const std::string warning = "WARN server::service: accept failed - pausing new connections error=";
     // Room for a few connections beyond what the server holds now.
     const rlimit low{server().descriptor_count() + 4, server().descriptor_count() + 4};
