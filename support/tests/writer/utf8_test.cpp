@@ -25,7 +25,9 @@ TEST(Utf8, ValidityAndRepair) {
         EXPECT_EQ(support::to_valid_utf8(c.in), c.repaired) << c.in;
         const auto text = support::check_utf8_text(c.in);
         EXPECT_EQ(text.has_value(), c.valid) << c.in;
-        if (!text) EXPECT_EQ(text.error(), "stream did not contain valid UTF-8");
+        if (!text) {
+            EXPECT_EQ(text.error(), "stream did not contain valid UTF-8");
+        }
     }
 }
 
