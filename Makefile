@@ -30,7 +30,9 @@ bench: build
 # Checking builds (CMakePresets.json): each in its own folder, the whole
 # suite under AddressSanitizer with UndefinedBehaviorSanitizer, or under
 # ThreadSanitizer. Suppressions for uninstrumented libraries are in
-# scripts/sanitizers/.
+# scripts/sanitizers/, each with its reason. Their test presets set
+# QS_TEST_TIME_SCALE and QS_TEST_MEMORY_SCALE, by which the tests stretch
+# their deadlines and memory bounds (tests/common/checking_build.hpp).
 check-asan: deps
 	cmake --preset asan-ubsan
 	cmake --build --preset asan-ubsan -j $(JOBS)

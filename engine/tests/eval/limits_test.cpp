@@ -37,6 +37,15 @@ constexpr bool kLargeFrames = false;
 constexpr int kBelowLimit = 900;
 #endif
 
+// ThreadSanitizer keeps its per-thread state in static TLS (768 KiB of it),
+// which glibc carves out of each thread's own stack: a 1 MiB thread would have
+// less left than the stack backstop allows, so there the small stack is larger.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSmallStack = std::size_t{4} << 20;
+#else
+constexpr std::size_t kSmallStack = std::size_t{1} << 20;
+#endif
+
 void expect_too_deep(const std::string& error) {
     if (kLargeFrames) EXPECT_TRUE(error == kTooDeep || error == kTooMuchStack) << error;
     else EXPECT_EQ(error, kTooDeep);
@@ -46,7 +55,7 @@ const std::string kTooCostly = "evaluation too costly (more than 10000000 attrib
 
 // Runs fn on a thread with a small stack, so that a limit too high for the
 // stacks evaluation runs on (pool workers, runtime threads) would crash here.
-void on_small_stack(const std::function<void()>& fn, std::size_t stack_bytes = 1 << 20) {
+void on_small_stack(const std::function<void()>& fn, std::size_t stack_bytes = kSmallStack) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, stack_bytes);
