@@ -17,13 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::size_t peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-    return 0;
-}
 
 bool write_large_png(const std::filesystem::path& path) {
     const std::string script = test_common::large_png_script();
@@ -66,7 +59,7 @@ int main() {
         for (int s : statuses) failed += s != 200;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::printf("round %d: 16 concurrent GET /frame in %.2f s, peak %zu MiB resident\n", round + 1, seconds,
-                    peak_rss_kib(server.pid()) / 1024);
+                    qs_test::peak_rss_kib(server.pid()) / 1024);
     }
     return failed ? 1 : 0;
 }

@@ -205,13 +205,19 @@ std::vector<pid_t> child_processes(pid_t parent) {
     return out;
 }
 
-std::size_t rss_kib(pid_t pid) {
+namespace {
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"), or 0.
+std::size_t status_kib(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
     return 0;
 }
+}  // namespace
+
+std::size_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+std::size_t peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 std::chrono::milliseconds cpu_time(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -141,6 +141,8 @@ std::vector<pid_t> child_processes(pid_t pid);
 
 // The resident memory of a process, in KiB (0 when it is gone).
 std::size_t rss_kib(pid_t pid);
+// Its peak resident memory (VmHWM), in KiB.
+std::size_t peak_rss_kib(pid_t pid);
 
 // The processor time a process has used so far, user and system, all threads.
 std::chrono::milliseconds cpu_time(pid_t pid);

@@ -32,14 +32,6 @@ std::string image_scene(const std::string& path, int w, int h) {
            "]";
 }
 
-// A peak of resident memory: VmHWM of /proc/PID/status, in KiB.
-std::size_t peak_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-    return 0;
-}
 
 std::string numbers(std::size_t n) {
     std::string out;
@@ -99,7 +91,7 @@ TEST_F(ImagePreviews, ConcurrentPreviewsOfOneLargeImageShareOneDecode) {
         EXPECT_EQ(r.status, 200) << r.body.substr(0, 200) << r.error;
         EXPECT_TRUE(r.body.starts_with("\x89PNG"));
     }
-    const std::size_t peak = peak_rss_kib(server().pid());
+    const std::size_t peak = qs_test::peak_rss_kib(server().pid());
     EXPECT_LT(peak, test_common::scaled_memory(std::size_t(1536) << 10)) << "peak resident memory " << peak / 1024 << " MiB";
     std::cout << "peak resident memory: " << peak / 1024 << " MiB\n";
 }
