@@ -83,7 +83,8 @@ async function runToEnd(start = () => page.locator("#run").click()) {
   const before = doneFrames.length;
   await start();
   await until("the run's end", () => doneFrames.length > before, 60000);
-  await until("the done line", async () => /■ (done|stopped)/.test(await outputTail()));
+  // The done line of this run is the last line (a line of the run before may still be in sight).
+  await until("the done line", async () => /(^|\n)■ (done|stopped)[^\n]*$/.test(await outputTail()));
 }
 
 async function runLoads(frameCount) {
@@ -399,13 +400,20 @@ describe("the page under an author's habits", () => {
       await slider.focus();
       await slider.press("ArrowRight");
       const shown = await shownAt;
-      const ofFrame = new RegExp(`/frame/${n}\\?|/tree/${n}\\?|/node-bounds\\?.*frame=${n}(&|$)`);
+      // The image, the tree and the bounds of frame n. The page loads a frame
+      // again when the fit changed while it loaded (a step taken before the
+      // first frame's fit was known): the first reply of each kind is the one shown.
+      const kinds = [`/frame/${n}\\?`, `/tree/${n}\\?`, `/node-bounds\\?.*frame=${n}(&|$)`].map((k) => new RegExp(k));
+      const end = (request) => request.timing().startTime + request.timing().responseEnd;
       const mine = await until(`the three replies of frame ${n}`, () => {
-        const found = finished.filter((request) => ofFrame.test(request.url()));
-        return found.length === 3 ? found : null;
+        const firsts = kinds.map((kind) => finished.filter((request) => kind.test(request.url()))
+          .sort((a, b) => end(a) - end(b))[0]);
+        return firsts.every(Boolean) ? firsts : null;
+      }).catch((error) => {
+        throw new Error(`${error.message}; finished: ${JSON.stringify(finished.map((request) => request.url()))}`);
       });
       // The server's last byte, by the wall clock that the page's time is read in too.
-      const replied = Math.max(...mine.map((request) => request.timing().startTime + request.timing().responseEnd));
+      const replied = Math.max(...mine.map(end));
       console.log(`frame ${n} showed ${Math.round(shown - replied)} ms after its last reply (target 300 ms)`);
       assert.ok(shown - replied < responsive(300), `frame ${n} showed ${Math.round(shown - replied)} ms after its last reply`);
     }
