@@ -163,13 +163,19 @@ describe("the page under an author's habits", () => {
   });
 
   test("an endless print loop: other clicks are answered and Stop is taken", async () => {
+    // About 2,000 lines a second, without end: a flood that once froze the
+    // page for minutes. An unbounded loop measures the test's own driver
+    // instead, which is handed every socket frame and, on two busy cores,
+    // answered its commands 10-40 s late while the page's thread stayed free.
     await writeAndOpen("scenes/endless.qspy", [
-      "import sys",
+      "import sys, time",
       'print("an error line before the flood", file=sys.stderr)',
       "i = 0",
       "while True:",
       "    print(i)",
       "    i += 1",
+      "    if i % 200 == 0:",
+      "        time.sleep(0.1)",
       "",
     ].join("\n"));
     await page.locator("#clear-output").click();

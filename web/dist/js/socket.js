@@ -49,10 +49,14 @@ export class RunChannel {
       const now = performance.now();
       this.recent.push([now, data.messages.length + data.dropped]);
       while (this.recent[0][0] < now - 1000) this.recent.shift();
-      if (data.dropped) this.handlers.onDropped(data.dropped);
-      for (const message of data.messages) {
-        if (message.type === "unreadable") reportFailure(`WebSocket /ws: a message that is not JSON: ${message.data}`);
-        else this.handlers.onMessage(message);
+      try {
+        if (data.dropped) this.handlers.onDropped(data.dropped);
+        for (const message of data.messages) {
+          if (message.type === "unreadable") reportFailure(`WebSocket /ws: a message that is not JSON: ${message.data}`);
+          else this.handlers.onMessage(message);
+        }
+      } finally {
+        this.worker.postMessage({ kind: "taken" }); // the worker sends the next batch only now
       }
     }
   }
