@@ -275,8 +275,16 @@ TEST_F(RunsWithoutQuarantine, SlowClientHoldsTheScriptNotTheMemory) {
     ASSERT_TRUE(stalled.connected());
     stalled.send_text(run_msg(scenario("chatty.py")));
     ASSERT_TRUE(eventually([&] { return server().children().size() == 1; }));
-    std::this_thread::sleep_for(1500ms);
-    const std::size_t early = rss_kib(server().pid());
+    // Once the queue is full the resident size stays. A checking build takes
+    // a while to get there: its threads first touch their sanitizer stacks
+    // (tens of MiB), so the first sample is the one after the size stopped moving.
+    std::size_t early = 0;
+    EXPECT_TRUE(eventually([&] {
+        const std::size_t before = rss_kib(server().pid());
+        std::this_thread::sleep_for(500ms);
+        early = rss_kib(server().pid());
+        return early < before + 512;
+    }, test_common::scaled(10s)));
     std::this_thread::sleep_for(1500ms);
     const std::size_t late = rss_kib(server().pid());
     // chatty.py writes about 13 MB; the server holds a bounded part of it.
