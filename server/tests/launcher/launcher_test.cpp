@@ -275,16 +275,23 @@ TEST_F(RunsWithoutQuarantine, SlowClientHoldsTheScriptNotTheMemory) {
     ASSERT_TRUE(stalled.connected());
     stalled.send_text(run_msg(scenario("chatty.py")));
     ASSERT_TRUE(eventually([&] { return server().children().size() == 1; }));
-    // Once the queue is full the resident size stays. A checking build takes
-    // a while to get there: its threads first touch their sanitizer stacks
-    // (tens of MiB), so the first sample is the one after the size stopped moving.
-    std::size_t early = 0;
+    // The run is held up once the server stops forwarding lines: the
+    // client's socket, the queue and the script's pipe are full. The memory
+    // is measured from there on, since a checking build's threads take their
+    // sanitizer stacks (tens of MiB) while the lines still flow.
+    const auto forwarded = [&] {
+        const std::string out = server().out();
+        const std::string_view line = "forwarding message to WebSocket kind=output";
+        std::size_t n = 0;
+        for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size())) ++n;
+        return n;
+    };
     EXPECT_TRUE(eventually([&] {
-        const std::size_t before = rss_kib(server().pid());
-        std::this_thread::sleep_for(500ms);
-        early = rss_kib(server().pid());
-        return early < before + 512;
-    }, test_common::scaled(10s)));
+        const std::size_t before = forwarded();
+        std::this_thread::sleep_for(1s);
+        return before > 0 && forwarded() == before;
+    }, test_common::scaled(20s)));
+    const std::size_t early = rss_kib(server().pid());
     std::this_thread::sleep_for(1500ms);
     const std::size_t late = rss_kib(server().pid());
     // chatty.py writes about 13 MB; the server holds a bounded part of it.
