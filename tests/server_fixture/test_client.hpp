@@ -32,7 +32,9 @@ inline HttpReply http_get(std::uint16_t port, std::string target) {
 
 // A plain blocking TCP socket connected to 127.0.0.1:port (close-on-exec), or
 // -1 when the connection failed.
-int connect_loopback(std::uint16_t port);
+// `receive_window` (bytes, 0 for the kernel's default) is set before the
+// connection opens, so that a reply waits on the reader, not in the kernel.
+int connect_loopback(std::uint16_t port, int receive_window = 0);
 
 // Sends raw bytes and returns everything the server sent until it closed the
 // connection or `timeout` passed.

@@ -120,21 +120,7 @@ TEST_F(Timeouts, StalledHttpConnectionsAreClosed) {
 
 // A connection with a small receive window, so that the reply waits on the
 // reader rather than in the kernel's buffers.
-int connect_narrow(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int window = 16 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_narrow(std::uint16_t port) { return qs_test::connect_loopback(port, 16 * 1024); }
 
 // Reads a reply at `bytes_per_second` until `stop_after` bytes, the end of
 // the connection or `give_up`; what came, and when the last byte did.
