@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/runtime.hpp"
+#include "support/os_error.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -33,8 +34,9 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
 // it. Errors: "failed to run ffmpeg: {}", "ffmpeg failed: {}" (ffmpeg's last
 // lines, which name `output`, never the hidden name), "ffmpeg wrote no output
 // to {}" (it exited with 0 but left an empty file), "failed to replace {}: {}".
-// The batch command runs it on its runtime with Runtime::run_until_done.
-boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
+// A system error keeps its code for the boundary to word. The batch command
+// runs it on its runtime with Runtime::run_until_done.
+boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
                                                            std::filesystem::path output, std::uint32_t fps,
                                                            std::string codec, std::uint32_t crf);
 

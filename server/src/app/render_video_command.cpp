@@ -46,7 +46,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     // The encoder that the video exports await, run here to its end.
     auto encoded = rt.run_until_done(encode_video(rt, frames_dir, cmd.output_file, cmd.fps, cmd.codec, cmd.crf));
     if (!encoded) {
-        print_error_line("{}", encoded.error());
+        print_error_line("{}", encoded.error().text());
         remove_frames();
         return 1;
     }

@@ -157,7 +157,7 @@ asio::awaitable<void> encode_stage(Runtime& runtime, const ExportSender& tx, con
     if (const JobPanic* panic = panic_of(encoded)) {
         tx.send(error_event("failed to run ffmpeg: " + panic->describe()));
     } else if (auto& result = std::get<0>(encoded); !result) {
-        tx.send(error_event(result.error()));
+        tx.send(error_event(served_error_text(result.error())));
     } else {
         tx.send(done_event(path_text(output)));
     }

@@ -102,11 +102,11 @@ boost::asio::awaitable<bool> ffmpeg_available() {
     co_return r && r->status.success();
 }
 
-boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
+boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
                                                            std::filesystem::path output, std::uint32_t fps,
                                                            std::string codec, std::uint32_t crf) {
     auto program = support::process::find_in_path("ffmpeg");
-    if (!program) co_return std::unexpected(std::string("failed to run ffmpeg: program not found"));
+    if (!program) co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: program not found"));
     // When no partial file can be made, ffmpeg writes OUTPUT itself and says why it cannot.
     auto begin = [&output] { return support::FileReplacement::begin(output); };
     auto begun = co_await runtime.blocking(std::move(begin));
@@ -121,21 +121,22 @@ boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std
     const std::string written_text = o.args.back();
     auto r = co_await support::process::async_run(o);
     // The partial file is checked, renamed or removed on the blocking pool.
-    auto finish = [&]() -> support::Result<void> {
-        auto done = [&]() -> support::Result<void> {
-            if (!r) return std::unexpected("failed to run ffmpeg: " + r.error().text());
+    auto finish = [&]() -> support::OsResult<void> {
+        auto done = [&]() -> support::OsResult<void> {
+            if (!r) return std::unexpected(std::move(r.error()).within("failed to run ffmpeg: "));
             if (!r->status.success()) {
                 // The user never sees the hidden name: lines about it name OUTPUT_FILE.
                 std::string lines = last_stderr_lines(r->err);
                 if (!in_place) replace_all(lines, written_text, output_text);
-                return std::unexpected("ffmpeg failed: " + lines);
+                return std::unexpected(support::OsError::refused("ffmpeg failed: " + lines));
             }
             const std::filesystem::path& written = in_place ? output : replacement->write_path();
-            if (empty_regular_file(written)) return std::unexpected(fmt::format("ffmpeg wrote no output to {}", output_text));
+            if (empty_regular_file(written))
+                return std::unexpected(support::OsError::refused(fmt::format("ffmpeg wrote no output to {}", output_text)));
             if (!in_place) {
                 auto committed = replacement->commit();
                 if (!committed)
-                    return std::unexpected(fmt::format("failed to replace {}: {}", output_text, committed.error().text()));
+                    return std::unexpected(std::move(committed.error()).within(fmt::format("failed to replace {}: ", output_text)));
             }
             return {};
         }();
@@ -144,7 +145,7 @@ boost::asio::awaitable<support::Result<void>> encode_video(Runtime& runtime, std
     };
     auto finished = co_await runtime.blocking(std::move(finish));
     if (const JobPanic* panic = std::get_if<JobPanic>(&finished))
-        co_return std::unexpected("failed to run ffmpeg: " + panic->describe());
+        co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: " + panic->describe()));
     co_return std::move(std::get<0>(finished));
 }
 

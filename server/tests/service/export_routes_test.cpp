@@ -439,6 +439,21 @@ TEST_F(Exports, AScriptedFfmpegFailureReachesTheClientAndTheFramesGo) {
     EXPECT_FALSE(fs::exists(project() / "exports" / "x.mp4"));
     EXPECT_EQ(temp_dirs("quillspar-export-"), 0u);
 
+    // A video that cannot take the place of what came to stand there while
+    // ffmpeg ran: the system's error keeps its code.
+    use_fake_ffmpeg(
+        "[ \"$1\" = -version ] && exit 0\n"
+        "for a; do out=$a; done; echo video > \"$out\"; mkdir -p exports/x.mp4/inside\n");
+    load_animation(scene_script(5));
+    events = events_of(post("/export-video", R"({"filename":"x.mp4"})").body);
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[6], R"j({"message":"failed to replace exports/x.mp4: Is a directory (os error 21)","type":"error"})j");
+    EXPECT_TRUE(fs::is_directory(project() / "exports" / "x.mp4" / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(project() / "exports"), fs::directory_iterator()), 1)
+        << "the partial video is removed";
+    EXPECT_EQ(temp_dirs("quillspar-export-"), 0u);
+    fs::remove_all(project() / "exports" / "x.mp4");
+
     use_fake_ffmpeg("exit 1\n");
     load_animation(scene_script(5));
     const std::string no_ffmpeg =

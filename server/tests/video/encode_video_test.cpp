@@ -22,7 +22,9 @@ server::Runtime& runtime() {
 
 support::Result<void> encode(const fs::path& frames, const fs::path& out, std::uint32_t fps, const std::string& codec,
                              std::uint32_t crf) {
-    return runtime().run_until_done(server::encode_video(runtime(), frames, out, fps, codec, crf));
+    auto r = runtime().run_until_done(server::encode_video(runtime(), frames, out, fps, codec, crf));
+    if (!r) return std::unexpected(r.error().text());
+    return {};
 }
 
 std::string fmt_color(int i) { return "xc:rgb(" + std::to_string(40 * i) + ",100,200)"; }
