@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/utf8.hpp"
+
 namespace engine {
 namespace {
 
@@ -71,13 +73,6 @@ std::string_view trim(std::string_view s) {
 }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != b[i]) return false;
-    return true;
-}
 
 float clamp01(double v) {
     if (!(v > 0)) return 0.0f;  // NaN too
@@ -147,7 +142,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A CSS number with an optional unit: "12", "-.5", "1e3", "50%", "0.25turn".
 std::optional<Component> parse_component(std::string_view tok) {
-    if (iequals(tok, "none")) return Component{Unit::None, 0};
+    if (support::ascii_iequals(tok, "none")) return Component{Unit::None, 0};
     std::size_t i = 0;
     bool negative = false;
     if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) negative = tok[i++] == '-';
@@ -176,10 +171,10 @@ std::optional<Component> parse_component(std::string_view tok) {
     std::string_view unit = tok.substr(i);
     if (unit.empty()) return Component{Unit::Number, v};
     if (unit == "%") return Component{Unit::Percent, v};
-    if (iequals(unit, "deg")) return Component{Unit::Deg, v};
-    if (iequals(unit, "rad")) return Component{Unit::Rad, v};
-    if (iequals(unit, "grad")) return Component{Unit::Grad, v};
-    if (iequals(unit, "turn")) return Component{Unit::Turn, v};
+    if (support::ascii_iequals(unit, "deg")) return Component{Unit::Deg, v};
+    if (support::ascii_iequals(unit, "rad")) return Component{Unit::Rad, v};
+    if (support::ascii_iequals(unit, "grad")) return Component{Unit::Grad, v};
+    if (support::ascii_iequals(unit, "turn")) return Component{Unit::Turn, v};
     return std::nullopt;
 }
 
@@ -413,20 +408,20 @@ std::optional<Color> parse_color_function(std::string_view body) {
     auto alpha = alpha_of(*args);
     if (!alpha) return std::nullopt;
     auto each = [&](auto f) { return Vec3{f(c[0]), f(c[1]), f(c[2])}; };
-    if (iequals(space, "srgb")) return Color{clamp01(c[0]), clamp01(c[1]), clamp01(c[2]), clamp01(*alpha)};
-    if (iequals(space, "srgb-linear")) return from_linear_srgb(c, *alpha);
-    if (iequals(space, "display-p3")) return from_xyz_d65(mul(kLinearP3ToXyz, each(srgb_decode)), *alpha);
-    if (iequals(space, "a98-rgb"))
+    if (support::ascii_iequals(space, "srgb")) return Color{clamp01(c[0]), clamp01(c[1]), clamp01(c[2]), clamp01(*alpha)};
+    if (support::ascii_iequals(space, "srgb-linear")) return from_linear_srgb(c, *alpha);
+    if (support::ascii_iequals(space, "display-p3")) return from_xyz_d65(mul(kLinearP3ToXyz, each(srgb_decode)), *alpha);
+    if (support::ascii_iequals(space, "a98-rgb"))
         return from_xyz_d65(
             mul(kLinearA98ToXyz, each([](double v) { return std::copysign(std::pow(std::fabs(v), 563.0 / 256.0), v); })),
             *alpha);
-    if (iequals(space, "prophoto-rgb"))
+    if (support::ascii_iequals(space, "prophoto-rgb"))
         return from_xyz_d50(mul(kLinearProphotoToXyzD50, each([](double v) {
                                     double x = std::fabs(v);
                                     return x <= 16.0 / 512.0 ? v / 16.0 : std::copysign(std::pow(x, 1.8), v);
                                 })),
                             *alpha);
-    if (iequals(space, "rec2020"))
+    if (support::ascii_iequals(space, "rec2020"))
         return from_xyz_d65(mul(kLinearRec2020ToXyz, each([](double v) {
                                     constexpr double alpha_ = 1.09929682680944, beta = 0.018053968510807;
                                     double x = std::fabs(v);
@@ -434,8 +429,8 @@ std::optional<Color> parse_color_function(std::string_view body) {
                                     return std::copysign(std::pow((x + alpha_ - 1.0) / alpha_, 1.0 / 0.45), v);
                                 })),
                             *alpha);
-    if (iequals(space, "xyz") || iequals(space, "xyz-d65")) return from_xyz_d65(c, *alpha);
-    if (iequals(space, "xyz-d50")) return from_xyz_d50(c, *alpha);
+    if (support::ascii_iequals(space, "xyz") || support::ascii_iequals(space, "xyz-d65")) return from_xyz_d65(c, *alpha);
+    if (support::ascii_iequals(space, "xyz-d50")) return from_xyz_d50(c, *alpha);
     return std::nullopt;
 }
 
@@ -445,17 +440,17 @@ std::optional<Color> parse_function(std::string_view s) {
     std::string_view name = s.substr(0, open);
     std::string_view body = s.substr(open + 1, s.size() - open - 2);
     if (body.find_first_of("()") != std::string_view::npos) return std::nullopt;
-    if (iequals(name, "color")) return parse_color_function(body);
+    if (support::ascii_iequals(name, "color")) return parse_color_function(body);
     auto args = parse_args(body);
     if (!args) return std::nullopt;
-    if (iequals(name, "rgb") || iequals(name, "rgba")) return parse_rgb(*args);
-    if (iequals(name, "hsl") || iequals(name, "hsla")) return parse_hsl_like(*args, false);
+    if (support::ascii_iequals(name, "rgb") || support::ascii_iequals(name, "rgba")) return parse_rgb(*args);
+    if (support::ascii_iequals(name, "hsl") || support::ascii_iequals(name, "hsla")) return parse_hsl_like(*args, false);
     if (args->legacy) return std::nullopt;  // the newer notations have no comma form
-    if (iequals(name, "hwb")) return parse_hsl_like(*args, true);
-    if (iequals(name, "lab")) return parse_lab_like(*args, false, false);
-    if (iequals(name, "lch")) return parse_lab_like(*args, false, true);
-    if (iequals(name, "oklab")) return parse_lab_like(*args, true, false);
-    if (iequals(name, "oklch")) return parse_lab_like(*args, true, true);
+    if (support::ascii_iequals(name, "hwb")) return parse_hsl_like(*args, true);
+    if (support::ascii_iequals(name, "lab")) return parse_lab_like(*args, false, false);
+    if (support::ascii_iequals(name, "lch")) return parse_lab_like(*args, false, true);
+    if (support::ascii_iequals(name, "oklab")) return parse_lab_like(*args, true, false);
+    if (support::ascii_iequals(name, "oklch")) return parse_lab_like(*args, true, true);
     return std::nullopt;
 }
 

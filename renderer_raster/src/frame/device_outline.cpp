@@ -344,7 +344,9 @@ bool stroke_passes_curvature(const Path& path, const cairo_matrix_t& m, double h
             const Pt d2 = u * (p2 - 2.0 * p1 + p0) + t * (p3 - 2.0 * p2 + p1);
             const double speed = 3 * length(d1);
             const double turn = std::abs(cross(3.0 * d1, 6.0 * d2));
-            if (speed * speed * speed <= half_width * turn) return true;
+            // Where a control point sits on its end both are 0 and the radius
+            // is not defined: the samples beside it decide.
+            if (turn > 0 && speed * speed * speed <= half_width * turn) return true;
         }
         return false;
     };

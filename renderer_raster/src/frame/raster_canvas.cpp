@@ -262,6 +262,7 @@ bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alph
         !stroke_passes_curvature(path, hairline ? m : identity, half_width)) {
         return false;
     }
+    if (surveyed(false)) return true;  // drawn by cairo from the outline
     FramePolygon& outline = stroke_scratch();
     if (stroke_pieces(path, m, width, miter_limit, cut_box(tile_pixels()), outline)) paint_outline(outline, c, alpha);
     return true;
@@ -279,12 +280,14 @@ void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, fl
 }
 
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
+    if (survey_settled()) return;
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (fill_by_area(path, c, a)) return;
     const cairo_matrix_t m = to_cairo_matrix(current());
     if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels())) {
+        if (surveyed(false)) return;  // drawn by cairo from the outline
         FramePolygon& outline = outline_scratch();
         if (cut_fill_outline(path, m, cut_box(tile_pixels()), outline)) paint_outline(outline, c, a);
         return;
@@ -302,7 +305,7 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
 
 void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
     // A negative, not-a-number or infinite width draws no stroke.
-    if (!(width >= 0.0f) || !std::isfinite(width)) return;
+    if (!(width >= 0.0f) || !std::isfinite(width) || survey_settled()) return;
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;

@@ -78,6 +78,8 @@ private:
     TilePixels tile_pixels() const;
     // In a survey: notes a paint whose bytes a band could change; true then.
     bool surveyed(bool band_exact);
+    // A survey that found such a paint already: the rest of its walk paints nothing.
+    bool survey_settled() const { return survey_ && !bands_exactly_; }
     // Fills and strokes by exact area coverage (area_fill.hpp); false where
     // that form does not serve and cairo paints instead.
     bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);

@@ -36,7 +36,6 @@ inline std::string escape_control_characters(std::string_view text, bool escape_
     return escape_control_characters(text, EscapeForm{.quote_and_backslash = escape_quote_and_backslash});
 }
 
-// Appends the UTF-8 form of a code point (at most U+10FFFF).
 // Whether two texts are equal with ASCII letters compared without case (as
 // HTTP names, media types and SVG element names are); other bytes as they are.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -50,6 +49,7 @@ inline bool ascii_iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
 inline void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

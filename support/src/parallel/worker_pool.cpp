@@ -231,6 +231,7 @@ std::size_t PoolHelp::items_left() const { return count_ - std::min(count_, take
 
 Result<void> run_items_in_pool_with_help(std::size_t workers, std::size_t count,
                                          const std::function<Result<void>(std::size_t, PoolHelp&)>& item) {
+    if (count == 0) return {};
     // Items are taken in list order, so more threads than items would only idle.
     auto pool = WorkerPool::start(std::min(workers, count));
     if (!pool) return std::unexpected(std::move(pool.error()));

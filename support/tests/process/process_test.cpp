@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -194,9 +195,12 @@ TEST(TempDir, AFailureKeepsTheCodeAndTheDirectoryTried) {
     auto base = support::create_temp_dir("quillspar-test-");
     ASSERT_TRUE(base);
     const std::filesystem::path missing = *base / "missing";
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> before = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     setenv("TMPDIR", missing.c_str(), 1);
     auto made = support::create_temp_dir("quillspar-test-");
-    unsetenv("TMPDIR");
+    if (before) setenv("TMPDIR", before->c_str(), 1);
+    else unsetenv("TMPDIR");
     support::remove_tree_quietly(*base);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, ENOENT);
