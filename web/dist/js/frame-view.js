@@ -32,6 +32,10 @@ export function treeRows(scene, n) {
   };
 }
 
+// Past this many node boxes the page draws only those under the pointer,
+// and sorts those itself.
+export const MAX_DRAWN_BOXES = 300;
+
 // The boxes to draw, larger first (so that a box inside another stays within
 // reach of the pointer) when there are at most `sortUpTo` of them, packed:
 // x, y, width, height and node id per box in `coords`, the node kind's index

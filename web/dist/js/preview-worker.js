@@ -4,10 +4,8 @@
 // needs of the replies: a frame's tree rows and boxes (frame-view.js), a
 // digest of the animation, the scenes' sizes.
 
-import { boxList, treeRows } from "./frame-view.js";
+import { boxList, MAX_DRAWN_BOXES, treeRows } from "./frame-view.js";
 
-// Past this many boxes the page draws those under the pointer only, and sorts those itself.
-const SORT_UP_TO = 300;
 // The tree of the page's latest frame, for the rows it scrolls to.
 let latest = null;
 
@@ -42,16 +40,16 @@ const tasks = {
       latest = { id, rows };
       reply.rows = { count: rows.count, first, rows: rows.rows(first, end) };
       if (bounds.value) {
-        reply.boxes = boxList(scene, bounds.value, SORT_UP_TO);
+        reply.boxes = boxList(scene, bounds.value, MAX_DRAWN_BOXES);
         transfer.push(reply.boxes.coords.buffer, reply.boxes.kinds.buffer);
       }
     }
     return [reply, transfer];
   },
 
-  // More rows of the latest frame's tree.
+  // More rows of the latest frame's tree; none (null) when the page shows another.
   async rows({ id, first, end }) {
-    return [{ first, rows: latest?.id === id ? latest.rows.rows(first, end) : [] }, []];
+    return [{ first, rows: latest?.id === id ? latest.rows.rows(first, end) : null }, []];
   },
 
   // A digest of the trees at `urls`, fetched one after the other: the first failure ends it.
@@ -81,7 +79,7 @@ self.addEventListener("message", async ({ data }) => {
   } catch (cause) {
     // A reply all the same: the page waits for one.
     const outcome = { error: `the preview worker failed: ${cause.message}` };
-    answer = [{ outcome, tree: outcome, bounds: outcome, rows: [] }, []];
+    answer = [{ outcome, tree: outcome, bounds: outcome, rows: null }, []];
   }
   const [reply, transfer] = answer;
   postMessage({ ...reply, kind: data.kind, id: data.id }, transfer);

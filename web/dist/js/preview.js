@@ -3,13 +3,11 @@
 // bounds drawn over it (GET /node-bounds).
 
 import { apiUrl, HttpError, reportFailure, request, settle } from "./api.js";
-import { round } from "./frame-view.js";
+import { MAX_DRAWN_BOXES, round } from "./frame-view.js";
 
 const $ = (id) => document.getElementById(id);
 const SVG = "http://www.w3.org/2000/svg";
 const STORE_KEY = `quillspar-preview:${window.location.host}`;
-// Past this many node boxes only those under the pointer are drawn.
-const MAX_DRAWN_BOXES = 300;
 const MAX_BOXES_NEAR_POINTER = 40;
 // The scene tree's rows: one line each, in a box of this height (style.css).
 const TREE_ROW_HEIGHT = 18;
@@ -285,14 +283,26 @@ export class Preview {
           this.gotRows(data);
           return;
         }
-        this.waiting.get(data.id)?.(data);
+        this.waiting.get(data.id)?.resolve(data);
         this.waiting.delete(data.id);
+      });
+      // A worker that fails (it did not load) answers what it was asked with
+      // the failure, and the next ask starts a new one.
+      worker.addEventListener("error", (event) => {
+        const outcome = { error: `the preview worker failed (${event.message ?? "it did not load"})` };
+        for (const [id, asked] of this.waiting) {
+          if (asked.role !== role) continue;
+          asked.resolve({ outcome, tree: outcome, bounds: outcome });
+          this.waiting.delete(id);
+        }
+        if (this.workers[role] === worker) this.workers[role] = null;
+        if (role === "frames") this.rowsAsked = false;
       });
       this.workers[role] = worker;
     }
     const id = ++this.lastAsk;
     return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
+      this.waiting.set(id, { resolve, role });
       this.workers[role].postMessage({ ...payload, kind, id });
     });
   }
@@ -371,6 +381,7 @@ export class Preview {
   // scene of many nodes costs a frame change what a small one does.
   renderTree(id, { count, first, rows }) {
     this.treeRows = { id, count, first, rows };
+    this.rowsAsked = false;
     const list = document.createElement("div");
     list.className = "scene-tree";
     list.style.height = `${count * TREE_ROW_HEIGHT}px`;
@@ -388,7 +399,9 @@ export class Preview {
   }
 
   gotRows({ id, first, rows }) {
-    if (this.treeRows?.id !== id) return;
+    this.rowsAsked = false;
+    // None: the worker holds a later frame's tree, whose view comes next.
+    if (this.treeRows?.id !== id || !rows) return;
     Object.assign(this.treeRows, { first, rows });
     this.treeWindow = null;
     this.showTreeRows();
@@ -405,8 +418,12 @@ export class Preview {
     }
     if (first < have || end > have + rows.length) {
       // Scrolled past the rows at hand: the worker makes those, and they are shown when they come.
+      // One request at a time: its reply shows what is in sight by then.
+      const worker = this.workers?.frames;
+      if (this.rowsAsked || !worker) return;
+      this.rowsAsked = true;
       const margin = 4 * TREE_OVERSCAN;
-      this.workers.frames.postMessage({ kind: "rows", id: viewId, first: Math.max(first - margin, 0), end: end + margin });
+      worker.postMessage({ kind: "rows", id: viewId, first: Math.max(first - margin, 0), end: end + margin });
       return;
     }
     const key = `${first}:${end}:${this.selectedNode}`;
