@@ -3,7 +3,7 @@
 // 1920 x 1080 screen and at 3840 x 2160, on one core and in bands on the
 // shared pool as the player draws; and loading a package of 100 scenes.
 //   player_bench [--benchmark_repetitions=N]
-// Reads the reference scene from QS_REFERENCE_SCENE (see reference_scene.hpp).
+// Reads the reference scene the build writes, or QS_REFERENCE_SCENE (see reference_scene_path.hpp).
 
 #include <benchmark/benchmark.h>
 

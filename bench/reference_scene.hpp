@@ -2,21 +2,16 @@
 // The reference scene of bench/reference_scene.py, which the build writes to
 // build/bench/reference/; QS_REFERENCE_SCENE names another document.
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "engine/animdef.hpp"
+#include "reference_scene_path.hpp"
 #include "renderer_core/resources.hpp"
 
 namespace bench_common {
-
-inline std::string reference_scene_path() {
-    const char* path = std::getenv("QS_REFERENCE_SCENE");
-    return path ? path : QS_REFERENCE_DIR "/scene.json";
-}
 
 // The document's text, or none when it is missing.
 inline const std::optional<std::string>& reference_scene_text() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_scene_path.hpp"
 #include "server_fixture/server_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -44,8 +45,7 @@ bool run_command(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const char* env = std::getenv("QS_REFERENCE_SCENE");
-    const fs::path scene = env ? env : QS_REFERENCE_DIR "/scene.json";
+    const fs::path scene = bench_common::reference_scene_path();
     if (!fs::exists(scene)) {
         std::fprintf(stderr, "no reference scene at %s (build the bench_reference_scene target)\n", scene.c_str());
         return 1;

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "reference_scene_path.hpp"
 #include "server_fixture/server_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -110,10 +111,7 @@ void print(const char* what, const Figures& f) {
                 f.ms.empty() ? 0 : f.ms.back(), f.failures);
 }
 
-fs::path reference_scene() {
-    if (const char* env = std::getenv("QS_REFERENCE_SCENE")) return env;
-    return fs::path(QS_REFERENCE_DIR) / "scene.json";
-}
+fs::path reference_scene() { return bench_common::reference_scene_path(); }
 
 }  // namespace
 
