@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <optional>
@@ -79,12 +80,13 @@ public:
 
     // The same on the render pool, beside the blocking one: previews, trees
     // and exports draw for as long as they take without holding a thread
-    // that a file step needs.
+    // that a file step needs. Its threads start with the first job: a batch
+    // command never asks for them.
     template <typename F>
     auto rendering(F fn) -> boost::asio::awaitable<std::variant<std::invoke_result_t<F>, JobPanic>>
         requires(!std::is_void_v<std::invoke_result_t<F>>)
     {
-        return run_on(rendering_, std::move(fn));
+        return run_on(render_pool(), std::move(fn));
     }
 
     // Runs a coroutine on a strand of the I/O context and waits for its
@@ -127,8 +129,11 @@ private:
     boost::asio::io_context io_;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
+    boost::asio::thread_pool& render_pool();
+
     boost::asio::thread_pool blocking_;
-    boost::asio::thread_pool rendering_;
+    std::once_flag rendering_started_;
+    std::optional<boost::asio::thread_pool> rendering_;
 };
 
 // Awaits `task`; an exception escaping it becomes a JobPanic, as a blocking

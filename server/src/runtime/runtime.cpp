@@ -23,8 +23,7 @@ std::uint64_t Runtime::next_task_id() {
 Runtime::Runtime()
     : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_.get_executor())),
-      blocking_(std::max<std::size_t>(4, support::cpu_count())),
-      rendering_(std::max<std::size_t>(4, support::cpu_count())) {
+      blocking_(std::max<std::size_t>(4, support::cpu_count())) {
     for (std::size_t i = 0; i < support::cpu_count(); ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
@@ -33,7 +32,12 @@ Runtime::~Runtime() {
     io_.stop();
     for (auto& t : workers_) t.join();
     blocking_.join();
-    rendering_.join();
+    if (rendering_) rendering_->join();
+}
+
+boost::asio::thread_pool& Runtime::render_pool() {
+    std::call_once(rendering_started_, [this] { rendering_.emplace(std::max<std::size_t>(4, support::cpu_count())); });
+    return *rendering_;
 }
 
 }  // namespace server
