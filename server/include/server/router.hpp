@@ -19,9 +19,6 @@ struct Route {
     std::string_view path;    // exact; "{n}" matches one non-empty segment
     Handler handler;          // null for the WebSocket route
     bool websocket = false;
-    // Whether the handler stops its work for a client that went away; only
-    // those routes have the connection watched while they run.
-    bool watches_client = false;
 };
 
 // The fifteen routes, in registration order.

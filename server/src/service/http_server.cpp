@@ -349,13 +349,18 @@ private:
     // Runs the route's handler while watching the connection: a client that
     // closes it meanwhile is gone, and the handler's work may stop.
     asio::awaitable<HttpResponse> handle(const Route& route, HttpRequest request) {
-        if (!route.watches_client) co_return co_await run_handler(route, {&server_.router.state(), &server_.runtime, nullptr},
-                                                                   std::move(request));
         auto gone = std::make_shared<std::atomic<bool>>(false);
         auto watch_ended = std::make_shared<Notifier>();
         watching_ = true;
         asio::co_spawn(stream_.get_executor(), watch_for_departure(gone, watch_ended), asio::detached);
-        HttpResponse reply = co_await run_handler(route, {&server_.router.state(), &server_.runtime, gone}, std::move(request));
+        ServiceContext context{&server_.router.state(), &server_.runtime, gone};
+        HttpResponse reply;
+        try {
+            reply = co_await route.handler(context, std::move(request));
+        } catch (const std::exception& e) {
+            QS_LOG(Warn, "server::service", "handler failed", {"error", e.what()});
+            reply = text_reply(500, e.what());
+        }
         // The watch may not have begun yet (a handler that never waited):
         // then it sees this and reads nothing.
         watching_ = false;
@@ -363,15 +368,6 @@ private:
         stream_.socket().cancel(ignored);
         co_await watch_ended->wait();
         co_return reply;
-    }
-
-    static asio::awaitable<HttpResponse> run_handler(const Route& route, ServiceContext context, HttpRequest request) {
-        try {
-            co_return co_await route.handler(context, std::move(request));
-        } catch (const std::exception& e) {
-            QS_LOG(Warn, "server::service", "handler failed", {"error", e.what()});
-            co_return text_reply(500, e.what());
-        }
     }
 
     // Reads what the client sends while its request is handled: the end of
