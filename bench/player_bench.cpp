@@ -50,9 +50,7 @@ void BM_RedrawInBands(benchmark::State& state) {
     std::uint32_t frame = 0;
     for (auto _ : state) {
         auto scene = engine::build_scene(*anim, frame++ % 120, engine::SceneSelector::Global());
-        const std::size_t bands = support::shared_pool_bands(double(h));
-        if (bands < 2) renderer_raster::render_into_buffer(*scene, w, h, buffer);
-        else renderer_raster::render_into_buffer_in_bands(*scene, w, h, buffer, bands, support::run_parts_in_shared_pool);
+        renderer_raster::render_into_buffer(*scene, w, h, buffer, support::run_parts_in_shared_pool);
         benchmark::DoNotOptimize(buffer.data());
     }
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

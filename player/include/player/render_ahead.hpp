@@ -24,12 +24,10 @@ namespace player {
 class RenderAhead {
 public:
     // Draws play-list entry `index` at width x height into `pixels` (exactly
-    // width x height words) in `bands` horizontal bands (1: on the calling
-    // thread alone); false when the frame fails to evaluate or draw.
+    // width x height words), its bands through `run_parts` (empty: on the
+    // calling thread alone); false when the frame fails to evaluate or draw.
     using Render = std::function<bool(std::uint32_t index, std::uint32_t width, std::uint32_t height,
-                                      std::span<std::uint32_t> pixels, std::size_t bands)>;
-    // The bands to draw a frame of `rows` rows in through the part runner now.
-    using Bands = std::function<std::size_t(double rows)>;
+                                      std::span<std::uint32_t> pixels, const support::PartRunner& run_parts)>;
     // How many threads could draw frames through the part runner now (the
     // ring's own among them): as many frames are drawn at once.
     using Spare = std::function<std::size_t()>;
@@ -38,7 +36,7 @@ public:
 
     // At most `max_frames` frames are held at once, and no more than fit
     // twice (slot and drawing memory) into kMaxBytes.
-    RenderAhead(Render render, support::PartRunner run_parts, Bands bands, Spare spare, std::size_t max_frames);
+    RenderAhead(Render render, support::PartRunner run_parts, Spare spare, std::size_t max_frames);
     RenderAhead(const RenderAhead&) = delete;
     RenderAhead& operator=(const RenderAhead&) = delete;
     // Waits for a frame being drawn, then lets go of every buffer.
@@ -85,7 +83,6 @@ private:
 
     const Render render_;
     const support::PartRunner run_parts_;
-    const Bands bands_;
     const Spare spare_;
     const std::size_t max_frames_;
 

@@ -32,10 +32,9 @@ struct RenderAhead::Batch {
     bool lost = false;           // a frame was not drawn
 };
 
-RenderAhead::RenderAhead(Render render, support::PartRunner run_parts, Bands bands, Spare spare, std::size_t max_frames)
+RenderAhead::RenderAhead(Render render, support::PartRunner run_parts, Spare spare, std::size_t max_frames)
     : render_(std::move(render)),
       run_parts_(std::move(run_parts)),
-      bands_(std::move(bands)),
       spare_(std::move(spare)),
       max_frames_(max_frames),
       worker_([this] { work(); }) {}
@@ -182,7 +181,6 @@ void RenderAhead::draw_batch(std::unique_lock<std::mutex>& lock, Batch& batch) {
     const std::size_t spare = std::max<std::size_t>(1, spare_ ? spare_() : 1);
     const bool soon = missing.front() < std::max<std::size_t>(2, spare);
     const std::size_t count = soon ? 1 : std::min(missing.size(), spare);
-    const std::size_t bands = soon && bands_ ? std::max<std::size_t>(1, bands_(double(height))) : 1;
     const std::size_t words = std::size_t(width) * height;
     batch.slots.reserve(count);
     batch.finished.reserve(count);
@@ -206,18 +204,19 @@ void RenderAhead::draw_batch(std::unique_lock<std::mutex>& lock, Batch& batch) {
     }
     lock.unlock();
 
-    auto draw = [&](std::size_t i, std::size_t frame_bands) {
+    const support::PartRunner alone;
+    auto draw = [&](std::size_t i, const support::PartRunner& run_parts) {
         Slot& slot = *batch.slots[i];
         std::optional<bool> drawn;
         try {
-            drawn = render_(slot.index, width, height, {slot.pixels.get(), words}, frame_bands);
+            drawn = render_(slot.index, width, height, {slot.pixels.get(), words}, run_parts);
         } catch (...) {
             // The step draws the frame itself.
         }
         finish(batch, i, drawn);
     };
-    if (batch.slots.size() == 1) draw(0, bands);
-    else if (!batch.slots.empty()) run_parts_(batch.slots.size(), [&](std::size_t i) { draw(i, 1); });
+    if (batch.slots.size() == 1) draw(0, run_parts_);
+    else if (!batch.slots.empty()) run_parts_(batch.slots.size(), [&](std::size_t i) { draw(i, alone); });
     lock.lock();
 }
 

@@ -71,33 +71,35 @@ struct PlayerApp {
     // Evaluates and renders play-list entry `index`; false when the frame
     // fails to evaluate or render.
     bool render_frame(std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
-                      std::size_t band_count) const {
+                      const support::PartRunner& run_parts) const {
         const FrameRef frame = package.order.frames.at(index);
         auto scene = engine::build_scene(package.animations[frame.animation], frame.frame,
                                          engine::SceneSelector::Global());
         if (!scene) return false;
         try {
-            if (band_count < 2) renderer_raster::render_into_buffer(*scene, w, h, pixels);
-            else renderer_raster::render_into_buffer_in_bands(*scene, w, h, pixels, band_count,
-                                                              support::run_parts_in_shared_pool);
+            renderer_raster::render_into_buffer(*scene, w, h, pixels, run_parts);
         } catch (const renderer_raster::RenderError&) {
             return false;
         }
         return true;
     }
 
-    // While playing, the next frames are drawn on the pool ahead of their
-    // steps: by the ring's own thread and the idle workers, but never on
-    // every processor, so that a step and the window's server do not wait
-    // for one when they are due.
+    // The threads that draw frames: the ring's own or the step's, and idle
+    // workers of the shared pool, but never every processor, so that a step
+    // and the window's server do not wait for one when they are due.
+    static std::size_t drawing_threads() { return std::max<std::size_t>(1, support::cpu_count() - 1); }
+    static void run_parts(std::size_t count, const std::function<void(std::size_t)>& part) {
+        support::shared_pool().run_parts(count, part, drawing_threads());
+    }
+
+    // While playing, the next frames are drawn on the pool ahead of their steps.
     void start_rendering_ahead() {
-        const std::size_t most = std::max<std::size_t>(1, support::cpu_count() - 1);
+        const std::size_t most = drawing_threads();
         ahead.emplace(
             [this](std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
-                   std::size_t band_count) { return render_frame(index, w, h, pixels, band_count); },
-            support::run_parts_in_shared_pool,
-            [most](double rows) { return std::min(support::shared_pool_bands(rows), most); },
-            [most] { return std::min(support::shared_pool_idle() + 1, most); }, 2 * support::shared_pool_size());
+                   const support::PartRunner& parts) { return render_frame(index, w, h, pixels, parts); },
+            run_parts, [most] { return std::min(support::shared_pool_idle() + 1, most); },
+            2 * support::shared_pool_size());
     }
 
     // Shows the current frame: drawn ahead when it was, else evaluated and
@@ -110,7 +112,7 @@ struct PlayerApp {
             height = h;
             if (ahead)
                 if (auto drawn = ahead->take(playback.current, w, h, pixels)) return *drawn;
-            return render_frame(playback.current, w, h, pixels, support::shared_pool_bands(double(h)));
+            return render_frame(playback.current, w, h, pixels, run_parts);
         });
     }
 };

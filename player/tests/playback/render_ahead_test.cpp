@@ -79,17 +79,17 @@ struct Ring {
     std::atomic<bool> runner_fails{false};
     RenderAhead ahead;
     // `spare` threads draw `spare` far frames at once; a near one is drawn
-    // in `bands` bands.
+    // through the part runner, noted as `bands` bands (far ones as 1).
     explicit Ring(std::size_t max_frames, std::size_t spare = 4, std::size_t bands = 3)
-        : ahead([this](std::uint32_t i, std::uint32_t, std::uint32_t, std::span<std::uint32_t> px,
-                       std::size_t b) { return painter.paint(i, px, b); },
+        : ahead([this, bands](std::uint32_t i, std::uint32_t, std::uint32_t, std::span<std::uint32_t> px,
+                              const support::PartRunner& parts) { return painter.paint(i, px, parts ? bands : 1); },
                 [this](std::size_t n, const std::function<void(std::size_t)>& part) {
                     if (runner_fails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                     std::vector<std::thread> all;
                     for (std::size_t i = 0; i < n; ++i) all.emplace_back([&, i] { part(i); });
                     for (auto& t : all) t.join();
                 },
-                [bands](double) { return bands; }, [spare] { return spare; }, max_frames) {}
+                [spare] { return spare; }, max_frames) {}
 };
 
 Playback playing(std::uint32_t current, bool reverse = false, std::vector<std::uint32_t> cues = {}) {
@@ -265,8 +265,8 @@ TEST(RenderAhead, HoldsAtMostItsFramesAndHalfAGibibyte) {
 }
 
 // Until the ring holds a frame for every spare thread, each frame is drawn
-// alone, in bands; further ahead frames are drawn whole, as many at once as
-// there are spare threads. The spare threads and the bands are counted
+// alone, its bands through the part runner; further ahead frames are drawn
+// each on one thread, as many at once as there are spare threads. The spare threads and the bands are counted
 // apart: 4 and 3 here.
 TEST(RenderAhead, NearFramesAreDrawnInBandsAndFarOnesWholeSeveralAtOnce) {
     Ring ring(12, 4, 3);

@@ -38,16 +38,17 @@ inline constexpr std::uint32_t max_frame_width = 536'870'911;
 // rather than left to exhaust memory.
 inline constexpr std::uint64_t max_frame_pixels = std::uint64_t{1} << 28;
 
-// The scene at `scale` pixels per unit, its bytes in `order`. Raises
-// "invalid scene dimensions".
-FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOrder order = PixelOrder::Rgba);
+// A frame is drawn as horizontal bands of kBandRows rows (fewer in the last
+// band of a tile): each band alone, clipped to its rows, on whichever thread
+// takes it. The bands are a function of the frame's size alone, so a frame's
+// bytes are the same on one thread as on many, however busy they are.
+inline constexpr std::uint32_t kBandRows = 64;
 
-// render_scene with the frame drawn as `bands` horizontal bands through
-// `run_parts`: the same bytes, sooner when other threads are free. A scene
-// that needs paints whose bytes a band would change (images, clipped
-// groups, outlines only cairo rasterises) is drawn whole.
-FramePixmap render_scene_in_bands(const renderer_core::Scene& scene, float scale, std::size_t bands,
-                                  const support::PartRunner& run_parts, PixelOrder order = PixelOrder::Rgba);
+// The scene at `scale` pixels per unit, its bytes in `order`, its bands
+// drawn through `run_parts` (none: on the calling thread). Raises "invalid
+// scene dimensions".
+FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOrder order = PixelOrder::Rgba,
+                         const support::PartRunner& run_parts = {});
 
 // Hands a frame's pixel memory back for the frames drawn after it in this
 // process (a few buffers, at most 64 MiB, are kept): frames drawn one after
@@ -60,17 +61,12 @@ void release_recycled_frames();
 
 // The scene scaled to fit width × height, centred on opaque black.
 // Raises "invalid target resolution" (and what render_scene raises).
-FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uint32_t width,
-                                     std::uint32_t height);
+FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
+                                     PixelOrder order = PixelOrder::Rgba, const support::PartRunner& run_parts = {});
 
 // render_scene_letterboxed, written as 0x00RRGGBB words into the first
 // min(width × height, buffer size) entries of `buffer`.
 void render_into_buffer(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
-                        std::span<std::uint32_t> buffer);
-
-// render_into_buffer with the frame drawn, and its words written, in
-// `bands` parts through `run_parts`: the same words.
-void render_into_buffer_in_bands(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
-                                 std::span<std::uint32_t> buffer, std::size_t bands, const support::PartRunner& run_parts);
+                        std::span<std::uint32_t> buffer, const support::PartRunner& run_parts = {});
 
 }  // namespace renderer_raster

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <variant>
 
 #include "area_fill.hpp"
@@ -17,22 +19,34 @@ using renderer_draw::Path;
 
 namespace {
 
-// One A8 surface of the tile's size per thread, kept between frames; all
-// zero between paints.
+// A8 surfaces of a band's size, all zero between paints, kept between
+// paints and frames for the next band to take, until release_coverage_scratch.
 struct CoverageScratch {
     CairoSurface surface;
     CairoContext cr;
     int width = 0, height = 0;
 };
 
-cairo_t* scratch_for(int width, int height, cairo_surface_t*& surface) {
-    thread_local CoverageScratch scratch;
-    if (!scratch.cr || scratch.width != width || scratch.height != height) {
-        scratch = {};
+class ScratchList {
+public:
+    // A kept scratch of exactly width × height, or a new one; an empty one
+    // when cairo cannot make it.
+    CoverageScratch take(int width, int height) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                if (it->width == width && it->height == height) {
+                    CoverageScratch out = std::move(*it);
+                    kept_.erase(it);
+                    return out;
+                }
+            }
+        }
+        CoverageScratch scratch;
         CairoSurface s(cairo_image_surface_create(CAIRO_FORMAT_A8, width, height));
-        if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return {};
         CairoContext cr(cairo_create(s.get()));
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
         cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
         cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_WINDING);
         cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
@@ -42,9 +56,32 @@ cairo_t* scratch_for(int width, int height, cairo_surface_t*& surface) {
         scratch.cr = std::move(cr);
         scratch.width = width;
         scratch.height = height;
+        return scratch;
     }
-    surface = scratch.surface.get();
-    return scratch.cr.get();
+
+    // Keeps `scratch` (all zero again) for a later paint; a few at most, the
+    // newest first.
+    void give(CoverageScratch&& scratch) {
+        constexpr std::size_t most = 16;
+        std::lock_guard lock(mutex_);
+        kept_.insert(kept_.begin(), std::move(scratch));
+        if (kept_.size() > most) kept_.pop_back();
+    }
+
+    void clear() {
+        std::vector<CoverageScratch> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(kept_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<CoverageScratch> kept_;
+};
+
+ScratchList& scratch_list() {
+    static ScratchList* list = new ScratchList();  // used until the process ends
+    return *list;
 }
 
 struct PixelBox {
@@ -61,20 +98,22 @@ PixelBox reach_of(const CoveragePaint& paint, const Path& path, double margin) {
     margin += 2;
     PixelBox box;
     box.x0 = int(std::clamp(std::floor(min_x - margin), 0.0, double(paint.width)));
-    box.y0 = int(std::clamp(std::floor(min_y - margin), 0.0, double(paint.height)));
+    box.y0 = int(std::clamp(std::floor(min_y - margin), double(paint.rows_begin), double(paint.rows_end)));
     box.x1 = int(std::clamp(std::ceil(max_x + margin), 0.0, double(paint.width)));
-    box.y1 = int(std::clamp(std::ceil(max_y + margin), 0.0, double(paint.height)));
+    box.y1 = int(std::clamp(std::ceil(max_y + margin), double(paint.rows_begin), double(paint.rows_end)));
     // A8 rows of a sub-view start on a 4-byte boundary.
     box.x0 &= ~3;
     return box;
 }
 
-// Composites the coverage inside `box` with the paint's colour, then clears it.
+// Composites the coverage inside `box` (tile pixels; the scratch holds the
+// band's rows) with the paint's colour, then clears it.
 void composite_and_clear(const CoveragePaint& paint, cairo_surface_t* scratch, const PixelBox& box) {
     cairo_surface_flush(scratch);
     unsigned char* data = cairo_image_surface_get_data(scratch);
     const int stride = cairo_image_surface_get_stride(scratch);
-    unsigned char* origin = data + std::size_t(box.y0) * std::size_t(stride) + std::size_t(box.x0);
+    const PixelBox in_band{box.x0, box.y0 - paint.rows_begin, box.x1, box.y1 - paint.rows_begin};
+    unsigned char* origin = data + std::size_t(in_band.y0) * std::size_t(stride) + std::size_t(box.x0);
     {
         CairoSurface view(cairo_image_surface_create_for_data(origin, CAIRO_FORMAT_A8, box.x1 - box.x0,
                                                               box.y1 - box.y0, stride));
@@ -86,10 +125,10 @@ void composite_and_clear(const CoveragePaint& paint, cairo_surface_t* scratch, c
             cairo_restore(paint.cr);
         }
     }
-    for (int y = box.y0; y < box.y1; ++y) {
+    for (int y = in_band.y0; y < in_band.y1; ++y) {
         std::memset(data + std::size_t(y) * std::size_t(stride) + std::size_t(box.x0), 0, std::size_t(box.x1 - box.x0));
     }
-    cairo_surface_mark_dirty_rectangle(scratch, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+    cairo_surface_mark_dirty_rectangle(scratch, box.x0, in_band.y0, box.x1 - box.x0, in_band.y1 - in_band.y0);
 }
 
 // The largest stretch the matrix gives a length (its Frobenius norm bounds it).
@@ -112,17 +151,23 @@ template <class Draw>
 void paint_through_coverage(const CoveragePaint& paint, const Path& path, double margin, Draw draw) {
     const PixelBox box = reach_of(paint, path, margin);
     if (box.empty()) return;
-    cairo_surface_t* scratch = nullptr;
-    cairo_t* cr = scratch_for(paint.width, paint.height, scratch);
-    if (!cr) return;
-    cairo_set_matrix(cr, &paint.m);
+    CoverageScratch scratch = scratch_list().take(paint.width, paint.rows_end - paint.rows_begin);
+    if (!scratch.cr) return;
+    cairo_t* cr = scratch.cr.get();
+    // The band's first row is the scratch's first.
+    cairo_matrix_t m = paint.m;
+    m.y0 -= paint.rows_begin;
+    cairo_set_matrix(cr, &m);
     cairo_new_path(cr);
     renderer_draw::append_path(cr, path);
     draw(cr);
-    composite_and_clear(paint, scratch, box);
+    composite_and_clear(paint, scratch.surface.get(), box);
+    scratch_list().give(std::move(scratch));
 }
 
 }  // namespace
+
+void release_coverage_scratch() { scratch_list().clear(); }
 
 void fill_through_coverage(const CoveragePaint& paint, const Path& path) {
     paint_through_coverage(paint, path, 0, [](cairo_t* cr) { cairo_fill(cr); });

@@ -1,6 +1,6 @@
 #pragma once
 // Translucent curved shapes painted in two steps: their coverage into an A8
-// scratch of the tile, then one composite of that coverage with the colour.
+// scratch of the band, then one composite of that coverage with the colour.
 //
 // cairo paints a translucent fill or stroke of a curved path span by span,
 // with several pixman calls for every row of the shape. The two-step form
@@ -16,11 +16,15 @@
 namespace renderer_raster {
 
 struct CoveragePaint {
-    cairo_t* cr;           // the tile's context; its clip applies
-    cairo_matrix_t m;      // the path's user space to tile device pixels
-    int width, height;     // the tile, device pixels
-    double r, g, b, alpha; // the paint
+    cairo_t* cr;                // the tile's context; its clip applies
+    cairo_matrix_t m;           // the path's user space to tile device pixels
+    int width;                  // the tile, device pixels
+    int rows_begin, rows_end;   // the band's rows of the tile
+    double r, g, b, alpha;      // the paint
 };
+
+// Lets go of the scratch surfaces kept for later paints.
+void release_coverage_scratch();
 
 // Whether the two-step form serves: a translucent paint of a path with curves.
 // Opaque paints and straight paths are as quick in one step.

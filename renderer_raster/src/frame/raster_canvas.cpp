@@ -64,17 +64,6 @@ RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy
     cairo_set_miter_limit(cr_, miter_limit);
 }
 
-RasterCanvas::RasterCanvas(Survey, cairo_t* cr, const Affine& base, double dx, double dy, int width, int height)
-    : RasterCanvas(cr, base, dx, dy, width, height, 0, height) {
-    survey_ = true;
-}
-
-bool RasterCanvas::surveyed(bool band_exact) {
-    if (!survey_) return false;
-    bands_exactly_ = bands_exactly_ && band_exact;
-    return true;
-}
-
 const CanvasRules& RasterCanvas::rules() const {
     static const CanvasRules raster_rules{EllipseForm::ConicArcs, true, false};
     return raster_rules;
@@ -98,11 +87,10 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     }
     // The offscreen covers only the device box of the clip rectangle: outside
     // it the mask is empty, so the result is the same as a full-size offscreen.
-    const double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(0.0, std::floor(min_y));
-    const double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(height_), std::ceil(max_y));
+    // Within the band: outside its rows the band draws nothing.
+    const double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(double(rows_begin_), std::floor(min_y));
+    const double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(rows_end_), std::ceil(max_y));
     if (!(x0 < x1 && y0 < y1)) return false;
-    // What a clip holds goes through cairo; its children need no survey.
-    if (surveyed(false)) return false;
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
@@ -128,7 +116,7 @@ void RasterCanvas::pop_clip() {
 }
 
 CoveragePaint RasterCanvas::coverage_paint(const Color& c, float alpha) const {
-    return {cr_, to_cairo_matrix(current(), dx_, dy_), width_, height_, c.r, c.g, c.b, alpha};
+    return {cr_, to_cairo_matrix(current(), dx_, dy_), width_, rows_begin_, rows_end_, c.r, c.g, c.b, alpha};
 }
 
 void RasterCanvas::set_path(const Path& path) {
@@ -209,7 +197,6 @@ TilePixels RasterCanvas::tile_pixels() const {
 }
 
 bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
-    if (surveyed(true)) return true;
     cairo_surface_t* target = cairo_get_target(cr_);
     cairo_surface_flush(target);
     const TilePixels tile = tile_pixels();
@@ -262,15 +249,12 @@ bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alph
         !stroke_passes_curvature(path, hairline ? m : identity, half_width)) {
         return false;
     }
-    if (surveyed(false)) return true;  // drawn by cairo from the outline
     FramePolygon& outline = stroke_scratch();
     if (stroke_pieces(path, m, width, miter_limit, cut_box(tile_pixels()), outline)) paint_outline(outline, c, alpha);
     return true;
 }
 
 void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
-    // cairo rasterises the outline, and how it does depends on the clip.
-    if (surveyed(false)) return;
     if (outline.contours() == 0) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
@@ -280,24 +264,20 @@ void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, fl
 }
 
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
-    if (survey_settled()) return;
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (fill_by_area(path, c, a)) return;
     const cairo_matrix_t m = to_cairo_matrix(current());
     if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels())) {
-        if (surveyed(false)) return;  // drawn by cairo from the outline
         FramePolygon& outline = outline_scratch();
         if (cut_fill_outline(path, m, cut_box(tile_pixels()), outline)) paint_outline(outline, c, a);
         return;
     }
     if (wants_coverage_paint(path, a)) {
-        if (surveyed(true)) return;
         fill_through_coverage(coverage_paint(c, a), path);
         return;
     }
-    if (surveyed(is_rectilinear(path, to_cairo_matrix(current())))) return;
     set_path(path);
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
     cairo_fill(cr_);
@@ -305,18 +285,16 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
 
 void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
     // A negative, not-a-number or infinite width draws no stroke.
-    if (!(width >= 0.0f) || !std::isfinite(width) || survey_settled()) return;
+    if (!(width >= 0.0f) || !std::isfinite(width)) return;
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     if (stroke_by_area(path, c, a, width)) return;
     if (stroke_by_pieces(path, c, a, width)) return;
     if (wants_coverage_paint(path, a)) {
-        if (surveyed(true)) return;
         stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
         return;
     }
-    if (surveyed(is_rectilinear(path, to_cairo_matrix(current())))) return;
     set_path(path);
     if (width == 0.0f) {
         // Hairline: one device pixel wide whatever the transform. cairo draws
@@ -431,8 +409,9 @@ RasterCanvas::Region RasterCanvas::visible_region(const Affine& t, double w, dou
     cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
     if (cairo_matrix_invert(&m) != CAIRO_STATUS_SUCCESS) return {};
     double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-    for (auto [x, y] : {std::pair{0.0, 0.0}, {double(width_), 0.0}, {double(width_), double(height_)},
-                        {0.0, double(height_)}}) {
+    // The band's rows of the tile.
+    const double top = rows_begin_, bottom = rows_end_;
+    for (auto [x, y] : {std::pair{0.0, top}, {double(width_), top}, {double(width_), bottom}, {0.0, bottom}}) {
         cairo_matrix_transform_point(&m, &x, &y);
         min_x = std::min(min_x, x);
         min_y = std::min(min_y, y);
@@ -512,7 +491,6 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
 
 void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box,
                                      float opacity) {
-    if (surveyed(false)) return;
     const Affine m = Affine::translate(box.offset_x, box.offset_y) * Affine::scale(box.scale_x, box.scale_y);
     if (std::abs(opacity - 1.0f) < 1e-6f) {
         const Affine tm = current() * m;
@@ -538,7 +516,6 @@ void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, 
 }
 
 void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
-    if (surveyed(false)) return;
     const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
     if (!content || !content->tree) return;
     // draw_svg stretches the document's natural extent over (0, 0)-(w, h).
@@ -548,7 +525,7 @@ void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const
         const Affine t = current() * offset;
         if (!t.is_drawable()) return;
         const DeviceBox d = renderer_draw::device_box(to_cairo_matrix(t, dx_, dy_), 0, 0, w, h);
-        if (!d.meets(DeviceBox{0, 0, double(width_), double(height_)})) return;
+        if (!d.meets(DeviceBox{0, double(rows_begin_), double(width_), double(rows_end_)})) return;
         // The document's own paths cannot be cut; one that reaches beyond
         // what cairo holds is drawn through an offscreen of node units.
         if (std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&

@@ -34,20 +34,9 @@ public:
     // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to
     // the tile's device pixels; the tile is width × height device pixels. Of
     // the tile it writes only the rows [rows_begin, rows_end), a band that
-    // the context's clip holds too: every band of a tile is drawn with the
-    // tile's geometry, so that it gets the bytes the whole tile would.
+    // the context's clip holds too, and paints only what can reach them.
     RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height, int rows_begin,
                  int rows_end);
-
-    // A canvas on the same tile that paints nothing: it notes whether every
-    // paint of a walk takes a form whose bytes do not depend on the band
-    // drawn (area coverage, boxes, the coverage scratch of the whole tile).
-    // cairo's rasteriser and stroker bound an outline by the clip, and its
-    // image sampling follows the area composited, so a frame whose paints
-    // need those is drawn whole.
-    struct Survey {};
-    RasterCanvas(Survey, cairo_t* cr, const Affine& base, double dx, double dy, int width, int height);
-    bool bands_exactly() const { return bands_exactly_; }
 
     const CanvasRules& rules() const override;
     bool push_transform(const Affine& local) override { return transforms_.push(local); }
@@ -76,10 +65,6 @@ private:
     CoveragePaint coverage_paint(const renderer_core::Color& c, float alpha) const;
     // The band's own pixels, for paints that write them directly.
     TilePixels tile_pixels() const;
-    // In a survey: notes a paint whose bytes a band could change; true then.
-    bool surveyed(bool band_exact);
-    // A survey that found such a paint already: the rest of its walk paints nothing.
-    bool survey_settled() const { return survey_ && !bands_exactly_; }
     // Fills and strokes by exact area coverage (area_fill.hpp); false where
     // that form does not serve and cairo paints instead.
     bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);
@@ -107,8 +92,6 @@ private:
     double dx_, dy_;
     int width_, height_;
     int rows_begin_, rows_end_;
-    bool survey_ = false;
-    bool bands_exactly_ = true;
     TransformStack transforms_;
     std::vector<Clip> clips_;
 };

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include "renderer_draw/cairo_handles.hpp"
+#include "coverage_paint.hpp"
 #include "png_rows.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/numbers.hpp"
@@ -167,29 +168,27 @@ struct Tile {
     int rows_begin, rows_end;
 };
 
-// The frame in tiles, each tile cut into `bands` horizontal bands (or fewer,
-// for short tiles).
-std::vector<Tile> tiles_of(const FramePixmap& frame, std::size_t bands) {
+// The frame's tiles, each cut into bands of kBandRows rows: a function of
+// the frame's size alone.
+std::vector<Tile> bands_of(const FramePixmap& frame) {
     const std::uint32_t tile_w = std::min<std::uint32_t>(frame.width, cairo_max_side);
     const std::uint32_t tile_h = std::min<std::uint32_t>(frame.height, cairo_max_side);
-    std::vector<Tile> tiles;
+    std::vector<Tile> bands;
     for (std::uint32_t y0 = 0; y0 < frame.height; y0 += tile_h) {
         for (std::uint32_t x0 = 0; x0 < frame.width; x0 += tile_w) {
             const std::uint32_t w = std::min(tile_w, frame.width - x0);
             const std::uint32_t h = std::min(tile_h, frame.height - y0);
-            const std::uint32_t band_h = std::max<std::uint32_t>(1, std::uint32_t((h + bands - 1) / std::max<std::size_t>(bands, 1)));
-            for (std::uint32_t b = 0; b < h; b += band_h)
-                tiles.push_back({x0, y0, int(w), int(h), int(b), int(b + std::min(band_h, h - b))});
+            for (std::uint32_t b = 0; b < h; b += kBandRows)
+                bands.push_back({x0, y0, int(w), int(h), int(b), int(b + std::min(kBandRows, h - b))});
         }
     }
-    return tiles;
+    return bands;
 }
 
 // Draws the scene's nodes into one band of a tile of the frame (holding
 // cairo's ARGB32 words). The band is drawn on a surface of the whole tile,
-// clipped to its rows: cairo then sees the same coordinates as when it
-// draws the tile whole, and writes the same bytes there.
-void draw_tile(const Scene& scene, float scale, FramePixmap& frame, const Tile& tile) {
+// clipped to its rows, so that every band sees the tile's coordinates.
+void draw_band(const Scene& scene, float scale, FramePixmap& frame, const Tile& tile) {
     const int stride = int(frame.width) * 4;
     unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
     CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height, stride));
@@ -207,30 +206,9 @@ void draw_tile(const Scene& scene, float scale, FramePixmap& frame, const Tile& 
     cairo_surface_flush(surface.get());
 }
 
-// Whether every band of every tile draws the bytes of its tile drawn whole
-// (RasterCanvas::Survey): the walk paints nothing.
-bool bands_exactly(const Scene& scene, float scale, FramePixmap& frame) {
-    for (const Tile& tile : tiles_of(frame, 1)) {
-        unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
-        CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height,
-                                                                 int(frame.width) * 4));
-        check_cairo(cairo_surface_status(surface.get()));
-        CairoContext cr(cairo_create(surface.get()));
-        check_cairo(cairo_status(cr.get()));
-        RasterCanvas survey(RasterCanvas::Survey{}, cr.get(), Affine::scale(scale, scale), -double(tile.x0),
-                            -double(tile.y0), tile.width, tile.height);
-        draw_nodes(survey, scene.children, 1.0f);
-        if (!survey.bands_exactly()) return false;
-    }
-    return true;
-}
+}  // namespace
 
-void draw_tiles(const Scene& scene, float scale, FramePixmap& frame) {
-    for (const Tile& tile : tiles_of(frame, 1)) draw_tile(scene, scale, frame, tile);
-}
-
-FramePixmap render_scene_with(const Scene& scene, float scale, PixelOrder order,
-                              const std::function<void(const Scene&, float, FramePixmap&)>& draw) {
+FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order, const support::PartRunner& run_parts) {
     std::uint32_t width = frame_side(scene.width, scale);
     std::uint32_t height = frame_side(scene.height, scale);
     if (width > max_frame_width) throw RenderError("invalid scene dimensions");
@@ -242,7 +220,13 @@ FramePixmap render_scene_with(const Scene& scene, float scale, PixelOrder order,
                                            std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]),
                                        "invalid scene dimensions");
     try {
-        draw(scene, scale, frame);
+        const std::vector<Tile> bands = bands_of(frame);
+        const auto draw = [&](std::size_t i) { draw_band(scene, scale, frame, bands[i]); };
+        if (run_parts && bands.size() > 1) {
+            run_parts(bands.size(), draw);
+        } else {
+            for (std::size_t i = 0; i < bands.size(); ++i) draw(i);
+        }
     } catch (const std::bad_alloc&) {
         throw RenderError("out of memory");
     }
@@ -255,31 +239,20 @@ FramePixmap render_scene_with(const Scene& scene, float scale, PixelOrder order,
     return frame;
 }
 
-}  // namespace
-
-FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order) {
-    return render_scene_with(scene, scale, order, draw_tiles);
-}
-
-FramePixmap render_scene_in_bands(const Scene& scene, float scale, std::size_t bands, const support::PartRunner& run_parts,
-                                  PixelOrder order) {
-    return render_scene_with(scene, scale, order, [&](const Scene& s, float sc, FramePixmap& frame) {
-        const std::vector<Tile> tiles = tiles_of(frame, bands > 1 && bands_exactly(s, sc, frame) ? bands : 1);
-        run_parts(tiles.size(), [&](std::size_t i) { draw_tile(s, sc, frame, tiles[i]); });
-    });
-}
-
 void recycle_frame(FramePixmap&& frame) {
     frame_memory().give(std::move(frame.pixels));
     frame = FramePixmap{};
 }
 
-void release_recycled_frames() { frame_memory().clear(); }
+void release_recycled_frames() {
+    frame_memory().clear();
+    release_coverage_scratch();
+}
 
 namespace {
 
 // render_scene_letterboxed with the frame drawn by `render(scale)`.
-FramePixmap letterboxed_with(const Scene& scene, std::uint32_t width, std::uint32_t height,
+FramePixmap letterboxed_with(const Scene& scene, std::uint32_t width, std::uint32_t height, PixelOrder order,
                              const std::function<FramePixmap(float)>& render) {
     // A target above the pixel cap can never be produced; fail before drawing.
     if (std::uint64_t(width) * height > max_frame_pixels)
@@ -292,6 +265,7 @@ FramePixmap letterboxed_with(const Scene& scene, std::uint32_t width, std::uint3
     if (width == 0 || height == 0 || width > max_frame_width) throw RenderError("invalid target resolution");
     FramePixmap out = allocate_frame(width, height, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}),
                                      "invalid target resolution");
+    out.order = order;  // the copied pixels keep the drawing's byte order
     // Centred; a frame larger than the target (possible with negative scene
     // sizes) is cut, so only the intersection is copied.
     const std::int64_t off_x = (std::int64_t(width) - frame.width) / 2;
@@ -328,29 +302,25 @@ void write_words(const FramePixmap& frame, std::size_t begin, std::size_t end, s
 
 }  // namespace
 
-FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height) {
-    return letterboxed_with(scene, width, height, [&](float s) { return render_scene(scene, s); });
+FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, std::uint32_t height, PixelOrder order,
+                                     const support::PartRunner& run_parts) {
+    return letterboxed_with(scene, width, height, order, [&](float s) { return render_scene(scene, s, order, run_parts); });
 }
 
-void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t height,
-                        std::span<std::uint32_t> buffer) {
-    FramePixmap frame = letterboxed_with(scene, width, height,
-                                         [&](float s) { return render_scene(scene, s, PixelOrder::Bgra); });
-    write_words(frame, 0, std::min<std::size_t>(std::size_t(width) * height, buffer.size()), buffer);
-    recycle_frame(std::move(frame));
-}
-
-void render_into_buffer_in_bands(const Scene& scene, std::uint32_t width, std::uint32_t height,
-                                 std::span<std::uint32_t> buffer, std::size_t bands, const support::PartRunner& run_parts) {
-    FramePixmap frame = letterboxed_with(scene, width, height, [&](float s) {
-        return render_scene_in_bands(scene, s, bands, run_parts, PixelOrder::Bgra);
+void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t height, std::span<std::uint32_t> buffer,
+                        const support::PartRunner& run_parts) {
+    FramePixmap frame = letterboxed_with(scene, width, height, PixelOrder::Bgra, [&](float s) {
+        return render_scene(scene, s, PixelOrder::Bgra, run_parts);
     });
     const std::size_t n = std::min<std::size_t>(std::size_t(width) * height, buffer.size());
-    const std::size_t step = std::max<std::size_t>(1, (n + bands - 1) / std::max<std::size_t>(bands, 1));
-    if (n > 0) {
-        run_parts((n + step - 1) / step, [&](std::size_t part) {
-            write_words(frame, part * step, std::min(n, (part + 1) * step), buffer);
-        });
+    // The words in parts of whole bands' rows; any split gives the same words.
+    const std::size_t step = std::size_t(width) * kBandRows;
+    const std::size_t parts = n == 0 ? 0 : (n + step - 1) / step;
+    const auto write = [&](std::size_t part) { write_words(frame, part * step, std::min(n, (part + 1) * step), buffer); };
+    if (run_parts && parts > 1) {
+        run_parts(parts, write);
+    } else {
+        for (std::size_t part = 0; part < parts; ++part) write(part);
     }
     recycle_frame(std::move(frame));
 }

@@ -1,20 +1,23 @@
-// A frame drawn in bands holds the very bytes of the frame drawn whole, for
-// generated scenes of every kind of node: curved and straight paths, strokes
-// of any width, translucent fills, rotated and scaled groups with clips,
-// images (opaque and translucent, rotated, scaled, wider than the frame),
-// SVG and text. (A scene that needs a paint no band could draw exactly is
-// drawn whole; two scenes in three hold only what bands draw.)
+// A frame holds the same bytes whichever threads draw its bands, and however
+// busy they are, for generated scenes of every kind of node: curved and
+// straight paths, strokes of any width, translucent fills, rotated and
+// scaled groups with clips, images (opaque and translucent, rotated, scaled,
+// wider than the frame), SVG and text.
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "part_runners.hpp"
+#include "support/parallel.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_raster/png.hpp"
@@ -24,8 +27,8 @@
 namespace {
 
 using namespace raster_test;
+using renderer_raster::PixelOrder;
 using renderer_raster::render_scene;
-using renderer_raster::render_scene_in_bands;
 
 class BandedFrames : public ::testing::Test {
 protected:
@@ -192,18 +195,40 @@ std::string differences(const FramePixmap& a, const FramePixmap& b) {
            std::to_string(first % a.width) + ", " + std::to_string(first / a.width) + ")";
 }
 
-TEST_F(BandedFrames, RandomScenesGiveTheBytesOfTheWholeFrame) {
+TEST_F(BandedFrames, RandomScenesGiveTheSameBytesOnAnyThreads) {
     const float scales[] = {1, 1.25f, 0.6f, 2.3f};
+    // The shared pool with all but one of its workers held by another run.
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> holding{0};
+    const std::size_t held = support::shared_pool_size() > 1 ? support::shared_pool_size() - 1 : 0;
+    std::thread hold([&] {
+        (void)support::run_items_in_shared_pool(held, [&](std::size_t) -> support::Result<void> {
+            holding.fetch_add(1);
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        });
+    });
+    while (holding.load() < held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (unsigned seed = 1; seed <= 180; ++seed) {
-        const Scene s = SceneMaker(seed, seed % 3 == 0, file("noise.png"), file("wide.png")).make();
+        const Scene s = SceneMaker(seed, true, file("noise.png"), file("wide.png")).make();
         const float scale = scales[seed % 4];
-        const FramePixmap whole = render_scene(s, scale);
-        for (std::size_t bands : {2u, 3u, 8u, 61u}) {
-            const FramePixmap banded = render_scene_in_bands(s, scale, bands, two_threads);
-            ASSERT_EQ(banded.pixels.size(), whole.pixels.size());
-            EXPECT_TRUE(banded.pixels == whole.pixels)
-                << "seed " << seed << ", " << bands << " bands: " << differences(banded, whole);
+        const FramePixmap alone = render_scene(s, scale);
+        const FramePixmap two = render_scene(s, scale, PixelOrder::Rgba, two_threads);
+        const FramePixmap busy = render_scene(s, scale, PixelOrder::Rgba, support::run_parts_in_shared_pool);
+        for (const auto& [name, frame] : {std::pair{"two threads", &two}, {"a busy pool", &busy}}) {
+            ASSERT_EQ(frame->pixels.size(), alone.pixels.size());
+            EXPECT_TRUE(frame->pixels == alone.pixels)
+                << "seed " << seed << ", " << name << ": " << differences(*frame, alone);
         }
+    }
+    release.store(true);
+    hold.join();
+    // And on the whole pool, idle.
+    for (unsigned seed = 181; seed <= 200; ++seed) {
+        const Scene s = SceneMaker(seed, true, file("noise.png"), file("wide.png")).make();
+        EXPECT_TRUE(render_scene(s, 1.5f, PixelOrder::Rgba, support::run_parts_in_shared_pool).pixels ==
+                    render_scene(s, 1.5f).pixels)
+            << "seed " << seed;
     }
 }
 

@@ -68,7 +68,8 @@ TEST(RenderScene, OversizedFramesFailWithTheirMessage) {
 }
 
 // Limits this process's address space to what it uses now plus `headroom`
-// bytes, renders, and exits 0 when the render failed with `message`.
+// bytes, renders, and exits 0 when the render failed with `message` (or,
+// without one, when it succeeded).
 [[noreturn]] void render_under_memory_limit(const Scene& s, std::size_t headroom, const char* message) {
     std::ifstream status("/proc/self/status");
     std::size_t vm_kib = 0;
@@ -81,11 +82,11 @@ TEST(RenderScene, OversizedFramesFailWithTheirMessage) {
     try {
         (void)render_scene(s, 1);
     } catch (const RenderError& e) {
-        std::_Exit(std::string(e.what()) == message ? 0 : 2);
+        std::_Exit(message && std::string(e.what()) == message ? 0 : 2);
     } catch (...) {
         std::_Exit(3);
     }
-    std::_Exit(1);
+    std::_Exit(message ? 1 : 0);
 }
 
 TEST(RenderSceneDeathTest, RunningOutOfMemoryIsARenderFailure) {
@@ -96,12 +97,17 @@ TEST(RenderSceneDeathTest, RunningOutOfMemoryIsARenderFailure) {
     EXPECT_EXIT(render_under_memory_limit(scene(16000, 16000), 256u << 20, "invalid scene dimensions"),
                 ::testing::ExitedWithCode(0), "");
 #endif
-    // A frame that fits, with a clipped group whose offscreen does not.
+    // A frame with a clipped group: its offscreen holds one band, so the
+    // frame draws with little more memory than its own...
     GroupNode g = group(0, 0, 8000, 8000, {rect(0, 0, 8000, 8000, fill(red))});
     g.clip_w = 0.9;
     Scene clipped = scene(8000, 8000);
     clipped.children.push_back(SceneNode{0, g});
-    EXPECT_EXIT(render_under_memory_limit(clipped, 300u << 20, "offscreen pixmap"), ::testing::ExitedWithCode(0), "");
+    const std::size_t frame_bytes = std::size_t(8000) * 8000 * 4;
+    EXPECT_EXIT(render_under_memory_limit(clipped, frame_bytes + (48u << 20), nullptr), ::testing::ExitedWithCode(0), "");
+    // ...and where not even that is left, the offscreen is the failure.
+    EXPECT_EXIT(render_under_memory_limit(clipped, frame_bytes + (1u << 20), "offscreen pixmap"),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RenderScene, BackgroundIsSetNotBlended) {
@@ -147,7 +153,7 @@ TEST(RenderScene, TallAndWideFramesRenderAcrossTiles) {
 
 // Bands drawn in any order, on any thread, give the frame drawn whole: shapes,
 // translucent curves and strokes and a clipped group all cross band seams.
-TEST(RenderScene, BandsGiveTheSamePixelsAsTheWholeFrame) {
+TEST(RenderScene, BandsOnOtherThreadsGiveTheSamePixels) {
     Scene s = scene(203, 157, white);
     auto translucent = [](Color c, double alpha, double width) {
         renderer_core::ShapeStyle st = fill(c, alpha);
@@ -161,12 +167,13 @@ TEST(RenderScene, BandsGiveTheSamePixelsAsTheWholeFrame) {
         s.children.push_back(rect(y, x, 33.3, 70.7, translucent(blue, 0.4, 3)));
     }
     s.children.push_back(node(group(10.5, 20.25, 120, 90, {ellipse(-30, -30, 200, 150, translucent(green, 0.7, 0))})));
-    const FramePixmap whole = render_scene(s, 1.25f);
-    for (std::size_t bands : {2u, 7u, 64u, 1000u}) {
-        const FramePixmap banded = renderer_raster::render_scene_in_bands(s, 1.25f, bands, raster_test::two_threads);
-        ASSERT_EQ(banded.width, whole.width);
-        ASSERT_EQ(banded.height, whole.height);
-        EXPECT_TRUE(banded.pixels == whole.pixels) << bands << " bands";
+    for (float scale : {1.25f, 3.0f}) {
+        const FramePixmap alone = render_scene(s, scale);
+        ASSERT_GT(alone.height, 2 * renderer_raster::kBandRows);
+        const FramePixmap banded = render_scene(s, scale, renderer_raster::PixelOrder::Rgba, raster_test::two_threads);
+        ASSERT_EQ(banded.width, alone.width);
+        ASSERT_EQ(banded.height, alone.height);
+        EXPECT_TRUE(banded.pixels == alone.pixels) << "scale " << scale;
     }
 }
 
@@ -178,21 +185,18 @@ TEST(RenderScene, DrawingByteOrderHoldsTheSamePixels) {
     s.children.push_back(rect(40, 20, 50, 30, fill(Color{0.1f, 0.8f, 0.2f, 1}, 1)));
     const FramePixmap rgba = render_scene(s, 1);
     const FramePixmap bgra = render_scene(s, 1, renderer_raster::PixelOrder::Bgra);
-    const FramePixmap banded = renderer_raster::render_scene_in_bands(
-        s, 1, 5, [](std::size_t n, const std::function<void(std::size_t)>& part) {
-            for (std::size_t i = 0; i < n; ++i) part(i);
-        },
-        renderer_raster::PixelOrder::Bgra);
+    const FramePixmap banded = render_scene(s, 2.5f, renderer_raster::PixelOrder::Bgra, raster_test::two_threads);
+    const FramePixmap rgba_large = render_scene(s, 2.5f);
     EXPECT_EQ(rgba.order, renderer_raster::PixelOrder::Rgba);
-    for (const FramePixmap* f : {&bgra, &banded}) {
+    for (const auto& [f, expected] : {std::pair{&bgra, &rgba}, {&banded, &rgba_large}}) {
         EXPECT_EQ(f->order, renderer_raster::PixelOrder::Bgra);
-        ASSERT_EQ(f->pixels.size(), rgba.pixels.size());
-        for (std::size_t i = 0; i < rgba.pixels.size(); i += 4) {
+        ASSERT_EQ(f->pixels.size(), expected->pixels.size());
+        const auto& want = expected->pixels;
+        for (std::size_t i = 0; i < want.size(); i += 4) {
             const Px swapped{f->pixels[i + 2], f->pixels[i + 1], f->pixels[i], f->pixels[i + 3]};
-            ASSERT_EQ(swapped, (Px{rgba.pixels[i], rgba.pixels[i + 1], rgba.pixels[i + 2], rgba.pixels[i + 3]}))
-                << "pixel " << i / 4;
+            ASSERT_EQ(swapped, (Px{want[i], want[i + 1], want[i + 2], want[i + 3]})) << "pixel " << i / 4;
         }
-        EXPECT_EQ(renderer_raster::encode_frame_png(*f), renderer_raster::encode_frame_png(rgba));
+        EXPECT_EQ(renderer_raster::encode_frame_png(*f), renderer_raster::encode_frame_png(*expected));
     }
 }
 
@@ -278,7 +282,7 @@ TEST(RenderIntoBuffer, WritesXrgbWordsIntoAsMuchBufferAsThereIs) {
 
 }  // namespace
 
-TEST(RenderIntoBuffer, BandsGiveTheSameWordsAsTheWholeFrame) {
+TEST(RenderIntoBuffer, BandsOnOtherThreadsGiveTheSameWords) {
     Scene s = scene(203, 157, Color{0.3f, 0.6f, 0.9f, 0.7f});
     for (int i = 0; i < 9; ++i) {
         s.children.push_back(ellipse(-15 + 23.1 * i, 4.5 + 15.2 * i, 50.5, 41.25, fill(Color{0.9f, 0.2f, 0.4f, 1}, 0.6)));
@@ -287,19 +291,18 @@ TEST(RenderIntoBuffer, BandsGiveTheSameWordsAsTheWholeFrame) {
     struct Case {
         std::uint32_t w, h;
         std::size_t buffer;  // words
-        std::size_t bands;
     } cases[] = {
-        {203, 157, 203 * 157, 4},      // no letterbox
-        {400, 157, 400 * 157, 7},      // bars left and right
-        {203, 500, 203 * 500, 16},     // bars above and below
-        {401, 301, 1000, 3},           // a buffer shorter than the frame
-        {97, 61, 97 * 61 + 9, 1000},   // a longer one, more bands than rows
+        {203, 157, 203 * 157},      // no letterbox
+        {400, 157, 400 * 157},      // bars left and right
+        {203, 500, 203 * 500},      // bars above and below
+        {401, 301, 1000},           // a buffer shorter than the frame
+        {97, 61, 97 * 61 + 9},      // a longer one, one band
     };
     for (const auto& c : cases) {
         std::vector<std::uint32_t> whole(c.buffer, 0xDEADBEEF), banded(c.buffer, 0xDEADBEEF);
         render_into_buffer(s, c.w, c.h, whole);
-        renderer_raster::render_into_buffer_in_bands(s, c.w, c.h, banded, c.bands, raster_test::two_threads);
-        EXPECT_TRUE(banded == whole) << c.w << "x" << c.h << ", " << c.bands << " bands";
+        render_into_buffer(s, c.w, c.h, banded, raster_test::two_threads);
+        EXPECT_TRUE(banded == whole) << c.w << "x" << c.h;
     }
 }
 

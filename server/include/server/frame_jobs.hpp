@@ -41,10 +41,6 @@ float clamp_scale(float scale);
 // No value: global frame numbers; a value: frame numbers local to that scene.
 engine::SceneSelector make_selector(std::optional<std::uint32_t> scene);
 
-// The parts a preview PNG of `rows` rows is compressed in: one per 64 rows,
-// 1 to 16, fixed by the frame so that the file never depends on the load.
-std::size_t preview_png_parts(std::uint32_t rows);
-
 // Empties the image cache, evaluates, draws, prunes the glyph cache, encodes.
 // An evaluation or encoder error is the result's error; a refused frame size
 // is raised, as the renderer raises it.

@@ -9,7 +9,6 @@ namespace server {
 using support::PoolItem;
 using support::run_items_in_shared_pool;
 using support::run_parts_in_shared_pool;
-using support::shared_pool_bands;
 using support::shared_pool_idle;
 using support::shared_pool_size;
 

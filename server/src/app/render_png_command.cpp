@@ -29,26 +29,14 @@ struct JobInput {
     bool write_tree;
 };
 
-// The frame's pixels. The last round of frames (fewer left than workers)
-// is drawn in bands, which the workers that run out of frames take up.
-renderer_raster::FramePixmap draw_png_frame(const JobInput& job, const renderer_core::Scene& scene,
-                                            support::PoolHelp& help) {
-    if (job.target_resolution)
-        return renderer_raster::render_scene_letterboxed(scene, job.target_resolution->width, job.target_resolution->height);
-    // Only the encoder reads these pixels: they keep the drawing's byte order.
-    constexpr auto order = renderer_raster::PixelOrder::Bgra;
-    if (help.workers() < 2 || help.items_left() >= help.workers()) return renderer_raster::render_scene(scene, 1.0f, order);
-    return renderer_raster::render_scene_in_bands(
-        scene, 1.0f, help.workers(),
-        [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); }, order);
-}
-
 support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, support::PoolHelp& help) {
     auto scene = engine::build_scene(*job.animation, n, engine::SceneSelector::Global());
     if (!scene) return std::unexpected(scene.error());
-    renderer_raster::FramePixmap pixmap = draw_png_frame(job, *scene, help);
-    auto png = renderer_raster::encode_frame_png(pixmap);
-    renderer_raster::recycle_frame(std::move(pixmap));
+    renderer_raster::FrameTarget target;
+    if (job.target_resolution) target.letterbox = {{job.target_resolution->width, job.target_resolution->height}};
+    // Workers that have run out of frames take up the bands of the last ones.
+    auto png = renderer_raster::render_frame_png(
+        *scene, target, [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); });
     if (!png) return std::unexpected(png.error());
     std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
     auto wrote = support::write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));

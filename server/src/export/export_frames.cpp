@@ -32,10 +32,9 @@ support::Result<void> render_frame_file(FrameJob& job, const engine::AnimationDe
                                         engine::SceneSelector selector, std::uint32_t frame, std::uint64_t file) {
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::unexpected(std::move(scene.error()));
-    auto pixmap = job.target ? renderer_raster::render_scene_letterboxed(*scene, job.target->width, job.target->height)
-                             : renderer_raster::render_scene(*scene, 1.0f, renderer_raster::PixelOrder::Bgra);
-    auto png = renderer_raster::encode_frame_png(pixmap);
-    renderer_raster::recycle_frame(std::move(pixmap));
+    renderer_raster::FrameTarget target;
+    if (job.target) target.letterbox = {{job.target->width, job.target->height}};
+    auto png = renderer_raster::render_frame_png(*scene, target, run_parts_in_shared_pool);
     if (!png) return std::unexpected(std::move(png.error()));
     auto wrote = support::write_whole_file(job.frames_dir / fmt::format("frame{}.png", file),
                                            std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));

@@ -1,8 +1,5 @@
 #include "server/frame_jobs.hpp"
 
-#include <algorithm>
-#include <cmath>
-
 #include "server/base64.hpp"
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -25,21 +22,6 @@ support::Result<void> check_frame_range(std::uint32_t from, std::uint32_t to) {
     return {};
 }
 
-namespace {
-
-// The preview frame in bands on the shared pool while some of its workers
-// are idle, whole on this thread otherwise: the same pixels either way.
-renderer_raster::FramePixmap draw_preview(const renderer_core::Scene& scene, float scale) {
-    constexpr auto order = renderer_raster::PixelOrder::Bgra;  // only the encoder reads them
-    const std::size_t bands = shared_pool_bands(std::round(double(float(scene.height) * scale)));
-    if (bands < 2) return renderer_raster::render_scene(scene, scale, order);
-    return renderer_raster::render_scene_in_bands(scene, scale, bands, run_parts_in_shared_pool, order);
-}
-
-}  // namespace
-
-std::size_t preview_png_parts(std::uint32_t rows) { return std::clamp<std::size_t>(rows / 64, 1, 16); }
-
 engine::SceneSelector make_selector(std::optional<std::uint32_t> scene) {
     return scene ? engine::SceneSelector::Scene(*scene) : engine::SceneSelector::Global();
 }
@@ -53,14 +35,8 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::unexpected(std::move(scene.error()));
     if (stop.load(std::memory_order_relaxed)) return stopped();
-    renderer_raster::FramePixmap pixmap = draw_preview(*scene, scale);
+    auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, run_parts_in_shared_pool);
     renderer_core::prune_glyph_cache();
-    // Encoded across the pool too; the parts are the frame's own, so the
-    // file is the same whether idle workers take them or this thread does.
-    const std::size_t parts = preview_png_parts(pixmap.height);
-    auto png = parts < 2 ? renderer_raster::encode_frame_png(pixmap)
-                         : renderer_raster::encode_frame_png_in_parts(pixmap, parts, run_parts_in_shared_pool);
-    renderer_raster::recycle_frame(std::move(pixmap));
     return png;
 }
 
@@ -68,9 +44,7 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
                                             engine::SceneSelector selector, float scale) {
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::nullopt;
-    renderer_raster::FramePixmap pixmap = renderer_raster::render_scene(*scene, scale, renderer_raster::PixelOrder::Bgra);
-    auto png = renderer_raster::encode_frame_png(pixmap);
-    renderer_raster::recycle_frame(std::move(pixmap));
+    auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, run_parts_in_shared_pool);
     if (!png) return std::nullopt;
     return FramePng{frame, base64_encode(*png)};
 }

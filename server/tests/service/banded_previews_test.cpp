@@ -1,7 +1,6 @@
-// GET /frame/{n} draws a frame across the shared pool when it has idle
-// threads, and encodes it in parts there too: the PNG bytes must be exactly
-// those of the frame drawn whole and encoded part after part on one thread,
-// alone and under load.
+// GET /frame/{n} draws a frame's bands across the shared pool, and encodes
+// its parts there too: the PNG bytes must be exactly those of the frame drawn
+// and encoded on one thread, alone and under load.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,17 +61,13 @@ std::string animation() {
            shapes_scene("odd", 6, 211, 517, "#203040", 17) + "]";
 }
 
-// The frame drawn whole and encoded on this thread, in the parts a preview uses.
+// The frame drawn and encoded on this thread alone.
 std::string single_threaded_png(const engine::AnimationDef& animation, std::uint32_t frame,
                                 engine::SceneSelector selector, float scale) {
     auto scene = engine::build_scene(animation, frame, selector);
     EXPECT_TRUE(scene.has_value());
     if (!scene) return {};
-    const renderer_raster::FramePixmap pixmap = renderer_raster::render_scene(*scene, scale);
-    auto png = renderer_raster::encode_frame_png_in_parts(
-        pixmap, server::preview_png_parts(pixmap.height), [](std::size_t n, const std::function<void(std::size_t)>& part) {
-            for (std::size_t i = 0; i < n; ++i) part(i);
-        });
+    auto png = renderer_raster::render_frame_png(*scene, {.scale = scale});
     EXPECT_TRUE(png.has_value());
     return png ? std::string(png->begin(), png->end()) : std::string();
 }

@@ -16,10 +16,12 @@
 #include <thread>
 
 #include "animation_runs.hpp"
+#include "frame_items.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qs_test::frame_items;
 using qs_test::http_get;
 
 struct PngSize {
@@ -36,47 +38,6 @@ std::optional<PngSize> png_size(const std::string& png) {
     if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
         return std::nullopt;
     return PngSize{be32(png, 16), be32(png, 20)};
-}
-
-std::string base64_decode(const std::string& text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        return c == '+' ? 62 : c == '/' ? 63 : -1;
-    };
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value(c);
-        if (v < 0) break;
-        acc = acc << 6 | std::uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xff);
-        }
-    }
-    return out;
-}
-
-struct FrameItem {
-    std::uint32_t n;
-    std::string png;
-};
-
-// The items of a /frames reply, checked for the exact compact form.
-std::vector<FrameItem> frame_items(const std::string& body) {
-    std::vector<FrameItem> items;
-    const std::regex item(R"re(\{"n":(\d+),"png":"([A-Za-z0-9+/]*={0,2})"\})re");
-    EXPECT_TRUE(body.starts_with('[') && body.ends_with(']')) << body.substr(0, 80);
-    std::string inner = body.substr(1, body.size() - 2);
-    for (auto it = std::sregex_iterator(inner.begin(), inner.end(), item); it != std::sregex_iterator(); ++it) {
-        EXPECT_EQ((*it)[2].length() % 4, 0u);
-        items.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1])), base64_decode((*it)[2])});
-    }
-    return items;
 }
 
 class NoAnimation : public qs_test::ServerTest {};

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,17 +49,15 @@ public:
     Result<void> run_items(std::size_t count, const PoolItem& item);
 
     // Runs the parts on the calling thread and on the workers that are idle
-    // meanwhile or become so: never later than on the caller alone. Any
-    // thread may call it, a worker of this pool among them.
-    void run_parts(std::size_t count, const std::function<void(std::size_t)>& part);
+    // meanwhile or become so, on at most `max_threads` threads at once (the
+    // caller among them): never later than on the caller alone. Any thread
+    // may call it, a worker of this pool among them.
+    void run_parts(std::size_t count, const std::function<void(std::size_t)>& part,
+                   std::size_t max_threads = SIZE_MAX);
 
     std::size_t size() const;
     // The workers not taken by a run at this moment.
     std::size_t idle() const;
-    // The bands to draw a frame of `rows` rows in through run_parts at this
-    // moment: one per thread that can take part (the idle workers and the
-    // caller), at least 32 rows a band; 1 (whole) when no worker is idle.
-    std::size_t bands(double rows) const;
 
     struct State;
 
@@ -80,7 +79,6 @@ inline void run_parts_in_shared_pool(std::size_t count, const std::function<void
 }
 inline std::size_t shared_pool_size() { return shared_pool().size(); }
 inline std::size_t shared_pool_idle() { return shared_pool().idle(); }
-inline std::size_t shared_pool_bands(double rows) { return shared_pool().bands(rows); }
 
 // What an item of a batch run may ask of its pool: the workers that have
 // run out of items help with the parts of the items still running, so the

@@ -18,10 +18,11 @@ namespace {
 
 // One list of items under the pool's contract.
 struct Run {
-    Run(std::size_t n, const PoolItem& fn) : count(n), item(fn) {}
+    Run(std::size_t n, const PoolItem& fn, std::size_t most = SIZE_MAX) : count(n), item(fn), max_threads(most) {}
 
     const std::size_t count;
     const PoolItem& item;
+    const std::size_t max_threads;  // the caller of run_parts among them
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
 
@@ -105,6 +106,8 @@ void WorkerPool::State::work() {
         Run* run = *std::ranges::min_element(queue, [](const Run* a, const Run* b) { return a->active < b->active; });
         ++run->active;
         ++busy;
+        // A run with all the threads it may have takes no more.
+        if (run->active >= run->max_threads) std::erase(queue, run);
         lock.unlock();
         run->take_items();
         lock.lock();
@@ -176,21 +179,22 @@ Result<void> WorkerPool::run_items(std::size_t count, const PoolItem& item) {
     return state_->wait(run);
 }
 
-void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size_t)>& part) {
+void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size_t)>& part, std::size_t max_threads) {
     if (count == 0) return;
     const PoolItem item = [&](std::size_t i) -> Result<void> {
         part(i);
         return {};
     };
-    Run run(count, item);
+    Run run(count, item, std::max<std::size_t>(1, max_threads));
+    const bool shared = count > 1 && run.max_threads > 1;
     {
         std::lock_guard lock(state_->mutex);
         run.active = 1;
         // Queued even while every worker is busy: one that comes free takes
         // the parts still left.
-        if (count > 1) state_->queue.push_back(&run);
+        if (shared) state_->queue.push_back(&run);
     }
-    if (count > 1) state_->work_ready.notify_all();
+    if (shared) state_->work_ready.notify_all();
     // The caller works on its own parts too, so they get done at its pace
     // even when no worker comes.
     run.take_items();
@@ -206,15 +210,6 @@ std::size_t WorkerPool::size() const { return state_->size; }
 std::size_t WorkerPool::idle() const {
     std::lock_guard lock(state_->mutex);
     return state_->size - state_->busy;
-}
-
-std::size_t WorkerPool::bands(double rows) const {
-    // Below this many rows a band's share of walking the scene outweighs its drawing.
-    constexpr double min_band_rows = 32;
-    if (!(rows >= 2 * min_band_rows)) return 1;
-    const std::size_t free = idle();
-    if (free == 0) return 1;
-    return std::size_t(std::min(double(free + 1), std::min(rows / min_band_rows, 1024.0)));
 }
 
 WorkerPool& shared_pool() {

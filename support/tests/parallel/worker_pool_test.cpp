@@ -294,7 +294,6 @@ TEST(SharedPoolParts, EveryPartRunsOnceAlsoWhileEveryWorkerIsBusy) {
     });
     ASSERT_TRUE(eventually([&] { return holding.load() == support::shared_pool_size(); }));
     EXPECT_EQ(support::shared_pool_idle(), 0u);
-    EXPECT_EQ(support::shared_pool_bands(1080), 1u);
     for (bool busy : {true, false}) {
         if (!busy) {
             release.store(true);
@@ -307,10 +306,31 @@ TEST(SharedPoolParts, EveryPartRunsOnceAlsoWhileEveryWorkerIsBusy) {
         }
     }
     ASSERT_TRUE(eventually([&] { return support::shared_pool_idle() == support::shared_pool_size(); }));
-    if (support::shared_pool_size() > 1) {
-        EXPECT_GE(support::shared_pool_bands(1080), 2u);
+}
+
+TEST(SharedPoolParts, PartsTakeNoMoreThreadsThanAllowed) {
+    // Each part waits a little, so that idle workers would join if they may.
+    for (std::size_t most : {1u, 2u, 3u}) {
+        std::atomic<std::size_t> now{0}, peak{0};
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        support::shared_pool().run_parts(
+            24,
+            [&](std::size_t) {
+                const std::size_t n = now.fetch_add(1) + 1;
+                for (std::size_t p = peak.load(); n > p && !peak.compare_exchange_weak(p, n);) {}
+                {
+                    std::lock_guard lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                std::this_thread::sleep_for(5ms);
+                now.fetch_sub(1);
+            },
+            most);
+        EXPECT_LE(peak.load(), most) << most;
+        EXPECT_LE(threads.size(), most) << most;
+        if (most > 1 && support::shared_pool_size() > 1) EXPECT_GE(threads.size(), 2u) << most;
     }
-    EXPECT_EQ(support::shared_pool_bands(40), 1u);  // too few rows to share
 }
 
 TEST(SharedPoolParts, AnExceptionOfAPartReachesTheCallerAfterTheOthers) {
