@@ -163,7 +163,8 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     cairo_matrix_init_scale(&stretch, double(width) / image.width, double(height) / image.height);
     cairo_matrix_multiply(&m, &stretch, &m);
     if (!is_usable(m)) return;
-    const PdfImageCache::Tiles& tiles = images_.get(key, view);
+    PdfImageCache::Entry& entry = images_.get(key, view);
+    const PdfImageCache::Tiles& tiles = entry.tiles();
     if (tiles.empty()) return;
     cairo_save(cr_);
     if (tiles.size() == 1) {
@@ -200,8 +201,8 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     bool repeated = false;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const renderer_core::RasterTile& t = image.tiles[i];
-        const double right = tiles[i].reach_right ? t.stored_x + t.stored_width : t.x + t.width;
-        const double bottom = tiles[i].reach_down ? t.stored_y + t.stored_height : t.y + t.height;
+        const double right = tiles[i].reach_right ? t.stored_right() : t.right();
+        const double bottom = tiles[i].reach_down ? t.stored_bottom() : t.bottom();
         const DeviceBox device = renderer_draw::device_box(m, t.x, t.y, right - t.x, bottom - t.y);
         if (!device.meets(visible)) continue;
         shown.push_back({i, double(t.x), double(t.y), right - t.x, bottom - t.y, cut_to(device, visible)});
@@ -213,7 +214,7 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     }
     std::vector<const PdfImageCache::Strip*> strips;
     for (const PdfImageCache::Strip& strip :
-         images_.seam_strips(key, view, seam_margin(std::hypot(m.xx, m.yx)), seam_margin(std::hypot(m.xy, m.yy)))) {
+         entry.seam_strips(image, seam_margin(std::hypot(m.xx, m.yx)), seam_margin(std::hypot(m.xy, m.yy)))) {
         const double w = cairo_image_surface_get_width(strip.surface.get());
         const double h = cairo_image_surface_get_height(strip.surface.get());
         if (!renderer_draw::device_box(m, strip.x, strip.y, w, h).meets(visible)) continue;

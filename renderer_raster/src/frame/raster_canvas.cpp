@@ -407,9 +407,9 @@ void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
             // their anti-aliasing; held within the clip, which also keeps it
             // within cairo's coordinates.
             double l = device_edge(m.xx, m.x0, t.x, t.x == 0);
-            double r = device_edge(m.xx, m.x0, t.x + t.width, t.x + t.width == image.width);
+            double r = device_edge(m.xx, m.x0, t.right(), t.right() == image.width);
             double top = device_edge(m.yy, m.y0, t.y, t.y == 0);
-            double bottom = device_edge(m.yy, m.y0, t.y + t.height, t.y + t.height == image.height);
+            double bottom = device_edge(m.yy, m.y0, t.bottom(), t.bottom() == image.height);
             if (l > r) std::swap(l, r);
             if (top > bottom) std::swap(top, bottom);
             l = std::max(l, visible.x0);
