@@ -17,8 +17,6 @@ namespace {
 
 // Curves are flattened to within this many frame pixels (cairo's default).
 constexpr double kTolerance = 0.1;
-// Far boxes are rounded out to multiples of this many pixels.
-constexpr double kCutGrid = 1'048'576.0;  // 2^20
 // Bounds on the work of one outline: subdivision depth and segments.
 constexpr int kMaxDepth = 24;
 constexpr std::size_t kMaxSegments = std::size_t{1} << 21;
@@ -237,12 +235,60 @@ bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixel
            reach.min_y - margin - y0 > -kCairoReach && reach.max_y + margin - y0 < kCairoReach;
 }
 
+bool cairo_takes_edges(const Path& path, const cairo_matrix_t& to_frame, double margin) {
+    using namespace renderer_core;
+    if (!std::isfinite(margin)) return false;
+    const double widen = 2 * std::max(margin, 0.0);
+    auto takes = [&](std::initializer_list<Pt> points) {
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const Pt& p : points) {
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+        }
+        return (x1 - x0 + widen) * (y1 - y0 + widen) <= kCairoEdgeArea;  // false for not-a-number
+    };
+    Pt current{}, start{};
+    for (const RenderPathCommand& cmd : path) {
+        if (const auto* move = std::get_if<MoveTo>(&cmd)) {
+            current = start = map(to_frame, {move->x, move->y});
+            if (!takes({current})) return false;
+        } else if (const auto* l = std::get_if<LineTo>(&cmd)) {
+            const Pt p = map(to_frame, {l->x, l->y});
+            if (!takes({current, p})) return false;
+            current = p;
+        } else if (const auto* q = std::get_if<QuadTo>(&cmd)) {
+            const Pt p = map(to_frame, {q->x, q->y});
+            if (!takes({current, map(to_frame, {q->cx, q->cy}), p})) return false;
+            current = p;
+        } else if (const auto* k = std::get_if<CubicTo>(&cmd)) {
+            const Pt p = map(to_frame, {k->x, k->y});
+            if (!takes({current, map(to_frame, {k->c1x, k->c1y}), map(to_frame, {k->c2x, k->c2y}), p})) return false;
+            current = p;
+        } else {
+            if (!takes({current, start})) return false;
+            current = start;
+        }
+    }
+    return true;
+}
+
+bool cairo_takes_rectangle(const cairo_matrix_t& m, double x, double y, double w, double h) {
+    const DeviceBox d = renderer_draw::device_box(m, x, y, w, h);
+    if (!(std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
+          std::abs(d.y1) < kCairoReach)) {
+        return false;
+    }
+    // Its edges run along (xx w, yx w) and (xy h, yy h).
+    return std::abs(m.xx * w) * std::abs(m.yx * w) <= kCairoEdgeArea &&
+           std::abs(m.xy * h) * std::abs(m.yy * h) <= kCairoEdgeArea;
+}
+
 DeviceBox cut_box(const TilePixels& tile) {
     constexpr double margin = 2;
-    auto down = [](double v) { return std::floor(v / kCutGrid) * kCutGrid; };
-    auto up = [](double v) { return std::ceil(v / kCutGrid) * kCutGrid; };
-    return {down(tile.x0 - margin), down(tile.y0 - margin), up(tile.x0 + tile.width + margin),
-            up(tile.y0 + tile.height + margin)};
+    return {double(tile.x0) - margin, double(tile.y0) - margin, double(tile.x0) + tile.width + margin,
+            double(tile.y0) + tile.height + margin};
 }
 
 bool cut_fill_outline(const Path& path, const cairo_matrix_t& to_frame, const DeviceBox& box, FramePolygon& out) {

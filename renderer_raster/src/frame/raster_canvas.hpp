@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "renderer_draw/cairo_handles.hpp"
+#include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/canvas.hpp"
 
 namespace renderer_raster {
@@ -76,6 +77,8 @@ private:
     CoveragePaint coverage_paint(const renderer_core::Color& c, float alpha) const;
     // The band's own pixels, for paints that write them directly.
     TilePixels tile_pixels() const;
+    // The box far outlines are cut to: the same for every band of the tile.
+    renderer_draw::DeviceBox outline_cut_box() const;
     // In a survey: notes a paint whose bytes a band could change; true then.
     bool surveyed(bool band_exact);
     // A survey that found such a paint already: the rest of its walk paints nothing.
