@@ -355,6 +355,59 @@ TEST_F(RasterGeometry, FarStraightEdgesAtAnyAngleMatchThePdfPage) {
     }
 }
 
+// Curved paths that reach past what cairo's fixed point holds on the page,
+// and cross it: a huge circle whose edge runs through the frame, filled and
+// stroked, from four sides; a small circle stroked in a group zoomed half
+// a million times; a far wedge closed by one small curve. Both renderers
+// draw what crosses the frame (on the page as poppler draws it: all of
+// these reach past what MuPDF holds).
+TEST_F(RasterGeometry, FarCurvesThatCrossTheFrameMatchThePdfPage) {
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<std::string> scenes, names;
+    auto add = [&](const std::string& name, const std::vector<int>& roots, const std::vector<std::string>& nodes) {
+        names.push_back(name);
+        scenes.push_back(document(100, 80, roots, nodes));
+    };
+    // The circle's edge crosses the frame where both renderers' ellipses have
+    // a point of their own (the raster's conic arcs and the page's cubics
+    // differ by up to 2.7e-4 of the radius in between).
+    constexpr double r = 1e7;
+    for (double degrees : {0.0, 90.0, 180.0, 270.0}) {
+        const double a = degrees * kPi / 180;
+        const double cx = 50 - r * std::cos(a), cy = 40 - r * std::sin(a);
+        const std::string at = " at " + num(degrees);
+        add("huge disc" + at, {1}, {shape(1, "ellipse", cx - r, cy - r, 2 * r, 2 * r, "#ff0000")});
+        add("huge circle" + at, {1}, {shape(1, "ellipse", cx - r, cy - r, 2 * r, 2 * r, nullptr, "#0000ff", 40)});
+    }
+    constexpr double zoom = 5e5;
+    for (double width : {1.0, 1e-4}) {
+        add("zoomed circle stroked " + num(width), {2},
+            {shape(1, "ellipse", -10, -10, 20, 20, nullptr, "#0000ff", width), zoomed(2, 50 - 10 * zoom, 40, zoom, 1)});
+    }
+    // A wedge from a far corner to the frame, its near end one small curve.
+    for (double far : {1e7, 3e7}) {
+        std::vector<std::string> wedge = polyline(1, {{50 + far, 40 - far}, {30, 60}}, false, "#ff0000");
+        wedge[0].replace(wedge[0].find("]}"), 2, ",9,10]}");
+        wedge.push_back(R"({"id":9,"kind":"cubic","x":60,"y":30,"c1_x":35,"c1_y":40,"c2_x":45,"c2_y":30})");
+        wedge.push_back(R"({"id":10,"kind":"close"})");
+        add("wedge closed by a curve to " + num(far), {1}, wedge);
+    }
+
+    const Drawn drawn = draw_all("far-curves", documents(scenes), scenes.size());
+    ASSERT_EQ(drawn.frames.size(), scenes.size());
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(drawn.poppler[i]);
+        EXPECT_EQ(difference(*drawn.poppler[i], drawn.frames[i]), "") << "poppler";
+        // Something crosses the frame: it is not all white.
+        std::size_t white = 0;
+        for (std::uint32_t y = 0; y < drawn.frames[i].height; ++y)
+            for (std::uint32_t x = 0; x < drawn.frames[i].width; ++x)
+                if (drawn.frames[i].at(x, y) == std::array<int, 3>{255, 255, 255}) ++white;
+        EXPECT_LT(white, std::size_t(100 * 80 * 0.95));
+    }
+}
+
 // Strokes wider than the circle or ellipse they follow fill it, as in PDF.
 // poppler flattens a small circle into a few lines before it strokes it, so
 // where the stroke is many times the diameter its page shows a polygon; there

@@ -100,26 +100,39 @@ void PdfCanvas::set_matrix(const Affine& t) {
     cairo_set_matrix(cr_, &m);
 }
 
-bool PdfCanvas::set_path(const Path& path, bool for_stroke) {
+std::optional<double> PdfCanvas::set_path(const Path& path, std::optional<double> stroke_width) {
     const cairo_matrix_t m = renderer_draw::to_cairo_matrix(current());
     cairo_new_path(cr_);
     if (within_device_range(path, m)) {
         cairo_set_matrix(cr_, &m);
         renderer_draw::append_path(cr_, path);
-        return true;
+        return 0.0;
     }
     // Far beyond the page: lines can be cut to what cairo can hold; curves
-    // that reach that far are not drawn.
+    // are flattened first, finely where they or their stroke can reach the
+    // visible part of the page. The pen's reach on the device: its half
+    // width stretched at most by the matrix's norm, a miter join as far as
+    // the limit; and a device pixel of a coarse view.
+    const double norm = std::sqrt(m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy);
+    const double margin = (stroke_width ? *stroke_width / 2 * norm * kMiterLimit : 0) + 2;
+    if (!std::isfinite(margin)) return std::nullopt;
+    const DeviceBox clip = renderer_draw::device_clip(cr_);
     std::optional<std::vector<Contour>> contours = device_contours(path, m);
-    if (!contours) return false;
-    const std::vector<Contour> cut =
-        for_stroke ? clip_for_stroke(*contours, kDeviceLimit) : clip_for_fill(*contours, kDeviceLimit);
-    if (cut.empty()) return false;
+    if (!contours) {
+        contours = flattened_contours(path, m, {clip.x0 - margin, clip.y0 - margin, clip.x1 + margin, clip.y1 + margin});
+        if (!contours) return std::nullopt;
+    }
+    // A stroke is cut where its pen still cannot reach the visible part, so
+    // that what cairo makes of its pen around the cut stays in its range.
+    const double reach = std::max({std::abs(clip.x0), std::abs(clip.x1), std::abs(clip.y0), std::abs(clip.y1)});
+    const double limit = stroke_width ? std::min(kDeviceLimit, reach + margin) : kDeviceLimit;
+    const std::vector<Contour> cut = stroke_width ? clip_for_stroke(*contours, limit) : clip_for_fill(*contours, limit);
+    if (cut.empty()) return std::nullopt;
     cairo_identity_matrix(cr_);
     append_device_contours(cr_, cut);
     // The path stays in device space; the stroke pen follows the matrix.
     cairo_set_matrix(cr_, &m);
-    return true;
+    return limit;
 }
 
 bool PdfCanvas::push_clip_rect(float left, float top, float right, float bottom) {
@@ -127,7 +140,7 @@ bool PdfCanvas::push_clip_rect(float left, float top, float right, float bottom)
     const Path rect{renderer_core::MoveTo{left, top}, renderer_core::LineTo{right, top},
                     renderer_core::LineTo{right, bottom}, renderer_core::LineTo{left, bottom},
                     renderer_core::Close{}};
-    if (!set_path(rect, false)) cairo_new_path(cr_);  // nothing of it within reach: clip everything
+    if (!set_path(rect, std::nullopt)) cairo_new_path(cr_);  // nothing of it within reach: clip everything
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_clip(cr_);
     return true;
@@ -136,7 +149,7 @@ bool PdfCanvas::push_clip_rect(float left, float top, float right, float bottom)
 void PdfCanvas::pop_clip() { cairo_restore(cr_); }
 
 void PdfCanvas::fill_path(const Path& path, const Color& color, float alpha) {
-    if (!set_path(path, false)) return;
+    if (!set_path(path, std::nullopt)) return;
     set_paint(cr_, color, alpha);
     cairo_fill(cr_);
 }
@@ -145,11 +158,23 @@ void PdfCanvas::stroke_path(const Path& path, const Color& color, float alpha, f
     // A negative or non-finite width would reach the document as an invalid
     // line width; only the stroke is dropped.
     if (!(width >= 0.0f) || !std::isfinite(width)) return;
-    if (!set_path(path, true)) return;
-    cairo_set_line_width(cr_, width == 0.0f ? kHairlineWidth : double(width));
+    const double line_width = width == 0.0f ? kHairlineWidth : double(width);
+    const std::optional<double> extent = set_path(path, line_width);
+    if (!extent) return;
+    cairo_set_line_width(cr_, line_width);
     cairo_set_miter_limit(cr_, kMiterLimit);
     set_paint(cr_, color, alpha);
+    // cairo takes a stroke with mitred joins to reach √2 × the miter limit
+    // × its width past its path, and leaves out one of a cut path whose
+    // reach so taken passes its range. A pen that wide bevels its joins
+    // instead: the two differ only where the path turns sharply within the
+    // pen's reach of the page (the joins of a flattened curve turn little).
+    const cairo_matrix_t m = renderer_draw::to_cairo_matrix(current());
+    const double stretch = std::max(std::hypot(m.xx, m.xy), std::hypot(m.yy, m.yx));
+    const bool bevel = *extent > 0 && *extent + std::sqrt(2.0) * kMiterLimit * line_width * stretch >= kDeviceLimit;
+    if (bevel) cairo_set_line_join(cr_, CAIRO_LINE_JOIN_BEVEL);
     cairo_stroke(cr_);
+    if (bevel) cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
 }
 
 void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, const ImageBox& box,
