@@ -330,11 +330,13 @@ TEST_F(RasterGeometry, FarStraightEdgesAtAnyAngleMatchThePdfPage) {
             // A thin wedge from just behind the frame's middle to a far corner.
             const double bx = 50.5 - 5 * ux, by = 40.5 - 5 * uy;
             add("wedge to " + num(far) + at, far < 1e6 ? kBoth : kPopplerOnly, {1},
-                polyline(1, {{bx - 15 * uy, by + 15 * ux}, {bx + far * ux, by + far * uy}, {bx + 15 * uy, by - 15 * ux}},
+                polyline(1,
+                         {{bx - 15 * uy, by + 15 * ux}, {bx + far * ux, by + far * uy}, {bx + 15 * uy, by - 15 * ux}},
                          true, "#ff0000"));
         }
         add("line" + at, kBoth, {1},
-            polyline(1, {{50 - 3e5 * ux, 40 - 3e5 * uy}, {50 + 3e5 * ux, 40 + 3e5 * uy}}, false, nullptr, "#0000ff", 16));
+            polyline(1, {{50 - 3e5 * ux, 40 - 3e5 * uy}, {50 + 3e5 * ux, 40 + 3e5 * uy}}, false, nullptr, "#0000ff",
+                     16));
     }
     add("the triangle of the report", kBoth, {1},
         polyline(1, {{136020, -136000}, {20, 70}, {60, 70}}, true, "#ff0000"));

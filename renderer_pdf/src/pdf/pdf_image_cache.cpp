@@ -93,24 +93,26 @@ bool all_opaque(const std::vector<std::uint8_t>& pixels) {
     return true;
 }
 
-PdfImageCache::Strips make_strips(const renderer_core::RasterImage& image, std::uint32_t mx, std::uint32_t my) {
+PdfImageCache::Strips make_strips(const renderer_core::RasterImage& image, std::uint32_t mx, std::uint32_t my,
+                                  bool translucent_too) {
     PdfImageCache::Strips strips;
-    auto add = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    auto add = [&](std::size_t tile, bool below, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
         x0 = std::max<std::int64_t>(x0, 0), y0 = std::max<std::int64_t>(y0, 0);
         x1 = std::min<std::int64_t>(x1, image.width), y1 = std::min<std::int64_t>(y1, image.height);
         const auto w = std::uint32_t(x1 - x0), h = std::uint32_t(y1 - y0);
         std::vector<std::uint8_t> pixels = copy_region(image, std::uint32_t(x0), std::uint32_t(y0), w, h);
-        if (!all_opaque(pixels)) return;
+        if (!translucent_too && !all_opaque(pixels)) return;
         CairoSurface surface = surface_from_premultiplied({pixels.data(), w, h});
-        if (surface) strips.push_back({std::move(surface), std::uint32_t(x0), std::uint32_t(y0)});
+        if (surface) strips.push_back({std::move(surface), std::uint32_t(x0), std::uint32_t(y0), tile, below});
     };
-    for (const renderer_core::RasterTile& t : image.tiles) {
+    for (std::size_t i = 0; i < image.tiles.size(); ++i) {
+        const renderer_core::RasterTile& t = image.tiles[i];
         // The seams on the tile's right and lower edges.
         if (t.right() < image.width)
-            add(std::int64_t(t.right()) - mx, std::int64_t(t.y) - my, std::int64_t(t.right()) + mx,
+            add(i, false, std::int64_t(t.right()) - mx, std::int64_t(t.y) - my, std::int64_t(t.right()) + mx,
                 std::int64_t(t.bottom()) + my);
         if (t.bottom() < image.height)
-            add(std::int64_t(t.x) - mx, std::int64_t(t.bottom()) - my, std::int64_t(t.right()) + mx,
+            add(i, true, std::int64_t(t.x) - mx, std::int64_t(t.bottom()) - my, std::int64_t(t.right()) + mx,
                 std::int64_t(t.bottom()) + my);
     }
     return strips;
@@ -119,10 +121,11 @@ PdfImageCache::Strips make_strips(const renderer_core::RasterImage& image, std::
 }  // namespace
 
 const PdfImageCache::Strips& PdfImageCache::Entry::seam_strips(const renderer_core::RasterImage& image,
-                                                               std::uint32_t margin_x, std::uint32_t margin_y) {
-    const std::pair margins{margin_x, margin_y};
-    if (auto it = strips_.find(margins); it != strips_.end()) return it->second;
-    return strips_.emplace(margins, make_strips(image, margin_x, margin_y)).first->second;
+                                                               std::uint32_t margin_x, std::uint32_t margin_y,
+                                                               bool translucent_too) {
+    const std::tuple id{margin_x, margin_y, translucent_too};
+    if (auto it = strips_.find(id); it != strips_.end()) return it->second;
+    return strips_.emplace(id, make_strips(image, margin_x, margin_y, translucent_too)).first->second;
 }
 
 PdfImageCache::Entry& PdfImageCache::get(std::string_view key, const renderer_draw::RasterView& image) {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +44,8 @@ public:
     struct Strip {
         CairoSurface surface;
         std::uint32_t x = 0, y = 0;  // its top-left pixel in the image
+        std::size_t tile = 0;        // the tile whose right (or lower) seam it covers
+        bool below = false;          // the lower one
     };
     using Strips = std::vector<Strip>;
 
@@ -56,19 +58,20 @@ public:
 
         // Strips reaching `margin_x` pixels to each side of every seam
         // between tile columns and `margin_y` of every seam between tile
-        // rows, over the whole length of the seam and `margin` past it; a
-        // seam whose strip would not be wholly opaque has none (drawing
-        // translucent pixels twice would show). Made from `image`, the one
-        // this entry was made for, on first use of the margins; kept with
-        // the entry.
+        // rows, over the whole length of the seam and `margin` past it; in
+        // tile order, each tile's right seam before its lower one. Unless
+        // `translucent_too`, a seam whose strip would not be wholly opaque
+        // has none (drawing translucent pixels twice would show). Made from
+        // `image`, the one this entry was made for, on first use of the
+        // margins; kept with the entry.
         const Strips& seam_strips(const renderer_core::RasterImage& image, std::uint32_t margin_x,
-                                  std::uint32_t margin_y);
+                                  std::uint32_t margin_y, bool translucent_too = false);
 
     private:
         friend class PdfImageCache;
         std::shared_ptr<const void> owner_;  // keeps pixels drawn in place alive
         Tiles tiles_;
-        std::map<std::pair<std::uint32_t, std::uint32_t>, Strips> strips_;
+        std::map<std::tuple<std::uint32_t, std::uint32_t, bool>, Strips> strips_;
     };
 
     // The document's entry for the image, made on first use (an entry

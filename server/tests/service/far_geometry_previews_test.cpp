@@ -33,8 +33,8 @@ std::string num(double v) {
 // origin, holding node `child`.
 std::string group(int id, double x, double y, double degrees, double zoom, int child) {
     return R"({"id":)" + std::to_string(id) + R"(,"kind":"group","x":)" + num(x) + R"(,"y":)" + num(y) +
-           R"(,"width":10,"height":10,"alpha":1,"rotation":)" + num(degrees) + R"(,"pivot_x":0,"pivot_y":0,"scale_x":)" +
-           num(zoom) + R"(,"scale_y":)" + num(zoom) +
+           R"(,"width":10,"height":10,"alpha":1,"rotation":)" + num(degrees) +
+           R"(,"pivot_x":0,"pivot_y":0,"scale_x":)" + num(zoom) + R"(,"scale_y":)" + num(zoom) +
            R"(,"z_level":0,"clip_x":0,"clip_y":0,"clip_w":1,"clip_h":1,"layout":{"kind":"center"},"children":[)" +
            std::to_string(child) + "]}";
 }
@@ -64,8 +64,8 @@ std::string triangle(int id, double x0, double y0, double x1, double y1, double 
 
 std::string image(int id, double x, double y, double w, double h, const std::string& path) {
     return R"({"id":)" + std::to_string(id) + R"(,"kind":"image","x":)" + num(x) + R"(,"y":)" + num(y) +
-           R"(,"width":)" + num(w) + R"(,"height":)" + num(h) + R"(,"z_level":0,"alpha":1,"path":)" + json_string(path) +
-           R"(,"keep_aspect":false})";
+           R"(,"width":)" + num(w) + R"(,"height":)" + num(h) + R"(,"z_level":0,"alpha":1,"path":)" +
+           json_string(path) + R"(,"keep_aspect":false})";
 }
 
 // The pixels of a PNG as R, G, B.
@@ -116,7 +116,8 @@ TEST_F(FarGeometryPreviews, FramesShowFarShapesAsRenderPngDoes) {
     ASSERT_TRUE(qs_test::load_animation(server(), doc, "far")) << server().out();
 
     const fs::path frames = server().root() / "far-frames";
-    const auto batch = qs_test::run_server_command({"render-png", (server().project() / "far.json").string(), frames.string()});
+    const auto batch =
+        qs_test::run_server_command({"render-png", (server().project() / "far.json").string(), frames.string()});
     ASSERT_EQ(batch.status, 0) << batch.err;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
