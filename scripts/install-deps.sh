@@ -27,10 +27,11 @@ PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev hyperfine"
 # Programs the system runs: python3 (scene scripts), ffmpeg (video, with
 # ffprobe for the tests).
 PACKAGES="$PACKAGES python3 ffmpeg"
-# Test and demo tools: the DejaVu fonts of the demo and its text, qpdf and
-# poppler-utils (PDF checks), ImageMagick (test frames for the video
-# encoder), Xvfb and xdotool (the player's window tests).
-PACKAGES="$PACKAGES fonts-dejavu-core qpdf poppler-utils imagemagick xvfb xdotool"
+# Test and demo tools: the DejaVu fonts of the demo and its text, qpdf,
+# poppler-utils and mupdf-tools (PDF checks, pages drawn by two readers),
+# ImageMagick (test frames for the video encoder), Xvfb and xdotool (the
+# player's window tests).
+PACKAGES="$PACKAGES fonts-dejavu-core qpdf poppler-utils mupdf-tools imagemagick xvfb xdotool"
 # Browser test: Debian's Chromium, driven from Node by playwright-core (npm,
 # pinned in tests/browser/package-lock.json). npm is asked for only when no npm
 # is there: a Node.js that brings its own conflicts with Debian's npm package.

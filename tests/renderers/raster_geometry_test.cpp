@@ -53,6 +53,46 @@ std::string zoomed(int id, double x, double y, double zoom, int child) {
            std::to_string(child) + "]}";
 }
 
+// A group at (x, y) turned by `degrees` about its origin, holding node `child`.
+std::string turned(int id, double x, double y, double degrees, int child) {
+    return R"({"id":)" + std::to_string(id) + R"(,"kind":"group","x":)" + num(x) + R"(,"y":)" + num(y) +
+           R"(,"width":10,"height":10,"alpha":1,"rotation":)" + num(degrees) +
+           R"(,"pivot_x":0,"pivot_y":0,"scale_x":1,"scale_y":1)"
+           R"(,"z_level":0,"clip_x":0,"clip_y":0,"clip_w":1,"clip_h":1,"layout":{"kind":"center"},"children":[)" +
+           std::to_string(child) + "]}";
+}
+
+struct Point {
+    double x, y;
+};
+
+// A path of straight lines through `points`, closed when `closed`, filled
+// or stroked (`stroke_width` > 0); its nodes take the ids after `id`.
+std::vector<std::string> polyline(int id, const std::vector<Point>& points, bool closed, const char* fill,
+                                  const char* stroke = nullptr, double stroke_width = 0) {
+    std::vector<std::string> nodes;
+    std::string children;
+    int next = id;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        ++next;
+        children += (children.empty() ? "" : ",") + std::to_string(next);
+        nodes.push_back(R"({"id":)" + std::to_string(next) + R"(,"kind":")" + (i == 0 ? "move" : "line") +
+                        R"(","x":)" + num(points[i].x) + R"(,"y":)" + num(points[i].y) + "}");
+    }
+    if (closed) {
+        ++next;
+        children += "," + std::to_string(next);
+        nodes.push_back(R"({"id":)" + std::to_string(next) + R"(,"kind":"close"})");
+    }
+    nodes.insert(nodes.begin(),
+                 R"({"id":)" + std::to_string(id) + R"(,"kind":"path","fill_color":)" +
+                     (fill ? "\"" + std::string(fill) + "\"" : "null") + R"(,"stroke_color":)" +
+                     (stroke ? "\"" + std::string(stroke) + "\"" : "null") + R"(,"stroke_width":)" +
+                     num(stroke_width) + R"(,"alpha":1,"z_level":0,"crop_start":0,"crop_end":1,"children":[)" +
+                     children + "]}");
+    return nodes;
+}
+
 // One scene of `width` × `height` on white: the roots, then every node.
 std::string document(double width, double height, const std::vector<int>& roots, const std::vector<std::string>& nodes) {
     std::string children, list;
@@ -60,6 +100,13 @@ std::string document(double width, double height, const std::vector<int>& roots,
     for (const std::string& n : nodes) list += (list.empty() ? "" : ",") + n;
     return R"({"scene":{"name":"S","frames":1,"fill_color":"#ffffff","width":)" + num(width) + R"(,"height":)" +
            num(height) + R"(,"children":[)" + children + R"(],"cues":[]},"nodes":[)" + list + "]}";
+}
+
+// Several one-frame scenes in one document: frame (and page) n is scene n.
+std::string documents(const std::vector<std::string>& scenes) {
+    std::string list;
+    for (const std::string& s : scenes) list += (list.empty() ? "" : ",") + s;
+    return "[" + list + "]";
 }
 
 // An opaque frame as R, G, B per pixel.
@@ -141,13 +188,55 @@ protected:
         const Frame frame = render_png(p);
         const auto page = render_pdf(p);
         ASSERT_TRUE(page);
-        ASSERT_EQ(std::uint32_t(page->width), frame.width);
-        ASSERT_EQ(std::uint32_t(page->height), frame.height);
+        EXPECT_EQ(difference(*page, frame), "");
+    }
+
+    // Frame n of render-png for each scene of a document, and page n of its
+    // render-pdf document drawn at one pixel per point by pdftoppm (poppler)
+    // and by mutool (MuPDF), all made in one run of each program.
+    struct Drawn {
+        std::vector<Frame> frames;
+        std::vector<std::optional<Raster>> poppler, mupdf;
+    };
+    Drawn draw_all(const std::string& name, const std::string& doc, std::size_t scenes) {
+        const fs::path p = write_doc(name, doc);
+        const fs::path out = dir.path(name + "-png");
+        const auto png = run_server({"render-png", p.string(), out.string()});
+        EXPECT_EQ(png.status.code, 0) << png.err;
+        const fs::path pdf = dir.path(name + ".pdf");
+        const auto r = run_server({"render-pdf", p.string(), pdf.string()});
+        EXPECT_EQ(r.status.code, 0) << r.err;
+        const fs::path pages = dir.path(name + "-pages");
+        fs::create_directories(pages);
+        const CommandResult poppler = pdf_test::run("pdftoppm -r 72 " + quoted(pdf) + " " + quoted(pages / "poppler"));
+        EXPECT_EQ(poppler.status, 0) << poppler.output;
+        const CommandResult mupdf = pdf_test::run("mutool draw -q -r 72 -c rgb -o " + quoted(pages / "mupdf-%d.ppm") +
+                                                  " " + quoted(pdf));
+        EXPECT_EQ(mupdf.status, 0) << mupdf.output;
+        Drawn d;
+        const int digits = int(std::to_string(scenes).size());
+        for (std::size_t i = 0; i < scenes; ++i) {
+            d.frames.push_back(read_png(out / ("frame" + std::to_string(i) + ".png")));
+            std::string number = std::to_string(i + 1);
+            number.insert(0, std::size_t(std::max(0, digits - int(number.size()))), '0');
+            d.poppler.push_back(pdf_test::read_pnm(pages / ("poppler-" + number + ".ppm")));
+            d.mupdf.push_back(pdf_test::read_pnm(pages / ("mupdf-" + std::to_string(i + 1) + ".ppm")));
+        }
+        return d;
+    }
+
+    // Empty when the page and the frame agree as closely as two
+    // rasterisers' anti-aliasing lets them.
+    static std::string difference(const Raster& page, const Frame& frame) {
+        if (std::uint32_t(page.width) != frame.width || std::uint32_t(page.height) != frame.height) {
+            return "page " + std::to_string(page.width) + "x" + std::to_string(page.height) + ", frame " +
+                   std::to_string(frame.width) + "x" + std::to_string(frame.height);
+        }
         std::size_t far_off = 0;
         double total = 0;
-        for (int y = 0; y < page->height; ++y) {
-            for (int x = 0; x < page->width; ++x) {
-                const auto a = page->rgb(x, y);
+        for (int y = 0; y < page.height; ++y) {
+            for (int x = 0; x < page.width; ++x) {
+                const auto a = page.rgb(x, y);
                 const auto b = frame.at(std::uint32_t(x), std::uint32_t(y));
                 int worst = 0;
                 for (std::size_t c = 0; c < 3; ++c) {
@@ -157,9 +246,9 @@ protected:
                 if (worst > 48) ++far_off;
             }
         }
-        const double pixels = double(page->width) * page->height;
-        EXPECT_LT(double(far_off) / pixels, 0.02) << far_off << " pixels differ";
-        EXPECT_LT(total / (pixels * 3), 3.0);
+        const double pixels = double(page.width) * page.height;
+        if (double(far_off) / pixels < 0.02 && total / (pixels * 3) < 3.0) return "";
+        return std::to_string(far_off) + " pixels differ, by " + num(total / (pixels * 3)) + " on average";
     }
 
     WorkDir dir;
@@ -209,6 +298,116 @@ TEST_F(RasterGeometry, FarAndZoomedGeometryMatchesThePdfPage) {
     EXPECT_EQ(not_blue, 0u);
     expect_alike("zoomed-layers", document(100, 80, {2, 9}, {image(1, -20, -25, 40, 30, layers()),
                                                             zoomed(2, 50, 40, zoom, 1), near}));
+}
+
+// Which readers a case is compared with. poppler gives up on an image drawn
+// that large ("Bogus memory allocation size") and leaves it out; MuPDF
+// clamps device coordinates to about ±2^20 pixels, so it draws a corner
+// that lies further away somewhere else.
+enum Readers { kBoth, kPopplerOnly, kMupdfOnly };
+
+// Straight-edged shapes that reach far in both directions at once, at many
+// angles: a long bar and a long stretched image through the frame's middle,
+// wedges to a far corner, and a long stroked line. Each frame matches its
+// page in poppler and MuPDF.
+TEST_F(RasterGeometry, FarStraightEdgesAtAnyAngleMatchThePdfPage) {
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<std::string> scenes, names;
+    std::vector<Readers> readers;
+    auto add = [&](const std::string& name, Readers r, const std::vector<int>& roots,
+                   const std::vector<std::string>& nodes) {
+        names.push_back(name);
+        readers.push_back(r);
+        scenes.push_back(document(100, 80, roots, nodes));
+    };
+    for (double degrees : {0.0, 10.0, 30.0, 45.0, 60.0, 80.0, 100.0, 120.0, 135.0, 150.0, 170.0}) {
+        const std::string at = " at " + num(degrees);
+        add("bar" + at, kBoth, {2},
+            {shape(1, "rect", -200000, -20, 400000, 40, "#ff0000"), turned(2, 50, 40, degrees, 1)});
+        add("image" + at, kMupdfOnly, {2}, {image(1, -200000, -20, 400000, 40, blue()), turned(2, 50, 40, degrees, 1)});
+        const double a = degrees * kPi / 180, ux = std::cos(a), uy = std::sin(a);
+        for (double far : {1.5e5, 3e6, 3e7}) {
+            // A thin wedge from just behind the frame's middle to a far corner.
+            const double bx = 50.5 - 5 * ux, by = 40.5 - 5 * uy;
+            add("wedge to " + num(far) + at, far < 1e6 ? kBoth : kPopplerOnly, {1},
+                polyline(1,
+                         {{bx - 15 * uy, by + 15 * ux}, {bx + far * ux, by + far * uy}, {bx + 15 * uy, by - 15 * ux}},
+                         true, "#ff0000"));
+        }
+        add("line" + at, kBoth, {1},
+            polyline(1, {{50 - 3e5 * ux, 40 - 3e5 * uy}, {50 + 3e5 * ux, 40 + 3e5 * uy}}, false, nullptr, "#0000ff",
+                     16));
+    }
+    add("the triangle of the report", kBoth, {1},
+        polyline(1, {{136020, -136000}, {20, 70}, {60, 70}}, true, "#ff0000"));
+
+    const Drawn drawn = draw_all("far-edges", documents(scenes), scenes.size());
+    ASSERT_EQ(drawn.frames.size(), scenes.size());
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(drawn.poppler[i] && drawn.mupdf[i]);
+        if (readers[i] != kMupdfOnly) {
+            EXPECT_EQ(difference(*drawn.poppler[i], drawn.frames[i]), "") << "poppler";
+        }
+        if (readers[i] != kPopplerOnly) {
+            EXPECT_EQ(difference(*drawn.mupdf[i], drawn.frames[i]), "") << "MuPDF";
+        }
+        // The shape is there at all (the middle of the frame is covered).
+        EXPECT_NE(drawn.frames[i].at(50, 40), (std::array<int, 3>{255, 255, 255}));
+    }
+}
+
+// Curved paths that reach past what cairo's fixed point holds on the page,
+// and cross it: a huge circle whose edge runs through the frame, filled and
+// stroked, from four sides; a small circle stroked in a group zoomed half
+// a million times; a far wedge closed by one small curve. Both renderers
+// draw what crosses the frame (on the page as poppler draws it: all of
+// these reach past what MuPDF holds).
+TEST_F(RasterGeometry, FarCurvesThatCrossTheFrameMatchThePdfPage) {
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<std::string> scenes, names;
+    auto add = [&](const std::string& name, const std::vector<int>& roots, const std::vector<std::string>& nodes) {
+        names.push_back(name);
+        scenes.push_back(document(100, 80, roots, nodes));
+    };
+    // The circle's edge crosses the frame where both renderers' ellipses have
+    // a point of their own (the raster's conic arcs and the page's cubics
+    // differ by up to 2.7e-4 of the radius in between).
+    constexpr double r = 1e7;
+    for (double degrees : {0.0, 90.0, 180.0, 270.0}) {
+        const double a = degrees * kPi / 180;
+        const double cx = 50 - r * std::cos(a), cy = 40 - r * std::sin(a);
+        const std::string at = " at " + num(degrees);
+        add("huge disc" + at, {1}, {shape(1, "ellipse", cx - r, cy - r, 2 * r, 2 * r, "#ff0000")});
+        add("huge circle" + at, {1}, {shape(1, "ellipse", cx - r, cy - r, 2 * r, 2 * r, nullptr, "#0000ff", 40)});
+    }
+    constexpr double zoom = 5e5;
+    for (double width : {1.0, 1e-4}) {
+        add("zoomed circle stroked " + num(width), {2},
+            {shape(1, "ellipse", -10, -10, 20, 20, nullptr, "#0000ff", width), zoomed(2, 50 - 10 * zoom, 40, zoom, 1)});
+    }
+    // A wedge from a far corner to the frame, its near end one small curve.
+    for (double far : {1e7, 3e7}) {
+        std::vector<std::string> wedge = polyline(1, {{50 + far, 40 - far}, {30, 60}}, false, "#ff0000");
+        wedge[0].replace(wedge[0].find("]}"), 2, ",9,10]}");
+        wedge.push_back(R"({"id":9,"kind":"cubic","x":60,"y":30,"c1_x":35,"c1_y":40,"c2_x":45,"c2_y":30})");
+        wedge.push_back(R"({"id":10,"kind":"close"})");
+        add("wedge closed by a curve to " + num(far), {1}, wedge);
+    }
+
+    const Drawn drawn = draw_all("far-curves", documents(scenes), scenes.size());
+    ASSERT_EQ(drawn.frames.size(), scenes.size());
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(drawn.poppler[i]);
+        EXPECT_EQ(difference(*drawn.poppler[i], drawn.frames[i]), "") << "poppler";
+        // Something crosses the frame: it is not all white.
+        std::size_t white = 0;
+        for (std::uint32_t y = 0; y < drawn.frames[i].height; ++y)
+            for (std::uint32_t x = 0; x < drawn.frames[i].width; ++x)
+                if (drawn.frames[i].at(x, y) == std::array<int, 3>{255, 255, 255}) ++white;
+        EXPECT_LT(white, std::size_t(100 * 80 * 0.95));
+    }
 }
 
 // Strokes wider than the circle or ellipse they follow fill it, as in PDF.

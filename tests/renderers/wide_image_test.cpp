@@ -232,22 +232,33 @@ std::optional<Raster> rasterise_with(const WorkDir& dir, const std::filesystem::
     return out;
 }
 
-// An opaque image of one colour across tile seams shows that colour in every
+// An image of one colour across tile seams shows that colour in every
 // device pixel, at every zoom: scaled a hundredfold and tenfold down, and
-// one to one, in poppler and in cairo.
-TEST_F(WideImages, OpaqueTilesShowNoSeamInViewers) {
-    constexpr Rgb kBlue{0, 0, 254};
+// one to one, in poppler and in cairo; opaque, and at half opacity over the
+// white page.
+TEST_F(WideImages, TilesShowNoSeamInViewers) {
     constexpr std::uint32_t kAcross = 64;
-    for (const bool tall : {false, true}) {
-        SCOPED_TRACE(tall ? "tall" : "wide");
+    struct Case {
+        bool tall;
+        int alpha;
+        Rgb colour;  // on the page
+    };
+    for (const Case c : {Case{false, 255, {0, 0, 254}}, Case{true, 255, {0, 0, 254}}, Case{false, 128, {127, 127, 254}},
+                         Case{true, 128, {127, 127, 254}}}) {
+        const bool tall = c.tall;
+        const std::string name = std::string(tall ? "tall" : "wide") + "-alpha" + std::to_string(c.alpha);
+        SCOPED_TRACE(name);
         FramePixmap f;
         f.width = tall ? kAcross : kLong;
         f.height = tall ? kLong : kAcross;
         f.pixels.resize(std::size_t(f.width) * f.height * 4);
-        for (std::size_t i = 0; i < f.pixels.size(); i += 4) f.pixels[i + 2] = 254, f.pixels[i + 3] = 255;
+        for (std::size_t i = 0; i < f.pixels.size(); i += 4) {
+            // Premultiplied.
+            f.pixels[i + 2] = std::uint8_t(254 * c.alpha / 255), f.pixels[i + 3] = std::uint8_t(c.alpha);
+        }
         const auto encoded = renderer_raster::encode_frame_png(f);
         ASSERT_TRUE(encoded) << encoded.error();
-        const std::string path = dir.write(tall ? "tall.png" : "wide.png", *encoded).string();
+        const std::string path = dir.write(name + ".png", *encoded).string();
 
         // Along the long side: the image a hundredfold down in a 400-point
         // box; then through 400-point windows at a tenth and at one point a
@@ -265,7 +276,7 @@ TEST_F(WideImages, OpaqueTilesShowNoSeamInViewers) {
         };
         const Scene page = scene(tall ? 150 : 420, tall ? 420 : 150, white,
                                  {placed(tall, path, scaled), windowed(tenth, 0.1), windowed(one, 1)});
-        const auto pdf = dir.write(tall ? "tall.pdf" : "wide.pdf", render_ok({page}));
+        const auto pdf = dir.write(name + ".pdf", render_ok({page}));
         expect_valid(pdf);
         for (const bool cairo : {false, true}) {
             for (const int dpi : {36, 144, 288}) {
@@ -277,7 +288,7 @@ TEST_F(WideImages, OpaqueTilesShowNoSeamInViewers) {
                     // The box in device pixels, less two at each edge.
                     const Span2 device{std::ceil(r.along * k) + 2, std::ceil(r.across * k) + 2,
                                        std::floor(r.length * k) - 4, std::floor(r.breadth * k) - 4};
-                    EXPECT_EQ(differences(of(*raster, tall), {[&](int, int) { return kBlue; }, tall}, device, 3), "")
+                    EXPECT_EQ(differences(of(*raster, tall), {[&](int, int) { return c.colour; }, tall}, device, 3), "")
                         << "box at " << r.along << ", " << r.across;
                 }
             }

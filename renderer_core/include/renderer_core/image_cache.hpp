@@ -44,6 +44,26 @@ struct RasterTile {
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
     std::uint32_t stored_x = 0, stored_y = 0, stored_width = 0, stored_height = 0;
     std::vector<std::uint8_t> pixels;
+
+    // One past the cell's last column and row.
+    std::uint32_t right() const { return x + width; }
+    std::uint32_t bottom() const { return y + height; }
+    // One past the last stored column and row.
+    std::uint32_t stored_right() const { return stored_x + stored_width; }
+    std::uint32_t stored_bottom() const { return stored_y + stored_height; }
+    // Whether the stored pixels reach into the neighbour to the right (below).
+    bool reaches_right() const { return stored_right() > right(); }
+    bool reaches_down() const { return stored_bottom() > bottom(); }
+    // Whether image row `row` is among the stored rows.
+    bool stores_row(std::uint32_t row) const { return row >= stored_y && row < stored_bottom(); }
+    // The stored pixel at image column `column` and row `row`, and the rest
+    // of its stored row after it; both must be stored.
+    const std::uint8_t* stored(std::uint32_t column, std::uint32_t row) const {
+        return pixels.data() + (std::size_t(row - stored_y) * stored_width + (column - stored_x)) * 4;
+    }
+    std::uint8_t* stored(std::uint32_t column, std::uint32_t row) {
+        return pixels.data() + (std::size_t(row - stored_y) * stored_width + (column - stored_x)) * 4;
+    }
 };
 
 // A decoded raster image of width × height pixels: its tiles row by row, each
@@ -54,8 +74,17 @@ struct RasterImage {
     std::uint32_t height = 0;
     std::vector<RasterTile> tiles;
 
+    // Tiles in one row of tiles.
+    std::uint32_t tile_columns() const { return (width - 1) / kRasterTileSide + 1; }
+    // The tile whose cell holds the pixel at (x, y), inside the image.
+    const RasterTile& tile_at(std::uint32_t x, std::uint32_t y) const {
+        return tiles[std::size_t(y / kRasterTileSide) * tile_columns() + x / kRasterTileSide];
+    }
     // The four bytes of the pixel at (x, y), inside the image.
-    const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const;
+    const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const { return tile_at(x, y).stored(x, y); }
+    // Copies the pixels [x, x + w) × [y, y + h), inside the image, each from
+    // the tile whose cell holds it, to `out` (rows of w × 4 bytes).
+    void copy_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::uint8_t* out) const;
     // The bytes all tiles hold together.
     std::uint64_t stored_bytes() const;
 };

@@ -43,7 +43,7 @@ RasterImage make_tiled_image(std::uint32_t width, std::uint32_t height) {
     return image;
 }
 
-ImageRows::ImageRows(RasterImage& image) : image_(image), columns_(tile_count(image.width)) {
+ImageRows::ImageRows(RasterImage& image) : image_(image), columns_(image.tile_columns()) {
     if (image_.tiles.size() > 1) buffer_.resize(std::size_t(image_.width) * 4);
 }
 
@@ -54,14 +54,7 @@ std::uint8_t* ImageRows::row(std::uint32_t y) {
 
 std::uint8_t* ImageRows::row_with_pixels(std::uint32_t y) {
     if (buffer_.empty()) return row(y);
-    // Each part of the row from the tile whose cell holds it.
-    const std::size_t first = std::size_t(y / kRasterTileSide) * columns_;
-    for (std::size_t i = first; i < first + columns_; ++i) {
-        const RasterTile& t = image_.tiles[i];
-        const std::uint8_t* from = t.pixels.data() +
-                                   (std::size_t(y - t.stored_y) * t.stored_width + (t.x - t.stored_x)) * 4;
-        std::memcpy(buffer_.data() + std::size_t(t.x) * 4, from, std::size_t(t.width) * 4);
-    }
+    image_.copy_region(0, y, image_.width, 1, buffer_.data());
     return buffer_.data();
 }
 
@@ -73,9 +66,9 @@ void ImageRows::store(std::uint32_t y) {
     for (std::uint32_t r = below; r <= above; ++r) {
         for (std::size_t i = std::size_t(r) * columns_; i < std::size_t(r + 1) * columns_; ++i) {
             RasterTile& t = image_.tiles[i];
-            if (y < t.stored_y || y >= t.stored_y + t.stored_height) continue;
-            std::memcpy(t.pixels.data() + std::size_t(y - t.stored_y) * t.stored_width * 4,
-                        buffer_.data() + std::size_t(t.stored_x) * 4, std::size_t(t.stored_width) * 4);
+            if (!t.stores_row(y)) continue;
+            std::memcpy(t.stored(t.stored_x, y), buffer_.data() + std::size_t(t.stored_x) * 4,
+                        std::size_t(t.stored_width) * 4);
         }
     }
 }
@@ -84,10 +77,24 @@ void ImageRows::store(std::uint32_t y) {
 
 namespace renderer_core {
 
-const std::uint8_t* RasterImage::pixel(std::uint32_t x, std::uint32_t y) const {
-    const std::size_t columns = (std::size_t(width) - 1) / kRasterTileSide + 1;
-    const RasterTile& t = tiles[std::size_t(y / kRasterTileSide) * columns + x / kRasterTileSide];
-    return t.pixels.data() + (std::size_t(y - t.stored_y) * t.stored_width + (x - t.stored_x)) * 4;
+void RasterImage::copy_region(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
+                              std::uint8_t* out) const {
+    if (w == 0 || h == 0) return;
+    // Only the tiles whose cells the region meets.
+    const std::uint32_t columns = tile_columns();
+    const std::uint32_t first_column = x / kRasterTileSide, last_column = (x + w - 1) / kRasterTileSide;
+    const std::uint32_t first_row = y / kRasterTileSide, last_row = (y + h - 1) / kRasterTileSide;
+    for (std::uint32_t r = first_row; r <= last_row; ++r) {
+        for (std::uint32_t c = first_column; c <= last_column; ++c) {
+            const RasterTile& t = tiles[std::size_t(r) * columns + c];
+            const std::uint32_t x0 = std::max(x, t.x), x1 = std::min(x + w, t.right());
+            const std::uint32_t y0 = std::max(y, t.y), y1 = std::min(y + h, t.bottom());
+            for (std::uint32_t row = y0; row < y1; ++row) {
+                std::memcpy(out + (std::size_t(row - y) * w + (x0 - x)) * 4, t.stored(x0, row),
+                            std::size_t(x1 - x0) * 4);
+            }
+        }
+    }
 }
 
 std::uint64_t RasterImage::stored_bytes() const {

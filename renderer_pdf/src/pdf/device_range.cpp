@@ -4,6 +4,7 @@
 #include <cmath>
 #include <variant>
 
+#include "renderer_draw/path_flattener.hpp"
 #include "renderer_draw/polygon_clip.hpp"
 
 namespace renderer_pdf {
@@ -106,6 +107,24 @@ std::optional<std::vector<Contour>> device_contours(const renderer_draw::Path& p
         } else {
             return std::nullopt;
         }
+    }
+    return contours;
+}
+
+std::optional<std::vector<Contour>> flattened_contours(const renderer_draw::Path& path, const cairo_matrix_t& m,
+                                                       const renderer_draw::DeviceBox& near) {
+    cairo_matrix_t identity;
+    cairo_matrix_init_identity(&identity);
+    std::vector<renderer_draw::FlatContour> flat;
+    if (!renderer_draw::PathFlattener(m, identity, near, 0, kFlatTolerance).run(path, flat)) return std::nullopt;
+    std::vector<Contour> contours;
+    for (const renderer_draw::FlatContour& f : flat) {
+        if (f.segments.empty()) continue;
+        Contour c{{{f.segments.front().a.x, f.segments.front().a.y}}, f.closed};
+        for (const renderer_draw::FlatSegment& s : f.segments) c.points.push_back({s.b.x, s.b.y});
+        // A closed contour's last segment returns to its start, which the close draws.
+        if (c.closed && c.points.size() > 1 && c.points.back() == c.points.front()) c.points.pop_back();
+        contours.push_back(std::move(c));
     }
     return contours;
 }

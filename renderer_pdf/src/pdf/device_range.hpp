@@ -9,6 +9,7 @@
 
 #include <cairo.h>
 
+#include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/canvas.hpp"
 
 namespace renderer_pdf {
@@ -34,6 +35,14 @@ bool within_device_range(const renderer_draw::Path& path, const cairo_matrix_t& 
 // The contours of a path made of moves, lines and closes, mapped by m.
 // Nothing when the path has curves.
 std::optional<std::vector<Contour>> device_contours(const renderer_draw::Path& path, const cairo_matrix_t& m);
+
+// The contours of any path mapped by m, its curves flattened: to within
+// kFlatTolerance where their control points come into `near`, as their
+// control polygon elsewhere (what lies outside `near` may change). Nothing
+// when the outline has more segments than this form takes.
+inline constexpr double kFlatTolerance = 0.01;  // points
+std::optional<std::vector<Contour>> flattened_contours(const renderer_draw::Path& path, const cairo_matrix_t& m,
+                                                       const renderer_draw::DeviceBox& near);
 
 // Each contour as a closed polygon cut to the box ±limit (what a non-zero
 // fill shows inside the box is unchanged).

@@ -63,17 +63,32 @@ void with_opacity(cairo_t* cr, float opacity, bool own_group, Draw&& draw) {
     }
 }
 
+// The largest margin of a seam strip: a strip then still fits one cairo
+// surface.
+constexpr std::uint32_t kMaxSeamMargin = 4096;
+
 // Image pixels a seam strip reaches to each side of the seam, for image
-// pixels `points_per_pixel` points long: 4 points (a device pixel at 18
-// dpi), in powers of two so that few sizes are embedded, and at most 4,096
-// (a strip then still fits one cairo surface).
-std::uint32_t seam_margin(double points_per_pixel) {
-    constexpr double kCover = 4;
-    const double wanted = points_per_pixel > 0 ? std::ceil(kCover / points_per_pixel) : 4096;
+// pixels `points_per_pixel` points long: `cover` points (4: a device pixel
+// at 18 dpi), in powers of two so that few sizes are embedded, and at most
+// kMaxSeamMargin.
+std::uint32_t seam_margin(double points_per_pixel, double cover = 4) {
+    const double wanted = points_per_pixel > 0 ? std::ceil(cover / points_per_pixel) : kMaxSeamMargin;
     std::uint32_t margin = 2;
-    while (margin < wanted && margin < 4096) margin *= 2;
+    while (margin < wanted && margin < kMaxSeamMargin) margin *= 2;
     return margin;
 }
+
+// Where translucent tiles meet: on multiples of this many points from the
+// page's top-left corner, which are whole device pixels at 36, 72, 144, 288
+// dpi and every other multiple of 36. A viewer covers a pixel that a clip
+// edge crosses partly from each side, and two translucent parts do not add
+// up to the pixel drawn whole; on whole pixels no edge crosses one.
+constexpr double kSeamGrid = 2;
+// Points a strip between translucent tiles reaches to each side of its seam:
+// the grid step, a device pixel at 36 dpi for filtering, and room to spare.
+constexpr double kGridStripCover = 8;
+// One step of cairo's fixed point, in which it keeps the clip.
+constexpr double kGridEdgeInset = 1.0 / 256;
 
 // The box cut to `o` with a point to spare, so its edges inside `o` stay
 // where they are.
@@ -100,26 +115,40 @@ void PdfCanvas::set_matrix(const Affine& t) {
     cairo_set_matrix(cr_, &m);
 }
 
-bool PdfCanvas::set_path(const Path& path, bool for_stroke) {
+std::optional<double> PdfCanvas::set_path(const Path& path, std::optional<double> stroke_width) {
     const cairo_matrix_t m = renderer_draw::to_cairo_matrix(current());
     cairo_new_path(cr_);
     if (within_device_range(path, m)) {
         cairo_set_matrix(cr_, &m);
         renderer_draw::append_path(cr_, path);
-        return true;
+        return 0.0;
     }
     // Far beyond the page: lines can be cut to what cairo can hold; curves
-    // that reach that far are not drawn.
+    // are flattened first, finely where they or their stroke can reach the
+    // visible part of the page. The pen's reach on the device: its half
+    // width stretched at most by the matrix's norm, a miter join as far as
+    // the limit; and a device pixel of a coarse view.
+    const double norm = std::sqrt(m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy);
+    const double margin = (stroke_width ? *stroke_width / 2 * norm * kMiterLimit : 0) + 2;
+    if (!std::isfinite(margin)) return std::nullopt;
+    const DeviceBox clip = renderer_draw::device_clip(cr_);
     std::optional<std::vector<Contour>> contours = device_contours(path, m);
-    if (!contours) return false;
-    const std::vector<Contour> cut =
-        for_stroke ? clip_for_stroke(*contours, kDeviceLimit) : clip_for_fill(*contours, kDeviceLimit);
-    if (cut.empty()) return false;
+    if (!contours) {
+        const DeviceBox near{clip.x0 - margin, clip.y0 - margin, clip.x1 + margin, clip.y1 + margin};
+        contours = flattened_contours(path, m, near);
+        if (!contours) return std::nullopt;
+    }
+    // A stroke is cut where its pen still cannot reach the visible part, so
+    // that what cairo makes of its pen around the cut stays in its range.
+    const double reach = std::max({std::abs(clip.x0), std::abs(clip.x1), std::abs(clip.y0), std::abs(clip.y1)});
+    const double limit = stroke_width ? std::min(kDeviceLimit, reach + margin) : kDeviceLimit;
+    const std::vector<Contour> cut = stroke_width ? clip_for_stroke(*contours, limit) : clip_for_fill(*contours, limit);
+    if (cut.empty()) return std::nullopt;
     cairo_identity_matrix(cr_);
     append_device_contours(cr_, cut);
     // The path stays in device space; the stroke pen follows the matrix.
     cairo_set_matrix(cr_, &m);
-    return true;
+    return limit;
 }
 
 bool PdfCanvas::push_clip_rect(float left, float top, float right, float bottom) {
@@ -127,7 +156,7 @@ bool PdfCanvas::push_clip_rect(float left, float top, float right, float bottom)
     const Path rect{renderer_core::MoveTo{left, top}, renderer_core::LineTo{right, top},
                     renderer_core::LineTo{right, bottom}, renderer_core::LineTo{left, bottom},
                     renderer_core::Close{}};
-    if (!set_path(rect, false)) cairo_new_path(cr_);  // nothing of it within reach: clip everything
+    if (!set_path(rect, std::nullopt)) cairo_new_path(cr_);  // nothing of it within reach: clip everything
     cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
     cairo_clip(cr_);
     return true;
@@ -136,7 +165,7 @@ bool PdfCanvas::push_clip_rect(float left, float top, float right, float bottom)
 void PdfCanvas::pop_clip() { cairo_restore(cr_); }
 
 void PdfCanvas::fill_path(const Path& path, const Color& color, float alpha) {
-    if (!set_path(path, false)) return;
+    if (!set_path(path, std::nullopt)) return;
     set_paint(cr_, color, alpha);
     cairo_fill(cr_);
 }
@@ -145,11 +174,23 @@ void PdfCanvas::stroke_path(const Path& path, const Color& color, float alpha, f
     // A negative or non-finite width would reach the document as an invalid
     // line width; only the stroke is dropped.
     if (!(width >= 0.0f) || !std::isfinite(width)) return;
-    if (!set_path(path, true)) return;
-    cairo_set_line_width(cr_, width == 0.0f ? kHairlineWidth : double(width));
+    const double line_width = width == 0.0f ? kHairlineWidth : double(width);
+    const std::optional<double> extent = set_path(path, line_width);
+    if (!extent) return;
+    cairo_set_line_width(cr_, line_width);
     cairo_set_miter_limit(cr_, kMiterLimit);
     set_paint(cr_, color, alpha);
+    // cairo takes a stroke with mitred joins to reach √2 × the miter limit
+    // × its width past its path, and leaves out one of a cut path whose
+    // reach so taken passes its range. A pen that wide bevels its joins
+    // instead: the two differ only where the path turns sharply within the
+    // pen's reach of the page (the joins of a flattened curve turn little).
+    const cairo_matrix_t m = renderer_draw::to_cairo_matrix(current());
+    const double stretch = std::max(std::hypot(m.xx, m.xy), std::hypot(m.yy, m.yx));
+    const bool bevel = *extent > 0 && *extent + std::sqrt(2.0) * kMiterLimit * line_width * stretch >= kDeviceLimit;
+    if (bevel) cairo_set_line_join(cr_, CAIRO_LINE_JOIN_BEVEL);
     cairo_stroke(cr_);
+    if (bevel) cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
 }
 
 void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, const ImageBox& box,
@@ -163,7 +204,8 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     cairo_matrix_init_scale(&stretch, double(width) / image.width, double(height) / image.height);
     cairo_matrix_multiply(&m, &stretch, &m);
     if (!is_usable(m)) return;
-    const PdfImageCache::Tiles& tiles = images_.get(key, view);
+    PdfImageCache::Entry& entry = images_.get(key, view);
+    const PdfImageCache::Tiles& tiles = entry.tiles();
     if (tiles.empty()) return;
     cairo_save(cr_);
     if (tiles.size() == 1) {
@@ -173,6 +215,10 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
             cairo_set_source_surface(cr_, tiles[0].surface.get(), 0, 0);
             cairo_paint(cr_);
         });
+        cairo_restore(cr_);
+        return;
+    }
+    if (draw_tiles_on_grid(image, entry, m, opacity)) {
         cairo_restore(cr_);
         return;
     }
@@ -200,8 +246,8 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     bool repeated = false;
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const renderer_core::RasterTile& t = image.tiles[i];
-        const double right = tiles[i].reach_right ? t.stored_x + t.stored_width : t.x + t.width;
-        const double bottom = tiles[i].reach_down ? t.stored_y + t.stored_height : t.y + t.height;
+        const double right = tiles[i].reach_right ? t.stored_right() : t.right();
+        const double bottom = tiles[i].reach_down ? t.stored_bottom() : t.bottom();
         const DeviceBox device = renderer_draw::device_box(m, t.x, t.y, right - t.x, bottom - t.y);
         if (!device.meets(visible)) continue;
         shown.push_back({i, double(t.x), double(t.y), right - t.x, bottom - t.y, cut_to(device, visible)});
@@ -213,7 +259,7 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     }
     std::vector<const PdfImageCache::Strip*> strips;
     for (const PdfImageCache::Strip& strip :
-         images_.seam_strips(key, view, seam_margin(std::hypot(m.xx, m.yx)), seam_margin(std::hypot(m.xy, m.yy)))) {
+         entry.seam_strips(image, seam_margin(std::hypot(m.xx, m.yx)), seam_margin(std::hypot(m.xy, m.yy)))) {
         const double w = cairo_image_surface_get_width(strip.surface.get());
         const double h = cairo_image_surface_get_height(strip.surface.get());
         if (!renderer_draw::device_box(m, strip.x, strip.y, w, h).meets(visible)) continue;
@@ -243,6 +289,119 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
         }
     });
     cairo_restore(cr_);
+}
+
+bool PdfCanvas::draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfImageCache::Entry& entry,
+                                   const cairo_matrix_t& m, float opacity) {
+    const PdfImageCache::Tiles& tiles = entry.tiles();
+    // Opaque seams are covered by the tiles' reach (draw_raster_image); a
+    // turned image has no whole device pixels to meet on; and a seam strip
+    // must reach past the grid step to each side.
+    bool translucent = false;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const renderer_core::RasterTile& t = image.tiles[i];
+        translucent = translucent || (t.reaches_right() && !tiles[i].reach_right) ||
+                      (t.reaches_down() && !tiles[i].reach_down);
+    }
+    if (!translucent || m.xy != 0 || m.yx != 0) return false;
+    if (std::abs(m.xx) * kMaxSeamMargin < kGridStripCover || std::abs(m.yy) * kMaxSeamMargin < kGridStripCover) {
+        return false;
+    }
+    const std::uint32_t margin_x = seam_margin(std::abs(m.xx), kGridStripCover);
+    const std::uint32_t margin_y = seam_margin(std::abs(m.yy), kGridStripCover);
+    const PdfImageCache::Strips& strips = entry.seam_strips(image, margin_x, margin_y, true);
+    // Each tile's strips: its right one, its lower one.
+    std::vector<const PdfImageCache::Strip*> right(tiles.size(), nullptr), below(tiles.size(), nullptr);
+    for (const PdfImageCache::Strip& s : strips) (s.below ? below : right)[s.tile] = &s;
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const renderer_core::RasterTile& t = image.tiles[i];
+        if ((t.reaches_right() && !right[i]) || (t.reaches_down() && !below[i])) return false;
+    }
+
+    // Along one axis, on the device: where each tile starts and ends, and
+    // where the strip over each seam does. At a seam the tile before it
+    // ends on the grid on its own side, the one after it starts on the grid
+    // on the other side, and the strip fills between; the image's own edges
+    // stay where they are.
+    struct Span {
+        double from, to;
+    };
+    auto on_grid = [](double d, bool up) {
+        return (up ? std::ceil(d / kSeamGrid) : std::floor(d / kSeamGrid)) * kSeamGrid;
+    };
+    auto spans = [&](double scale, double offset, std::uint32_t side, std::vector<Span>& cells,
+                     std::vector<Span>& seams) {
+        const std::uint32_t count = (side - 1) / renderer_core::kRasterTileSide + 1;
+        const bool rising = scale > 0;
+        double start = offset;
+        for (std::uint32_t k = 1; k <= count; ++k) {
+            if (k == count) {
+                cells.push_back({start, scale * side + offset});
+                break;
+            }
+            const double d = scale * double(k * renderer_core::kRasterTileSide) + offset;
+            const double end = on_grid(d, !rising), next = on_grid(d, rising);
+            cells.push_back({start, end});
+            seams.push_back({end, next});
+            start = next;
+        }
+    };
+    std::vector<Span> cells_x, seams_x, cells_y, seams_y;
+    spans(m.xx, m.x0, image.width, cells_x, seams_x);
+    spans(m.yy, m.y0, image.height, cells_y, seams_y);
+    const std::size_t columns = cells_x.size();
+    if (columns * cells_y.size() != tiles.size()) return false;
+
+    // The parts: a device rectangle, cut to the visible part of the page,
+    // filled from one surface whose top-left pixel lies at (x, y) of the
+    // image.
+    struct Part {
+        DeviceBox device;
+        cairo_surface_t* surface;
+        double x, y;
+    };
+    const DeviceBox visible = renderer_draw::device_clip(cr_);
+    const DeviceBox image_box = renderer_draw::device_box(m, 0, 0, image.width, image.height);
+    std::vector<Part> parts;
+    bool repeated = false;
+    auto add = [&](const Span& sx, const Span& sy, cairo_surface_t* surface, double x, double y) {
+        DeviceBox d{std::min(sx.from, sx.to), std::min(sy.from, sy.to), std::max(sx.from, sx.to),
+                    std::max(sy.from, sy.to)};
+        // A strip over a seam next to a narrow last tile may reach past the
+        // image's edge.
+        d = {std::max(d.x0, image_box.x0), std::max(d.y0, image_box.y0), std::min(d.x1, image_box.x1),
+             std::min(d.y1, image_box.y1)};
+        // poppler fills the device column on a clip's right edge when that
+        // edge lies on it exactly; ending a hair before it keeps the column
+        // to the part on its right.
+        d.x1 -= kGridEdgeInset;
+        if (!(d.x0 < d.x1 && d.y0 < d.y1) || !d.meets(visible)) return;
+        parts.push_back({cut_to(d, visible), surface, x, y});
+        if (!drawn_on_page_.insert(surface).second) repeated = true;
+    };
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+        const renderer_core::RasterTile& t = image.tiles[i];
+        const std::size_t c = i % columns, r = i / columns;
+        add(cells_x[c], cells_y[r], tiles[i].surface.get(), t.stored_x, t.stored_y);
+        if (right[i]) add(seams_x[c], cells_y[r], right[i]->surface.get(), right[i]->x, right[i]->y);
+        if (below[i]) add(cells_x[c], seams_y[r], below[i]->surface.get(), below[i]->x, below[i]->y);
+        // The corner where four tiles meet, from the strip on the right,
+        // which reaches past the seam below.
+        if (right[i] && below[i]) add(seams_x[c], seams_y[r], right[i]->surface.get(), right[i]->x, right[i]->y);
+    }
+    with_opacity(cr_, opacity, repeated, [&] {
+        for (const Part& p : parts) {
+            cairo_save(cr_);
+            cairo_identity_matrix(cr_);
+            cairo_rectangle(cr_, p.device.x0, p.device.y0, p.device.x1 - p.device.x0, p.device.y1 - p.device.y0);
+            cairo_clip(cr_);
+            cairo_set_matrix(cr_, &m);
+            cairo_set_source_surface(cr_, p.surface, p.x, p.y);
+            cairo_paint(cr_);
+            cairo_restore(cr_);
+        }
+    });
+    return true;
 }
 
 void PdfCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {

@@ -3,6 +3,7 @@
 // surface, one page at a time. Every drawing sets cairo's matrix from the
 // composed transform, so nothing of one node's state reaches the next.
 
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -35,9 +36,16 @@ public:
 private:
     const renderer_draw::Affine& current() const { return transforms_.current(); }
     void set_matrix(const renderer_draw::Affine& t);
-    // Sets the current path (device space is kept within cairo's range);
-    // false when there is nothing left to draw.
-    bool set_path(const renderer_draw::Path& path, bool for_stroke);
+    // Sets the current path (device space is kept within cairo's range) for
+    // a fill, or for a stroke of `stroke_width` (user units): 0 for the path
+    // as it is, else the half side of the box around the device origin it
+    // was cut to; nothing when there is nothing left to draw.
+    std::optional<double> set_path(const renderer_draw::Path& path, std::optional<double> stroke_width);
+    // Draws an upright image of several tiles with a translucent seam so
+    // that its tiles and the strips between them meet on a grid of whole
+    // device pixels; false (nothing drawn) where that form does not serve.
+    bool draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfImageCache::Entry& entry,
+                            const cairo_matrix_t& m, float opacity);
 
     cairo_t* cr_;
     PdfImageCache& images_;

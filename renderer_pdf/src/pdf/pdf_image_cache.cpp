@@ -42,17 +42,19 @@ CairoSurface surface_from_premultiplied(const renderer_draw::PixelView& pixels) 
 
 namespace {
 
-// Whether every pixel of the tile's stored column `x` (or row `y`) is opaque.
+// Whether every pixel of the tile's stored column `x` (or row `y`), in image
+// pixels, is opaque.
 bool opaque_column(const renderer_core::RasterTile& t, std::uint32_t x) {
-    for (std::uint32_t y = 0; y < t.stored_height; ++y) {
-        if (t.pixels[(std::size_t(y) * t.stored_width + x) * 4 + 3] != 255) return false;
+    for (std::uint32_t y = t.stored_y; y < t.stored_bottom(); ++y) {
+        if (t.stored(x, y)[3] != 255) return false;
     }
     return true;
 }
 
 bool opaque_row(const renderer_core::RasterTile& t, std::uint32_t y) {
+    const std::uint8_t* row = t.stored(t.stored_x, y);
     for (std::uint32_t x = 0; x < t.stored_width; ++x) {
-        if (t.pixels[(std::size_t(y) * t.stored_width + x) * 4 + 3] != 255) return false;
+        if (row[std::size_t(x) * 4 + 3] != 255) return false;
     }
     return true;
 }
@@ -65,10 +67,8 @@ PdfImageCache::Tiles tile_surfaces(const renderer_core::RasterImage& image, Make
         PdfImageCache::Tile tile{make(renderer_draw::tile_pixels(t))};
         if (!tile.surface) return {};
         if (image.tiles.size() > 1) {
-            const bool has_right = t.stored_x + t.stored_width > t.x + t.width;
-            const bool has_below = t.stored_y + t.stored_height > t.y + t.height;
-            tile.reach_right = has_right && opaque_column(t, t.stored_width - 1);
-            tile.reach_down = has_below && opaque_row(t, t.stored_height - 1);
+            tile.reach_right = t.reaches_right() && opaque_column(t, t.stored_right() - 1);
+            tile.reach_down = t.reaches_down() && opaque_row(t, t.stored_bottom() - 1);
         }
         tiles.push_back(std::move(tile));
     }
@@ -83,16 +83,7 @@ namespace {
 std::vector<std::uint8_t> copy_region(const renderer_core::RasterImage& image, std::uint32_t x, std::uint32_t y,
                                       std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-    for (const renderer_core::RasterTile& t : image.tiles) {
-        const std::uint32_t x0 = std::max(x, t.x), x1 = std::min(x + w, t.x + t.width);
-        const std::uint32_t y0 = std::max(y, t.y), y1 = std::min(y + h, t.y + t.height);
-        if (x0 >= x1 || y0 >= y1) continue;
-        for (std::uint32_t row = y0; row < y1; ++row) {
-            const std::uint8_t* src =
-                t.pixels.data() + (std::size_t(row - t.stored_y) * t.stored_width + (x0 - t.stored_x)) * 4;
-            std::memcpy(out.data() + (std::size_t(row - y) * w + (x0 - x)) * 4, src, std::size_t(x1 - x0) * 4);
-        }
-    }
+    image.copy_region(x, y, w, h, out.data());
     return out;
 }
 
@@ -102,50 +93,54 @@ bool all_opaque(const std::vector<std::uint8_t>& pixels) {
     return true;
 }
 
-PdfImageCache::Strips make_strips(const renderer_core::RasterImage& image, std::uint32_t mx, std::uint32_t my) {
+PdfImageCache::Strips make_strips(const renderer_core::RasterImage& image, std::uint32_t mx, std::uint32_t my,
+                                  bool translucent_too) {
     PdfImageCache::Strips strips;
-    auto add = [&](std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
+    auto add = [&](std::size_t tile, bool below, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1) {
         x0 = std::max<std::int64_t>(x0, 0), y0 = std::max<std::int64_t>(y0, 0);
         x1 = std::min<std::int64_t>(x1, image.width), y1 = std::min<std::int64_t>(y1, image.height);
         const auto w = std::uint32_t(x1 - x0), h = std::uint32_t(y1 - y0);
         std::vector<std::uint8_t> pixels = copy_region(image, std::uint32_t(x0), std::uint32_t(y0), w, h);
-        if (!all_opaque(pixels)) return;
+        if (!translucent_too && !all_opaque(pixels)) return;
         CairoSurface surface = surface_from_premultiplied({pixels.data(), w, h});
-        if (surface) strips.push_back({std::move(surface), std::uint32_t(x0), std::uint32_t(y0)});
+        if (surface) strips.push_back({std::move(surface), std::uint32_t(x0), std::uint32_t(y0), tile, below});
     };
-    for (const renderer_core::RasterTile& t : image.tiles) {
+    for (std::size_t i = 0; i < image.tiles.size(); ++i) {
+        const renderer_core::RasterTile& t = image.tiles[i];
         // The seams on the tile's right and lower edges.
-        if (t.x + t.width < image.width)
-            add(std::int64_t(t.x) + t.width - mx, std::int64_t(t.y) - my, std::int64_t(t.x) + t.width + mx,
-                std::int64_t(t.y) + t.height + my);
-        if (t.y + t.height < image.height)
-            add(std::int64_t(t.x) - mx, std::int64_t(t.y) + t.height - my, std::int64_t(t.x) + t.width + mx,
-                std::int64_t(t.y) + t.height + my);
+        if (t.right() < image.width)
+            add(i, false, std::int64_t(t.right()) - mx, std::int64_t(t.y) - my, std::int64_t(t.right()) + mx,
+                std::int64_t(t.bottom()) + my);
+        if (t.bottom() < image.height)
+            add(i, true, std::int64_t(t.x) - mx, std::int64_t(t.bottom()) - my, std::int64_t(t.right()) + mx,
+                std::int64_t(t.bottom()) + my);
     }
     return strips;
 }
 
 }  // namespace
 
-const PdfImageCache::Strips& PdfImageCache::seam_strips(std::string_view key, const renderer_draw::RasterView& image,
-                                                        std::uint32_t margin_x, std::uint32_t margin_y) {
-    auto id = image.owner ? std::tuple(std::string(), static_cast<const void*>(image.image), margin_x, margin_y)
-                          : std::tuple(std::string(key), static_cast<const void*>(nullptr), margin_x, margin_y);
+const PdfImageCache::Strips& PdfImageCache::Entry::seam_strips(const renderer_core::RasterImage& image,
+                                                               std::uint32_t margin_x, std::uint32_t margin_y,
+                                                               bool translucent_too) {
+    const std::tuple id{margin_x, margin_y, translucent_too};
     if (auto it = strips_.find(id); it != strips_.end()) return it->second;
-    return strips_.emplace(std::move(id), make_strips(*image.image, margin_x, margin_y)).first->second;
+    return strips_.emplace(id, make_strips(image, margin_x, margin_y, translucent_too)).first->second;
 }
 
-const PdfImageCache::Tiles& PdfImageCache::get(std::string_view key, const renderer_draw::RasterView& image) {
+PdfImageCache::Entry& PdfImageCache::get(std::string_view key, const renderer_draw::RasterView& image) {
     if (image.owner) {
-        if (auto it = in_place_.find(image.image); it != in_place_.end()) return it->second.tiles;
-        auto [it, inserted] =
-            in_place_.emplace(image.image,
-                              InPlace{image.owner, tile_surfaces(*image.image, renderer_draw::surface_over_pixels)});
-        return it->second.tiles;
+        auto [it, inserted] = in_place_.try_emplace(image.image);
+        if (inserted) {
+            it->second.owner_ = image.owner;
+            it->second.tiles_ = tile_surfaces(*image.image, renderer_draw::surface_over_pixels);
+        }
+        return it->second;
     }
     if (auto it = images_.find(key); it != images_.end()) return it->second;
-    auto [it, inserted] = images_.emplace(std::string(key), tile_surfaces(*image.image, surface_from_premultiplied));
-    return it->second;
+    Entry& entry = images_.try_emplace(std::string(key)).first->second;
+    entry.tiles_ = tile_surfaces(*image.image, surface_from_premultiplied);
+    return entry;
 }
 
 }  // namespace renderer_pdf

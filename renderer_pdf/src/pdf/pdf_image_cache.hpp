@@ -37,14 +37,6 @@ public:
     // In the image's tile order.
     using Tiles = std::vector<Tile>;
 
-    // The document's surfaces for the image's tiles; empty when cairo cannot
-    // hold one of them (that too is remembered). Images with an owner are
-    // drawn in place, one set of surfaces per image (however many keys name
-    // it: one file under several paths is embedded once), kept alive with
-    // the document. Others are copied, one set per key, made on first use;
-    // later calls return it without looking at `image`.
-    const Tiles& get(std::string_view key, const renderer_draw::RasterView& image);
-
     // A copy of the image's pixels around one seam of its tiles, drawn under
     // them. Where two tiles meet inside a device pixel, a viewer covers that
     // pixel partly from each and lets what lies beneath show through; over a
@@ -52,17 +44,44 @@ public:
     struct Strip {
         CairoSurface surface;
         std::uint32_t x = 0, y = 0;  // its top-left pixel in the image
+        std::size_t tile = 0;        // the tile whose right (or lower) seam it covers
+        bool below = false;          // the lower one
     };
     using Strips = std::vector<Strip>;
 
-    // Strips reaching `margin_x` pixels to each side of every seam between
-    // tile columns and `margin_y` of every seam between tile rows, over the
-    // whole length of the seam and `margin` past it; a seam whose strip
-    // would not be wholly opaque has none (drawing translucent pixels twice
-    // would show). Kept with the document like the tiles, per key and
-    // margins.
-    const Strips& seam_strips(std::string_view key, const renderer_draw::RasterView& image, std::uint32_t margin_x,
-                              std::uint32_t margin_y);
+    // One image on the document: its tiles, and the strips made for it.
+    class Entry {
+    public:
+        // The document's surfaces for the image's tiles; empty when cairo
+        // cannot hold one of them.
+        const Tiles& tiles() const { return tiles_; }
+
+        // Strips reaching `margin_x` pixels to each side of every seam
+        // between tile columns and `margin_y` of every seam between tile
+        // rows, over the whole length of the seam and `margin` past it; in
+        // tile order, each tile's right seam before its lower one. Unless
+        // `translucent_too`, a seam whose strip would not be wholly opaque
+        // has none (drawing translucent pixels twice would show). Made from
+        // `image`, the one this entry was made for, on first use of the
+        // margins; kept with the entry.
+        const Strips& seam_strips(const renderer_core::RasterImage& image, std::uint32_t margin_x,
+                                  std::uint32_t margin_y, bool translucent_too = false);
+
+    private:
+        friend class PdfImageCache;
+        std::shared_ptr<const void> owner_;  // keeps pixels drawn in place alive
+        Tiles tiles_;
+        std::map<std::tuple<std::uint32_t, std::uint32_t, bool>, Strips> strips_;
+    };
+
+    // The document's entry for the image, made on first use (an entry
+    // whose tiles are empty is remembered too). Images with an owner are
+    // drawn in place, one entry per image (however many keys name it: one
+    // file under several paths is embedded once), kept alive with the
+    // document. Others are copied, one entry per key; later calls return it
+    // without looking at `image`. An entry stays where it is for the
+    // document's life.
+    Entry& get(std::string_view key, const renderer_draw::RasterView& image);
 
     std::size_t size() const { return images_.size() + in_place_.size(); }
 
@@ -71,15 +90,8 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    struct InPlace {
-        std::shared_ptr<const void> owner;
-        Tiles tiles;
-    };
-    std::unordered_map<std::string, Tiles, Hash, std::equal_to<>> images_;
-    std::unordered_map<const renderer_core::RasterImage*, InPlace> in_place_;
-    // By key (copied images) or image (in place, kept alive by in_place_),
-    // and the margins.
-    std::map<std::tuple<std::string, const void*, std::uint32_t, std::uint32_t>, Strips> strips_;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> images_;
+    std::unordered_map<const renderer_core::RasterImage*, Entry> in_place_;
 };
 
 // A cairo ARGB32 surface holding the pixels, or null. Colour bytes above

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "renderer_draw/path_flattener.hpp"
 #include "renderer_draw/polygon_clip.hpp"
 
 namespace renderer_raster {
@@ -17,172 +18,15 @@ namespace {
 
 // Curves are flattened to within this many frame pixels (cairo's default).
 constexpr double kTolerance = 0.1;
-// Far boxes are rounded out to multiples of this many pixels.
-constexpr double kCutGrid = 1'048'576.0;  // 2^20
-// Bounds on the work of one outline: subdivision depth and segments.
-constexpr int kMaxDepth = 24;
-constexpr std::size_t kMaxSegments = std::size_t{1} << 21;
-
-struct Pt {
-    double x = 0, y = 0;
-};
-
-Pt operator+(Pt a, Pt b) { return {a.x + b.x, a.y + b.y}; }
-Pt operator-(Pt a, Pt b) { return {a.x - b.x, a.y - b.y}; }
-Pt operator*(double k, Pt a) { return {k * a.x, k * a.y}; }
-double dot(Pt a, Pt b) { return a.x * b.x + a.y * b.y; }
-double cross(Pt a, Pt b) { return a.x * b.y - a.y * b.x; }
-double length(Pt a) { return std::hypot(a.x, a.y); }
-Pt mid(Pt a, Pt b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
-Pt normal_of(Pt t) { return {-t.y, t.x}; }
-
-Pt map(const cairo_matrix_t& m, Pt p) { return {m.xx * p.x + m.xy * p.y + m.x0, m.yx * p.x + m.yy * p.y + m.y0}; }
-
-// The unit vector along d; (0, 0) for a zero vector.
-Pt unit(Pt d) {
-    const double l = length(d);
-    return l > 0 && std::isfinite(l) ? Pt{d.x / l, d.y / l} : Pt{};
-}
-
-bool is_zero(Pt p) { return p.x == 0 && p.y == 0; }
-
-// One straight piece of a flattened contour with the unit tangents of the
-// path at its ends (for a curve, the curve's own).
-struct Segment {
-    Pt a, b, ta, tb;
-    bool corner;  // the path may turn at `a`: a join goes there
-};
-
-struct Contour {
-    std::vector<Segment> segments;
-    bool closed = false;
-};
-
-// Flattens a path in "pen space" (where a stroke's pen is round), judging
-// flatness and nearness in frame pixels.
-class Flattener {
-public:
-    Flattener(const cairo_matrix_t& to_pen, const cairo_matrix_t& pen_to_frame, const DeviceBox& near,
-              double half_width_frame)
-        : to_pen_(to_pen), to_frame_(pen_to_frame), near_(near) {
-        // The chord of a turn of θ leaves the offset curve h·θ²/8 inside.
-        max_turn_ = half_width_frame > 0 ? std::min(0.5, std::sqrt(8 * kTolerance / half_width_frame)) : 0.5;
-        cos_max_turn_ = std::cos(max_turn_);
-    }
-
-    bool run(const Path& path, std::vector<Contour>& out) {
-        using namespace renderer_core;
-        out_ = &out;
-        out.clear();
-        Pt current{}, start{};
-        bool open = false;
-        auto begin_at = [&](Pt p) {
-            out.push_back({});
-            current = start = p;
-            corner_ = true;
-            open = true;
-        };
-        for (const RenderPathCommand& cmd : path) {
-            if (const auto* move = std::get_if<MoveTo>(&cmd)) {
-                begin_at(map(to_pen_, {move->x, move->y}));
-                continue;
-            }
-            if (std::holds_alternative<Close>(cmd)) {
-                if (open) {
-                    corner_ = true;
-                    line(current, start);
-                    out.back().closed = true;
-                }
-                current = start;
-                open = false;
-                continue;
-            }
-            // A segment after a close starts a new contour at the closed one's start.
-            if (!open) begin_at(start);
-            corner_ = true;
-            if (const auto* l = std::get_if<LineTo>(&cmd)) {
-                const Pt p = map(to_pen_, {l->x, l->y});
-                line(current, p);
-                current = p;
-            } else if (const auto* q = std::get_if<QuadTo>(&cmd)) {
-                const Pt c = map(to_pen_, {q->cx, q->cy}), p = map(to_pen_, {q->x, q->y});
-                cubic(current, current + (2.0 / 3.0) * (c - current), p + (2.0 / 3.0) * (c - p), p, 0);
-                current = p;
-            } else if (const auto* k = std::get_if<CubicTo>(&cmd)) {
-                const Pt p = map(to_pen_, {k->x, k->y});
-                cubic(current, map(to_pen_, {k->c1x, k->c1y}), map(to_pen_, {k->c2x, k->c2y}), p, 0);
-                current = p;
-            }
-            if (count_ > kMaxSegments) return false;
-        }
-        return count_ <= kMaxSegments;
-    }
-
-private:
-    void emit(Pt a, Pt b, Pt ta, Pt tb) {
-        if (is_zero(ta) || is_zero(tb)) return;  // a point: nothing to draw, and the join waits
-        out_->back().segments.push_back({a, b, ta, tb, corner_});
-        corner_ = false;
-        ++count_;
-    }
-
-    void line(Pt a, Pt b) {
-        const Pt t = unit(b - a);
-        emit(a, b, t, t);
-    }
-
-    bool far_from_tile(const std::array<Pt, 4>& f) const {
-        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-        for (const Pt& p : f) {
-            x0 = std::min(x0, p.x);
-            y0 = std::min(y0, p.y);
-            x1 = std::max(x1, p.x);
-            y1 = std::max(y1, p.y);
-        }
-        return x1 < near_.x0 || x0 > near_.x1 || y1 < near_.y0 || y0 > near_.y1;
-    }
-
-    static double distance_to_chord(Pt p, Pt a, Pt b) {
-        const Pt d = b - a;
-        const double l = length(d);
-        if (!(l > 0)) return length(p - a);
-        return std::abs(cross(p - a, d)) / l;
-    }
-
-    void cubic(Pt p0, Pt p1, Pt p2, Pt p3, int depth) {
-        if (count_ > kMaxSegments) return;
-        const std::array<Pt, 4> f{map(to_frame_, p0), map(to_frame_, p1), map(to_frame_, p2), map(to_frame_, p3)};
-        if (far_from_tile(f)) {
-            // What lies outside the control polygon's hull cannot reach the
-            // tile, so the polygon serves in place of the curve.
-            line(p0, p1);
-            line(p1, p2);
-            line(p2, p3);
-            return;
-        }
-        const Pt t0 = unit(!is_zero(p1 - p0) ? p1 - p0 : !is_zero(p2 - p0) ? p2 - p0 : p3 - p0);
-        const Pt t1 = unit(!is_zero(p3 - p2) ? p3 - p2 : !is_zero(p3 - p1) ? p3 - p1 : p3 - p0);
-        const bool flat = 0.75 * std::max(distance_to_chord(f[1], f[0], f[3]), distance_to_chord(f[2], f[0], f[3])) <=
-                          kTolerance;
-        const bool gentle = dot(t0, t1) >= cos_max_turn_;
-        if ((flat && gentle) || depth >= kMaxDepth) {
-            emit(p0, p3, t0, t1);
-            return;
-        }
-        const Pt a = mid(p0, p1), b = mid(p1, p2), c = mid(p2, p3);
-        const Pt d = mid(a, b), e = mid(b, c);
-        const Pt m = mid(d, e);
-        cubic(p0, a, d, m, depth + 1);
-        cubic(m, e, c, p3, depth + 1);
-    }
-
-    cairo_matrix_t to_pen_, to_frame_;
-    DeviceBox near_;
-    double max_turn_ = 0.5, cos_max_turn_ = 0;
-    std::vector<Contour>* out_ = nullptr;
-    bool corner_ = true;
-    std::size_t count_ = 0;
-};
+using Pt = renderer_draw::FlatPoint;
+using Segment = renderer_draw::FlatSegment;
+using Contour = renderer_draw::FlatContour;
+using Flattener = renderer_draw::PathFlattener;
+using renderer_draw::cross;
+using renderer_draw::dot;
+using renderer_draw::length;
+using renderer_draw::map;
+using renderer_draw::normal_of;
 
 // Adds one piece (frame pixels) to the outline, cut to the box and turning
 // the positive way.
@@ -237,12 +81,60 @@ bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixel
            reach.min_y - margin - y0 > -kCairoReach && reach.max_y + margin - y0 < kCairoReach;
 }
 
+bool cairo_takes_edges(const Path& path, const cairo_matrix_t& to_frame, double margin) {
+    using namespace renderer_core;
+    if (!std::isfinite(margin)) return false;
+    const double widen = 2 * std::max(margin, 0.0);
+    auto takes = [&](std::initializer_list<Pt> points) {
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const Pt& p : points) {
+            x0 = std::min(x0, p.x);
+            y0 = std::min(y0, p.y);
+            x1 = std::max(x1, p.x);
+            y1 = std::max(y1, p.y);
+        }
+        return (x1 - x0 + widen) * (y1 - y0 + widen) <= kCairoEdgeArea;  // false for not-a-number
+    };
+    Pt current{}, start{};
+    for (const RenderPathCommand& cmd : path) {
+        if (const auto* move = std::get_if<MoveTo>(&cmd)) {
+            current = start = map(to_frame, {move->x, move->y});
+            if (!takes({current})) return false;
+        } else if (const auto* l = std::get_if<LineTo>(&cmd)) {
+            const Pt p = map(to_frame, {l->x, l->y});
+            if (!takes({current, p})) return false;
+            current = p;
+        } else if (const auto* q = std::get_if<QuadTo>(&cmd)) {
+            const Pt p = map(to_frame, {q->x, q->y});
+            if (!takes({current, map(to_frame, {q->cx, q->cy}), p})) return false;
+            current = p;
+        } else if (const auto* k = std::get_if<CubicTo>(&cmd)) {
+            const Pt p = map(to_frame, {k->x, k->y});
+            if (!takes({current, map(to_frame, {k->c1x, k->c1y}), map(to_frame, {k->c2x, k->c2y}), p})) return false;
+            current = p;
+        } else {
+            if (!takes({current, start})) return false;
+            current = start;
+        }
+    }
+    return true;
+}
+
+bool cairo_takes_rectangle(const cairo_matrix_t& m, double x, double y, double w, double h) {
+    const DeviceBox d = renderer_draw::device_box(m, x, y, w, h);
+    if (!(std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
+          std::abs(d.y1) < kCairoReach)) {
+        return false;
+    }
+    // Its edges run along (xx w, yx w) and (xy h, yy h).
+    return std::abs(m.xx * w) * std::abs(m.yx * w) <= kCairoEdgeArea &&
+           std::abs(m.xy * h) * std::abs(m.yy * h) <= kCairoEdgeArea;
+}
+
 DeviceBox cut_box(const TilePixels& tile) {
     constexpr double margin = 2;
-    auto down = [](double v) { return std::floor(v / kCutGrid) * kCutGrid; };
-    auto up = [](double v) { return std::ceil(v / kCutGrid) * kCutGrid; };
-    return {down(tile.x0 - margin), down(tile.y0 - margin), up(tile.x0 + tile.width + margin),
-            up(tile.y0 + tile.height + margin)};
+    return {double(tile.x0) - margin, double(tile.y0) - margin, double(tile.x0) + tile.width + margin,
+            double(tile.y0) + tile.height + margin};
 }
 
 bool cut_fill_outline(const Path& path, const cairo_matrix_t& to_frame, const DeviceBox& box, FramePolygon& out) {
@@ -250,7 +142,7 @@ bool cut_fill_outline(const Path& path, const cairo_matrix_t& to_frame, const De
     cairo_matrix_t identity;
     cairo_matrix_init_identity(&identity);
     std::vector<Contour> contours;
-    if (!Flattener(to_frame, identity, box, 0).run(path, contours)) return false;
+    if (!Flattener(to_frame, identity, box, 0, kTolerance).run(path, contours)) return false;
     std::vector<FramePoint> polygon;
     for (const Contour& c : contours) {
         if (c.segments.empty()) continue;
@@ -282,7 +174,7 @@ bool stroke_pieces(const Path& path, const cairo_matrix_t& to_frame, double widt
     if (!std::isfinite(reach)) return false;
     const DeviceBox near{box.x0 - reach, box.y0 - reach, box.x1 + reach, box.y1 + reach};
     std::vector<Contour> contours;
-    if (!Flattener(to_pen, pen_to_frame, near, h_frame).run(path, contours)) return false;
+    if (!Flattener(to_pen, pen_to_frame, near, h_frame, kTolerance).run(path, contours)) return false;
 
     std::array<FramePoint, 4> piece;
     auto add = [&](std::initializer_list<Pt> pen_points) {

@@ -22,6 +22,11 @@ using renderer_draw::DeviceBox;
 
 // How far from the tile's origin coordinates handed to cairo may lie.
 inline constexpr double kCairoReach = 4'194'304.0;  // 2^22
+// cairo's scan conversion also goes wrong on an edge that is long in both
+// directions: once its width times its height (pixels) passes about 2^34,
+// the shape it bounds goes missing or moves. Edges handed to cairo stay
+// within a quarter of that.
+inline constexpr double kCairoEdgeArea = 4'294'967'296.0;  // 2^32
 
 // The largest factor by which the matrix stretches a length.
 double largest_stretch(const cairo_matrix_t& m);
@@ -30,9 +35,20 @@ double largest_stretch(const cairo_matrix_t& m);
 // kCairoReach of the tile's origin.
 bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile);
 
+// Whether cairo takes every edge of `path` under `to_frame`, each widened by
+// `margin` pixels on every side (what a stroke adds): for each line its width
+// times its height stays within kCairoEdgeArea, and for each curve that of
+// the box of its control points.
+bool cairo_takes_edges(const renderer_draw::Path& path, const cairo_matrix_t& to_frame, double margin);
+
+// Whether cairo takes the rectangle (x, y, w, h) of user space under `m`
+// as a path: its corners within kCairoReach of the origin, its edges within
+// kCairoEdgeArea.
+bool cairo_takes_rectangle(const cairo_matrix_t& m, double x, double y, double w, double h);
+
 // The box (frame pixels) far outlines are cut to for a tile: the tile with a
-// margin for anti-aliasing, rounded out to a grid fixed in the frame, so
-// neighbouring tiles of one frame mostly cut at the same place.
+// margin for anti-aliasing. Every edge inside it is one cairo takes, and every
+// band of the tile is cut alike.
 DeviceBox cut_box(const TilePixels& tile);
 
 // The fill outline of `path` (user space, mapped to frame pixels by

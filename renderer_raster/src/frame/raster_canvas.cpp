@@ -196,6 +196,10 @@ TilePixels RasterCanvas::tile_pixels() const {
     return {data, stride, int(-dx_), int(-dy_) + rows_begin_, width_, rows_end_ - rows_begin_};
 }
 
+DeviceBox RasterCanvas::outline_cut_box() const {
+    return cut_box({nullptr, 0, int(-dx_), int(-dy_), width_, height_});
+}
+
 bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
     cairo_surface_t* target = cairo_get_target(cr_);
     cairo_surface_flush(target);
@@ -245,12 +249,12 @@ bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alph
     const double reach = (hairline ? 0.5 : half_width * largest_stretch(m)) * miter_limit + 2;
     cairo_matrix_t identity;
     cairo_matrix_init_identity(&identity);
-    if (within_cairo_reach(path_reach(path, m), reach, tile_pixels()) &&
+    if (within_cairo_reach(path_reach(path, m), reach, tile_pixels()) && cairo_takes_edges(path, m, reach) &&
         !stroke_passes_curvature(path, hairline ? m : identity, half_width)) {
         return false;
     }
     FramePolygon& outline = stroke_scratch();
-    if (stroke_pieces(path, m, width, miter_limit, cut_box(tile_pixels()), outline)) paint_outline(outline, c, alpha);
+    if (stroke_pieces(path, m, width, miter_limit, outline_cut_box(), outline)) paint_outline(outline, c, alpha);
     return true;
 }
 
@@ -269,9 +273,14 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
     if (a <= 0.0f) return;
     if (fill_by_area(path, c, a)) return;
     const cairo_matrix_t m = to_cairo_matrix(current());
+<<<<<<< HEAD
     if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels())) {
+=======
+    if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels()) || !cairo_takes_edges(path, m, 0)) {
+        if (surveyed(false)) return;  // drawn by cairo from the outline
+>>>>>>> h-geom
         FramePolygon& outline = outline_scratch();
-        if (cut_fill_outline(path, m, cut_box(tile_pixels()), outline)) paint_outline(outline, c, a);
+        if (cut_fill_outline(path, m, outline_cut_box(), outline)) paint_outline(outline, c, a);
         return;
     }
     if (wants_coverage_paint(path, a)) {
@@ -336,9 +345,7 @@ using renderer_draw::DeviceBox;
 void add_rectangle(cairo_t* cr, double x, double y, double w, double h) {
     cairo_matrix_t m;
     cairo_get_matrix(cr, &m);
-    const DeviceBox d = renderer_draw::device_box(m, x, y, w, h);
-    if (std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
-        std::abs(d.y1) < kCairoReach) {
+    if (cairo_takes_rectangle(m, x, y, w, h)) {
         cairo_rectangle(cr, x, y, w, h);
         return;
     }
@@ -385,9 +392,9 @@ void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
             // their anti-aliasing; held within the clip, which also keeps it
             // within cairo's coordinates.
             double l = device_edge(m.xx, m.x0, t.x, t.x == 0);
-            double r = device_edge(m.xx, m.x0, t.x + t.width, t.x + t.width == image.width);
+            double r = device_edge(m.xx, m.x0, t.right(), t.right() == image.width);
             double top = device_edge(m.yy, m.y0, t.y, t.y == 0);
-            double bottom = device_edge(m.yy, m.y0, t.y + t.height, t.y + t.height == image.height);
+            double bottom = device_edge(m.yy, m.y0, t.bottom(), t.bottom() == image.height);
             if (l > r) std::swap(l, r);
             if (top > bottom) std::swap(top, bottom);
             l = std::max(l, visible.x0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "renderer_draw/cairo_handles.hpp"
+#include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/canvas.hpp"
 
 namespace renderer_raster {
@@ -65,6 +66,8 @@ private:
     CoveragePaint coverage_paint(const renderer_core::Color& c, float alpha) const;
     // The band's own pixels, for paints that write them directly.
     TilePixels tile_pixels() const;
+    // The box far outlines are cut to: the same for every band of the tile.
+    renderer_draw::DeviceBox outline_cut_box() const;
     // Fills and strokes by exact area coverage (area_fill.hpp); false where
     // that form does not serve and cairo paints instead.
     bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);
