@@ -200,7 +200,7 @@ bool has_visible_text(const pugi::xml_node& element) {
 
 // Embedded documents (data: URLs) nest at most this deep, and one document
 // checks at most so many of them (payloads that hold an element) and reads
-// so many bytes of payloads.
+// so many bytes of URLs and inflated payloads.
 constexpr int kMaxNesting = 4;
 constexpr std::size_t kMaxEmbeddedDocuments = 4096;
 constexpr std::uint64_t kMaxEmbeddedBytes = 4 * kMaxFileBytes;
@@ -248,9 +248,11 @@ bool for_each_data_url(std::string_view value, Visit&& visit) {
 // the font size where it is referenced. Payloads that are no markup (raster
 // images) pass.
 std::optional<std::string> embedded_refusal(std::string_view url, int depth, double inherited, EmbeddedBudget& budget) {
+    // Every URL read counts, decoded or not, so that a value of many "data:"
+    // read to its end stays within the budget.
+    if ((budget.bytes += url.size()) > kMaxEmbeddedBytes) return "it embeds more documents than can be checked";
     std::optional<std::vector<std::uint8_t>> payload = data_url_payload(url);
     if (!payload) return std::nullopt;
-    if ((budget.bytes += payload->size()) > kMaxEmbeddedBytes) return "it embeds more documents than can be checked";
     if (payload->size() >= 2 && (*payload)[0] == 0x1f && (*payload)[1] == 0x8b) {
         payload = gunzip(*payload, kMaxFileBytes);
         if (!payload) return "it embeds a compressed document that does not inflate";

@@ -199,6 +199,22 @@ TEST(SvgPrescan, ReadsTheDocumentLibrsvgReads) {
     // every encoding.
     const std::string plain = svg_doc(R"(<rect width="9" height="9" fill="red"/>)");
     EXPECT_FALSE(refused("\xFF\xFE" + test_common::reencode(plain, "UTF-16LE")));
+    // As drawing programs write them: an external DTD (never loaded) and
+    // entities for the namespaces.
+    EXPECT_FALSE(refused(R"(<?xml version="1.0" encoding="iso-8859-1"?>)"
+                         R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd" [)"
+                         R"(<!ENTITY ns_svg "http://www.w3.org/2000/svg"><!ENTITY ns_xlink "http://www.w3.org/1999/xlink">]>)"
+                         R"(<svg xmlns="&ns_svg;" xmlns:xlink="&ns_xlink;" width="9" height="9"><text font-size="12">Hi</text></svg>)"));
+}
+
+// A value of a million "data:" would have each read to its end: the URLs
+// read count against one budget, so the check ends soon.
+TEST(SvgPrescan, ManyDataUrlsInOneValueStayWithinTheBudget) {
+    std::string value;
+    for (int i = 0; i < 1'000'000; ++i) value += "data:";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(refused(svg_doc(R"(<rect width="9" height="9" fill=")" + value + R"("/>)")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // data: URLs as librsvg 2.54 decodes them (each row checked against what it
