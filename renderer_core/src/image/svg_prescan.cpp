@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
@@ -438,23 +437,21 @@ bool links_data_style_sheet(xmlDoc* doc) {
     return links;
 }
 
-// An octave count written as a plain integer, as librsvg reads it.
+// An octave count written as a plain integer (white space and a plus sign
+// around it), as librsvg reads it: saturated, as its CSS parser saturates.
 std::optional<std::uint64_t> plain_count(std::string_view value) {
     value = trim(value);
     if (value.starts_with('+')) value.remove_prefix(1);
     const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits) return std::nullopt;
-    while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
-    if (value.size() > 10) return std::nullopt;
     std::uint64_t n = 0;
-    for (char c : value) n = n * 10 + std::uint64_t(c - '0');
-    if (n > std::uint64_t(INT32_MAX)) return std::nullopt;
+    for (char c : value) n = std::min<std::uint64_t>(n * 10 + std::uint64_t(c - '0'), INT32_MAX);
     return n;
 }
 
 // Lowers every feTurbulence octave count over the clamp to the clamp (more
-// change no pixel); how many were lowered. Counts written otherwise are
-// left for the filter check to refuse.
+// change no pixel); how many were lowered. Counts written otherwise (with a
+// CSS comment, say) are left for the filter check to refuse.
 std::size_t clamp_octaves(xmlDoc* doc) {
     std::size_t lowered = 0;
     const std::string clamp = std::to_string(kMaxTurbulenceOctaves);

@@ -1,7 +1,6 @@
 #include "svg_read.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <mutex>
 

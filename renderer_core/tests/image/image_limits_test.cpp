@@ -139,7 +139,8 @@ TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
         {"in an embedded document", svg_doc(R"(<image width="9" height="9" href="data:image/svg+xml,)" +
                                             url_text(convolve("21", numbers(441))) + R"("/>)"), true},
         {"10,000 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), false},
-        {"2^31 octaves", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), true},
+        {"2^31 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), false},
+        {"a count after a comment", filtered(R"(<feTurbulence numOctaves="/**/3000"/>)"), true},
         {"signed and spaced, lowered", filtered(R"(<feTurbulence numOctaves=" +300 "/>)"), false},
         {"not a plain count", filtered(R"(<feTurbulence numOctaves="300.5"/>)"), true},
         {"octaves at the bound", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="48"/>)"), false},
@@ -156,7 +157,7 @@ TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
 // librsvg reads; what the pre-scan hands on is checked again like any other.
 TEST(SvgFilters, OctaveCountsOverTheBoundAreLowered) {
     const std::string bound = std::to_string(image_detail::kMaxTurbulenceOctaves);
-    for (const char* count : {"49", "10000", " +300 ", "2147483647"}) {
+    for (const char* count : {"49", "10000", " +300 ", "2147483647", "99999999999999999999"}) {
         const std::string doc = filtered(std::string(R"(<feTurbulence baseFrequency="0.05" numOctaves=")") + count + R"("/>)");
         image_detail::SvgPrescan scan = image_detail::svg_prescan(as_bytes(doc));
         EXPECT_FALSE(scan.refusal) << count << ": " << *scan.refusal;

@@ -140,7 +140,8 @@ TEST_F(ImageInputs, HostileSvgFiltersAreRefusedWithAWarning) {
         {filter_svg(R"(<feConvolveMatrix order="30 20" kernelMatrix=")" + numbers(600) + R"("/>)"), true},
         {filter_svg(R"(<feConvolveMatrix kernelMatrix=")" + numbers(400) + R"("/>)"), true},
         {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), false},
-        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), true},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), false},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="/**/10000"/>)"), true},
         {filter_svg(R"(<feConvolveMatrix order="20" kernelMatrix=")" + numbers(400) + R"("/>)"), false},
         {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="4"/>)"), false},
         {filter_svg(R"(<feMorphology radius="1e9"/><feGaussianBlur stdDeviation="1e30"/>)"), false},
@@ -205,7 +206,7 @@ TEST_F(ImageInputs, TurbulenceOctavesOverTheBoundDrawAsTheBound) {
     const std::string bound = frame_of("48");
     ASSERT_FALSE(bound.empty());
     EXPECT_NE(frame_of("24"), bound);  // octaves past 24 still change pixels of this frame
-    for (const char* octaves : {"49", "1000", " +300 ", "10000", "2147483647"})
+    for (const char* octaves : {"49", "1000", " +300 ", "10000", "2147483648"})
         EXPECT_EQ(frame_of(octaves), bound) << octaves;
 }
 

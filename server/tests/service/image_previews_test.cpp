@@ -52,7 +52,7 @@ TEST_F(ImagePreviews, HostileSvgFiltersAreRefusedAndTheFrameStillDraws) {
     const std::string cases[] = {
         filter_svg(R"(<feConvolveMatrix order="21" kernelMatrix=")" + numbers(441) + R"("/>)"),
         filter_svg(R"(<feConvolveMatrix order="3" kernelMatrix=")" + numbers(400) + R"("/>)"),
-        filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"),
+        filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="/**/10000"/>)"),
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string name = "hostile" + std::to_string(i);
