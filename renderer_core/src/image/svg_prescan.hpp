@@ -5,7 +5,8 @@
 // far smaller size are refused before librsvg parses them. Text draws
 // nothing beyond about 65,000 units anyway (the font rasteriser gives up), so
 // the refusal loses no visible output. Filter primitives that abort it or
-// run without bound are refused too (svg_filter_limits.hpp).
+// run without bound are refused too, or lowered where librsvg can be given
+// the lowered document (svg_filter_limits.hpp).
 
 #include <cstdint>
 #include <optional>
