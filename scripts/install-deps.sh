@@ -12,10 +12,11 @@ PACKAGES="g++ cmake ninja-build pkg-config make ccache"
 PACKAGES="$PACKAGES libfmt-dev libtomlplusplus-dev libboost-dev"
 # Drawing and text: cairo, Pango with HarfBuzz, fontconfig and FreeType.
 PACKAGES="$PACKAGES libcairo2-dev libpango1.0-dev libharfbuzz-dev libfontconfig-dev libfreetype-dev"
-# Images: librsvg (SVG), pugixml (SVG layers, OpenRaster), libpng and
+# Images: librsvg (SVG), libxml2 (the SVG pre-scan reads as librsvg reads),
+# pugixml (SVG layers, OpenRaster), libpng and
 # TurboJPEG (decoding), libarchive with zstd (OpenRaster, packages),
 # libdeflate and zlib (the PNG encoder and its checks).
-PACKAGES="$PACKAGES librsvg2-dev libpugixml-dev libpng-dev libturbojpeg0-dev libarchive-dev libzstd-dev
+PACKAGES="$PACKAGES librsvg2-dev libxml2-dev libpugixml-dev libpng-dev libturbojpeg0-dev libarchive-dev libzstd-dev
 libdeflate-dev zlib1g-dev"
 # Code highlighting in text nodes.
 PACKAGES="$PACKAGES libkf5syntaxhighlighting-dev"

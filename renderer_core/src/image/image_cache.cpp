@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -264,21 +265,38 @@ bool is_gzip(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 2 && bytes[0] == kGzipMagic[0] && bytes[1] == kGzipMagic[1];
 }
 
-// An SVG starts with markup (after a byte-order mark and white space) or is
+bool starts_with_bytes(std::span<const std::uint8_t> head, std::string_view bytes) {
+    return head.size() >= bytes.size() && std::equal(bytes.begin(), bytes.end(), head.begin(),
+                                                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// "<?" in UTF-16 without a byte-order mark, and "<?xm" in EBCDIC: libxml2
+// (and so librsvg) reads such a document by its declaration.
+bool declared_without_bom(std::span<const std::uint8_t> head) {
+    using namespace std::string_view_literals;
+    return starts_with_bytes(head, "<\0?\0"sv) || starts_with_bytes(head, "\0<\0?"sv) ||
+           starts_with_bytes(head, "\x4C\x6F\xA7\x94"sv);
+}
+
+bool is_utf16(std::span<const std::uint8_t> head) {
+    using namespace std::string_view_literals;
+    return starts_with_bytes(head, "\xFF\xFE"sv) || starts_with_bytes(head, "\xFE\xFF"sv) ||
+           starts_with_bytes(head, "<\0?\0"sv) || starts_with_bytes(head, "\0<\0?"sv);
+}
+
+// An SVG starts with markup (after a byte-order mark and white space), with
+// an XML declaration libxml2 recognises in another encoding, or is
 // gzip-compressed: anything else is refused before it is read whole.
 bool svg_head_ok(std::span<const std::uint8_t> head, std::uint64_t) {
-    if (is_gzip(head)) return true;
+    if (is_gzip(head) || is_utf16(head) || declared_without_bom(head)) return true;
     std::size_t i = 0;
     if (head.size() >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) i = 3;
-    else if (head.size() >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF)))
-        return true;  // UTF-16
     while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
     return i < head.size() && head[i] == '<';
 }
 
-bool svg_is_utf8_text(std::span<const std::uint8_t> head) {
-    return !is_gzip(head) && !(head.size() >= 2 && (head[0] == 0xFF || head[0] == 0xFE));
-}
+// Text in which a NUL cannot occur.
+bool svg_is_utf8_text(std::span<const std::uint8_t> head) { return !is_gzip(head) && !is_utf16(head); }
 
 std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::uint8_t> bytes) {
     // librsvg decompresses gzip itself; the check needs the text.
@@ -290,10 +308,12 @@ std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::ui
             return std::nullopt;
         }
     }
-    if (auto why = svg_prescan_refusal(text ? *text : bytes)) {
-        warn_refused(path, "SVG refused, " + *why);
+    SvgPrescan scan = svg_prescan(text ? *text : bytes);
+    if (scan.refusal) {
+        warn_refused(path, "SVG refused, " + *scan.refusal);
         return std::nullopt;
     }
+    if (scan.clamped) bytes = std::move(*scan.clamped);
     auto source = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     std::optional<SvgLayerMap> layers = scan_svg_layers(*source);
     std::vector<SharedString> names;

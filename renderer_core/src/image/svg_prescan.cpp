@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -9,6 +10,8 @@
 #include <pugixml.hpp>
 
 #include "gunzip.hpp"
+#include "svg_read.hpp"
+#include "support/utf8.hpp"
 #include "limits.hpp"
 #include "svg_filter_limits.hpp"
 
@@ -185,6 +188,8 @@ bool has_visible_text(const pugi::xml_node& element) {
     const std::string_view name = local_name(element.name());
     if (name == "style" || name == "script" || name == "title" || name == "desc" || name == "metadata") return false;
     for (const pugi::xml_node& child : element.children()) {
+        // An XInclude brings text or elements in from a data: URL.
+        if (child.type() == pugi::node_element && local_name(child.name()) == "include") return true;
         if (child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) continue;
         for (const char* p = child.value(); *p; ++p)
             if (!is_space(*p)) return true;
@@ -192,114 +197,95 @@ bool has_visible_text(const pugi::xml_node& element) {
     return false;
 }
 
-// Entity declarations whose text could bring markup, a reference or a font
-// property into the document.
-bool has_risky_entities(std::string_view src) {
-    for (std::size_t at = src.find("<!ENTITY"); at != std::string_view::npos; at = src.find("<!ENTITY", at + 8)) {
-        std::size_t end = src.find('>', at);
-        std::size_t quote = src.find_first_of("\"'", at);
-        if (quote == std::string_view::npos || quote > end) continue;  // external: never loaded
-        std::size_t close = src.find(src[quote], quote + 1);
-        if (close == std::string_view::npos) return true;
-        const std::string value = lower(src.substr(quote + 1, close - quote - 1));
-        if (value.find_first_of("<&%\\") != std::string::npos || value.find("font") != std::string::npos) return true;
-    }
-    return false;
-}
-
-// Embedded documents (data: URLs) nest at most this deep.
+// Embedded documents (data: URLs) nest at most this deep, and one document
+// checks at most so many of them (payloads that hold an element) and reads
+// so many bytes of URLs and inflated payloads.
 constexpr int kMaxNesting = 4;
+constexpr std::size_t kMaxEmbeddedDocuments = 4096;
+constexpr std::uint64_t kMaxEmbeddedBytes = 4 * kMaxFileBytes;
 
-std::optional<std::string> refusal_at(std::span<const std::uint8_t> xml, int depth);
+struct EmbeddedBudget {
+    std::size_t documents = 0;
+    std::uint64_t bytes = 0;
+};
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+struct DocumentCheck {
+    std::optional<std::string> refusal;
+    // The document to give librsvg instead, when an octave count was lowered.
+    std::optional<std::vector<std::uint8_t>> clamped;
+};
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-}
+DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, double inherited, EmbeddedBudget& budget);
 
-// The payload of a data: URL, percent-decoded and, when so marked,
-// base64-decoded (characters outside the alphabet skipped). Nothing when
-// `url` is not a data: URL.
-std::optional<std::vector<std::uint8_t>> data_url_payload(std::string_view url) {
-    url = trim(url);
-    if (lower(url.substr(0, 5)) != "data:") return std::nullopt;
-    const std::size_t comma = url.find(',');
-    if (comma == std::string_view::npos) return std::vector<std::uint8_t>{};
-    const bool base64 = lower(url.substr(0, comma)).ends_with(";base64");
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = comma + 1; i < url.size(); ++i) {
-        if (url[i] == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0) {
-            bytes.push_back(static_cast<std::uint8_t>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(static_cast<std::uint8_t>(url[i]));
+// Every text librsvg could take for a data: URL within `value`: from each
+// "data:" (any case; tabs and line breaks are dropped, as the URL parser
+// drops them) to the end of the value, as in an href, or to the first ")" or
+// quote after it, as in a CSS url(). Returns false when `visit` asks to stop.
+template <typename Visit>
+bool for_each_data_url(std::string_view value, Visit&& visit) {
+    std::string text;
+    text.reserve(value.size());
+    for (char c : value)
+        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+    const std::string low = lower(text);
+    for (std::size_t at = low.find("data:"); at != std::string::npos; at = low.find("data:", at + 1)) {
+        // The body ends at "#" whatever the end: ends past it read the same.
+        const std::size_t hash = text.find('#', at);
+        std::size_t ends[] = {text.size(), text.find(')', at), text.find('"', at), text.find('\'', at)};
+        for (std::size_t& end : ends) end = std::min(end, hash == std::string::npos ? text.size() : hash + 1);
+        std::sort(std::begin(ends), std::end(ends));
+        for (std::size_t i = 0; i < std::size(ends); ++i) {
+            if (ends[i] == std::string::npos || (i > 0 && ends[i] == ends[i - 1])) continue;
+            if (!visit(std::string_view(text).substr(at, ends[i] - at))) return false;
         }
     }
-    if (!base64) return bytes;
-    std::vector<std::uint8_t> decoded;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (std::uint8_t c : bytes) {
-        const int v = base64_value(static_cast<char>(c));
-        if (v < 0) continue;
-        bits = bits << 6 | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            decoded.push_back(static_cast<std::uint8_t>(bits >> 16));
-            decoded.push_back(static_cast<std::uint8_t>(bits >> 8));
-            decoded.push_back(static_cast<std::uint8_t>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count >= 2) decoded.push_back(static_cast<std::uint8_t>(bits >> (6 * count - 8)));
-    if (count == 3) decoded.push_back(static_cast<std::uint8_t>(bits >> 2));
-    return decoded;
+    return true;
 }
 
-// A document embedded as a data: URL (an <image> of SVG, for one) is drawn by
-// librsvg too: it gets the same check. Payloads that are not markup (raster
+// A document embedded as a data: URL (an <image>, a <use>, a filter, paint or
+// XInclude reference) is read by librsvg too: it gets the same check, from
+// the font size where it is referenced. Payloads that are no markup (raster
 // images) pass.
-std::optional<std::string> embedded_refusal(std::string_view url, int depth) {
+std::optional<std::string> embedded_refusal(std::string_view url, int depth, double inherited, EmbeddedBudget& budget) {
+    // Every URL read counts, decoded or not, so that a value of many "data:"
+    // read to its end stays within the budget.
+    if ((budget.bytes += url.size()) > kMaxEmbeddedBytes) return "it embeds more documents than can be checked";
     std::optional<std::vector<std::uint8_t>> payload = data_url_payload(url);
     if (!payload) return std::nullopt;
     if (payload->size() >= 2 && (*payload)[0] == 0x1f && (*payload)[1] == 0x8b) {
         payload = gunzip(*payload, kMaxFileBytes);
         if (!payload) return "it embeds a compressed document that does not inflate";
+        if ((budget.bytes += payload->size()) > kMaxEmbeddedBytes) return "it embeds more documents than can be checked";
     }
-    std::size_t i = 0;
-    while (i < payload->size() && (is_space(static_cast<char>((*payload)[i])) || (*payload)[i] >= 0x80)) ++i;
-    if (i == payload->size() || (*payload)[i] != '<') return std::nullopt;
-    if (depth >= kMaxNesting) return "it embeds documents too deeply to check";
-    return refusal_at(*payload, depth + 1);
+    if (depth >= kMaxNesting) {
+        // Too deep to follow: only a payload in which libxml2 finds no element may pass.
+        SvgXmlRead read = read_svg_xml(*payload);
+        if (!read.doc || !xmlDocGetRootElement(read.doc.get())) return std::nullopt;
+        return "it embeds documents too deeply to check";
+    }
+    DocumentCheck check = check_document(*payload, depth + 1, inherited, budget);
+    if (check.clamped) return "its embedded feTurbulence asks for more than " + std::to_string(kMaxTurbulenceOctaves) + " octaves";
+    return check.refusal;
 }
 
 class Scan {
 public:
-    Scan(const pugi::xml_document& doc, int depth) : doc_(doc), depth_(depth) {}
+    Scan(const pugi::xml_document& doc, int depth, double inherited, EmbeddedBudget& budget)
+        : doc_(doc), depth_(depth), inherited_(std::max(kDefaultFontSize, inherited)), budget_(budget) {}
 
     std::optional<std::string> run() {
         collect_sheets();
         if (refused_) return "it holds a font declaration that cannot be checked";
         for (const pugi::xpath_node& n : doc_.select_nodes("//*[@id]"))
             ids_.emplace(n.node().attribute("id").value(), n.node());
-        push(doc_.document_element(), kDefaultFontSize);
+        push(doc_.document_element(), inherited_);
         while (!work_.empty()) {
             auto [node, parent] = work_.back();
             work_.pop_back();
             if (++visits_ > kMaxVisits) return "it has too many references to check";
             visit(node, parent);
             if (refused_) return "it holds a font declaration that cannot be checked";
+            if (css_escape_) return "it holds a CSS escape in a value that could name a URL";
             if (embedded_) return embedded_;
             if (filter_) return filter_;
             if (too_large_) return "its text reaches a font size above the 100000 units librsvg can lay out";
@@ -334,7 +320,11 @@ private:
             const std::string_view name = a.name();
             if (name == "font-size" || name == "font") read_font_value(name, a.value(), own);
             else if (name == "style") read_declarations(a.value(), own);
-            else if (local_name(name) == "href" && !embedded_) embedded_ = embedded_refusal(a.value(), depth_);
+            // librsvg reads presentation attributes as CSS, where escapes
+            // could spell a url() that names a data: URL.
+            else if (local_name(name) != "href" && std::string_view(a.value()).find('\\') != std::string_view::npos &&
+                     std::string_view(a.value()).find('(') != std::string_view::npos)
+                css_escape_ = true;
         }
         refused_ = refused_ || own.refused;
         if (!filter_) filter_ = svg_filter_refusal(node);
@@ -344,11 +334,25 @@ private:
         own.values.insert(own.values.end(), sheet_.begin(), sheet_.end());
         const double size = size_under(own.values, parent);
         if (size > kMaxSvgFontSize && has_visible_text(node)) too_large_ = true;
+        check_embedded(node, size);
 
         const std::string_view name = local_name(node.name());
         if (name == "use" || name == "feImage") follow_reference(node, size);
         for (const pugi::xml_node& child : node.children())
             if (child.type() == pugi::node_element) push(child, size);
+    }
+
+    // Any attribute or text (a style sheet) may name a data: URL.
+    void check_embedded(const pugi::xml_node& node, double size) {
+        auto check = [&](std::string_view url) {
+            embedded_ = embedded_refusal(url, depth_, size, budget_);
+            return !embedded_;
+        };
+        for (const pugi::xml_attribute& a : node.attributes())
+            if (!embedded_) for_each_data_url(a.value(), check);
+        for (const pugi::xml_node& child : node.children())
+            if (!embedded_ && (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata))
+                for_each_data_url(child.value(), check);
     }
 
     // The referenced element is drawn as if it were the child of the use.
@@ -367,6 +371,8 @@ private:
 
     const pugi::xml_document& doc_;
     const int depth_;
+    const double inherited_;
+    EmbeddedBudget& budget_;
     std::optional<std::string> embedded_;
     std::optional<std::string> filter_;
     std::vector<FontSizeValue> sheet_;
@@ -375,38 +381,139 @@ private:
     std::vector<Work> work_;
     std::size_t visits_ = 0;
     bool refused_ = false;
+    bool css_escape_ = false;
     bool too_large_ = false;
 };
 
-}  // namespace
+// The element tree of a libxml2 document as pugixml nodes: elements and
+// attributes by their written names, text and CDATA.
+void copy_tree(xmlNode* root, pugi::xml_node into) {
+    std::vector<std::pair<xmlNode*, pugi::xml_node>> stack{{root, into}};
+    while (!stack.empty()) {
+        auto [node, parent] = stack.back();
+        stack.pop_back();
+        const char* content = reinterpret_cast<const char*>(node->content);
+        if (node->type == XML_TEXT_NODE) {
+            parent.append_child(pugi::node_pcdata).set_value(content ? content : "");
+        } else if (node->type == XML_CDATA_SECTION_NODE) {
+            parent.append_child(pugi::node_cdata).set_value(content ? content : "");
+        } else if (node->type == XML_ELEMENT_NODE) {
+            pugi::xml_node element = parent.append_child(qualified_name(node->name, node->ns).c_str());
+            for (xmlAttr* a = node->properties; a; a = a->next) {
+                xmlChar* value = xmlNodeListGetString(node->doc, a->children, 1);
+                element.append_attribute(qualified_name(a->name, a->ns).c_str())
+                    .set_value(value ? reinterpret_cast<const char*>(value) : "");
+                xmlFree(value);
+            }
+            const std::size_t first = stack.size();
+            for (xmlNode* child = node->children; child; child = child->next) stack.push_back({child, element});
+            std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+        }
+    }
+}
 
-namespace {
+// Calls `visit` on every node of the document, the document's own children
+// (processing instructions before the root) included.
+template <typename Visit>
+void for_each_node(xmlDoc* doc, Visit&& visit) {
+    std::vector<xmlNode*> stack;
+    for (xmlNode* n = doc->children; n; n = n->next) stack.push_back(n);
+    while (!stack.empty()) {
+        xmlNode* node = stack.back();
+        stack.pop_back();
+        visit(node);
+        if (node->type == XML_ELEMENT_NODE)
+            for (xmlNode* child = node->children; child; child = child->next) stack.push_back(child);
+    }
+}
 
-std::optional<std::string> refusal_at(std::span<const std::uint8_t> xml, int depth) {
+bool links_data_style_sheet(xmlDoc* doc) {
+    bool links = false;
+    for_each_node(doc, [&](xmlNode* node) {
+        if (node->type != XML_PI_NODE || !node->name || !node->content) return;
+        if (lower(reinterpret_cast<const char*>(node->name)) != "xml-stylesheet") return;
+        for_each_data_url(reinterpret_cast<const char*>(node->content), [&](std::string_view) { return !(links = true); });
+    });
+    return links;
+}
+
+// An octave count written as a plain integer (white space and a plus sign
+// around it), as librsvg reads it: saturated, as its CSS parser saturates.
+std::optional<std::uint64_t> plain_count(std::string_view value) {
+    value = trim(value);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) n = std::min<std::uint64_t>(n * 10 + std::uint64_t(c - '0'), INT32_MAX);
+    return n;
+}
+
+// Lowers every feTurbulence octave count over the clamp to the clamp (more
+// change no pixel); how many were lowered. Counts written otherwise (with a
+// CSS comment, say) are left for the filter check to refuse.
+std::size_t clamp_octaves(xmlDoc* doc) {
+    std::size_t lowered = 0;
+    const std::string clamp = std::to_string(kMaxTurbulenceOctaves);
+    for_each_node(doc, [&](xmlNode* node) {
+        if (node->type != XML_ELEMENT_NODE || !node->name) return;
+        if (!support::ascii_iequals(reinterpret_cast<const char*>(node->name), "feTurbulence")) return;
+        for (xmlAttr* a = node->properties; a; a = a->next) {
+            if (!a->name || std::string_view(reinterpret_cast<const char*>(a->name)) != "numOctaves") continue;
+            xmlChar* value = xmlNodeListGetString(node->doc, a->children, 1);
+            const std::optional<std::uint64_t> count = plain_count(value ? reinterpret_cast<const char*>(value) : "");
+            xmlFree(value);
+            if (!count || *count <= kMaxTurbulenceOctaves) continue;
+            xmlNodeSetContent(reinterpret_cast<xmlNode*>(a), reinterpret_cast<const xmlChar*>(clamp.c_str()));
+            ++lowered;
+        }
+    });
+    return lowered;
+}
+
+DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, double inherited, EmbeddedBudget& budget) {
     const std::string_view src(reinterpret_cast<const char*>(xml.data()), xml.size());
-    if (has_risky_entities(src)) return "its entity declarations could hide font declarations";
     // NULs dropped: the words of a UTF-16 text are found too.
     std::string text = lower(src);
     std::erase(text, '\0');
     if (text.find("xml-stylesheet") != std::string::npos && text.find("data:") != std::string::npos)
-        return "it links a style sheet that cannot be checked";
-    pugi::xml_document doc;
-    if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto)) {
-        // librsvg may still read it; without a tree only the absence of any
-        // font property, CSS escape, embedded document or checked filter
-        // primitive proves it safe.
+        return {"it links a style sheet that cannot be checked", std::nullopt};
+    SvgXmlRead read = read_svg_xml(xml);
+    if (read.risky_entity) return {"its entity declarations could hide font declarations", std::nullopt};
+    if (!read.well_formed && depth == 0) {
+        // librsvg fails on it, but has built what came before the error, which
+        // the scan below checks; a text naming a font property, a CSS escape,
+        // an embedded document or a checked filter primitive is refused
+        // besides.
         if (text.find("font") != std::string::npos || text.find('\\') != std::string::npos ||
             text.find("data:") != std::string::npos)
-            return "it could not be checked for font sizes";
+            return {"it could not be checked for font sizes", std::nullopt};
         for (const char* name : kCheckedFilterNames)
-            if (text.find(name) != std::string::npos) return "it could not be checked for filters";
-        return std::nullopt;
+            if (text.find(name) != std::string::npos) return {"it could not be checked for filters", std::nullopt};
     }
-    return Scan(doc, depth).run();
+    xmlNode* root = read.doc ? xmlDocGetRootElement(read.doc.get()) : nullptr;
+    if (!root) return {};  // no element: nothing librsvg would draw
+    if (depth > 0 && ++budget.documents > kMaxEmbeddedDocuments)
+        return {"it embeds more documents than can be checked", std::nullopt};
+    if (links_data_style_sheet(read.doc.get())) return {"it links a style sheet that cannot be checked", std::nullopt};
+    const bool clamped = clamp_octaves(read.doc.get()) > 0;
+    pugi::xml_document doc;
+    copy_tree(root, doc);
+    if (!clamped) read.doc.reset();  // the copy is all the scan needs
+    if (auto why = Scan(doc, depth, inherited, budget).run()) return {std::move(why), std::nullopt};
+    // A document librsvg cannot read whole is never drawn, so its filters never run.
+    if (clamped && read.well_formed) return {std::nullopt, write_svg_xml(read.doc.get())};
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> svg_prescan_refusal(std::span<const std::uint8_t> xml) { return refusal_at(xml, 0); }
+SvgPrescan svg_prescan(std::span<const std::uint8_t> xml) {
+    EmbeddedBudget budget;
+    DocumentCheck check = check_document(xml, 0, kDefaultFontSize, budget);
+    return {std::move(check.refusal), std::move(check.clamped)};
+}
+
+std::optional<std::string> svg_prescan_refusal(std::span<const std::uint8_t> xml) { return svg_prescan(xml).refusal; }
 
 }  // namespace renderer_core::image_detail

@@ -9,7 +9,10 @@
 
 #include "image_test_util.hpp"
 #include "renderer_core/../../src/image/cache.hpp"
+#include "renderer_core/../../src/image/svg_filter_limits.hpp"
 #include "renderer_core/../../src/image/svg_prescan.hpp"
+#include "renderer_core/../../src/image/svg_read.hpp"
+#include "common/hostile_svgs.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/log.hpp"
 
@@ -104,8 +107,9 @@ std::string url_text(std::string_view doc) {
 }
 
 // Each refused case aborts librsvg 2.54 (a kernel of 400 numbers or more that
-// its order does not take) or runs for minutes (octaves); each accepted one
-// draws, or fails inside librsvg without harm.
+// its order does not take) or would run for minutes (octaves in a form the
+// clamp does not rewrite); each accepted one draws, or fails inside librsvg
+// without harm. Plain octave counts over the bound are lowered, not refused.
 TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
     struct Case {
         const char* what;
@@ -134,10 +138,12 @@ TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
         {"order 21, no kernel", filtered(R"(<feConvolveMatrix order="21"/>)"), false},
         {"in an embedded document", svg_doc(R"(<image width="9" height="9" href="data:image/svg+xml,)" +
                                             url_text(convolve("21", numbers(441))) + R"("/>)"), true},
-        {"10,000 octaves", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), true},
-        {"2^31 octaves", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), true},
-        {"signed and spaced", filtered(R"(<feTurbulence numOctaves=" +300 "/>)"), true},
-        {"octaves at the bound", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="24"/>)"), false},
+        {"10,000 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), false},
+        {"2^31 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), false},
+        {"a count after a comment", filtered(R"(<feTurbulence numOctaves="/**/3000"/>)"), true},
+        {"signed and spaced, lowered", filtered(R"(<feTurbulence numOctaves=" +300 "/>)"), false},
+        {"not a plain count", filtered(R"(<feTurbulence numOctaves="300.5"/>)"), true},
+        {"octaves at the bound", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="48"/>)"), false},
         {"leading zeros", filtered(R"(<feTurbulence numOctaves="00000000000000000004"/>)"), false},
         {"octaves elsewhere", svg_doc(R"(<rect numOctaves="10000" width="9" height="9"/>)"), false},
     };
@@ -145,6 +151,112 @@ TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
     // A text that is no XML tree cannot be proved safe once it names one.
     EXPECT_TRUE(refused("<svg><feTurbulence numOctaves='3'></svg"));
     EXPECT_FALSE(refused("<svg><rect></svg"));
+}
+
+// Plain octave counts over the bound are lowered to it in the document
+// librsvg reads; what the pre-scan hands on is checked again like any other.
+TEST(SvgFilters, OctaveCountsOverTheBoundAreLowered) {
+    const std::string bound = std::to_string(image_detail::kMaxTurbulenceOctaves);
+    for (const char* count : {"49", "10000", " +300 ", "2147483647", "99999999999999999999"}) {
+        const std::string doc = filtered(std::string(R"(<feTurbulence baseFrequency="0.05" numOctaves=")") + count + R"("/>)");
+        image_detail::SvgPrescan scan = image_detail::svg_prescan(as_bytes(doc));
+        EXPECT_FALSE(scan.refusal) << count << ": " << *scan.refusal;
+        ASSERT_TRUE(scan.clamped) << count;
+        const std::string text(scan.clamped->begin(), scan.clamped->end());
+        EXPECT_NE(text.find("numOctaves=\"" + bound + "\""), std::string::npos) << text;
+        EXPECT_EQ(text.find(count), std::string::npos) << text;
+        EXPECT_FALSE(image_detail::svg_prescan(*scan.clamped).clamped) << text;
+    }
+    // At the bound the text goes as it is.
+    EXPECT_FALSE(image_detail::svg_prescan(as_bytes(filtered(R"(<feTurbulence numOctaves="48"/>)"))).clamped);
+    // An embedded document cannot be rewritten in place: it is refused.
+    const std::string inner = filtered(R"(<feTurbulence numOctaves="10000"/>)");
+    EXPECT_TRUE(refused(svg_doc(R"(<image width="9" height="9" href="data:image/svg+xml;base64,)" +
+                                test_common::base64(inner) + R"("/>)")));
+}
+
+// The documents of the shared table hide their kernel from any reading but
+// librsvg's: with the aborting kernel each is refused, with a harmless one
+// none is (librsvg draws every one of them).
+TEST(SvgPrescan, ReadsTheDocumentLibrsvgReads) {
+    for (const test_common::HiddenSvg& c : test_common::hidden_filter_svgs(test_common::aborting_kernel()))
+        EXPECT_TRUE(refused(c.bytes)) << c.what;
+    for (const test_common::HiddenSvg& c : test_common::hidden_filter_svgs(test_common::harmless_kernel())) {
+        auto why = image_detail::svg_prescan_refusal(as_bytes(c.bytes));
+        EXPECT_FALSE(why) << c.what << ": " << *why;
+    }
+    EXPECT_TRUE(refused(test_common::utf7_huge_text()));
+    // Entities and text read in the document's own encoding.
+    const std::string markup_entity = svg_doc("&t;", R"(<?xml version="1.0" encoding="UTF-16"?><!DOCTYPE svg [<!ENTITY t "<text font-size='2e6'>Huge</text>">]>)");
+    EXPECT_TRUE(refused("\xFF\xFE" + test_common::reencode(markup_entity, "UTF-16LE")));
+    const std::string huge_utf16 = svg_doc(R"(<text font-size="2e6">Huge</text>)");
+    EXPECT_TRUE(refused("\xFE\xFF" + test_common::reencode(huge_utf16, "UTF-16BE")));
+    // Text brought in by an XInclude takes the size where it is included.
+    EXPECT_TRUE(refused(svg_doc(R"(<text font-size="2e6"><xi:include xmlns:xi="http://www.w3.org/2001/XInclude" parse="text" href="data:,Huge"/></text>)")));
+    EXPECT_TRUE(refused(svg_doc(R"(<g font-size="2e5"><xi:include xmlns:xi="http://www.w3.org/2001/XInclude" parse="xml" href="data:,%3Ctext xmlns='http://www.w3.org/2000/svg' font-size='10em'%3EHuge%3C/text%3E"/></g>)")));
+    // A CSS escape could spell a url() in a presentation attribute.
+    EXPECT_TRUE(refused(svg_doc(R"svg(<rect width="9" height="9" filter="url(d\61ta:image/svg+xml;base64,AAAA#f)"/>)svg")));
+    // Documents that name no data: URL and no checked primitive pass in
+    // every encoding.
+    const std::string plain = svg_doc(R"(<rect width="9" height="9" fill="red"/>)");
+    EXPECT_FALSE(refused("\xFF\xFE" + test_common::reencode(plain, "UTF-16LE")));
+    // As drawing programs write them: an external DTD (never loaded) and
+    // entities for the namespaces.
+    EXPECT_FALSE(refused(R"(<?xml version="1.0" encoding="iso-8859-1"?>)"
+                         R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd" [)"
+                         R"(<!ENTITY ns_svg "http://www.w3.org/2000/svg"><!ENTITY ns_xlink "http://www.w3.org/1999/xlink">]>)"
+                         R"(<svg xmlns="&ns_svg;" xmlns:xlink="&ns_xlink;" width="9" height="9"><text font-size="12">Hi</text></svg>)"));
+}
+
+// A value of a million "data:" would have each read to its end: the URLs
+// read count against one budget, so the check ends soon.
+TEST(SvgPrescan, ManyDataUrlsInOneValueStayWithinTheBudget) {
+    std::string value;
+    for (int i = 0; i < 1'000'000; ++i) value += "data:";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(refused(svg_doc(R"(<rect width="9" height="9" fill=")" + value + R"("/>)")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// data: URLs as librsvg 2.54 decodes them (each row checked against what it
+// draws from an embedded document).
+TEST(SvgPrescan, DataUrlsDecodeAsLibrsvgDecodesThem) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> payload;
+    };
+    const Case cases[] = {
+        {"data:image/svg+xml;base64,PHN2Zz4=", "<svg>"},
+        {"data:image/svg+xml; base64,PHN2Zz4=", "<svg>"},
+        {"data:image/svg+xml;  base64 ,PHN2Zz4=", "<svg>"},
+        {"data:image/svg+xml ;BASE64,PHN2Zz4=", "<svg>"},
+        {"  DATA:;base64,PHN2Zz4=  ", "<svg>"},
+        {"data:image/svg+xml;charset=utf-8;base64,PHN2Zz4=", "<svg>"},
+        {"data:image/svg+xml;base64,PHN2 Zz4\n=", "<svg>"},
+        {"data:image/svg+xml;base64,PHN2Zz4", "<svg>"},
+        {"data:image/svg+xml;base64,%50HN2Zz4=", "<svg>"},
+        {"data:image/svg+xml;base64,PHN2Zz4=#frag", "<svg>"},
+        // Not marked base64: the body as it is.
+        {"data:image/svg+xml;bas e64,PHN2Zz4=", "PHN2Zz4="},
+        {"data:image/svg+xml;base64;charset=utf-8,PHN2Zz4=", "PHN2Zz4="},
+        {"data:image/svg+xml,%3Csvg%3E#f", "<svg>"},
+        {"data:,%3csvg%3e%zz%4", "<svg>%zz%4"},
+        // librsvg reads nothing.
+        {"data:image/svg+xml;base64,PHN2-Zz4=", std::nullopt},
+        {"data:image/svg+xml;base64,PHN2Zz4_", std::nullopt},
+        {"data:image/svg+xml;base64,PH==N2Zz4=", std::nullopt},
+        {"data:image/svg+xml;base64,PHN2Zz4==", std::nullopt},
+        {"data:image/svg+xml;base64,PHN2Z", std::nullopt},
+        {"data:image/svg+xml;base64", std::nullopt},
+        {"date:,<svg>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto payload = image_detail::data_url_payload(c.url);
+        ASSERT_EQ(payload.has_value(), c.payload.has_value()) << c.url;
+        if (payload) {
+            EXPECT_EQ(std::string(payload->begin(), payload->end()), *c.payload) << c.url;
+        }
+    }
 }
 
 class ImageLimits : public ::testing::Test {

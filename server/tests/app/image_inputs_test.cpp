@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/hostile_svgs.hpp"
 #include "common/json_document.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "../common/program.hpp"
@@ -122,9 +123,9 @@ std::string numbers(std::size_t n) {
 }
 
 // librsvg 2.54 aborts the process on each feConvolveMatrix case and spends
-// minutes a frame on the octaves; such documents are refused before librsvg
-// sees them, and the rest of the frame draws. A filter within the bounds
-// draws as before.
+// minutes a frame on octaves it cannot read as a plain count; such documents
+// are refused before librsvg sees them, and the rest of the frame draws. A
+// filter within the bounds, and a plain count over them (lowered), draws.
 TEST_F(ImageInputs, HostileSvgFiltersAreRefusedWithAWarning) {
     auto filter_svg = [](const std::string& primitive) {
         return R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f">)" + primitive +
@@ -138,8 +139,9 @@ TEST_F(ImageInputs, HostileSvgFiltersAreRefusedWithAWarning) {
         {filter_svg(R"(<feConvolveMatrix order="21" kernelMatrix=")" + numbers(441) + R"("/>)"), true},
         {filter_svg(R"(<feConvolveMatrix order="30 20" kernelMatrix=")" + numbers(600) + R"("/>)"), true},
         {filter_svg(R"(<feConvolveMatrix kernelMatrix=")" + numbers(400) + R"("/>)"), true},
-        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), true},
-        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), true},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), false},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), false},
+        {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="/**/10000"/>)"), true},
         {filter_svg(R"(<feConvolveMatrix order="20" kernelMatrix=")" + numbers(400) + R"("/>)"), false},
         {filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="4"/>)"), false},
         {filter_svg(R"(<feMorphology radius="1e9"/><feGaussianBlur stdDeviation="1e30"/>)"), false},
@@ -153,6 +155,59 @@ TEST_F(ImageInputs, HostileSvgFiltersAreRefusedWithAWarning) {
             EXPECT_NE(printed.find(svg.string()), std::string::npos) << printed;
         }
     }
+}
+
+// Documents that hide an aborting kernel from any reading but librsvg's
+// (other encodings, data: URLs in the spellings and places librsvg reads):
+// each is refused and the rest of the frame drawn; with a harmless kernel
+// each one draws.
+TEST_F(ImageInputs, SvgFiltersHiddenByEncodingsAndDataUrlsAreFound) {
+    const auto hostile = test_common::hidden_filter_svgs(test_common::aborting_kernel());
+    const auto harmless = test_common::hidden_filter_svgs(test_common::harmless_kernel());
+    ASSERT_EQ(hostile.size(), harmless.size());
+    auto render = [&](const std::string& svg_bytes, const std::string& what) {
+        const fs::path svg = write("hidden.svg", svg_bytes);
+        const fs::path anim = write("anim.json", scene_with_images({{svg.string()}}));
+        fs::remove_all(dir_ / "png");
+        auto r = run_server({"render-png", anim.string(), (dir_ / "png").string()});
+        EXPECT_EQ(r.status.code, 0) << what << ": " << r.status.describe() << "\n" << r.out << r.err;
+        EXPECT_EQ(png_pixel(dir_ / "png" / "frame0.png", 75, 75), (std::array<int, 4>{255, 0, 0, 255})) << what;
+        return std::pair{png_pixel(dir_ / "png" / "frame0.png", 20, 20), r.out + r.err};
+    };
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        auto [pixel, printed] = render(hostile[i].bytes, hostile[i].what);
+        EXPECT_EQ(pixel, (std::array<int, 4>{255, 255, 255, 255})) << hostile[i].what;
+        EXPECT_NE(printed.find("image not loaded: SVG refused"), std::string::npos) << hostile[i].what << ": " << printed;
+        EXPECT_EQ(render(harmless[i].bytes, harmless[i].what).first, (std::array<int, 4>{0, 0, 255, 255}))
+            << harmless[i].what;
+    }
+    auto [pixel, printed] = render(test_common::utf7_huge_text(), "UTF-7 font size");
+    EXPECT_NE(printed.find("image not loaded: SVG refused"), std::string::npos) << printed;
+}
+
+// More octaves than kMaxTurbulenceOctaves (48) change no pixel: a larger
+// plain count is lowered to it, and the frame is the frame of the document
+// written with 48.
+TEST_F(ImageInputs, TurbulenceOctavesOverTheBoundDrawAsTheBound) {
+    auto frame_of = [&](const std::string& octaves) {
+        const fs::path svg = write("turbulence.svg",
+                                   R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100"><filter id="f" x="0" y="0" width="1" height="1">)"
+                                   R"(<feTurbulence type="fractalNoise" baseFrequency="0.05" seed="7" numOctaves=")" + octaves +
+                                   R"svg("/></filter><rect width="100" height="100" filter="url(#f)"/></svg>)svg");
+        const fs::path anim = write("anim.json", scene_with_images({{svg.string()}}));
+        fs::remove_all(dir_ / "png");
+        auto r = run_server({"render-png", anim.string(), (dir_ / "png").string()});
+        EXPECT_EQ(r.status.code, 0) << octaves << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.find("WARN") == std::string::npos && r.err.find("WARN") == std::string::npos, true)
+            << octaves << ": " << r.out << r.err;
+        std::ifstream in(dir_ / "png" / "frame0.png", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string bound = frame_of("48");
+    ASSERT_FALSE(bound.empty());
+    EXPECT_NE(frame_of("24"), bound);  // octaves past 24 still change pixels of this frame
+    for (const char* octaves : {"49", "1000", " +300 ", "10000", "2147483648"})
+        EXPECT_EQ(frame_of(octaves), bound) << octaves;
 }
 
 // librsvg stops at its reference limit and unbalances the group stack it

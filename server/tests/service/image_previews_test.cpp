@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../common/program.hpp"
+#include "common/hostile_svgs.hpp"
 #include "common/json_document.hpp"
 #include "common/large_png.hpp"
 #include "common/checking_build.hpp"
@@ -51,7 +52,7 @@ TEST_F(ImagePreviews, HostileSvgFiltersAreRefusedAndTheFrameStillDraws) {
     const std::string cases[] = {
         filter_svg(R"(<feConvolveMatrix order="21" kernelMatrix=")" + numbers(441) + R"("/>)"),
         filter_svg(R"(<feConvolveMatrix order="3" kernelMatrix=")" + numbers(400) + R"("/>)"),
-        filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"),
+        filter_svg(R"(<feTurbulence baseFrequency="0.05" numOctaves="/**/10000"/>)"),
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const std::string name = "hostile" + std::to_string(i);
@@ -66,6 +67,26 @@ TEST_F(ImagePreviews, HostileSvgFiltersAreRefusedAndTheFrameStillDraws) {
     EXPECT_EQ(qs_test::occurrences(server().out(), "image not loaded: SVG refused"), std::size(cases)) << server().out();
     // The server is still there and serving.
     EXPECT_FALSE(server().exit_code());
+    EXPECT_EQ(http_get(port(), api("/frame/1")).status, 200);
+}
+
+// Each document of the shared table hides an aborting kernel from any
+// reading but librsvg's; every preview of one is drawn without the image and
+// the server goes on serving.
+TEST_F(ImagePreviews, SvgFiltersHiddenByEncodingsAndDataUrlsAreRefused) {
+    const auto cases = test_common::hidden_filter_svgs(test_common::aborting_kernel());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "hidden" + std::to_string(i);
+        const auto svg = server().project() / (name + ".svg");
+        std::ofstream(svg, std::ios::binary) << cases[i].bytes;
+        ASSERT_TRUE(qs_test::load_animation(server(), image_scene(svg.string(), 40, 30), name)) << server().out();
+        const auto r = http_get(port(), api("/frame/0"));
+        ASSERT_EQ(r.status, 200) << cases[i].what << ": " << r.body;
+        EXPECT_TRUE(r.body.starts_with("\x89PNG")) << cases[i].what;
+        EXPECT_TRUE(server().wait_for_log(svg.string())) << cases[i].what << ": " << server().out();
+        ASSERT_FALSE(server().exit_code()) << cases[i].what;
+    }
+    EXPECT_EQ(qs_test::occurrences(server().out(), "image not loaded: SVG refused"), cases.size()) << server().out();
     EXPECT_EQ(http_get(port(), api("/frame/1")).status, 200);
 }
 
