@@ -273,12 +273,7 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
     if (a <= 0.0f) return;
     if (fill_by_area(path, c, a)) return;
     const cairo_matrix_t m = to_cairo_matrix(current());
-<<<<<<< HEAD
-    if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels())) {
-=======
     if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels()) || !cairo_takes_edges(path, m, 0)) {
-        if (surveyed(false)) return;  // drawn by cairo from the outline
->>>>>>> h-geom
         FramePolygon& outline = outline_scratch();
         if (cut_fill_outline(path, m, outline_cut_box(), outline)) paint_outline(outline, c, a);
         return;
