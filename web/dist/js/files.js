@@ -46,6 +46,9 @@ export class ProjectFiles {
     this.diskText = null; // a newer text on disk while the editor has unsaved changes: the author chooses
     this.diskSteps = Promise.resolve(); // the open file's reads and writes, one after another
     this.sync = null; // what the bar under the editor's title says (showSync)
+    this.lastStatus = null; // the status of the last refused listing
+    this.lineCount = null; // the lines numbered beside the editor
+    this.newKind = "file"; // what the name form makes: "file" or "dir"
     this.expanded = new Set(["scenes", "sequences"]);
     this.treeEl = $("file-tree");
     this.editor = $("editor");

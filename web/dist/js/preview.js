@@ -137,7 +137,7 @@ export class Preview {
   }
 
   // What another page stored: taken when it names another animation than
-  // the one shown here (and is not half written: its fingerprint comes last).
+  // the one shown here (and once its fingerprint is there, which comes last).
   takeStored(text) {
     let stored = null;
     try {
@@ -145,7 +145,8 @@ export class Preview {
     } catch {
       return;
     }
-    if (!stored?.overview || !stored.fingerprint || stored.fingerprint === this.fingerprintText) return;
+    if (!stored?.overview || !stored.fingerprint) return;
+    if (stored.fingerprint === this.fingerprintText && JSON.stringify(stored.overview) === JSON.stringify(this.overview)) return;
     this.setOverview(stored.overview, { fingerprint: stored.fingerprint, extra: stored.extra });
     this.onTaken(stored.extra ?? null);
   }
