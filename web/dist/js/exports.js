@@ -159,6 +159,9 @@ export class Exports {
     window.addEventListener("pagehide", () => {
       this.leaving = true;
     });
+    window.addEventListener("pageshow", () => {
+      this.leaving = false;
+    });
     window.addEventListener("storage", (event) => {
       if (event.key === STARTED_KEY) this.showAway();
     });

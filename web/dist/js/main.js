@@ -108,7 +108,10 @@ class App {
       },
     });
     $("run").addEventListener("click", () => this.run());
-    $("stop").addEventListener("click", () => this.stop());
+    $("stop").addEventListener("click", () => {
+      this.queuedRun = null; // Stop stops; a run asked for meanwhile does not start either
+      this.stop();
+    });
     $("clear-output").addEventListener("click", () => this.output.reset());
     $("run-again").addEventListener("click", () => this.run(this.loaded?.path));
     document.addEventListener("keydown", (event) => {
