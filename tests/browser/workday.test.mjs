@@ -235,6 +235,27 @@ describe("an author's working day", () => {
     assert.deepEqual(failedLoads.get(page), []);
   });
 
+  test("an animation loaded from another browser: a reload says the server holds one it did not see", async () => {
+    // The server tells only the page that ran a script what its animation is.
+    const elsewhere = await openBrowser();
+    try {
+      await elsewhere.page.goto(server.url);
+      await until("the other browser's socket", async () => (await elsewhere.page.locator("#connection").innerText()) === "connected");
+      await openFile("scenes/twelve.qspy", elsewhere.page);
+      await runToEnd(elsewhere.page);
+      await until("its 12 frames", async () => (await sliderMax(elsewhere.page)) === "11");
+    } finally {
+      await elsewhere.close();
+    }
+    failedLoads.get(page).length = 0;
+    await page.reload();
+    const hint = page.locator("#preview-hint");
+    await until("the hint", () => hint.isVisible(), 30000);
+    assert.match(await hint.innerText(), /^The server holds an animation that this browser did not see loaded: run the scene to preview it/);
+    assert.equal(await page.locator("#frame-slider").isDisabled(), true, "nothing of the animation this browser saw is left");
+    assert.deepEqual(failedLoads.get(page), []);
+  });
+
   test("a run shows that it is running; a second Ctrl+Enter shows the old run's end first", async () => {
     await writeAndList("scenes/slow.qspy", [
       "import time",

@@ -14,6 +14,10 @@ const TREE_ROW_HEIGHT = 18;
 const TREE_BOX_HEIGHT = 240;
 const TREE_OVERSCAN = 10;
 const EMPTY_HINT = "No animation is loaded: run the scene to preview it (Run, or Ctrl+Enter).";
+// The server holds an animation, but not the one this browser last saw loaded: its frame count and cues came
+// to the page that ran it alone (another browser, or a page that was left before they came).
+const OTHER_HINT = "The server holds an animation that this browser did not see loaded: run the scene to preview it "
+  + "(Run, or Ctrl+Enter).";
 
 export class Preview {
   // `onTaken(extra)`: the page took an animation that another page of this
@@ -127,7 +131,7 @@ export class Preview {
       return null;
     }
     if (stored.fingerprint !== fingerprint) {
-      this.showEmpty();
+      this.showEmpty(OTHER_HINT);
       return null;
     }
     this.sceneIndex = stored.sceneIndex ?? null;
