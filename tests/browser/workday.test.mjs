@@ -171,18 +171,22 @@ describe("an author's working day", () => {
       await openFile("scenes/notes.qspy", other);
       await comeBack();
       assert.equal(await editorText(other), await editorText());
+      // The first tab has unsaved changes of its own when the second saves.
+      const fromFirst = 'print("from the first tab")\nwith Scene():\n    stext("one")\n';
+      await page.locator("#editor").fill(fromFirst);
+      await other.bringToFront();
       const fromOther = 'print("from the second tab")\nwith Scene():\n    stext("two")\n';
       await other.locator("#editor").fill(fromOther);
       await other.locator("#editor").press("Control+s");
       await until("the second tab's save", async () => (await editorState(other)) === "saved");
       assert.equal(fs.readFileSync(file, "utf8"), fromOther);
 
-      // The first tab had unsaved changes of its own.
-      await page.bringToFront();
-      const fromFirst = 'print("from the first tab")\nwith Scene():\n    stext("one")\n';
-      await page.locator("#editor").fill(fromFirst);
-      await page.locator("#editor").press("Control+s");
+      // Back in the first tab, its save would go over the second's: it asks.
+      await comeBack();
       await until("the first tab's conflict", () => page.locator("#keep-mine").isVisible());
+      await page.locator("#editor").press("Control+s");
+      assert.equal(await page.locator("#keep-mine").isVisible(), true);
+      assert.equal(await editorText(), fromFirst);
       assert.equal(fs.readFileSync(file, "utf8"), fromOther, "the second tab's save stands");
       await page.locator("#keep-mine").click();
       await until("the first tab's save", () => fs.readFileSync(file, "utf8") === fromFirst);
@@ -488,10 +492,11 @@ describe("an author's working day", () => {
     const saved = await shot(page, "config-warnings");
     fs.copyFileSync(saved, "/work/shots/item6-config-warnings.png");
 
-    await save('FPS = 30\nprologue = "scenes"\n[render]\nfps = 30\n');
-    await until("the next warnings", async () => (await warnings()).length === 3);
+    await save('FPS = 30\nprologue = "scenes"\n"font_dirs" = ["fonts"]\n[render]\nfps = 30\n');
+    await until("the next warnings", async () => (await warnings()).length === 4);
     assert.deepEqual(await warnings(), [
       "quillspar.toml: FPS: no such setting; did you mean fps?",
+      "quillspar.toml: font_dirs: no such setting; did you mean font_directories?",
       "quillspar.toml: render: no such setting (quillspar.toml has fps, prologue and font_directories)",
       'quillspar.toml: prologue = "scenes": a folder, not a script, so every run stops before the scene',
     ]);

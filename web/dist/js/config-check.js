@@ -185,12 +185,24 @@ function distance(a, b) {
   return d[a.length][b.length];
 }
 
-// The known setting closest to `key`, when one is close enough to be meant.
+// How many characters two words share from their start, in any letter case.
+function sharedStart(a, b) {
+  a = a.toLowerCase();
+  b = b.toLowerCase();
+  let n = 0;
+  while (n < a.length && n < b.length && a[n] === b[n]) n += 1;
+  return n;
+}
+
+// The known setting closest to `key`, when one is close enough to be meant:
+// a few edits away, or most of the key its start ("font_dirs").
 export function closestSetting(key) {
   let best = null;
   for (const name of SETTINGS) {
     const d = distance(key, name);
-    if (d <= Math.max(2, Math.floor(name.length / 3)) && (!best || d < best.d)) best = { name, d };
+    const near = d <= Math.max(2, Math.floor(name.length / 3))
+      || sharedStart(key, name) >= Math.max(3, Math.ceil((key.length * 2) / 3));
+    if (near && (!best || d < best.d)) best = { name, d };
   }
   return best?.name ?? null;
 }
