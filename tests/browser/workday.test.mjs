@@ -102,8 +102,7 @@ describe("an author's working day", () => {
     await until("the new text", async () => (await editorText()) === second);
     assert.equal(await editorState(), "saved");
     assert.equal(await syncText(), "scenes/notes.qspy changed on disk: the editor now shows the new text.");
-    const saved = await shot(page, "disk-changed-note");
-    fs.copyFileSync(saved, "/work/shots/item1-disk-changed-note.png");
+    await shot(page, "disk-changed-note");
 
     // The file list's refresh notices too.
     const third = 'print("third, from git")\nwith Scene():\n    stext("third")\n';
@@ -134,8 +133,7 @@ describe("an author's working day", () => {
     assert.equal(fs.readFileSync(file, "utf8"), theirs, "nothing was saved over the disk's text");
     assert.equal(await editorText(), mine, "nothing of the editor's text was lost");
     assert.equal(await editorState(), "unsaved changes");
-    const saved = await shot(page, "disk-conflict");
-    fs.copyFileSync(saved, "/work/shots/item1-disk-conflict.png");
+    await shot(page, "disk-conflict");
 
     // Coming back or running does not decide for the author either.
     await comeBack();
@@ -282,8 +280,7 @@ describe("an author's working day", () => {
       assert.equal(await run.isDisabled(), false, "Run stays there to run again");
       const first = Number((await state.innerText()).match(/(\d+) s$/)[1]);
       await until("the time going on", async () => Number((await state.innerText()).match(/(\d+) s$/)?.[1]) > first);
-      const saved = await shot(page, "run-running");
-      fs.copyFileSync(saved, "/work/shots/item3-run-running.png");
+      await shot(page, "run-running");
 
       await page.locator("#editor").press("Control+Enter");
       await until("the second run's output", async () => (await outputLines()).filter((l) => l === "the slow run begins").length === 2, 60000);
@@ -292,8 +289,7 @@ describe("an author's working day", () => {
         "▶ run scenes/slow.qspy", "the slow run begins", "■ stopped", "▶ run scenes/slow.qspy", "the slow run begins",
       ]);
       await until("the new run's time", async () => /^running scenes\/slow\.qspy: \d+ s$/.test(await state.innerText()));
-      const restarted = await shot(page, "run-restarted");
-      fs.copyFileSync(restarted, "/work/shots/item3-run-restarted-order.png");
+      await shot(page, "run-restarted");
     } finally {
       await page.locator("#stop").click();
       await until("the stop", async () => (await outputLines()).filter((l) => l.startsWith("■ stopped")).length === 2, 30000);
@@ -351,8 +347,7 @@ describe("an author's working day", () => {
       await field("filename").fill("clip");
       await field("crf").fill("99");
       await form.scrollIntoViewIfNeeded();
-      const saved = await shot(page, "export-ffmpeg-checks");
-      fs.copyFileSync(saved, "/work/shots/item5-export-ffmpeg-checks.png");
+      await shot(page, "export-ffmpeg-checks");
       await field("fps").fill("24");
       await field("filename").fill("video.mp4");
       await field("crf").fill("23");
@@ -436,8 +431,7 @@ describe("an author's working day", () => {
     started.setHours(Number(time[1]), Number(time[2]), Number(time[3]));
     assert.ok(Math.abs(started.getTime() - startedBy) < 120000, `started at ${time[0]}, the test clicked at ${new Date(startedBy)}`);
     await form.scrollIntoViewIfNeeded();
-    const saved = await shot(page, "export-after-reload");
-    fs.copyFileSync(saved, "/work/shots/item4-export-after-reload.png");
+    await shot(page, "export-after-reload");
 
     // The same output again: the page asks first; declined, nothing is sent.
     const sent = [];
@@ -489,8 +483,7 @@ describe("an author's working day", () => {
       'quillspar.toml: prologue = "prolog.py": no such file in the project, so every run stops before the scene',
     ]);
     await until("the saved configuration in use", async () => (await page.locator("#fps").innerText()) === "0 fps");
-    const saved = await shot(page, "config-warnings");
-    fs.copyFileSync(saved, "/work/shots/item6-config-warnings.png");
+    await shot(page, "config-warnings");
 
     await save('FPS = 30\nprologue = "scenes"\n"font_dirs" = ["fonts"]\n[render]\nfps = 30\n');
     await until("the next warnings", async () => (await warnings()).length === 4);
