@@ -475,8 +475,12 @@ describe("an author's working day", () => {
       await until("saved", async () => (await editorState()) === "saved");
     };
     await save('fsp = 30\nfps = 0\nprologue = "prolog.py"\ncolour = "red"\n');
-    await until("the warnings", async () => (await warnings()).length === 4);
-    assert.deepEqual(await warnings(), [
+    // Each save's warnings replace those of the save before.
+    const warned = async (expected) => {
+      await until("the save's warnings", async () => JSON.stringify(await warnings()) === JSON.stringify(expected))
+        .catch(async (error) => assert.deepEqual(await warnings(), expected, error.message));
+    };
+    await warned([
       "quillspar.toml: fsp: no such setting; did you mean fps?",
       "quillspar.toml: colour: no such setting (quillspar.toml has fps, prologue and font_directories)",
       "quillspar.toml: fps = 0: the exports use 1 in its place, as a video has at least 1 frame a second",
@@ -486,8 +490,7 @@ describe("an author's working day", () => {
     await shot(page, "config-warnings");
 
     await save('FPS = 30\nprologue = "scenes"\n"font_dirs" = ["fonts"]\n[render]\nfps = 30\n');
-    await until("the next warnings", async () => (await warnings()).length === 4);
-    assert.deepEqual(await warnings(), [
+    await warned([
       "quillspar.toml: FPS: no such setting; did you mean fps?",
       "quillspar.toml: font_dirs: no such setting; did you mean font_directories?",
       "quillspar.toml: render: no such setting (quillspar.toml has fps, prologue and font_directories)",
