@@ -430,7 +430,7 @@ describe("an author's working day", () => {
     const started = new Date(startedBy);
     started.setHours(Number(time[1]), Number(time[2]), Number(time[3]));
     assert.ok(Math.abs(started.getTime() - startedBy) < 120000, `started at ${time[0]}, the test clicked at ${new Date(startedBy)}`);
-    await form.scrollIntoViewIfNeeded();
+    await away.scrollIntoViewIfNeeded();
     await shot(page, "export-after-reload");
 
     // The same output again: the page asks first; declined, nothing is sent.
