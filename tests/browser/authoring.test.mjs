@@ -237,8 +237,12 @@ describe("the page under an author's habits", () => {
       assert.deepEqual(await errors(), ["h264 needs an even height: 361 is odd"]);
       await field("codec").selectOption("h265");
       assert.deepEqual(await errors(), ["h265 needs an even height: 361 is odd"]);
+      // vp9 takes an odd size; it goes into another container than .mp4.
       await field("codec").selectOption("vp9");
+      assert.deepEqual(await errors(), ["ffmpeg writes vp9 into .webm or .mkv files, not “.mp4”"]);
+      await field("filename").fill("video.webm");
       assert.deepEqual(await errors(), []);
+      await field("filename").fill("video.mp4");
       await field("codec").selectOption("h264");
       await field("height").fill("360");
       assert.deepEqual(await errors(), []);

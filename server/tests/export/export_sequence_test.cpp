@@ -3,46 +3,78 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/temp_dir.hpp"
 #include "export_test_scenes.hpp"
+#include "support/json_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+// One row of the table of export file names that the page's own check
+// (web/dist/js/checks.js) is held to as well: the name, whether the video
+// export takes it as it is, and what the sequence exports make of it.
+struct FileNameRow {
+    std::string name;
+    bool plain = false;
+    std::optional<std::string> trimmed;
+};
+
+std::vector<FileNameRow> shared_file_name_rows() {
+    std::ifstream in(std::filesystem::path(QS_FIXTURES_DIR) / "export_file_names.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    support::JsonReader reader(text);
+    std::vector<FileNameRow> rows;
+    auto read_row = [&rows](support::JsonReader& element) -> support::JsonStatus {
+        FileNameRow row;
+        std::size_t field = 0;
+        auto read_field = [&row, &field](support::JsonReader& value) -> support::JsonStatus {
+            switch (field++) {
+                case 0: {
+                    auto name = value.read_string();
+                    if (name) row.name = std::string(*name);
+                    return support::status_of(name);
+                }
+                case 1: {
+                    auto plain = value.read_bool();
+                    if (plain) row.plain = *plain;
+                    return support::status_of(plain);
+                }
+                default: {
+                    auto null = value.read_if_null();
+                    if (!null || *null) return support::status_of(null);
+                    auto trimmed = value.read_string();
+                    if (trimmed) row.trimmed = std::string(*trimmed);
+                    return support::status_of(trimmed);
+                }
+            }
+        };
+        support::JsonStatus read = support::read_array(element, "a row", read_field);
+        if (read) rows.push_back(std::move(row));
+        return read;
+    };
+    support::JsonStatus read = support::read_array(reader, "a table of names", read_row);
+    if (read) read = reader.finish();
+    if (!read) ADD_FAILURE() << "export_file_names.json: " << reader.error_text(read.error());
+    return rows;
+}
+
 TEST(ExportFilename, TrimsUnicodeWhiteSpaceAndRefusesPathsAndNul) {
-    struct Case {
-        std::string in;
-        std::optional<std::string> out;
-    };
-    const Case cases[] = {
-        {"  clip.mp4 ", "clip.mp4"},
-        {"\u2003\u00a0talk\t\n", "talk"},
-        {"a b.pdf", "a b.pdf"},
-        {"noext", "noext"},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-        {"\u3000", std::nullopt},
-        {"a/b", std::nullopt},
-        {"a\\b", std::nullopt},
-        {"C:x", std::nullopt},
-        {"..", std::nullopt},
-        {"a..b", std::nullopt},
-        {"x..pdf", std::nullopt},
-        {std::string("a\0b.pdf", 7), std::nullopt},
-    };
-    for (const Case& c : cases) {
-        auto r = server::validate_export_filename(c.in);
-        if (c.out) {
-            ASSERT_TRUE(r) << c.in;
-            EXPECT_EQ(*r, *c.out);
+    const std::vector<FileNameRow> rows = shared_file_name_rows();
+    ASSERT_GT(rows.size(), 20u);
+    for (const FileNameRow& row : rows) {
+        EXPECT_EQ(server::is_plain_export_filename(row.name), row.plain) << row.name;
+        auto r = server::validate_export_filename(row.name);
+        if (row.trimmed) {
+            ASSERT_TRUE(r) << row.name;
+            EXPECT_EQ(*r, *row.trimmed);
         } else {
-            ASSERT_FALSE(r) << c.in;
+            ASSERT_FALSE(r) << row.name;
             EXPECT_EQ(r.error(), "Invalid filename");
         }
     }
-    EXPECT_TRUE(server::is_plain_export_filename(" lead"));
-    EXPECT_FALSE(server::is_plain_export_filename(""));
 }
 
 TEST(ExportFilename, ExtensionsAreComparedByteForByte) {

@@ -4,15 +4,82 @@
 
 import { plural } from "./words.js";
 
+// The white space that the server trims from both ends of a sequence
+// export's name: Unicode's White_Space, which is not quite what
+// String.prototype.trim takes (it keeps U+0085 and takes U+FEFF).
+const BLANKS = new Set([0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20, 0x85, 0xa0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
+  0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a, 0x2028, 0x2029, 0x202f, 0x205f, 0x3000]);
+
+export function trimBlanks(text) {
+  let start = 0;
+  let end = text.length;
+  while (start < end && BLANKS.has(text.charCodeAt(start))) start += 1;
+  while (end > start && BLANKS.has(text.charCodeAt(end - 1))) end -= 1;
+  return text.slice(start, end);
+}
+
 // The video export takes the name as it is; the sequence exports trim blanks first.
 export function fileNameProblem(name, { trimmed }) {
-  const used = trimmed ? name.trim() : name;
+  const used = trimmed ? trimBlanks(name) : name;
   if (used === "") return trimmed && name !== "" ? "a file name of blanks alone is not one" : "a file name is needed";
   for (const bad of ["/", "\\", ":"]) {
     if (used.includes(bad)) return `a file name cannot contain “${bad}”: the file goes straight into exports/`;
   }
   if (used.includes("..")) return "a file name cannot contain “..”";
+  if (used.includes("\0")) return "a file name cannot contain the character U+0000";
   return null;
+}
+
+// The name of the file an export writes under exports/, as the server makes
+// it: the video of the animation takes the name as it is, the sequence
+// exports trim it, and the PDF and the package add their extension.
+export function exportOutput(formId, name) {
+  if (formId === "export-video") return name;
+  const used = trimBlanks(name);
+  const extension = formId === "export-pdf" ? ".pdf" : formId === "export-player" ? ".qspkg" : "";
+  return used.endsWith(extension) ? used : used + extension;
+}
+
+// What ffmpeg takes of each codec: the containers it writes it into, by the
+// output's extension (compared as ffmpeg does, in any letter case), and the
+// encoder's range of crf. The server encodes any other codec name as h264.
+export const CODECS = {
+  h264: { containers: ["mp4", "mkv", "mov"], crf: [0, 51] },
+  h265: { containers: ["mp4", "mkv", "mov"], crf: [0, 51] },
+  vp9: { containers: ["webm", "mkv"], crf: [0, 63] },
+};
+const codecRules = (codec) => CODECS[codec] ?? CODECS.h264;
+
+function orList(items) {
+  return items.length < 2 ? items.join("") : `${items.slice(0, -1).join(", ")} or ${items.at(-1)}`;
+}
+
+// A name that ffmpeg would not write the codec into, by its extension.
+export function containerProblem(codec, used) {
+  const { containers } = codecRules(codec);
+  const dot = used.lastIndexOf(".");
+  const extension = dot < 0 ? "" : used.slice(dot + 1);
+  const choices = orList(containers.map((c) => `.${c}`));
+  if (extension === "") return `the name has no extension: ffmpeg writes ${codec} into ${choices} files`;
+  if (!containers.includes(extension.toLowerCase())) {
+    return `ffmpeg writes ${codec} into ${choices} files, not “.${extension}”`;
+  }
+  return null;
+}
+
+// fps and crf of an export: whole numbers, fps at least 1 (ffmpeg takes no
+// rate of 0; the sequence exports would make it 1), crf in the encoder's range.
+function rateProblems(values) {
+  const problems = [];
+  const { fps, crf, codec } = values;
+  if (fps !== undefined && !Number.isInteger(fps)) problems.push({ name: "fps", message: "fps is a whole number" });
+  else if (fps !== undefined && fps < 1) problems.push({ name: "fps", message: `fps must be at least 1, not ${fps}` });
+  if (codec !== undefined && crf !== undefined) {
+    const [low, high] = codecRules(codec).crf;
+    if (!Number.isInteger(crf)) problems.push({ name: "crf", message: "crf is a whole number" });
+    else if (crf < low || crf > high) problems.push({ name: "crf", message: `${codec} takes a crf of ${low}–${high}, not ${crf}` });
+  }
+  return problems;
 }
 
 // Every codec but vp9 is encoded to 4:2:0 colour, which wants even sides.
@@ -40,12 +107,19 @@ export function sizeProblems(codec, size, sceneSizes) {
   return problems;
 }
 
+// The file name's problems: its characters, then (for a video) its extension.
+function nameProblems(values, trimmed) {
+  const name = fileNameProblem(values.filename, { trimmed });
+  if (name) return [{ name: "filename", message: name }];
+  if (values.codec === undefined) return [];
+  const container = containerProblem(values.codec, trimmed ? trimBlanks(values.filename) : values.filename);
+  return container ? [{ name: "filename", message: container }] : [];
+}
+
 // Problems of the current animation's video: `animation` is the loaded tree
 // message (null when none is loaded) and `sizes` its scenes' sizes, when known.
 export function videoProblems(values, animation, sizes) {
-  const problems = [];
-  const name = fileNameProblem(values.filename, { trimmed: false });
-  if (name) problems.push({ name: "filename", message: name });
+  const problems = nameProblems(values, false).concat(rateProblems(values));
   const size = values.width > 0 && values.height > 0 ? { width: values.width, height: values.height } : null;
   let scenes = sizes ? sizes.map((s, i) => ({ ...s, label: `scene ${i}` })) : [];
   if (animation) {
@@ -86,9 +160,7 @@ export function videoProblems(values, animation, sizes) {
 
 // Problems of a sequence export; `sceneSizes` are the known sizes of its scenes.
 export function sequenceProblems(values, sceneSizes) {
-  const problems = [];
-  const name = fileNameProblem(values.filename, { trimmed: true });
-  if (name) problems.push({ name: "filename", message: name });
+  const problems = nameProblems(values, true).concat(rateProblems(values));
   if (values.codec !== undefined) {
     const size = values.width > 0 && values.height > 0 ? { width: values.width, height: values.height } : null;
     problems.push(...sizeProblems(values.codec, size, sceneSizes));

@@ -3,11 +3,41 @@
 // with one ExportResult.
 
 import { apiUrl, request } from "./api.js";
-import { sequenceProblems, videoProblems } from "./checks.js";
-import { plural } from "./words.js";
+import { exportOutput, sequenceProblems, videoProblems } from "./checks.js";
+import { listedPaths } from "./files.js";
+import { elapsedText, plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 const SIZES_KEY = `quillspar-scene-sizes:${window.location.host}`;
+// The values the author gave the forms, kept over a reload.
+const FORMS_KEY = `quillspar-export-forms:${window.location.host}`;
+// The exports started in this browser whose end no page has seen yet: the
+// server runs an export to its end whether or not a page waits for it.
+const STARTED_KEY = `quillspar-exports-started:${window.location.host}`;
+// While an export that this page does not follow may still be writing a new
+// file, the page looks for the file this often.
+const LOOK_FOR_OUTPUT_MS = 5000;
+
+function readStored(key, fallback) {
+  try {
+    return JSON.parse(window.localStorage.getItem(key) ?? "null") ?? fallback;
+  } catch {
+    return fallback;
+  }
+}
+
+function writeStored(key, value) {
+  try {
+    window.localStorage.setItem(key, JSON.stringify(value));
+  } catch {
+    // Not kept over a reload then.
+  }
+}
+
+// A wall-clock time as the author reads it: 14:03:27.
+function clockTime(ms) {
+  return new Date(ms).toLocaleTimeString("en-GB", { hour12: false });
+}
 
 // Reads the body of an event stream and calls onEvent with each event's data.
 async function readEvents(response, onEvent) {
@@ -46,11 +76,6 @@ function formValues(form) {
   return values;
 }
 
-function elapsed(ms) {
-  const s = Math.floor(ms / 1000);
-  return s < 60 ? `${s} s` : `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
-}
-
 // The state of one export as it is: a phase that has no count (the scene
 // scripts running, ffmpeg encoding) shows an indeterminate bar and the time
 // it has taken so far.
@@ -87,7 +112,7 @@ class ExportStatus {
       this.bar.removeAttribute("value");
     }
     const began = Date.now();
-    const tick = () => this.show(`${text} ${elapsed(Date.now() - began)}`, "busy");
+    const tick = () => this.show(`${text} ${elapsedText(Date.now() - began)}`, "busy");
     tick();
     this.timer = setInterval(tick, 1000);
   }
@@ -125,16 +150,31 @@ export class Exports {
     this.connected = false;
     this.running = new Set(); // forms whose export is going on
     this.loadedFps = null;
-    try {
-      this.sceneSizes = JSON.parse(window.localStorage.getItem(SIZES_KEY) ?? "{}") ?? {};
-    } catch {
-      this.sceneSizes = {};
-    }
-    // Fields the user changed (or cleared) keep the user's value.
-    for (const field of document.querySelectorAll("form.export input[name=fps], #export-seq-video input[type=number]")) {
-      field.addEventListener("input", () => {
-        field.dataset.edited = "yes";
-      });
+    this.sceneSizes = readStored(SIZES_KEY, {});
+    // This page's own exports, told apart from those of other pages in the records of STARTED_KEY.
+    this.pageId = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+    this.leaving = false; // the page is being left: a request cut off by that has not ended on the server
+    this.listing = null; // the paths of the last project listing
+    this.lookTimer = null;
+    window.addEventListener("pagehide", () => {
+      this.leaving = true;
+    });
+    window.addEventListener("pageshow", () => {
+      this.leaving = false;
+    });
+    window.addEventListener("storage", (event) => {
+      if (event.key === STARTED_KEY) this.showAway();
+    });
+    // Fields the user changed (or cleared) keep the user's value, also over a reload.
+    this.restoreForms();
+    for (const form of document.querySelectorAll("form.export")) {
+      const edited = (event) => {
+        if (!event.target.name) return;
+        event.target.dataset.edited = "yes";
+        this.storeForms();
+      };
+      form.addEventListener("input", edited);
+      form.addEventListener("change", edited);
     }
     const seqPath = $("export-seq-video").elements.seq_path;
     seqPath.addEventListener("input", () => this.sequenceSize());
@@ -156,15 +196,139 @@ export class Exports {
           form.elements[problems[0].name]?.focus();
           return;
         }
+        const output = `exports/${exportOutput(form.id, form.elements.filename.value)}`;
+        const before = this.started().find((record) => record.output === output);
+        if (before && !window.confirm(`${output} is still being made by the export started at `
+          + `${clockTime(before.started)}${before.page === this.pageId ? "" : " (not followed by this page)"}. `
+          + "Start another into the same file? The export that ends last gives the file.")) return;
+        const record = this.recordStart(form, output);
         const run = kind === "stream" ? this.streamExport(form, route) : this.resultExport(form, route);
         this.running.add(form);
         this.updateButtons();
         run.finally(() => {
+          // A request cut off because the page is left goes on on the server: its record stays.
+          if (!this.leaving) this.recordEnd(record);
           this.running.delete(form);
           this.updateButtons();
         });
       });
     }
+    this.showAway();
+  }
+
+  // ---- The forms' values over a reload -------------------------------------
+
+  storeForms() {
+    const values = {};
+    for (const form of document.querySelectorAll("form.export")) {
+      const own = {};
+      for (const field of form.elements) {
+        if (field.name && field.dataset.edited) own[field.name] = field.value;
+      }
+      values[form.id] = own;
+    }
+    writeStored(FORMS_KEY, values);
+  }
+
+  restoreForms() {
+    const values = readStored(FORMS_KEY, {});
+    for (const form of document.querySelectorAll("form.export")) {
+      for (const [name, value] of Object.entries(values[form.id] ?? {})) {
+        const field = form.elements[name];
+        if (!field || typeof value !== "string") continue;
+        field.value = value;
+        // A select keeps its value only when the value is one of its options.
+        if (field.value === value) field.dataset.edited = "yes";
+      }
+    }
+  }
+
+  // ---- Exports that run on the server while no page follows them ----------
+
+  // The records of the exports started in this browser and not seen to end: { id, page, form, output, started, existed }.
+  started() {
+    const records = readStored(STARTED_KEY, []);
+    return Array.isArray(records) ? records.filter((r) => r && typeof r.output === "string") : [];
+  }
+
+  recordStart(form, output) {
+    const record = {
+      id: `${this.pageId}:${Date.now()}:${Math.random().toString(36).slice(2)}`, page: this.pageId, form: form.id,
+      output, started: Date.now(), existed: this.listing ? this.listing.includes(output) : true,
+    };
+    // Another export into the same file was the author's choice: the page follows the new one.
+    writeStored(STARTED_KEY, this.started().filter((r) => r.output !== output).concat(record));
+    this.showAway();
+    return record;
+  }
+
+  recordEnd(record) {
+    writeStored(STARTED_KEY, this.started().filter((r) => r.id !== record.id));
+    this.showAway();
+  }
+
+  // The project listing arrived: an export not followed by this page that
+  // makes a new file has ended when the file is there.
+  setListing(paths) {
+    this.listing = paths;
+    const records = this.started();
+    const ended = records.filter((r) => r.page !== this.pageId && !r.existed && paths.includes(r.output));
+    if (!ended.length) return;
+    writeStored(STARTED_KEY, records.filter((r) => !ended.includes(r)));
+    for (const record of ended) {
+      $(record.form)?.querySelector(".export-status")?.replaceChildren(
+        `${record.output} is done: the export started at ${clockTime(record.started)} ran on while no page followed it.`);
+    }
+    this.showAway();
+  }
+
+  // Under each form, the exports into its files that run on the server
+  // without this page following them: after a reload, or from another tab.
+  showAway() {
+    const away = this.started().filter((r) => r.page !== this.pageId);
+    for (const form of document.querySelectorAll("form.export")) {
+      const list = form.querySelector(".export-away");
+      const mine = away.filter((r) => r.form === form.id);
+      list.hidden = mine.length === 0;
+      list.replaceChildren(...mine.map((record) => {
+        const item = document.createElement("li");
+        const text = document.createElement("span");
+        text.textContent = `${record.output}: still running on the server, started at ${clockTime(record.started)}. `
+          + "The server tells only the page that started it how it goes; "
+          + (record.existed ? "its file replaces the one in exports/ when it is done."
+            : "its file shows in exports/ when it is done.");
+        const forget = document.createElement("button");
+        forget.type = "button";
+        forget.textContent = "forget";
+        forget.title = "Stop showing it here: it runs on on the server all the same";
+        forget.addEventListener("click", () => this.recordEnd(record));
+        item.append(text, forget);
+        return item;
+      }));
+    }
+    this.lookForOutputs(away.some((r) => !r.existed));
+  }
+
+  // While an export not followed here makes a new file, the listing is read now and then to see it come.
+  lookForOutputs(wanted) {
+    if (!wanted) {
+      clearTimeout(this.lookTimer);
+      this.lookTimer = null;
+      return;
+    }
+    if (this.lookTimer !== null) return;
+    this.lookTimer = setTimeout(async () => {
+      this.lookTimer = null;
+      try {
+        const paths = listedPaths(await (await request("GET", "/ls")).json());
+        const before = this.started().length;
+        this.setListing(paths);
+        if (this.started().length !== before) this.onFinished();
+      } catch {
+        // Looked for again below.
+      }
+      this.showAway();
+    }, LOOK_FOR_OUTPUT_MS);
   }
 
   // Shows at each field what the server or ffmpeg would refuse; resolves to the problems.

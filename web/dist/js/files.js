@@ -1,7 +1,13 @@
 // The project tree (GET /ls), the editor of one file (GET and PUT /file) and
 // the creation of files and folders (POST /new-file, /new-dir).
+//
+// The open file may change on disk behind the page (another tab, another
+// editor, git). The page reads it again when it saves, when a run starts,
+// when the tab gets the focus and when the file list is refreshed: an editor
+// without unsaved changes takes the new text, and one with unsaved changes
+// is never saved over a newer text without the author's choice.
 
-import { reported, request } from "./api.js";
+import { HttpError, reportFailure, request, reported } from "./api.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -14,14 +20,35 @@ function parentDir(path) {
   return slash < 0 ? "" : path.slice(0, slash);
 }
 
+// The path of every file of a listing (GET /ls).
+export function listedPaths(entries) {
+  const paths = [];
+  const walk = (list, dir) => {
+    for (const entry of list) {
+      const path = joinPath(dir, entry.name);
+      if (entry.is_dir) walk(entry.children ?? [], path);
+      else paths.push(path);
+    }
+  };
+  walk(entries, "");
+  return paths;
+}
+
 export class ProjectFiles {
-  constructor({ onOpened, onSaved }) {
+  constructor({ onOpened, onSaved, onListed }) {
     this.onOpened = onOpened;
     this.onSaved = onSaved;
+    this.onListed = onListed;
     this.entries = [];
     this.selectedDir = "";
     this.openPath = null;
-    this.savedText = "";
+    this.savedText = ""; // the open file's text as the page last read or wrote it on disk
+    this.diskText = null; // a newer text on disk while the editor has unsaved changes: the author chooses
+    this.diskSteps = Promise.resolve(); // the open file's reads and writes, one after another
+    this.sync = null; // what the bar under the editor's title says (showSync)
+    this.lastStatus = null; // the status of the last refused listing
+    this.lineCount = null; // the lines numbered beside the editor
+    this.newKind = "file"; // what the name form makes: "file" or "dir"
     this.expanded = new Set(["scenes", "sequences"]);
     this.treeEl = $("file-tree");
     this.editor = $("editor");
@@ -41,6 +68,14 @@ export class ProjectFiles {
       }
     });
     $("save-file").addEventListener("click", () => this.save());
+    $("keep-mine").addEventListener("click", () => this.keepMine());
+    $("load-disk").addEventListener("click", () => this.loadDisk());
+    $("file-sync-close").addEventListener("click", () => this.showSync(null));
+    // Back from another tab or program: what it may have changed shows at once.
+    window.addEventListener("focus", () => this.checkDisk());
+    document.addEventListener("visibilitychange", () => {
+      if (document.visibilityState === "visible") this.checkDisk();
+    });
     $("refresh-tree").addEventListener("click", () => this.refresh());
     $("new-file").addEventListener("click", () => this.askName("file"));
     $("new-dir").addEventListener("click", () => this.askName("dir"));
@@ -60,16 +95,24 @@ export class ProjectFiles {
 
   // Paths of every listed file, for the run and export choices.
   filePaths() {
-    const paths = [];
-    const walk = (entries, dir) => {
-      for (const entry of entries) {
-        const path = joinPath(dir, entry.name);
-        if (entry.is_dir) walk(entry.children ?? [], path);
-        else paths.push(path);
-      }
-    };
-    walk(this.entries, "");
-    return paths;
+    return listedPaths(this.entries);
+  }
+
+  // What the listing holds at a project-relative path: "file", "dir" or
+  // "none"; null where the listing cannot tell (it leaves out hidden names
+  // and stops six levels down).
+  kindAt(path) {
+    const parts = path.split("/");
+    if (parts.length > 6 || parts.some((p) => p.startsWith("."))) return null;
+    let entries = this.entries;
+    for (const [i, part] of parts.entries()) {
+      const entry = entries.find((e) => e.name === part);
+      if (!entry) return "none";
+      if (i === parts.length - 1) return entry.is_dir ? "dir" : "file";
+      if (!entry.is_dir) return "none";
+      entries = entry.children ?? [];
+    }
+    return "none";
   }
 
   // Resolves to true when the listing arrived; lastStatus keeps the status of a refusal.
@@ -86,6 +129,8 @@ export class ProjectFiles {
     if (entries === undefined) return false;
     this.entries = entries;
     this.renderTree();
+    this.onListed(this.filePaths());
+    this.checkDisk();
     return true;
   }
 
@@ -142,6 +187,8 @@ export class ProjectFiles {
     if (text === undefined) return;
     this.openPath = path;
     this.savedText = text;
+    this.diskText = null;
+    this.showSync(null);
     this.editor.value = text;
     this.editor.disabled = false;
     this.selectedDir = parentDir(path);
@@ -151,19 +198,145 @@ export class ProjectFiles {
     this.onOpened(path);
   }
 
-  // Saves the open file; resolves to true when it is on disk.
-  async save() {
-    if (this.openPath === null) return false;
-    const path = this.openPath;
-    const text = this.editor.value;
-    const saved = await reported(async () => request("PUT", "/file", { params: { path }, body: text }));
-    if (saved === undefined) return false;
-    if (this.openPath === path) {
-      this.savedText = text;
-      this.showDirty();
+  // Runs the disk steps of the open file one after another, so that no read
+  // falls between the check of a save and its write.
+  serially(step) {
+    const done = this.diskSteps.then(step);
+    this.diskSteps = done.catch(() => {});
+    return done;
+  }
+
+  // The open file's text on disk: its text, or null when it is gone.
+  async readDisk(path) {
+    try {
+      return await (await request("GET", "/file", { params: { path } })).text();
+    } catch (error) {
+      if (error instanceof HttpError && error.status === 404) return null;
+      throw error;
     }
-    this.onSaved(path);
-    return true;
+  }
+
+  // Reads the open file again. Resolves to "same" (the disk holds what the
+  // page last knew, or what the editor shows), "taken" (the editor had no
+  // unsaved changes and took the new text), "conflict" (it has: the author
+  // chooses), "gone", or null when nothing could be read.
+  checkDisk() {
+    return this.serially(() => this.compareWithDisk());
+  }
+
+  async compareWithDisk() {
+    const path = this.openPath;
+    if (path === null) return null;
+    let disk;
+    try {
+      disk = await this.readDisk(path);
+    } catch (error) {
+      reportFailure(error);
+      return null;
+    }
+    if (this.openPath !== path) return null;
+    if (disk === null) {
+      this.showSync({ kind: "note", text: `${path} is no longer on disk: Save writes it again.` });
+      return "gone";
+    }
+    if (disk === this.savedText || disk === this.editor.value) {
+      this.savedText = disk;
+      this.diskText = null;
+      if (this.sync?.kind === "conflict") this.showSync(null);
+      this.showDirty();
+      return "same";
+    }
+    if (!this.dirty) {
+      this.replaceText(disk, { undoable: false });
+      this.savedText = disk;
+      this.diskText = null;
+      this.showDirty();
+      this.showSync({ kind: "note", text: `${path} changed on disk: the editor now shows the new text.` });
+      return "taken";
+    }
+    this.diskText = disk;
+    this.showSync({
+      kind: "conflict",
+      text: `${path} changed on disk since this page read or saved it, and the editor has unsaved changes. `
+        + "Nothing is saved until you choose:",
+    });
+    return "conflict";
+  }
+
+  // Saves the open file; resolves to true when it is on disk. A newer text
+  // on disk is never saved over unless `overwrite` (the author chose to).
+  save({ overwrite = false } = {}) {
+    return this.serially(async () => {
+      if (this.openPath === null) return false;
+      if (!overwrite) {
+        const found = await this.compareWithDisk();
+        if (found === "conflict") return false;
+        if (found === "taken") return true; // unchanged here: what is on disk now is what shows
+      }
+      const path = this.openPath;
+      const text = this.editor.value;
+      const saved = await reported(async () => request("PUT", "/file", { params: { path }, body: text }));
+      if (saved === undefined) return false;
+      if (this.openPath === path) {
+        this.savedText = text;
+        this.diskText = null;
+        if (this.sync) this.showSync(null);
+        this.showDirty();
+      }
+      this.onSaved(path, text);
+      return true;
+    });
+  }
+
+  // The author's choice in a conflict: the editor's text goes to disk.
+  async keepMine() {
+    if (await this.save({ overwrite: true })) {
+      this.showSync({ kind: "note", text: `${this.openPath} saved over the text on disk.` });
+    }
+  }
+
+  // The other choice: the disk's text in the editor. The author's text stays
+  // in the editor's undo history.
+  loadDisk() {
+    return this.serially(async () => {
+      const disk = this.diskText;
+      if (disk === null || this.openPath === null) return;
+      this.replaceText(disk, { undoable: true });
+      this.savedText = disk;
+      this.diskText = null;
+      this.showDirty();
+      this.showSync({ kind: "note", text: `${this.openPath}: the disk's text is loaded; Ctrl+Z in the editor brings yours back.` });
+    });
+  }
+
+  // Puts `text` in the editor; an undoable replacement is one step of the
+  // editor's own undo history, which setting its value would clear.
+  replaceText(text, { undoable }) {
+    const editor = this.editor;
+    if (editor.value === text) return;
+    const caret = Math.min(editor.selectionStart, text.length);
+    let done = false;
+    if (undoable) {
+      editor.focus();
+      editor.select();
+      done = document.execCommand("insertText", false, text) && editor.value === text;
+    }
+    if (!done) editor.value = text;
+    editor.setSelectionRange(caret, caret);
+    this.lineCount = null;
+  }
+
+  // The bar under the editor's title: a note ({ kind: "note", text }), the
+  // two choices of a conflict ({ kind: "conflict", text }), or nothing.
+  showSync(state) {
+    this.sync = state;
+    const bar = $("file-sync");
+    bar.hidden = !state;
+    if (!state) return;
+    bar.className = `file-sync ${state.kind}`;
+    $("file-sync-text").textContent = state.text;
+    $("keep-mine").hidden = state.kind !== "conflict";
+    $("load-disk").hidden = state.kind !== "conflict";
   }
 
   showDirty() {

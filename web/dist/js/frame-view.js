@@ -2,10 +2,20 @@
 // apart from the page (preview-worker.js) because it grows with the node
 // count: the rows of the scene tree and the boxes of the drawn nodes.
 
+// The ids that rows other than a node's row carry in place of a node id.
+const HEAD_ROW = -1;
+const PARTS_ROW = -2;
+
+// What a row of the tree is: the head line of the frame, a node, or the line
+// of a node's parts.
+export const isHeadRow = (row) => row.id === HEAD_ROW;
+export const isPartsRow = (row) => row.id === PARTS_ROW;
+export const isNodeRow = (row) => row.id >= 0;
+
 // The rows of the tree: a head row, one per node, and one more for the parts
 // of a text, path or image. Their texts are made only for the rows asked
 // for, as the page shows only those in sight: rows(first, end) gives
-// { depth, id, text } with id -1 for the head and -2 for a node's parts.
+// { depth, id, text }, read with the three tests above.
 export function treeRows(scene, n) {
   const entries = [{ depth: 0, head: true }];
   const walk = (node, depth) => {
@@ -27,7 +37,7 @@ export function treeRows(scene, n) {
   return {
     count: entries.length,
     rows: (first, end) => entries.slice(first, end).map((entry) => ({
-      depth: entry.depth, id: entry.head ? -1 : entry.parts ? -2 : entry.node.id, text: text(entry),
+      depth: entry.depth, id: entry.head ? HEAD_ROW : entry.parts ? PARTS_ROW : entry.node.id, text: text(entry),
     })),
   };
 }
@@ -36,51 +46,123 @@ export function treeRows(scene, n) {
 // and sorts those itself.
 export const MAX_DRAWN_BOXES = 300;
 
+// The boxes of a frame's drawn nodes, packed for the trip from the worker:
+// BOX_FIELDS numbers per box in `coords` (x, y, width, height and the node
+// id, in this order) and the node kind's index in `kindNames` per box in
+// `kinds`. Only this class reads the packing; the page wraps what the
+// worker posts (a plain copy of the fields) in one again.
+const BOX_FIELDS = 5;
+const [X, Y, WIDTH, HEIGHT, ID] = [0, 1, 2, 3, 4];
+
+export class BoxList {
+  constructor({ coords = new Float64Array(0), kinds = new Uint8Array(0), kindNames = [] } = {}) {
+    this.coords = coords;
+    this.kinds = kinds;
+    this.kindNames = kindNames;
+  }
+
+  get count() {
+    return this.kinds.length;
+  }
+
+  id(i) {
+    return this.coords[i * BOX_FIELDS + ID];
+  }
+
+  kind(i) {
+    return this.kindNames[this.kinds[i]];
+  }
+
+  // Box i in scene units: { x, y, width, height, id }.
+  box(i) {
+    const at = i * BOX_FIELDS;
+    const c = this.coords;
+    return { x: c[at + X], y: c[at + Y], width: c[at + WIDTH], height: c[at + HEIGHT], id: c[at + ID] };
+  }
+
+  area(i) {
+    const at = i * BOX_FIELDS;
+    return Math.abs(this.coords[at + WIDTH] * this.coords[at + HEIGHT]);
+  }
+
+  // Whether box i holds the point, give or take `slack` (a box may have a negative width or height).
+  holds(i, x, y, slack) {
+    const { x: bx, y: by, width, height } = this.box(i);
+    const left = Math.min(bx, bx + width);
+    const top = Math.min(by, by + height);
+    return x >= left - slack && x <= left + Math.abs(width) + slack
+      && y >= top - slack && y <= top + Math.abs(height) + slack;
+  }
+
+  // The buffers that postMessage may hand over instead of copying.
+  buffers() {
+    return [this.coords.buffer, this.kinds.buffer];
+  }
+
+  // The same boxes in the order of `order` (indices into this list).
+  reordered(order) {
+    const coords = new Float64Array(order.length * BOX_FIELDS);
+    const kinds = new Uint8Array(order.length);
+    order.forEach((from, to) => {
+      coords.set(this.coords.subarray(from * BOX_FIELDS, (from + 1) * BOX_FIELDS), to * BOX_FIELDS);
+      kinds[to] = this.kinds[from];
+    });
+    return new BoxList({ coords, kinds, kindNames: this.kindNames });
+  }
+}
+
+// Gathers boxes into the packing of BoxList, growing it as it goes.
+class BoxPacker {
+  constructor() {
+    this.coords = new Float64Array(BOX_FIELDS * 1024);
+    this.kinds = new Uint8Array(1024);
+    this.kindNames = [];
+    this.count = 0;
+  }
+
+  add(x, y, width, height, id, kindName) {
+    if (this.count === this.kinds.length) {
+      const coords = new Float64Array(this.coords.length * 2);
+      coords.set(this.coords);
+      this.coords = coords;
+      const kinds = new Uint8Array(this.kinds.length * 2);
+      kinds.set(this.kinds);
+      this.kinds = kinds;
+    }
+    const at = this.count * BOX_FIELDS;
+    this.coords[at + X] = x;
+    this.coords[at + Y] = y;
+    this.coords[at + WIDTH] = width;
+    this.coords[at + HEIGHT] = height;
+    this.coords[at + ID] = id;
+    let kind = this.kindNames.indexOf(kindName);
+    if (kind < 0) kind = this.kindNames.push(kindName) - 1;
+    this.kinds[this.count] = kind;
+    this.count += 1;
+  }
+
+  list() {
+    return new BoxList({
+      coords: this.coords.slice(0, this.count * BOX_FIELDS), kinds: this.kinds.slice(0, this.count),
+      kindNames: this.kindNames,
+    });
+  }
+}
+
 // The boxes to draw, larger first (so that a box inside another stays within
-// reach of the pointer) when there are at most `sortUpTo` of them, packed:
-// x, y, width, height and node id per box in `coords`, the node kind's index
-// in `kindNames` per box in `kinds`.
+// reach of the pointer) when there are at most `sortUpTo` of them.
 export function boxList(scene, bounds, sortUpTo = Infinity) {
-  let coords = new Float64Array(5 * 1024);
-  let kinds = new Uint8Array(1024);
-  const kindNames = [];
-  let count = 0;
+  const packer = new BoxPacker();
   drawnBoxes(scene, bounds, (node, x, y, width, height) => {
     if (!(Number.isFinite(x) && Number.isFinite(y) && Number.isFinite(width) && Number.isFinite(height))) return;
     if (width === 0 && height === 0) return;
-    if (count === kinds.length) {
-      const more = new Float64Array(coords.length * 2);
-      more.set(coords);
-      coords = more;
-      const moreKinds = new Uint8Array(kinds.length * 2);
-      moreKinds.set(kinds);
-      kinds = moreKinds;
-    }
-    const at = count * 5;
-    coords[at] = x;
-    coords[at + 1] = y;
-    coords[at + 2] = width;
-    coords[at + 3] = height;
-    coords[at + 4] = node.id;
-    let kind = kindNames.indexOf(node.kind);
-    if (kind < 0) kind = kindNames.push(node.kind) - 1;
-    kinds[count] = kind;
-    count += 1;
+    packer.add(x, y, width, height, node.id, node.kind);
   });
-  coords = coords.slice(0, count * 5);
-  kinds = kinds.slice(0, count);
-  if (count > 1 && count <= sortUpTo) {
-    const area = (i) => Math.abs(coords[i * 5 + 2] * coords[i * 5 + 3]);
-    const order = [...Array(count).keys()].sort((a, b) => area(b) - area(a));
-    const sorted = new Float64Array(coords.length);
-    const sortedKinds = new Uint8Array(count);
-    order.forEach((from, to) => {
-      sorted.set(coords.subarray(from * 5, from * 5 + 5), to * 5);
-      sortedKinds[to] = kinds[from];
-    });
-    return { coords: sorted, kinds: sortedKinds, kindNames };
+  const boxes = packer.list();
+  if (boxes.count > 1 && boxes.count <= sortUpTo) {
+    return boxes.reordered([...Array(boxes.count).keys()].sort((a, b) => boxes.area(b) - boxes.area(a)));
   }
-  return { coords, kinds, kindNames };
+  return boxes;
 }
 
 // Calls `found` with each node of a frame's tree and its box in scene coordinates. Text

@@ -1,12 +1,13 @@
 // The page: project files, script runs with their output, the preview and the exports.
 
 import { hasToken, onFailure } from "./api.js";
+import { configWarnings } from "./config-check.js";
 import { Exports } from "./exports.js";
 import { ProjectFiles } from "./files.js";
 import { OutputLog } from "./output.js";
 import { Preview } from "./preview.js";
 import { RunChannel } from "./socket.js";
-import { plural } from "./words.js";
+import { elapsedText, plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 const MAX_NOTICES = 8;
@@ -50,6 +51,9 @@ function clearNotices(key) {
   }
 }
 
+// The project's configuration, read again by the server whenever it is saved.
+const CONFIG_FILE = "quillspar.toml";
+
 // Scene scripts are the project's .qspy files; the prologue, quillspar.toml
 // and the sequences are not run themselves.
 function isSceneScript(path) {
@@ -61,20 +65,38 @@ class App {
     this.runsGoing = 0; // runs sent whose done has not come back
     this.runsSent = 0; // runs sent on any connection, and done messages seen (or given up on)
     this.runsDone = 0;
-    this.preview = new Preview();
+    this.preview = new Preview({
+      onTaken: (extra) => {
+        const { overview } = this.preview;
+        this.output.append(`animation: ${plural(overview.frame_count, "frame")}, ${plural(overview.scenes.length, "scene")}`
+          + `${extra?.path ? ` of ${extra.path}` : ""}, loaded by another page`, "note");
+        this.setLoaded({ path: extra?.path ?? null, fps: extra?.fps ?? null });
+        this.exports.recheck();
+      },
+    });
     this.output = new OutputLog($("output"));
     this.scriptPath = null; // what Run runs: the script opened last
     this.fps = null; // the project's frame rate, from the last config message
     this.runs = []; // { path, fps } of each run sent whose done has not come back
+    this.running = null; // { path, began } of the run going on, for the running state
+    this.runTimer = null; // ticks the running state's time
+    this.stopping = false; // a terminate was sent and the run's end has not come back yet
+    this.restarting = false; // the channel is opened anew to drop a stopped run's output
+    this.queuedRun = null; // the script to run once the run going on has ended
+    this.stopTimer = null;
+    this.configSeen = false;
+    this.channel = null;
     this.loaded = null; // { path, fps } of the run that made the shown animation
     this.files = new ProjectFiles({
       onOpened: (path) => {
         if (isSceneScript(path)) this.scriptPath = path;
         this.updateRunButton();
       },
-      onSaved: () => {
-        this.files.refresh();
+      onListed: (paths) => this.exports?.setListing(paths),
+      onSaved: async (path, text) => {
+        const listed = this.files.refresh();
         this.exports.sequenceSize();
+        if (path === CONFIG_FILE) this.warnOfConfig(text, await listed);
       },
     });
     this.exports = new Exports({
@@ -86,7 +108,10 @@ class App {
       },
     });
     $("run").addEventListener("click", () => this.run());
-    $("stop").addEventListener("click", () => this.stop());
+    $("stop").addEventListener("click", () => {
+      this.queuedRun = null; // Stop stops; a run asked for meanwhile does not start either
+      this.stop();
+    });
     $("clear-output").addEventListener("click", () => this.output.reset());
     $("run-again").addEventListener("click", () => this.run(this.loaded?.path));
     document.addEventListener("keydown", (event) => {
@@ -121,9 +146,17 @@ class App {
           this.runs = [];
           this.runsDone = this.runsSent;
           clearTimeout(this.stopTimer);
+          this.stopping = false;
+          this.showRunning(null);
+          // A run asked for during the one stopped waits for the new channel; a lost connection drops it.
+          if (!this.restarting) this.queuedRun = null;
         }
         // Each connection starts with a config message; only later ones are reloads.
-        if (state === "connected") this.configSeen = false;
+        if (state === "connected") {
+          this.configSeen = false;
+          this.restarting = false;
+          this.startQueuedRun();
+        }
         $("connection").textContent = state;
         $("connection").className = `connection ${state}`;
         this.exports.setConnected(state === "connected");
@@ -141,22 +174,53 @@ class App {
     const path = this.scriptPath;
     const runButton = $("run");
     runButton.disabled = !path || !this.channel?.open;
-    runButton.textContent = path ? `Run ${path}` : "Run";
     const open = this.files.openPath;
-    runButton.title = !path ? "Open a scene script (a .qspy file) to run it"
-      : open && open !== path ? `Saves ${open} and runs ${path}, the scene script opened last (Ctrl+Enter)`
-        : "Runs the scene script opened last (Ctrl+Enter)";
+    const running = this.running;
+    runButton.classList.toggle("running", running !== null);
+    if (running) {
+      const state = this.stopping ? "Stopping" : "Running";
+      runButton.textContent = `${state} ${running.path} · ${elapsedText(performance.now() - running.began)}`;
+      runButton.title = path ? `Stops this run and runs ${path} again (Ctrl+Enter)` : "";
+    } else {
+      runButton.textContent = path ? `Run ${path}` : "Run";
+      runButton.title = !path ? "Open a scene script (a .qspy file) to run it"
+        : open && open !== path ? `Saves ${open} and runs ${path}, the scene script opened last (Ctrl+Enter)`
+          : "Runs the scene script opened last (Ctrl+Enter)";
+    }
     $("stop").disabled = this.runsGoing === 0 || !this.channel?.open;
+  }
+
+  // The running state, in the Run button and above the output, with the time
+  // the run has taken so far; null when no run is going on.
+  showRunning(run) {
+    this.running = run;
+    clearInterval(this.runTimer);
+    this.runTimer = null;
+    const tick = () => {
+      const el = $("run-state");
+      el.hidden = !this.running;
+      if (this.running) {
+        const state = this.stopping ? "stopping" : "running";
+        el.textContent = `${state} ${this.running.path}: ${elapsedText(performance.now() - this.running.began)}`;
+        el.className = `run-state ${state}`;
+      }
+      this.updateRunButton();
+    };
+    tick();
+    if (run) this.runTimer = setInterval(tick, 1000);
   }
 
   stop() {
     if (!this.channel?.terminate()) return;
     clearTimeout(this.stopTimer);
+    if (this.runsGoing > 0) this.stopping = true;
+    if (this.running) this.showRunning(this.running);
     const waiting = this.runsSent;
     const dropRest = () => {
       if (this.runsDone >= waiting || !this.channel.open) return;
-      this.channel.restart();
       this.output.append("■ stopped (the output still on its way was dropped)", "stderr");
+      this.restarting = true;
+      this.channel.restart();
     };
     // In a flood the done message comes after all that is on its way: no wait for it then.
     if (this.channel.flooded) dropRest();
@@ -166,15 +230,37 @@ class App {
   async run(path = this.scriptPath) {
     if (!path || !this.channel?.open) return;
     // Run what is on screen: unsaved edits are saved first, also those of the
-    // prologue or of quillspar.toml that the run reads.
-    if (this.files.dirty && !(await this.files.save())) return;
-    if (this.channel.run(path)) {
-      this.runsGoing += 1;
-      this.runsSent += 1;
-      this.runs.push({ path, fps: this.fps });
-      this.output.append(`▶ run ${path}`, "note");
-      this.updateRunButton();
+    // prologue or of quillspar.toml that the run reads; an editor without
+    // them shows what is on disk, which is what runs.
+    if (this.files.dirty) {
+      if (!(await this.files.save())) return;
+    } else {
+      await this.files.checkDisk();
     }
+    // A run going on is stopped first, and the new one starts when its end
+    // has come back: the output shows the old run's end before the new start.
+    if (this.runsGoing > 0 || this.restarting) {
+      this.queuedRun = path;
+      if (!this.stopping && !this.restarting) this.stop();
+      return;
+    }
+    this.startRun(path);
+  }
+
+  startRun(path) {
+    if (!this.channel.run(path)) return;
+    this.runsGoing += 1;
+    this.runsSent += 1;
+    this.runs.push({ path, fps: this.fps });
+    this.output.append(`▶ run ${path}`, "note");
+    this.showRunning({ path, began: performance.now() });
+  }
+
+  startQueuedRun() {
+    if (this.queuedRun === null || this.runsGoing > 0 || !this.channel?.open) return;
+    const path = this.queuedRun;
+    this.queuedRun = null;
+    this.startRun(path);
   }
 
   // The animation on show was made by the run of `path` at `fps` frames per second.
@@ -193,6 +279,14 @@ class App {
       + `now says ${this.fps} fps. Its frames and the video export keep ${this.loaded.fps} fps until it is run again.`;
     $("run-again").textContent = `Run ${this.loaded.path} again`;
     $("run-again").disabled = !this.loaded.path;
+  }
+
+  // What the saved configuration says that the program will not use as written.
+  warnOfConfig(text, listed) {
+    const key = `${CONFIG_FILE} warnings`;
+    clearNotices(key);
+    const fileAt = (path) => (listed ? this.files.kindAt(path) : null);
+    for (const warning of configWarnings(text, fileAt)) showNotice(`${CONFIG_FILE}: ${warning}`, key, "warning");
   }
 
   // The sequence video takes its size from the largest scene of its scripts:
@@ -225,6 +319,12 @@ class App {
         this.runs.shift();
         this.output.append(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
           message.exit_code === 0 ? "note" : "stderr");
+        if (this.runsGoing === 0) {
+          clearTimeout(this.stopTimer);
+          this.stopping = false;
+          this.showRunning(null);
+          this.startQueuedRun();
+        }
         this.updateRunButton();
         break;
       case "tree": {

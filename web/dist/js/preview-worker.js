@@ -40,8 +40,9 @@ const tasks = {
       latest = { id, rows };
       reply.rows = { count: rows.count, first, rows: rows.rows(first, end) };
       if (bounds.value) {
-        reply.boxes = boxList(scene, bounds.value, MAX_DRAWN_BOXES);
-        transfer.push(reply.boxes.coords.buffer, reply.boxes.kinds.buffer);
+        const boxes = boxList(scene, bounds.value, MAX_DRAWN_BOXES);
+        reply.boxes = boxes;
+        transfer.push(...boxes.buffers());
       }
     }
     return [reply, transfer];

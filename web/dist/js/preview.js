@@ -3,7 +3,7 @@
 // bounds drawn over it (GET /node-bounds).
 
 import { apiUrl, HttpError, reportFailure, request, settle } from "./api.js";
-import { MAX_DRAWN_BOXES, round } from "./frame-view.js";
+import { BoxList, isHeadRow, isNodeRow, isPartsRow, MAX_DRAWN_BOXES, round } from "./frame-view.js";
 
 const $ = (id) => document.getElementById(id);
 const SVG = "http://www.w3.org/2000/svg";
@@ -14,19 +14,35 @@ const TREE_ROW_HEIGHT = 18;
 const TREE_BOX_HEIGHT = 240;
 const TREE_OVERSCAN = 10;
 const EMPTY_HINT = "No animation is loaded: run the scene to preview it (Run, or Ctrl+Enter).";
+// The server holds an animation, but not the one this browser last saw loaded: its frame count and cues came
+// to the page that ran it alone (another browser, or a page that was left before they came).
+const OTHER_HINT = "The server holds an animation that this browser did not see loaded: run the scene to preview it "
+  + "(Run, or Ctrl+Enter).";
 
 export class Preview {
-  constructor() {
+  // `onTaken(extra)`: the page took an animation that another page of this
+  // browser saw loaded, with what that page knew of its run.
+  constructor({ onTaken = () => {} } = {}) {
+    this.onTaken = onTaken;
     this.overview = null; // the last tree message: key_frames, cue_frames, frame_count, scenes
+    this.extra = null; // what the page knows of the run that made it, kept with it for a reload
+    this.fingerprintText = null; // what identifies the animation on the server (fingerprint())
     this.frame = 0;
     this.sceneIndex = null; // null: frames count over all scenes
     this.selectedNode = null;
-    this.treeRows = null; // the rows of the shown frame's scene tree
-    this.boxes = null; // the boxes of its drawn nodes (frame-view.js)
+    this.treeRows = null; // the rows of the shown frame's scene tree: { id, count, first, rows }
+    this.treeWindow = null; // the rows made last, so that a scroll within them makes none anew
+    this.rowsAsked = false; // a request for more rows is with the frames worker
+    this.boxes = null; // the boxes of its drawn nodes (a BoxList)
+    this.nearPointer = false; // too many boxes: only those under the pointer are drawn
+    this.drawnNear = null; // which of them are drawn now
     this.sceneSize = null;
     this.pending = null; // the frame waiting for the request in flight
     this.loading = false;
     this.imageUrl = null;
+    this.workers = { frames: null, background: null }; // the preview workers, made on first use (ask())
+    this.waiting = new Map(); // ask() ids to { resolve, role } of the asks not answered yet
+    this.lastAsk = 0;
 
     this.slider = $("frame-slider");
     this.slider.addEventListener("input", () => this.show(Number(this.slider.value)));
@@ -78,6 +94,10 @@ export class Preview {
       const row = event.target.closest?.(".node");
       if (row) this.selectNode(Number(row.dataset.id));
     });
+    // Another page of this browser saw a new animation loaded: the server holds it now.
+    window.addEventListener("storage", (event) => {
+      if (event.key === STORE_KEY) this.takeStored(event.newValue);
+    });
     // A closed tree has no height to measure: its rows are made when it opens.
     $("scene-tree").closest("details").addEventListener("toggle", () => {
       this.treeWindow = null;
@@ -111,13 +131,28 @@ export class Preview {
       return null;
     }
     if (stored.fingerprint !== fingerprint) {
-      this.showEmpty();
+      this.showEmpty(OTHER_HINT);
       return null;
     }
     this.sceneIndex = stored.sceneIndex ?? null;
     this.frame = stored.frame ?? 0;
     this.setOverview(stored.overview, { fingerprint, extra: stored.extra });
     return stored.extra;
+  }
+
+  // What another page stored: taken when it names another animation than
+  // the one shown here (and once its fingerprint is there, which comes last).
+  takeStored(text) {
+    let stored = null;
+    try {
+      stored = JSON.parse(text ?? "null");
+    } catch {
+      return;
+    }
+    if (!stored?.overview || !stored.fingerprint) return;
+    if (stored.fingerprint === this.fingerprintText && JSON.stringify(stored.overview) === JSON.stringify(this.overview)) return;
+    this.setOverview(stored.overview, { fingerprint: stored.fingerprint, extra: stored.extra });
+    this.onTaken(stored.extra ?? null);
   }
 
   // What identifies the animation the server holds: a digest of the trees of
@@ -147,6 +182,7 @@ export class Preview {
   // The clear state without an animation: nothing of an earlier one is left.
   showEmpty(text = EMPTY_HINT) {
     this.overview = null;
+    this.fingerprintText = null;
     this.treeRows = null;
     this.boxes = null;
     this.sceneSize = null;
@@ -169,6 +205,8 @@ export class Preview {
   async setOverview(overview, { fingerprint, extra } = {}) {
     this.overview = overview;
     this.extra = extra ?? null;
+    // Until its fingerprint is known, what is stored names no animation to other pages.
+    this.fingerprintText = fingerprint ?? null;
     const select = $("scene-select");
     const chosen = this.sceneIndex;
     select.replaceChildren(new Option("all scenes", ""));
@@ -273,9 +311,6 @@ export class Preview {
   // asks for at first (its digest, its scene sizes) does not hold up a frame.
   ask(kind, payload) {
     const role = kind === "view" || kind === "rows" ? "frames" : "background";
-    this.workers ??= {};
-    this.waiting ??= new Map();
-    this.lastAsk ??= 0;
     if (!this.workers[role]) {
       const worker = new Worker(new URL("./preview-worker.js", import.meta.url), { type: "module" });
       worker.addEventListener("message", ({ data }) => {
@@ -372,7 +407,7 @@ export class Preview {
       img.dataset.frame = String(n);
       $("preview-hint").hidden = true;
     }
-    this.boxes = view.boxes ?? null;
+    this.boxes = view.boxes ? new BoxList(view.boxes) : null;
     this.drawBounds();
   }
 
@@ -431,16 +466,19 @@ export class Preview {
     this.treeWindow = key;
     const made = [];
     for (let i = first; i < end; i++) {
-      const { depth, id, text } = rows[i - have];
-      const el = document.createElement(id >= 0 ? "button" : "div");
-      if (id >= 0) {
+      const row = rows[i - have];
+      const { depth, id, text } = row;
+      const el = document.createElement(isNodeRow(row) ? "button" : "div");
+      if (isNodeRow(row)) {
         el.type = "button";
         el.className = "node";
         el.dataset.id = String(id);
         el.classList.toggle("selected", this.selectedNode === id);
-      } else {
-        el.className = id === -2 ? "node-detail" : "tree-head";
-        if (id === -2) el.title = text;
+      } else if (isPartsRow(row)) {
+        el.className = "node-detail";
+        el.title = text;
+      } else if (isHeadRow(row)) {
+        el.className = "tree-head";
       }
       el.classList.add("tree-row");
       el.textContent = text;
@@ -465,7 +503,7 @@ export class Preview {
   drawBounds() {
     $("bounds-label").hidden = true;
     const note = $("bounds-note");
-    const count = this.boxes && this.sceneSize && $("show-bounds").checked ? this.boxes.kinds.length : 0;
+    const count = this.boxes && this.sceneSize && $("show-bounds").checked ? this.boxes.count : 0;
     this.nearPointer = count > MAX_DRAWN_BOXES;
     note.textContent = this.nearPointer ? `${count.toLocaleString("en")} boxes: those under the pointer are drawn` : "";
     this.drawnNear = null;
@@ -476,8 +514,7 @@ export class Preview {
   selectedBoxes() {
     const found = [];
     if (this.selectedNode === null || !this.boxes) return found;
-    const { coords } = this.boxes;
-    for (let i = 0; i < coords.length / 5; i++) if (coords[i * 5 + 4] === this.selectedNode) found.push(i);
+    for (let i = 0; i < this.boxes.count; i++) if (this.boxes.id(i) === this.selectedNode) found.push(i);
     return found;
   }
 
@@ -486,9 +523,8 @@ export class Preview {
     const overlay = $("bounds-overlay");
     if (this.sceneSize) overlay.setAttribute("viewBox", `0 0 ${this.sceneSize.width} ${this.sceneSize.height}`);
     const rects = indices.map((i) => {
-      const { coords, kinds, kindNames } = this.boxes;
-      const [x, y, width, height, id] = coords.subarray(i * 5, i * 5 + 5);
-      const kind = kindNames[kinds[i]];
+      const { x, y, width, height, id } = this.boxes.box(i);
+      const kind = this.boxes.kind(i);
       const rect = document.createElementNS(SVG, "rect");
       rect.setAttribute("x", x);
       rect.setAttribute("y", y);
@@ -516,18 +552,13 @@ export class Preview {
     const x = (event.clientX - frame.left) * perPixel;
     const y = (event.clientY - frame.top) * perPixel;
     const slack = 4 * perPixel;
-    const { coords } = this.boxes;
+    const { boxes } = this;
     const near = [];
-    for (let i = 0; i < coords.length / 5; i++) {
-      const [bx, by, bw, bh, id] = coords.subarray(i * 5, i * 5 + 5);
-      const left = Math.min(bx, bx + bw);
-      const top = Math.min(by, by + bh);
-      if (id === this.selectedNode || (x >= left - slack && x <= left + Math.abs(bw) + slack
-        && y >= top - slack && y <= top + Math.abs(bh) + slack)) near.push(i);
+    for (let i = 0; i < boxes.count; i++) {
+      if (boxes.id(i) === this.selectedNode || boxes.holds(i, x, y, slack)) near.push(i);
     }
     // Larger first, as when all are drawn; the smallest are the ones kept.
-    const area = (i) => Math.abs(coords[i * 5 + 2] * coords[i * 5 + 3]);
-    near.sort((a, b) => area(b) - area(a));
+    near.sort((a, b) => boxes.area(b) - boxes.area(a));
     const shown = near.slice(-MAX_BOXES_NEAR_POINTER);
     const key = shown.join(",");
     if (key === this.drawnNear) return;

@@ -1,5 +1,11 @@
-// Counts in words: "1 frame", "2 frames".
+// Counts and times in words: "1 frame", "2 frames", "4 s".
 
 export function plural(count, one, many = `${one}s`) {
   return `${count} ${count === 1 ? one : many}`;
+}
+
+// A time taken so far: "4 s", then "1:05".
+export function elapsedText(ms) {
+  const s = Math.floor(Math.max(ms, 0) / 1000);
+  return s < 60 ? `${s} s` : `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
