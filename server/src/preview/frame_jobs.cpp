@@ -9,7 +9,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/shared_pool.hpp"
+#include "support/parallel.hpp"
 #include "support/json_writer.hpp"
 
 namespace server {
@@ -31,9 +31,9 @@ namespace {
 // are idle, whole on this thread otherwise: the same pixels either way.
 renderer_raster::FramePixmap draw_preview(const renderer_core::Scene& scene, float scale) {
     constexpr auto order = renderer_raster::PixelOrder::Bgra;  // only the encoder reads them
-    const std::size_t bands = shared_pool_bands(std::round(double(float(scene.height) * scale)));
+    const std::size_t bands = support::shared_pool_bands(std::round(double(float(scene.height) * scale)));
     if (bands < 2) return renderer_raster::render_scene(scene, scale, order);
-    return renderer_raster::render_scene_in_bands(scene, scale, bands, run_parts_in_shared_pool, order);
+    return renderer_raster::render_scene_in_bands(scene, scale, bands, support::run_parts_in_shared_pool, order);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
     // file is the same whether idle workers take them or this thread does.
     const std::size_t parts = preview_png_parts(pixmap.height);
     auto png = parts < 2 ? renderer_raster::encode_frame_png(pixmap)
-                         : renderer_raster::encode_frame_png_in_parts(pixmap, parts, run_parts_in_shared_pool);
+                         : renderer_raster::encode_frame_png_in_parts(pixmap, parts, support::run_parts_in_shared_pool);
     renderer_raster::recycle_frame(std::move(pixmap));
     return png;
 }
@@ -81,7 +81,7 @@ std::vector<FramePng> render_frames_job(const engine::AnimationDef& animation, s
     // Computed in 64 bits: to = 4294967295 is included and never stepped past.
     const std::size_t count = std::size_t(std::uint64_t(to) - from + 1);
     std::vector<std::optional<FramePng>> slots(count);
-    auto done = run_items_in_shared_pool(count, [&](std::size_t i) -> std::expected<void, std::string> {
+    auto done = support::run_items_in_shared_pool(count, [&](std::size_t i) -> std::expected<void, std::string> {
         // A failed item ends the run: no further frame is begun.
         if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string("stopped"));
         slots[i] = render_frame_base64(animation, static_cast<std::uint32_t>(from + i), selector, scale);
