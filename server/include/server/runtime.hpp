@@ -66,7 +66,7 @@ public:
     boost::asio::io_context& io() { return io_; }
 
     // A step of a batch command (render-png, render-video, render-pdf), called
-    // from the main thread: `fn` runs on the blocking pool and the caller
+    // from the main thread: `step` runs on the blocking pool and the caller
     // waits for it. The batch commands run every step of theirs this way, the
     // project server not running beside them: render-png and render-video
     // hand their frames on to a pool of exactly `-t N` threads built for the
@@ -74,27 +74,27 @@ public:
     // blocking thread itself, and render-video's ffmpeg is awaited on the I/O
     // context (run_until_done).
     template <typename F>
-    auto run_batch_step(F&& fn) -> JobOutcome<std::invoke_result_t<F>>
+    auto run_batch_step(F&& step) -> JobOutcome<std::invoke_result_t<F>>
         requires(!std::is_void_v<std::invoke_result_t<F>>)
     {
         using R = std::invoke_result_t<F>;
         std::uint64_t id = next_task_id();
         std::promise<JobOutcome<R>> done;
         auto result = done.get_future();
-        boost::asio::post(blocking_, [&fn, &done, id] { done.set_value(run_contained(id, fn)); });
+        boost::asio::post(blocking_, [&step, &done, id] { done.set_value(run_contained(id, step)); });
         return result.get();
     }
 
-    // A file step of the project server, awaited by a coroutine: `fn` runs
+    // A file step of the project server, awaited by a coroutine: `step` runs
     // on the blocking pool while the coroutine is suspended, and it resumes
     // on its own executor. File steps are short system calls that a user's
     // save or listing waits for (GET /ls, the file routes, a run's folder and
     // tree file, the exports' folders and reads); nothing renders here.
     template <typename F>
-    auto file_step(F fn) -> boost::asio::awaitable<JobOutcome<std::invoke_result_t<F>>>
+    auto file_step(F step) -> boost::asio::awaitable<JobOutcome<std::invoke_result_t<F>>>
         requires(!std::is_void_v<std::invoke_result_t<F>>)
     {
-        return run_on(blocking_, std::move(fn));
+        return run_on(blocking_, std::move(step));
     }
 
     // A render job, awaited the same way on the render pool beside the
@@ -102,10 +102,10 @@ public:
     // without holding a thread that a file step needs. Its threads start with
     // the first job: a batch command never asks for them.
     template <typename F>
-    auto render_job(F fn) -> boost::asio::awaitable<JobOutcome<std::invoke_result_t<F>>>
+    auto render_job(F job) -> boost::asio::awaitable<JobOutcome<std::invoke_result_t<F>>>
         requires(!std::is_void_v<std::invoke_result_t<F>>)
     {
-        return run_on(render_pool(), std::move(fn));
+        return run_on(render_pool(), std::move(job));
     }
 
     // Runs a coroutine on a strand of the I/O context and waits for its

@@ -70,8 +70,8 @@ support::OsResult<void> render_range(FrameJob& job, const engine::AnimationDef& 
 }  // namespace
 
 support::OsResult<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
-                                          FrameRange range, std::optional<Resolution> target,
-                                          const std::filesystem::path& frames_dir, const ExportSender& sender) {
+                                            FrameRange range, std::optional<Resolution> target,
+                                            const std::filesystem::path& frames_dir, const ExportSender& sender) {
     renderer_core::clear_image_cache();
     FrameJob job{frames_dir, target, sender};
     job.total = range.count;
@@ -79,8 +79,8 @@ support::OsResult<void> render_video_frames(const engine::AnimationDef& animatio
 }
 
 support::OsResult<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
-                                             const std::filesystem::path& frames_dir, std::optional<Resolution> target,
-                                             const ExportSender& sender) {
+                                               const std::filesystem::path& frames_dir,
+                                               std::optional<Resolution> target, const ExportSender& sender) {
     std::vector<engine::AnimationDef> animations;
     animations.reserve(scene_files.size());
     FrameJob job{frames_dir, target, sender};
