@@ -1,6 +1,7 @@
 #pragma once
 // The batch commands: render-png, render-video, render-pdf. Each prints its
-// own success or error lines and returns the process exit status.
+// own success or error lines and returns the process exit status. Each runs
+// its steps through Runtime::run_batch_step, which says what they run on.
 
 #include <cstdint>
 #include <filesystem>

@@ -2,9 +2,12 @@
 // The render jobs of the two video exports: frames evaluated, rendered and
 // written as "frame{k}.png" (k from 0 without gaps, the encoder's input) on
 // the process-wide frame pool, one "progress" event per file written.
-// Both run on a blocking thread; a renderer failure (a frame beyond the
-// renderer's limits) escapes as an exception, which the caller reports as a
-// panicked job.
+// Both run as render jobs (Runtime::render_job); a renderer failure (a frame
+// beyond the renderer's limits) escapes as an exception, which the caller
+// reports as a panicked job. A failure is returned as it is, for the caller
+// to word: the system's error of a frame file not written or a scene file
+// not read, or a refusal (a frame that does not evaluate or encode, a
+// document that does not parse), the earliest frame's in file order.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +17,7 @@
 #include "engine/animdef.hpp"
 #include "server/args.hpp"
 #include "server/export_events.hpp"
-#include "support/result.hpp"
+#include "support/os_error.hpp"
 
 namespace server {
 
@@ -26,16 +29,16 @@ struct FrameRange {
 
 // The frames of one animation; file k holds frame range.first + k. Empties
 // the image cache first; the caller prunes the glyph cache.
-support::Result<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
-                                          FrameRange range, std::optional<Resolution> target,
-                                          const std::filesystem::path& frames_dir, const ExportSender& sender);
+support::OsResult<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
+                                            FrameRange range, std::optional<Resolution> target,
+                                            const std::filesystem::path& frames_dir, const ExportSender& sender);
 
 // Every frame of every scene file, numbered on as one video. All files are
 // read and parsed before the first frame renders; a file that fails ends
-// the job with its error text, nothing rendered. Prunes the glyph cache
+// the job with its error, nothing rendered. Prunes the glyph cache
 // when every file rendered.
-support::Result<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
-                                             const std::filesystem::path& frames_dir, std::optional<Resolution> target,
-                                             const ExportSender& sender);
+support::OsResult<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
+                                               const std::filesystem::path& frames_dir,
+                                               std::optional<Resolution> target, const ExportSender& sender);
 
 }  // namespace server

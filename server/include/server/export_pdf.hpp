@@ -11,7 +11,7 @@
 
 #include "engine/animdef.hpp"
 #include "server/pdf_page_cap.hpp"
-#include "support/result.hpp"
+#include "support/os_error.hpp"
 
 namespace server {
 
@@ -30,11 +30,12 @@ SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelecti
 
 // Reads and parses each scene file, evaluates its selected frames and writes
 // one document of all pages to `output` (through a temporary name). Returns
-// the output path's text; an error is the first failure's own text. Pages
+// the output path's text; an error is the first failure itself (the system's
+// error of a read or the write, or a refusal), for the caller to word. Pages
 // beyond kMaxPdfPages are refused before any frame is evaluated. No selected
 // frame at all gives the renderer's one blank page.
-support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
-                                                 FrameSelection selection, const std::filesystem::path& output);
+support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
+                                                   FrameSelection selection, const std::filesystem::path& output);
 
 struct ExportResult {
     bool success = false;

@@ -50,13 +50,14 @@ support::OsResult<support::process::SpawnOptions> python_spawn_options(PythonCom
 // start-up, before any run.
 void put_module_on_python_path();
 
-// A run's private directory ("quillspar-run-XXXXXX" in the temporary
-// directory, mode 0700) holds its tree file "quillspar_{run_id}_tree.json".
+// A run's private directory ("quillspar-run-" and six random characters in
+// the temporary directory, mode 0700) holds its tree file
+// "quillspar_{run_id}_tree.json". The error names the directory it tried.
 struct RunDirectory {
     std::filesystem::path dir;
     std::filesystem::path tree_file;
 };
-support::Result<RunDirectory> make_run_directory(std::uint64_t run_id);
+support::OsResult<RunDirectory> make_run_directory(std::uint64_t run_id);
 
 struct RunArgs {
     std::string path;

@@ -14,25 +14,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/runtime.hpp"
-#include "support/result.hpp"
+#include "support/os_error.hpp"
 
 namespace server {
 
 // One python3 run of a scene script into `output`, numbered by the process-wide
 // run counter. Standard output is drained unread; the last 64 KiB of standard
 // error are kept for the message. What the script left running in its process
-// group is ended when python3 has been awaited. Errors: "failed to spawn
-// python3: {}", "python3 exited with code Some({})|None: {}", "python3 did not
-// produce output file".
-boost::asio::awaitable<support::Result<void>> run_python_to_json(Runtime& runtime, const std::string& script,
-                                                                 const std::optional<std::string>& prologue,
-                                                                 const std::filesystem::path& output, std::uint32_t fps);
+// group is ended when python3 has been awaited. Errors: the system's, within
+// "failed to spawn python3: "; the refusals "python3 exited with code
+// Some({})|None: {}" and "python3 did not produce output file".
+boost::asio::awaitable<support::OsResult<void>> run_python_to_json(Runtime& runtime, const std::string& script,
+                                                                   const std::optional<std::string>& prologue,
+                                                                   const std::filesystem::path& output, std::uint32_t fps);
 
 // Runs the scripts one after another into "{json_dir}/scene_{i}.json". On the
 // first failure the later scripts are not run, `temp_dir` is removed and the
-// error is "Failed to process '{script}': {error}". The arguments must outlive
-// the awaiting.
-boost::asio::awaitable<support::Result<std::vector<std::filesystem::path>>> convert_scene_scripts(
+// error is the run's, within "Failed to process '{script}': ". The arguments
+// must outlive the awaiting.
+boost::asio::awaitable<support::OsResult<std::vector<std::filesystem::path>>> convert_scene_scripts(
     Runtime& runtime, std::span<const std::string> scripts, const std::optional<std::string>& prologue,
     const std::filesystem::path& json_dir, std::uint32_t fps, const std::filesystem::path& temp_dir);
 

@@ -44,7 +44,7 @@ int run_render_pdf(Runtime& rt, const command::RenderPdf& cmd) {
     load_fonts_step(cmd.font_dirs);
     FrameList frames = frame_list(*animation, cmd.frames);
     std::size_t count = frames.size();
-    auto outcome = rt.run_blocking([&] {
+    auto outcome = rt.run_batch_step([&] {
         try {
             return render_pdf_job(frames, *animation, cmd.output_file);
         } catch (const std::bad_alloc&) {

@@ -70,7 +70,7 @@ support::Result<void> render_png_job(const JobInput& job) {
 }  // namespace
 
 std::optional<engine::AnimationDef> load_animation(Runtime& rt, const std::filesystem::path& json_path) {
-    auto text = rt.run_blocking([&] { return support::read_utf8_file(json_path, support::kAnimationDocumentLimit); });
+    auto text = rt.run_batch_step([&] { return support::read_utf8_file(json_path, support::kAnimationDocumentLimit); });
     if (auto* panic = std::get_if<JobPanic>(&text)) {
         print_error_line("failed to read {}: {}", json_path.string(), panic->describe());
         return std::nullopt;
@@ -98,7 +98,7 @@ FrameList frame_list(const engine::AnimationDef& animation, const std::optional<
 }
 
 bool render_frames(Runtime& rt, RenderOptions options) {
-    auto created = rt.run_blocking([&]() -> support::Result<void> {
+    auto created = rt.run_batch_step([&]() -> support::Result<void> {
         std::error_code ec;
         std::filesystem::create_directories(options.output_dir, ec);
         if (ec) return std::unexpected(ec.message());
@@ -119,7 +119,7 @@ bool render_frames(Runtime& rt, RenderOptions options) {
     job.write_tree = options.write_tree;
     std::string shown_dir = options.output_dir.string();
 
-    auto outcome = rt.run_blocking([&] { return render_png_job(job); });
+    auto outcome = rt.run_batch_step([&] { return render_png_job(job); });
     renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         print_error_line("render task panicked: {}", panic->describe());

@@ -16,13 +16,13 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
         return 1;
     }
     // Created exclusively, so two runs in the same millisecond never share frames.
-    auto made = std::get<0>(rt.run_blocking([] { return support::create_temp_dir("quillspar-video-"); }));
+    auto made = std::get<0>(rt.run_batch_step([] { return support::create_temp_dir("quillspar-video-"); }));
     if (!made) {
         print_error_line("failed to create output directory {}", made.error().text());
         return 1;
     }
     const std::filesystem::path frames_dir = *made;
-    auto remove_frames = [&] { rt.run_blocking([&] { support::remove_tree_quietly(frames_dir); return 0; }); };
+    auto remove_frames = [&] { rt.run_batch_step([&] { support::remove_tree_quietly(frames_dir); return 0; }); };
 
     RenderOptions options{std::move(*animation), frames_dir, cmd.threads, std::nullopt, cmd.target_resolution, false};
     if (!render_frames(rt, std::move(options))) {
@@ -31,7 +31,7 @@ int run_render_video(Runtime& rt, const command::RenderVideo& cmd) {
     }
     std::filesystem::path parent = cmd.output_file.parent_path();
     if (cmd.output_file.has_parent_path() && !parent.empty() && parent != cmd.output_file.root_path()) {
-        auto created = std::get<0>(rt.run_blocking([&]() -> support::Result<void> {
+        auto created = std::get<0>(rt.run_batch_step([&]() -> support::Result<void> {
             std::error_code ec;
             std::filesystem::create_directories(parent, ec);
             if (ec) return std::unexpected(ec.message());

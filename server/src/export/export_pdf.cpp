@@ -10,7 +10,6 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
 #include "server/encode_video.hpp"
-#include "server/served_error.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
 #include "support/json_writer.hpp"
@@ -39,8 +38,8 @@ SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelecti
     return selected;
 }
 
-support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
-                                                 FrameSelection selection, const std::filesystem::path& output) {
+support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
+                                                   FrameSelection selection, const std::filesystem::path& output) {
     // The files are read and their frames counted first, so that too many
     // pages are refused before any is evaluated. A file that cannot be read
     // or parsed ends the count; its error is reported in its turn, after the
@@ -50,24 +49,24 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
         SelectedFrames frames;
     };
     std::vector<Selected> files;
-    std::optional<std::string> unreadable;
+    std::optional<support::OsError> unreadable;
     std::size_t page_count = 0;
     for (const auto& file : scene_files) {
         auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
         if (!text) {
-            unreadable = served_error_text(text.error());
+            unreadable = std::move(text.error());
             break;
         }
         auto animation = engine::parse_animation(*text);
         if (!animation) {
-            unreadable = std::move(animation.error());
+            unreadable = support::OsError::refused(std::move(animation.error()));
             break;
         }
         SelectedFrames frames = select_frames(*animation, selection);
         page_count += frames.size();
         files.push_back({std::move(*animation), std::move(frames)});
     }
-    if (page_count > kMaxPdfPages) return std::unexpected(too_many_pdf_pages(page_count));
+    if (page_count > kMaxPdfPages) return std::unexpected(support::OsError::refused(too_many_pdf_pages(page_count)));
 
     std::vector<renderer_core::Scene> pages;
     pages.reserve(page_count);
@@ -75,7 +74,7 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
         renderer_core::clear_image_cache();
         for (std::size_t i = 0; i < file.frames.size(); ++i) {
             auto scene = engine::build_scene(file.animation, file.frames[i], engine::SceneSelector::Global());
-            if (!scene) return std::unexpected(std::move(scene.error()));
+            if (!scene) return std::unexpected(support::OsError::refused(std::move(scene.error())));
             pages.push_back(std::move(*scene));
         }
         renderer_core::prune_glyph_cache();
@@ -84,10 +83,10 @@ support::Result<std::string> render_sequence_pdf(std::span<const std::filesystem
     files.clear();
     // No page at all is still a document: the renderer gives it one blank page.
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(pages));
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return std::unexpected(support::OsError::refused(std::move(bytes.error())));
     pages.clear();
     auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    if (!wrote) return std::unexpected(served_error_text(wrote.error()));
+    if (!wrote) return std::unexpected(std::move(wrote.error()));
     return path_text(output);
 }
 

@@ -1,6 +1,5 @@
 #include "server/export_sequence.hpp"
 
-#include "server/served_error.hpp"
 #include "support/file_read.hpp"
 #include "support/json_reader.hpp"
 #include "support/temp_dir.hpp"
@@ -77,10 +76,12 @@ support::Result<std::vector<std::string>> parse_sequence_text(std::string_view t
     return std::move(*scenes);
 }
 
-support::Result<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
+support::OsResult<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
     auto text = support::read_utf8_file(seq_path, support::kSequenceFileLimit);
-    if (!text) return std::unexpected("Failed to read sequence: " + served_error_text(text.error()));
-    return parse_sequence_text(*text);
+    if (!text) return std::unexpected(std::move(text.error()).within("Failed to read sequence: "));
+    auto scenes = parse_sequence_text(*text);
+    if (!scenes) return std::unexpected(support::OsError::refused(std::move(scenes.error())));
+    return std::move(*scenes);
 }
 
 std::optional<std::string> absolute_prologue(const std::optional<std::string>& prologue) {
@@ -91,17 +92,17 @@ std::optional<std::string> absolute_prologue(const std::optional<std::string>& p
     return (cwd / *prologue).string();
 }
 
-support::Result<std::filesystem::path> export_temp_dir(std::string_view prefix) {
-    auto made = support::create_temp_dir(prefix);
-    if (!made) return std::unexpected(served_error_text(made.error()));
-    return std::move(*made);
+support::OsResult<std::filesystem::path> export_temp_dir(std::string_view prefix) {
+    return support::create_temp_dir(prefix);
 }
 
-support::Result<void> create_exports_dir() {
+support::OsResult<void> make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
-    std::filesystem::create_directories(kExportsDir, ec);
-    if (ec) return std::unexpected(served_error_text(support::OsError::system(ec.value())));
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(support::OsError::system(ec.value()));
     return {};
 }
+
+support::OsResult<void> create_exports_dir() { return make_directories(kExportsDir); }
 
 }  // namespace server

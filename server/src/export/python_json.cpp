@@ -6,7 +6,6 @@
 
 #include "server/export_sequence.hpp"
 #include "server/launcher.hpp"
-#include "server/served_error.hpp"
 #include "support/child_run.hpp"
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
@@ -31,29 +30,29 @@ bool output_exists(const std::filesystem::path& output) {
 
 }  // namespace
 
-boost::asio::awaitable<support::Result<void>> run_python_to_json(Runtime& runtime, const std::string& script,
-                                                                 const std::optional<std::string>& prologue,
-                                                                 const std::filesystem::path& output, std::uint32_t fps) {
+boost::asio::awaitable<support::OsResult<void>> run_python_to_json(Runtime& runtime, const std::string& script,
+                                                                   const std::optional<std::string>& prologue,
+                                                                   const std::filesystem::path& output, std::uint32_t fps) {
     const std::uint64_t run_id = next_run_id();
     QS_LOG(Info, "server::package", "run_python_to_json for player package", {"run_id", run_id}, {"path", script});
     auto options = python_spawn_options(python_command(script, prologue, fps, output));
-    if (!options) co_return std::unexpected("failed to spawn python3: " + served_error_text(options.error()));
+    if (!options) co_return std::unexpected(std::move(options.error()).within("failed to spawn python3: "));
     const support::process::CaptureLimits limits{.keep_stdout = false, .stderr_tail = kPythonStderrTail};
     auto ran = co_await support::process::async_run(*options, limits);
-    if (!ran) co_return std::unexpected("failed to spawn python3: " + served_error_text(ran.error()));
+    if (!ran) co_return std::unexpected(std::move(ran.error()).within("failed to spawn python3: "));
     if (!ran->status.success()) {
         const std::string err = support::to_valid_utf8(ran->err);
-        co_return std::unexpected(fmt::format("python3 exited with code {}: {}", exit_code_text(ran->status),
-                                              trim_unicode_white_space(err)));
+        co_return std::unexpected(support::OsError::refused(
+            fmt::format("python3 exited with code {}: {}", exit_code_text(ran->status), trim_unicode_white_space(err))));
     }
     auto check = [&output] { return output_exists(output); };
-    auto found = co_await runtime.blocking(std::move(check));
+    auto found = co_await runtime.file_step(std::move(check));
     if (found.index() != 0 || !std::get<0>(found))
-        co_return std::unexpected(std::string("python3 did not produce output file"));
-    co_return support::Result<void>{};
+        co_return std::unexpected(support::OsError::refused("python3 did not produce output file"));
+    co_return support::OsResult<void>{};
 }
 
-boost::asio::awaitable<support::Result<std::vector<std::filesystem::path>>> convert_scene_scripts(
+boost::asio::awaitable<support::OsResult<std::vector<std::filesystem::path>>> convert_scene_scripts(
     Runtime& runtime, std::span<const std::string> scripts, const std::optional<std::string>& prologue,
     const std::filesystem::path& json_dir, std::uint32_t fps, const std::filesystem::path& temp_dir) {
     std::vector<std::filesystem::path> outputs;
@@ -66,8 +65,8 @@ boost::asio::awaitable<support::Result<std::vector<std::filesystem::path>>> conv
                 support::remove_tree_quietly(temp_dir);
                 return 0;
             };
-            co_await runtime.blocking(std::move(remove));
-            co_return std::unexpected(fmt::format("Failed to process '{}': {}", scripts[i], ran.error()));
+            co_await runtime.file_step(std::move(remove));
+            co_return std::unexpected(std::move(ran.error()).within(fmt::format("Failed to process '{}': ", scripts[i])));
         }
         outputs.push_back(output);
     }

@@ -1,15 +1,12 @@
 #include <utility>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "server/launcher.hpp"
-#include "support/interrupts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace server {
@@ -56,17 +53,11 @@ void put_module_on_python_path() {
     ::setenv("PYTHONPATH", value.c_str(), 1);
 }
 
-support::Result<RunDirectory> make_run_directory(std::uint64_t run_id) {
-    std::string pattern = (support::system_temp_dir() / "quillspar-run-XXXXXX").string();
-    // mkdtemp creates the directory exclusively with mode 0700; an interrupt
-    // removes it (remove_tree_quietly unregisters it).
-    auto held = support::interrupts::hold_off_clean_up();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected(fmt::format("cannot create {}: {}", pattern, std::strerror(errno)));
-    support::interrupts::register_temporary_path(pattern);
-    held.unlock();
-    RunDirectory run{pattern, std::filesystem::path(pattern) / fmt::format("quillspar_{}_tree.json", run_id)};
-    return run;
+support::OsResult<RunDirectory> make_run_directory(std::uint64_t run_id) {
+    // Removed on an interrupt until the run removes it (support/temp_dir.hpp).
+    auto made = support::create_temp_dir("quillspar-run-", support::TempDirName::Random);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return RunDirectory{*made, *made / fmt::format("quillspar_{}_tree.json", run_id)};
 }
 
 }  // namespace server

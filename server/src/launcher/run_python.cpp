@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "server/launcher.hpp"
-#include "server/served_error.hpp"
 #include "support/child_run.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"
@@ -81,20 +80,32 @@ asio::awaitable<bool> forward_lines(std::shared_ptr<LineForwarder> f, std::strin
     co_return true;
 }
 
+// The run words its failures itself, in the system's message alone (the
+// launcher's messages and log events carry no code).
 struct TreeOutcome {
     enum class Kind { Unreadable, Invalid, Parsed } kind = Kind::Unreadable;
-    std::string error;
+    support::OsError error;
     SharedAnimation animation;
 };
 
 TreeOutcome read_tree_file(const std::filesystem::path& path) {
     // A script may leave anything at its tree path: a pipe, a directory, a link to a device.
     auto text = support::read_utf8_file(path, support::kAnimationDocumentLimit);
-    if (!text)
-        return {TreeOutcome::Kind::Unreadable, served_error_text(text.error()), nullptr};
+    if (!text) return {TreeOutcome::Kind::Unreadable, std::move(text.error()), nullptr};
     auto parsed = engine::parse_animation(*text);
-    if (!parsed) return {TreeOutcome::Kind::Invalid, parsed.error(), nullptr};
+    if (!parsed) return {TreeOutcome::Kind::Invalid, support::OsError::refused(std::move(parsed.error())), nullptr};
     return {TreeOutcome::Kind::Parsed, {}, std::make_shared<const engine::AnimationDef>(std::move(*parsed))};
+}
+
+// Until python3 is running: the run's directory, the command, the start.
+support::OsResult<support::process::Child> start_python(
+    const JobOutcome<support::OsResult<RunDirectory>>& made, const RunArgs& a) {
+    if (const JobPanic* panic = std::get_if<JobPanic>(&made)) return std::unexpected(support::OsError::refused(panic->describe()));
+    const auto& run_dir = std::get<0>(made);
+    if (!run_dir) return std::unexpected(support::OsError(run_dir.error()).within("cannot create "));
+    auto options = python_spawn_options(python_command(a.path, a.prologue, a.fps, run_dir->tree_file));
+    if (!options) return std::unexpected(std::move(options.error()));
+    return support::process::spawn(*options);
 }
 
 }  // namespace
@@ -107,41 +118,26 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
     // Jobs and messages are named before they are awaited: g++ 12 destroys
     // temporaries of a co_await expression twice.
     auto make_dir = [run_id] { return make_run_directory(run_id); };
-    auto made = co_await runtime.blocking(std::move(make_dir));
-    support::Result<RunDirectory> run_dir =
-        made.index() == 0 ? std::move(std::get<0>(made)) : std::unexpected(std::get<1>(made).describe());
-    support::process::Child child;
-    std::string spawn_error;
-    if (!run_dir) {
-        spawn_error = run_dir.error();
-    } else {
-        auto options = python_spawn_options(python_command(a.path, a.prologue, a.fps, run_dir->tree_file));
-        if (!options) {
-            spawn_error = options.error().text();
-        } else {
-            auto spawned = support::process::spawn(*options);
-            if (spawned) {
-                child = std::move(*spawned);
-            } else {
-                spawn_error = spawned.error().text();
-            }
-        }
-    }
-    if (!spawn_error.empty()) {
+    auto made = co_await runtime.file_step(std::move(make_dir));
+    auto started = start_python(made, a);
+    if (!started) {
+        const std::string spawn_error = started.error().text();
         QS_LOG(Warn, kTarget, "failed to spawn python3", {"run_id", run_id}, {"error", spawn_error});
         ServerMsg error = msg::Error{fmt::format("Failed to start python3: {}", spawn_error)};
         co_await send_quietly(*a.msg_tx, std::move(error));
         ServerMsg done = msg::Done{std::nullopt};
         co_await send_quietly(*a.msg_tx, std::move(done));
-        if (run_dir) {
-            auto remove = [d = run_dir->dir] {
+        if (made.index() == 0 && std::get<0>(made)) {
+            auto remove = [d = std::get<0>(made)->dir] {
                 support::remove_tree_quietly(d);
                 return 0;
             };
-            co_await runtime.blocking(std::move(remove));
+            co_await runtime.file_step(std::move(remove));
         }
         co_return;
     }
+    const RunDirectory run_dir = *std::get<0>(made);
+    support::process::Child child = std::move(*started);
     QS_LOG(Info, kTarget, "python3 process spawned", {"run_id", run_id}, {"pid", child.pid()});
 
     auto killed = std::make_shared<bool>(false);
@@ -175,18 +171,20 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
         if (status.code) exit_code = *status.code;
         QS_LOG(Info, kTarget, "stdout/stderr drained", {"run_id", run_id}, {"exit_code", exit_code_text(exit_code)});
         if (exit_code == 0) {
-            auto read_job = [tree = run_dir->tree_file] { return read_tree_file(tree); };
-            auto outcome = co_await runtime.blocking(std::move(read_job));
+            auto read_job = [tree = run_dir.tree_file] { return read_tree_file(tree); };
+            auto outcome = co_await runtime.file_step(std::move(read_job));
             TreeOutcome tree = outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                                     : TreeOutcome{TreeOutcome::Kind::Unreadable,
-                                                                  std::get<1>(outcome).describe(), nullptr};
+                                                                  support::OsError::refused(std::get<1>(outcome).describe()),
+                                                                  nullptr};
             switch (tree.kind) {
                 case TreeOutcome::Kind::Unreadable:
-                    QS_LOG(Warn, kTarget, "failed to read tree file", {"run_id", run_id}, {"error", tree.error});
+                    QS_LOG(Warn, kTarget, "failed to read tree file", {"run_id", run_id}, {"error", tree.error.text()});
                     break;
                 case TreeOutcome::Kind::Invalid: {
-                    QS_LOG(Warn, kTarget, "failed to parse animation", {"run_id", run_id}, {"error", tree.error});
-                    ServerMsg error = msg::Error{fmt::format("failed to parse animation: {}", tree.error)};
+                    const std::string parse_error = tree.error.text();
+                    QS_LOG(Warn, kTarget, "failed to parse animation", {"run_id", run_id}, {"error", parse_error});
+                    ServerMsg error = msg::Error{fmt::format("failed to parse animation: {}", parse_error)};
                     co_await send_quietly(*a.msg_tx, std::move(error));
                     break;
                 }
@@ -214,11 +212,11 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
     QS_LOG(Info, kTarget, "sending Done message", {"run_id", run_id}, {"exit_code", exit_code_text(exit_code)});
     ServerMsg done = msg::Done{exit_code};
     co_await send_quietly(*a.msg_tx, std::move(done));
-    auto remove = [d = run_dir->dir] {
+    auto remove = [d = run_dir.dir] {
         support::remove_tree_quietly(d);
         return 0;
     };
-    co_await runtime.blocking(std::move(remove));
+    co_await runtime.file_step(std::move(remove));
     QS_LOG(Info, kTarget, "run_python finished", {"run_id", run_id});
 }
 

@@ -6,7 +6,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
-#include "server/shared_pool.hpp"
+#include "support/parallel.hpp"
 #include "support/json_writer.hpp"
 
 namespace server {
@@ -35,7 +35,7 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::unexpected(std::move(scene.error()));
     if (stop.load(std::memory_order_relaxed)) return stopped();
-    auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, run_parts_in_shared_pool);
+    auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, support::run_parts_in_shared_pool);
     renderer_core::prune_glyph_cache();
     return png;
 }
@@ -44,7 +44,7 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
                                             engine::SceneSelector selector, float scale) {
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::nullopt;
-    auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, run_parts_in_shared_pool);
+    auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, support::run_parts_in_shared_pool);
     if (!png) return std::nullopt;
     return FramePng{frame, base64_encode(*png)};
 }
@@ -55,7 +55,7 @@ std::vector<FramePng> render_frames_job(const engine::AnimationDef& animation, s
     // Computed in 64 bits: to = 4294967295 is included and never stepped past.
     const std::size_t count = std::size_t(std::uint64_t(to) - from + 1);
     std::vector<std::optional<FramePng>> slots(count);
-    auto done = run_items_in_shared_pool(count, [&](std::size_t i) -> std::expected<void, std::string> {
+    auto done = support::run_items_in_shared_pool(count, [&](std::size_t i) -> std::expected<void, std::string> {
         // A failed item ends the run: no further frame is begun.
         if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string("stopped"));
         slots[i] = render_frame_base64(animation, static_cast<std::uint32_t>(from + i), selector, scale);

@@ -15,6 +15,16 @@ std::string JobPanic::describe() const {
     return fmt::format("task {} panicked", task_id);
 }
 
+JobPanic JobPanic::of_current_exception(std::uint64_t task_id) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return JobPanic{task_id, std::string(e.what())};
+    } catch (...) {
+        return JobPanic{task_id, std::nullopt};
+    }
+}
+
 std::uint64_t Runtime::next_task_id() {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1);

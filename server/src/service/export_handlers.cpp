@@ -5,6 +5,10 @@
 // stops nothing. The PDF and player exports run inside their requests and
 // answer with one ExportResult; an abandoned one still runs to its end,
 // since nothing cancels the awaited jobs.
+//
+// The export steps return their errors as they are (support::OsError); each
+// is worded here, once, where it leaves in an event or a reply: a system
+// error as its message and " (os error {code})" (served_error_text).
 #include <utility>  // before Asio: its headers use std::exchange
 
 #include <algorithm>
@@ -54,10 +58,10 @@ const JobPanic* panic_of(const std::variant<T, JobPanic>& outcome) {
     return std::get_if<JobPanic>(&outcome);
 }
 
-// The value of a small file job, or its failure text.
+// The value of a small file step, or its failure.
 template <class T>
-support::Result<T> file_job_result(std::variant<support::Result<T>, JobPanic> outcome) {
-    if (panic_of(outcome)) return std::unexpected(std::string(kBackgroundTaskFailed));
+support::OsResult<T> file_job_result(JobOutcome<support::OsResult<T>> outcome) {
+    if (panic_of(outcome)) return std::unexpected(support::OsError::refused(std::string(kBackgroundTaskFailed)));
     return std::move(std::get<0>(outcome));
 }
 
@@ -67,7 +71,7 @@ asio::awaitable<void> remove_dir(Runtime& runtime, const path& dir) {
         support::remove_tree_quietly(dir);
         return 0;
     };
-    co_await runtime.blocking(std::move(job));
+    co_await runtime.file_step(std::move(job));
 }
 
 asio::awaitable<bool> ffmpeg_usable() {
@@ -145,9 +149,9 @@ struct EncodeJob {
 // From the "ffmpeg" event to the end; the temporary directory goes last.
 asio::awaitable<void> encode_stage(Runtime& runtime, const ExportSender& tx, const EncodeJob& job) {
     tx.send(ffmpeg_event());
-    auto exports = file_job_result(co_await runtime.blocking([] { return create_exports_dir(); }));
+    auto exports = file_job_result(co_await runtime.file_step([] { return create_exports_dir(); }));
     if (!exports) {
-        tx.send(error_event("Failed to create exports dir: " + exports.error()));
+        tx.send(error_event("Failed to create exports dir: " + served_error_text(exports.error())));
         co_await remove_dir(runtime, job.temp_dir);
         co_return;
     }
@@ -176,13 +180,13 @@ support::Result<FrameRange> requested_range(const engine::AnimationDef& animatio
 }
 
 // The render outcome as an event; true when the frames are all there.
-bool report_render(const ExportSender& tx, const std::variant<support::Result<void>, JobPanic>& outcome) {
+bool report_render(const ExportSender& tx, const JobOutcome<support::OsResult<void>>& outcome) {
     if (const JobPanic* panic = panic_of(outcome)) {
         tx.send(error_event("Render task panicked: " + panic->describe()));
         return false;
     }
     if (const auto& result = std::get<0>(outcome); !result) {
-        tx.send(error_event("Render failed: " + result.error()));
+        tx.send(error_event("Render failed: " + served_error_text(result.error())));
         return false;
     }
     return true;
@@ -210,16 +214,16 @@ asio::awaitable<void> run_video_export(Runtime& runtime, AppState state, ExportP
         tx.send(error_event(range.error()));
         co_return;
     }
-    auto temp = file_job_result(co_await runtime.blocking([] { return export_temp_dir("quillspar-export-"); }));
+    auto temp = file_job_result(co_await runtime.file_step([] { return export_temp_dir("quillspar-export-"); }));
     if (!temp) {
-        tx.send(error_event("Failed to create temp dir: " + temp.error()));
+        tx.send(error_event("Failed to create temp dir: " + served_error_text(temp.error())));
         co_return;
     }
     const path dir = *temp;
     // The job holds a sender of its own, dropped when the job ends.
     auto render = [&animation, selector, range = *range, target = target_size(params.width, params.height), &dir,
                    job_tx = tx] { return render_video_frames(*animation, selector, range, target, dir, job_tx); };
-    auto rendered = co_await runtime.rendering(std::move(render));
+    auto rendered = co_await runtime.render_job(std::move(render));
     renderer_core::prune_glyph_cache();
     if (!report_render(tx, rendered)) {
         co_await remove_dir(runtime, dir);
@@ -241,30 +245,28 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
         co_return;
     }
     auto read = [&params] { return read_sequence_file(params.seq_path); };
-    auto scenes = file_job_result(co_await runtime.blocking(std::move(read)));
+    auto scenes = file_job_result(co_await runtime.file_step(std::move(read)));
     if (!scenes) {
-        tx.send(error_event(scenes.error()));
+        tx.send(error_event(served_error_text(scenes.error())));
         co_return;
     }
     const std::uint32_t fps = clamp_export_fps(params.fps);
     const std::optional<std::string> prologue = project_prologue(state);
     // The json and frames subdirectories inside a directory of our own; a
     // directory only partly made is removed again.
-    auto temp = file_job_result(co_await runtime.blocking([]() -> support::Result<path> {
+    auto temp = file_job_result(co_await runtime.file_step([]() -> support::OsResult<path> {
         auto made = export_temp_dir("quillspar-seqvideo-");
         if (!made) return made;
         for (const char* sub : {"json", "frames"}) {
-            std::error_code ec;
-            std::filesystem::create_directories(*made / sub, ec);
-            if (ec) {
+            if (auto sub_made = make_directories(*made / sub); !sub_made) {
                 support::remove_tree_quietly(*made);
-                return std::unexpected(served_error_text(support::OsError::system(ec.value())));
+                return std::unexpected(std::move(sub_made.error()));
             }
         }
         return made;
     }));
     if (!temp) {
-        tx.send(error_event("Failed to create temp dir: " + temp.error()));
+        tx.send(error_event("Failed to create temp dir: " + served_error_text(temp.error())));
         co_return;
     }
     const path dir = *temp;
@@ -278,13 +280,13 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
     }
     auto& json_files = std::get<0>(converted);
     if (!json_files) {
-        tx.send(error_event(json_files.error()));
+        tx.send(error_event(served_error_text(json_files.error())));
         co_return;
     }
     auto render = [&json_files, &dir, target = target_size(params.width, params.height), job_tx = tx] {
         return render_sequence_frames(*json_files, dir / "frames", target, job_tx);
     };
-    auto rendered = co_await runtime.rendering(std::move(render));
+    auto rendered = co_await runtime.render_job(std::move(render));
     if (!report_render(tx, rendered)) {
         co_await remove_dir(runtime, dir);
         co_return;
@@ -327,17 +329,17 @@ asio::awaitable<PreparedSequence> prepare_sequence(Runtime& runtime, const AppSt
     }
     prepared.filename = with_extension(std::move(*name), extension);
     auto read = [seq_path] { return read_sequence_file(seq_path); };
-    auto scenes = file_job_result(co_await runtime.blocking(std::move(read)));
+    auto scenes = file_job_result(co_await runtime.file_step(std::move(read)));
     if (!scenes) {
-        prepared.reply = bad_request_result(scenes.error());
+        prepared.reply = bad_request_result(served_error_text(scenes.error()));
         co_return prepared;
     }
     const std::uint32_t fps = clamp_export_fps(requested_fps);
     const std::optional<std::string> prologue = project_prologue(state);
     auto make_temp = [temp_prefix] { return export_temp_dir(temp_prefix); };
-    auto temp = file_job_result(co_await runtime.blocking(std::move(make_temp)));
+    auto temp = file_job_result(co_await runtime.file_step(std::move(make_temp)));
     if (!temp) {
-        prepared.reply = failure_reply(500, "Failed to create temp dir: " + temp.error());
+        prepared.reply = failure_reply(500, "Failed to create temp dir: " + served_error_text(temp.error()));
         co_return prepared;
     }
     const path dir = *temp;
@@ -350,13 +352,13 @@ asio::awaitable<PreparedSequence> prepare_sequence(Runtime& runtime, const AppSt
     }
     auto& json_files = std::get<0>(converted);
     if (!json_files) {
-        prepared.reply = failure_reply(500, json_files.error());
+        prepared.reply = failure_reply(500, served_error_text(json_files.error()));
         co_return prepared;
     }
-    auto exports = file_job_result(co_await runtime.blocking([] { return create_exports_dir(); }));
+    auto exports = file_job_result(co_await runtime.file_step([] { return create_exports_dir(); }));
     if (!exports) {
         co_await remove_dir(runtime, dir);
-        prepared.reply = failure_reply(500, "Failed to create exports dir: " + exports.error());
+        prepared.reply = failure_reply(500, "Failed to create exports dir: " + served_error_text(exports.error()));
         co_return prepared;
     }
     prepared.temp_dir = dir;
@@ -371,11 +373,11 @@ asio::awaitable<HttpResponse> finish_sequence_export(Runtime& runtime, const Pre
                                                      std::string_view failed, std::string_view panicked) {
     const path output = kExportsDir / prepared.filename;
     auto run = [&job, &prepared, &output] { return job(prepared.json_files, output); };
-    auto outcome = co_await runtime.rendering(std::move(run));
+    auto outcome = co_await runtime.render_job(std::move(run));
     co_await remove_dir(runtime, prepared.temp_dir);
     if (const JobPanic* panic = panic_of(outcome)) co_return failure_reply(500, std::string(panicked) + panic->describe());
     auto& result = std::get<0>(outcome);
-    if (!result) co_return failure_reply(500, std::string(failed) + result.error());
+    if (!result) co_return failure_reply(500, std::string(failed) + served_error_text(result.error()));
     co_return export_result_reply(200, ExportResult{true, std::move(*result), std::nullopt});
 }
 
@@ -439,9 +441,9 @@ HandlerResult export_pdf_handler(ServiceContext context, HttpRequest request) {
 HandlerResult export_player_handler(ServiceContext context, HttpRequest request) {
     auto make_job = [](const ExportPlayerParams& params) {
         return [fps = clamp_export_fps(params.fps)](const std::vector<path>& files,
-                                                    const path& output) -> support::Result<std::string> {
+                                                    const path& output) -> support::OsResult<std::string> {
             auto written = player::write_package(files, fps, output);
-            if (!written) return std::unexpected(served_error_text(written.error()));
+            if (!written) return std::unexpected(std::move(written.error()));
             return path_text(output);
         };
     };

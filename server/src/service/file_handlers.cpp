@@ -59,7 +59,7 @@ boost::asio::awaitable<HttpResponse> create_item(ServiceContext context, HttpReq
     auto path = safe_join(body->dir, body->name);
     if (!path) co_return text_reply(400, "invalid path");
     auto job = [path = std::move(*path), create] { return create(path); };
-    auto outcome = co_await context.runtime->blocking(std::move(job));
+    auto outcome = co_await context.runtime->file_step(std::move(job));
     if (std::holds_alternative<JobPanic>(outcome)) co_return text_reply(500, "background task failed");
     auto& created = std::get<0>(outcome);
     if (!created) {
@@ -77,7 +77,7 @@ HandlerResult get_file_handler(ServiceContext context, HttpRequest request) {
     const std::string& path = query_text((*query)[0]);
     if (!is_project_relative(path)) co_return text_reply(400, "invalid path");
     auto job = [path] { return read_project_file(path); };
-    auto outcome = co_await context.runtime->blocking(std::move(job));
+    auto outcome = co_await context.runtime->file_step(std::move(job));
     if (std::holds_alternative<JobPanic>(outcome)) co_return text_reply(500, "could not read file");
     auto& text = std::get<0>(outcome);
     if (!text) {
@@ -96,7 +96,7 @@ HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
     if (!is_project_relative(path)) co_return text_reply(400, "invalid path");
 
     auto write = [path, text = std::move(*text)] { return write_project_file(path, text); };
-    auto written = co_await context.runtime->blocking(std::move(write));
+    auto written = co_await context.runtime->file_step(std::move(write));
     if (std::holds_alternative<JobPanic>(written)) co_return text_reply(500, "background task failed");
     if (auto& result = std::get<0>(written); !result) co_return text_reply(500, served_error_text(result.error()));
     if (last_component(path) != kConfigFileName) co_return status_reply(204);
@@ -108,7 +108,7 @@ HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
         if (config) renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
         return config;
     };
-    auto reloaded = co_await context.runtime->blocking(std::move(reload));
+    auto reloaded = co_await context.runtime->file_step(std::move(reload));
     if (std::holds_alternative<JobPanic>(reloaded)) co_return text_reply(500, "background task failed");
     auto& config = std::get<0>(reloaded);
     if (!config) co_return text_reply(422, served_error_text(config.error()));

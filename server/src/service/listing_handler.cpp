@@ -15,7 +15,7 @@ HandlerResult ls_handler(ServiceContext context, HttpRequest) {
         renderer_core::write_ls_entries(body, list_project_job());
         return body;
     };
-    auto outcome = co_await context.runtime->blocking(std::move(job));
+    auto outcome = co_await context.runtime->file_step(std::move(job));
     // A walk that broke off lists nothing rather than failing the browser's tree.
     if (std::holds_alternative<JobPanic>(outcome)) co_return json_reply(200, "[]");
     co_return json_reply(200, std::move(std::get<0>(outcome)));

@@ -59,7 +59,7 @@ HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
     // co_await expression twice.
     static const std::atomic<bool> stays{false};
     auto job = [job = std::move(*made), gone = context.client_gone] { return job(gone ? *gone : stays); };
-    auto outcome = co_await context.runtime->rendering(std::move(job));
+    auto outcome = co_await context.runtime->render_job(std::move(job));
     if constexpr (Route::kPruneGlyphs) renderer_core::prune_glyph_cache();
     if (context.client_gone && context.client_gone->load(std::memory_order_relaxed)) {
         QS_LOG(Debug, "server::service", "client gone - preview stopped");

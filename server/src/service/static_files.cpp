@@ -93,7 +93,7 @@ boost::asio::awaitable<HttpResponse> serve_static(Runtime& runtime, const std::f
     // Jobs are named before they are awaited: g++ 12 destroys temporaries of a
     // co_await expression twice.
     auto open_job = [p = *path] { return open_static(p); };
-    auto opened = co_await runtime.blocking(std::move(open_job));
+    auto opened = co_await runtime.file_step(std::move(open_job));
     if (opened.index() != 0 || std::get<0>(opened).fd < 0) co_return status_reply(404);
     OpenFile file = std::get<0>(opened);
 
@@ -114,7 +114,7 @@ boost::asio::awaitable<HttpResponse> serve_static(Runtime& runtime, const std::f
             buf.resize(static_cast<std::size_t>(n));
             return buf;
         };
-        auto chunk = co_await rt->blocking(std::move(read_job));
+        auto chunk = co_await rt->file_step(std::move(read_job));
         if (chunk.index() != 0) co_return std::nullopt;
         co_return std::move(std::get<0>(chunk));
     };

@@ -109,7 +109,7 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
     if (!program) co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: program not found"));
     // When no partial file can be made, ffmpeg writes OUTPUT itself and says why it cannot.
     auto begin = [&output] { return support::FileReplacement::begin(output); };
-    auto begun = co_await runtime.blocking(std::move(begin));
+    auto begun = co_await runtime.file_step(std::move(begin));
     std::optional<support::FileReplacement> replacement;
     if (begun.index() == 0 && std::get<0>(begun)) replacement.emplace(std::move(*std::get<0>(begun)));
     const bool in_place = !replacement || replacement->in_place();
@@ -143,7 +143,7 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
         replacement.reset();
         return done;
     };
-    auto finished = co_await runtime.blocking(std::move(finish));
+    auto finished = co_await runtime.file_step(std::move(finish));
     if (const JobPanic* panic = std::get_if<JobPanic>(&finished))
         co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: " + panic->describe()));
     co_return std::move(std::get<0>(finished));

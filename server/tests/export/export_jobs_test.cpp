@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -12,10 +13,12 @@
 #include "common/temp_dir.hpp"
 #include "export_test_scenes.hpp"
 #include "renderer_core/resources.hpp"
+#include "server/served_error.hpp"
 
 namespace {
 
 using export_test::SceneSpec;
+using server::served_error_text;
 
 engine::AnimationDef parse(const std::vector<SceneSpec>& scenes) {
     auto def = engine::parse_animation(export_test::animation_json(scenes));
@@ -66,7 +69,7 @@ TEST_F(ExportJobs, VideoFramesAreNumberedByPositionWithOneProgressEventEach) {
     auto [sender, receiver] = server::new_export_event_queue();
     auto r = server::render_video_frames(animation, engine::SceneSelector::Global(), {120, 48}, std::nullopt, dir.path(),
                                          sender);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << served_error_text(r.error());
     sender.reset();
     auto d = drain(receiver);
     EXPECT_TRUE(d.ended);
@@ -96,7 +99,8 @@ TEST_F(ExportJobs, AFrameThatCannotBeWrittenFailsTheJobWithTheSystemText) {
     auto r = server::render_video_frames(animation, engine::SceneSelector::Global(), {0, 30}, std::nullopt,
                                          dir.path() / "missing", sender);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().code, ENOENT);
+    EXPECT_EQ(served_error_text(r.error()), "No such file or directory (os error 2)");
     sender.reset();
     EXPECT_TRUE(drain(receiver).events.empty());
 }
@@ -110,7 +114,7 @@ TEST_F(ExportJobs, SequenceFramesRunOnAsOneVideo) {
     auto [sender, receiver] = server::new_export_event_queue();
     const std::vector<std::filesystem::path> files{a, b};
     auto r = server::render_sequence_frames(files, dir.path() / "frames", std::nullopt, sender);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << served_error_text(r.error());
     sender.reset();
     auto d = drain(receiver);
     ASSERT_EQ(d.events.size(), 50u);
@@ -131,7 +135,7 @@ TEST_F(ExportJobs, ASequenceFileThatDoesNotParseFailsBeforeAnyFrame) {
     const std::vector<std::filesystem::path> files{good, good, bad};
     auto r = server::render_sequence_frames(files, dir.path() / "frames", std::nullopt, sender);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "animation must contain at least one scene");
+    EXPECT_EQ(served_error_text(r.error()), "animation must contain at least one scene");
     sender.reset();
     EXPECT_TRUE(drain(receiver).events.empty());
     EXPECT_EQ(file_count(dir.path() / "frames"), 0u);
@@ -182,7 +186,7 @@ TEST_F(ExportJobs, PdfPagesOfEveryFileInOrderAndOneBlankPageWithoutFrames) {
     const std::vector<std::filesystem::path> files{a, b};
     const auto out = dir.path() / "talk.pdf";
     auto cue = server::render_sequence_pdf(files, server::FrameSelection::Cue, out);
-    ASSERT_TRUE(cue) << cue.error();
+    ASSERT_TRUE(cue) << served_error_text(cue.error());
     EXPECT_EQ(*cue, out.string());
     EXPECT_EQ(pdf_pages(out), 4);
     ASSERT_TRUE(server::render_sequence_pdf(files, server::FrameSelection::All, out));
@@ -191,13 +195,14 @@ TEST_F(ExportJobs, PdfPagesOfEveryFileInOrderAndOneBlankPageWithoutFrames) {
     export_test::write_file(a, export_test::animation_json({{.frames = 9}}));
     const auto none = dir.path() / "none.pdf";
     auto empty = server::render_sequence_pdf(std::span(files).first(1), server::FrameSelection::Cue, none);
-    ASSERT_TRUE(empty) << empty.error();
+    ASSERT_TRUE(empty) << served_error_text(empty.error());
     EXPECT_EQ(pdf_pages(none), 1);
 
     auto missing = server::render_sequence_pdf(std::vector<std::filesystem::path>{dir.path() / "gone.json"},
                                                server::FrameSelection::All, none);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(served_error_text(missing.error()), "No such file or directory (os error 2)");
 }
 
 // The page count is known from the documents alone: too many pages are
@@ -231,7 +236,7 @@ TEST_F(ExportJobs, TooManyPagesAreRefusedBeforeAnyFrameAndReadErrorsKeepTheirTur
     for (const Case& c : cases) {
         auto r = server::render_sequence_pdf(c.files, server::FrameSelection::All, out);
         ASSERT_FALSE(r) << c.files.front();
-        EXPECT_EQ(r.error(), c.error) << c.files.front();
+        EXPECT_EQ(served_error_text(r.error()), c.error) << c.files.front();
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include "common/temp_dir.hpp"
 #include "export_test_scenes.hpp"
 #include "support/json_reader.hpp"
+#include "server/served_error.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -117,11 +119,12 @@ TEST(SequenceFile, UnreadableFiles) {
     test_common::TempDir dir;
     auto missing = server::read_sequence_file(dir.path() / "none.qssq");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Failed to read sequence: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(server::served_error_text(missing.error()), "Failed to read sequence: No such file or directory (os error 2)");
     export_test::write_file(dir.path() / "bad.qssq", "{\"scene_files\":[\"\xff\"]}");
     auto bad = server::read_sequence_file(dir.path() / "bad.qssq");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "Failed to read sequence: stream did not contain valid UTF-8");
+    EXPECT_EQ(server::served_error_text(bad.error()), "Failed to read sequence: stream did not contain valid UTF-8");
 }
 
 TEST(ExportSteps, PrologueIsMadeAbsoluteAgainstTheWorkingDirectory) {
@@ -152,7 +155,7 @@ TEST(ExportSteps, TemporaryDirectoriesOfOneMillisecondAreApart) {
     std::vector<std::filesystem::path> made;
     for (int i = 0; i < 5; ++i) {
         auto dir = server::export_temp_dir("quillspar-pdf-");
-        ASSERT_TRUE(dir) << dir.error();
+        ASSERT_TRUE(dir) << server::served_error_text(dir.error());
         made.push_back(*dir);
     }
     std::sort(made.begin(), made.end());

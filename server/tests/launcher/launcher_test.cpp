@@ -124,7 +124,8 @@ TEST_F(Runs, HowRunsEnd) {
 
 // A script may leave anything at its tree path. What is no regular file of
 // bounded size is an unreadable tree file: a warning, nothing sent, Done 0,
-// and the run's directory goes as usual.
+// and the run's directory goes as usual. The warning words a system error
+// as "Failed to start python3: {}" does, by the system's message alone.
 TEST_F(Runs, TreePathsThatAreNoReadableFile) {
     struct Case {
         const char* name;
@@ -134,7 +135,7 @@ TEST_F(Runs, TreePathsThatAreNoReadableFile) {
         {"pipe", "os.mkfifo(OUTPUT)", "not a regular file"},
         {"zero", "os.symlink('/dev/zero', OUTPUT)", "not a regular file"},
         {"sparse", "open(OUTPUT, 'wb').truncate(64 << 30)", "file is larger than the 1 GiB limit for animation documents"},
-        {"directory", "os.mkdir(OUTPUT)", "Is a directory (os error 21)"},
+        {"directory", "os.mkdir(OUTPUT)", "Is a directory"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];

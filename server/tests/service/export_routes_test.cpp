@@ -1013,4 +1013,107 @@ TEST_F(Exports, SystemErrorsCarryTheirCodes) {
     EXPECT_EQ(temp_dirs("quillspar-pdf-") + temp_dirs("quillspar-seqvideo-"), 0u);
 }
 
+// One failure at each step of the exports, made from outside the server, and
+// the text its client reads. The steps hand their errors up as they are and
+// the handlers word each once: a system error with its code, a refusal as
+// it is. A script run over the WebSocket words a system error by its message
+// alone.
+TEST_F(Exports, AFailureAtEachStepReachesTheClientWordedOnce) {
+    // What the system cannot start: no known format, no "#!".
+    const std::string garbage = "not a program\n";
+    struct Step {
+        const char* name;
+        // Before the server starts: TMPDIR, stand-ins first on PATH.
+        std::function<void()> arrange;
+        // Once it runs: an animation to export, limits of the server.
+        std::function<void()> started;
+        const char* route;  // "/ws" runs scenes/a.qspy
+        const char* body;
+        std::string expected;  // the last event, the reply, or the first error message
+    };
+    const fs::path not_a_dir = tmp_.path() / "not-a-dir";
+    write_file(not_a_dir, "a file where TMPDIR points");
+    const auto stand_in = [this](const char* program, const std::string& text) {
+        bin_dir_ = tmp_.path() / "bin";
+        fs::create_directories(bin_dir_);
+        write_file(bin_dir_ / program, text);
+        fs::permissions(bin_dir_ / program, fs::perms::owner_all);
+    };
+    const auto wide_animation = [this] { load_animation(scene_script(5, "()", 640, 360)); };
+    const auto file_size_limit = [this] {
+        // Over the server's file-size limit a write fails with EFBIG.
+        struct rlimit limit{1000, 1000};
+        ASSERT_EQ(::prlimit(server().pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    };
+    const std::string seq = R"({"seq_path":"sequences/test.qssq","filename":"t","fps":24,"frame_selection":"all"})";
+    const std::string seq_video = R"({"seq_path":"sequences/test.qssq","filename":"t.mp4"})";
+    const std::string no_seq = R"({"seq_path":"sequences/none.qssq","filename":"t","fps":24,"frame_selection":"all"})";
+    const std::string spawn_failed = "Failed to process 'scenes/a.qspy': failed to spawn python3: Exec format error (os error 8)";
+    const Step steps[] = {
+        {"frame write", {}, [&] { wide_animation(); file_size_limit(); }, "/export-video", R"({"filename":"x.mp4"})",
+         R"j({"message":"Render failed: File too large (os error 27)","type":"error"})j"},
+        {"sequence read", {}, {}, "/export-seq-video", R"({"seq_path":"sequences/none.qssq","filename":"t.mp4"})",
+         R"j({"message":"Failed to read sequence: No such file or directory (os error 2)","type":"error"})j"},
+        {"sequence read", {}, {}, "/export-pdf", no_seq.c_str(),
+         R"j(400 {"success":false,"error":"Failed to read sequence: No such file or directory (os error 2)"})j"},
+        {"temporary folder", [&] { server_tmp_ = not_a_dir; }, {}, "/export-seq-video", seq_video.c_str(),
+         R"j({"message":"Failed to create temp dir: Not a directory (os error 20)","type":"error"})j"},
+        {"temporary folder", [&] { server_tmp_ = not_a_dir; }, {}, "/export-player", seq.c_str(),
+         R"j(500 {"success":false,"error":"Failed to create temp dir: Not a directory (os error 20)"})j"},
+        {"temporary folder", [&] { server_tmp_ = not_a_dir; }, {}, "/ws", "",
+         "Failed to start python3: cannot create " + (not_a_dir / "quillspar-run-XXXXXX").string() + ": Not a directory"},
+        // The stand-in passes the check and then is no program any more.
+        {"ffmpeg",
+         [&] {
+             stand_in("ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && echo '" + garbage.substr(0, garbage.size() - 1) +
+                                    "' > \"$0.new\" && chmod +x \"$0.new\" && mv \"$0.new\" \"$0\"\nexit 0\n");
+         },
+         [&] { load_animation(scene_script(5)); }, "/export-video", R"({"filename":"x.mp4"})",
+         R"j({"message":"failed to run ffmpeg: Exec format error (os error 8)","type":"error"})j"},
+        {"ffmpeg", [&] { stand_in("ffmpeg", "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\necho no codec >&2; exit 1\n"); },
+         {}, "/export-seq-video", seq_video.c_str(), R"j({"message":"ffmpeg failed: no codec","type":"error"})j"},
+        {"python start", [&] { stand_in("python3", garbage); }, {}, "/export-pdf", seq.c_str(),
+         R"j(500 {"success":false,"error":")j" + spawn_failed + R"j("})j"},
+        {"python start", [&] { stand_in("python3", garbage); }, {}, "/export-seq-video", seq_video.c_str(),
+         R"j({"message":")j" + spawn_failed + R"j(","type":"error"})j"},
+        {"python start", [&] { stand_in("python3", garbage); }, {}, "/ws", "",
+         "Failed to start python3: Exec format error"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.name) + " " + step.route);
+        server_tmp_.clear();
+        bin_dir_.clear();
+        fs::remove_all(tmp_.path() / "bin");
+        if (step.arrange) step.arrange();
+        restart();
+        if (step.started) step.started();
+        write_file(project() / "scenes" / "a.qspy", scene_script(3));
+        sequence({"scenes/a.qspy"});
+        const std::string_view route = step.route;
+        std::string got;
+        if (route == "/ws") {
+            qs_test::WsClient ws(port(), api("/ws"));
+            ASSERT_TRUE(ws.connected()) << ws.error();
+            ws.send_text(R"({"type":"run","path":"scenes/a.qspy"})");
+            auto messages = ws.until(R"("type":"done")");
+            ASSERT_TRUE(messages);
+            for (const auto& m : *messages) {
+                const std::string head = R"({"type":"error","text":")";
+                if (got.empty() && m.starts_with(head)) got = m.substr(head.size(), m.size() - head.size() - 2);
+            }
+        } else if (route == "/export-video" || route == "/export-seq-video") {
+            auto events = events_of(post(route, step.body).body);
+            ASSERT_FALSE(events.empty());
+            got = events.back();
+        } else {
+            auto reply = post(route, step.body);
+            got = std::to_string(reply.status) + " " + reply.body;
+        }
+        EXPECT_EQ(got, step.expected);
+    }
+    // Every step that made a temporary folder removed it again.
+    server_tmp_.clear();
+    EXPECT_EQ(temp_dirs("quillspar-"), 0u);
+}
+
 }  // namespace

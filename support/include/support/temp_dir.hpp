@@ -1,7 +1,6 @@
 #pragma once
-// Temporary directories under the system temporary directory, named
-// "{prefix}{milliseconds since the epoch}" and created exclusively: when the
-// name is taken, a counter suffix ("-1", "-2", ...) keeps two runs apart.
+// Temporary directories under the system temporary directory, created
+// exclusively with mode 0700 and named by one of two rules (TempDirName).
 
 #include <cstdint>
 #include <filesystem>
@@ -18,12 +17,21 @@ std::uint64_t epoch_millis();
 // with the name of what could not be made.
 std::filesystem::path system_temp_dir();
 
+// How a temporary directory is named after its prefix.
+enum class TempDirName {
+    // "{prefix}{milliseconds since the epoch}"; when the name is taken, a
+    // counter suffix ("-1", "-2", ...) keeps two runs apart.
+    Millis,
+    // "{prefix}" and six random letters and digits, as mkdtemp makes them.
+    Random,
+};
+
 // Creates the directory in system_temp_dir() (which must exist) and returns
 // its path. It is registered for removal on an interrupt (support/interrupts.hpp)
 // until remove_tree_quietly removes it. The error names the directory it
 // tried as its path: a command shows "{path}: {reason}", the project server
 // "{reason} (os error {code})".
-OsResult<std::filesystem::path> create_temp_dir(std::string_view prefix);
+OsResult<std::filesystem::path> create_temp_dir(std::string_view prefix, TempDirName naming = TempDirName::Millis);
 
 // Removes a directory tree, ignoring every error.
 void remove_tree_quietly(const std::filesystem::path& dir);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -176,17 +178,24 @@ TEST(Process, MoveAssignmentSwapsTheChildren) {
 #include "support/temp_dir.hpp"
 
 TEST(TempDir, TwoRunsInOneMillisecondGetTheirOwnDirectory) {
-    auto a = support::create_temp_dir("quillspar-test-");
-    auto b = support::create_temp_dir("quillspar-test-");
-    ASSERT_TRUE(a && b);
-    EXPECT_NE(*a, *b);
-    EXPECT_TRUE(a->filename().string().starts_with("quillspar-test-"));
-    EXPECT_TRUE(std::filesystem::is_directory(*a));
-    std::ofstream(*a / "x") << "data";
-    support::remove_tree_quietly(*a);
-    support::remove_tree_quietly(*b);
-    EXPECT_FALSE(std::filesystem::exists(*a));
-    support::remove_tree_quietly(*a);  // a second removal is harmless
+    for (const auto naming : {support::TempDirName::Millis, support::TempDirName::Random}) {
+        auto a = support::create_temp_dir("quillspar-test-", naming);
+        auto b = support::create_temp_dir("quillspar-test-", naming);
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(*a, *b);
+        EXPECT_TRUE(a->filename().string().starts_with("quillspar-test-"));
+        EXPECT_TRUE(std::filesystem::is_directory(*a));
+        EXPECT_EQ(std::filesystem::status(*a).permissions(), std::filesystem::perms::owner_all);
+        std::ofstream(*a / "x") << "data";
+        support::remove_tree_quietly(*a);
+        support::remove_tree_quietly(*b);
+        EXPECT_FALSE(std::filesystem::exists(*a));
+        support::remove_tree_quietly(*a);  // a second removal is harmless
+    }
+    auto random = support::create_temp_dir("quillspar-test-", support::TempDirName::Random);
+    ASSERT_TRUE(random);
+    EXPECT_TRUE(std::regex_match(random->filename().string(), std::regex("quillspar-test-[A-Za-z0-9]{6}"))) << *random;
+    support::remove_tree_quietly(*random);
 }
 
 // The error keeps the system's code and the directory it tried, for each
@@ -199,6 +208,7 @@ TEST(TempDir, AFailureKeepsTheCodeAndTheDirectoryTried) {
     const std::optional<std::string> before = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
     setenv("TMPDIR", missing.c_str(), 1);
     auto made = support::create_temp_dir("quillspar-test-");
+    auto random = support::create_temp_dir("quillspar-test-", support::TempDirName::Random);
     if (before) setenv("TMPDIR", before->c_str(), 1);
     else unsetenv("TMPDIR");
     support::remove_tree_quietly(*base);
@@ -207,4 +217,7 @@ TEST(TempDir, AFailureKeepsTheCodeAndTheDirectoryTried) {
     EXPECT_TRUE(made.error().path.starts_with((missing / "quillspar-test-").string())) << made.error().path;
     EXPECT_EQ(made.error().text(), made.error().path + ": No such file or directory");
     EXPECT_EQ(made.error().text(support::OsErrorForm::MessageAndCode), "No such file or directory (os error 2)");
+    ASSERT_FALSE(random);
+    EXPECT_EQ(random.error().code, ENOENT);
+    EXPECT_EQ(random.error().path, (missing / "quillspar-test-XXXXXX").string());
 }
