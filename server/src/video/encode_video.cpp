@@ -1,8 +1,11 @@
 #include "server/encode_video.hpp"
 
+#include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "support/child_run.hpp"
 
@@ -107,11 +110,24 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
                                                            std::string codec, std::uint32_t crf) {
     auto program = support::process::find_in_path("ffmpeg");
     if (!program) co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: program not found"));
-    // When no partial file can be made, ffmpeg writes OUTPUT itself and says why it cannot.
-    auto begin = [&output] { return support::FileReplacement::begin(output); };
+    // When no partial file can be made, ffmpeg writes OUTPUT itself and says
+    // why it cannot, as it does in a directory that takes no new file; but
+    // an existing file on a full disk (or out of inodes) is left as it was.
+    auto begin = [&output]() -> std::pair<support::OsResult<support::FileReplacement>, bool> {
+        auto made = support::FileReplacement::begin(output);
+        struct stat st{};
+        const bool keep = !made && made.error().code != EACCES && made.error().code != EPERM &&
+                          ::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        return {std::move(made), keep};
+    };
     auto begun = co_await runtime.blocking(std::move(begin));
     std::optional<support::FileReplacement> replacement;
-    if (begun.index() == 0 && std::get<0>(begun)) replacement.emplace(std::move(*std::get<0>(begun)));
+    if (begun.index() == 0) {
+        auto& [made, keep] = std::get<0>(begun);
+        if (made) replacement.emplace(std::move(*made));
+        else if (keep)
+            co_return std::unexpected(std::move(made.error()).within(fmt::format("failed to replace {}: ", path_text(output))));
+    }
     const bool in_place = !replacement || replacement->in_place();
     const std::string output_text = path_text(output);
     support::process::SpawnOptions o;
