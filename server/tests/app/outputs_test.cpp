@@ -251,4 +251,50 @@ TEST_F(Outputs, RenderPngKeepsTheOldFramesWhenAWriteFails) {
     }
 }
 
+// An existing video is never cut: out of inodes it stays as it was; in a
+// directory that takes no new file the new video is copied over it only when
+// its room is there.
+TEST_F(Outputs, RenderVideoKeepsAnExistingFileOnFullDisks) {
+    FakeFfmpegOnPath fake(dir_ / "bin", "for last; do :; done\nhead -c 100000 /dev/zero | tr '\\0' v > \"$last\"\n");
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    struct Disk {
+        const char* name;
+        const char* options;
+        bool fill_inodes, fill_blocks, locked;
+        bool replaced;
+        const char* error;
+    } disks[] = {
+        {"no free inode", "size=1m,nr_inodes=16", true, false, false, false,
+         "error: failed to replace {}: No space left on device\n"},
+        {"locked, fits", "size=1m", false, false, true, true, ""},
+        {"locked, no room", "size=64k", false, true, true, false, "error: failed to replace {}: No space left on device\n"},
+    };
+    for (const Disk& d : disks) {
+        SCOPED_TRACE(d.name);
+        test_common::SmallTmpfs disk(dir_ / d.name, d.options);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path locked = disk.path() / "d";
+        fs::create_directory(locked);
+        const fs::path output = locked / "talk.mp4";
+        const std::string old_video(3000, 'o');
+        std::ofstream(output) << old_video;
+        if (d.fill_inodes) test_common::SmallTmpfs::fill_inodes(disk.path());
+        if (d.fill_blocks) test_common::SmallTmpfs::fill_blocks(disk.path() / "filler");
+        if (d.locked && !test_common::SmallTmpfs::set_immutable(locked, true)) GTEST_SKIP() << "no immutable directories";
+        const auto r = run_server({"render-video", (dir_ / "anim.json").string(), output.string()});
+        if (d.locked) test_common::SmallTmpfs::set_immutable(locked, false);
+        EXPECT_EQ(r.status.code, d.replaced ? 0 : 1) << r.err;
+        if (!d.replaced) {
+            std::string expected = d.error;
+            expected.replace(expected.find("{}"), 2, output.string());
+            EXPECT_EQ(r.err, expected);
+        }
+        EXPECT_EQ(read_file(output), d.replaced ? std::string(100000, 'v') : old_video);
+        EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(partial_files(dir_ / "tmp"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    unsetenv("TMPDIR");
+}
+
 }  // namespace

@@ -70,4 +70,8 @@ private:
 // Writes the bytes through a FileReplacement (in place only as it allows).
 OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
+// The same with the bytes of the regular file `source` (say, an encoder's
+// output written elsewhere because the target's directory takes no new file).
+OsResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source);
+
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +14,8 @@
 
 namespace support {
 namespace {
+
+using FileFill = std::function<OsResult<void>(int fd)>;
 
 // Writes everything to `fd` and closes it.
 OsResult<void> write_and_close(int fd, std::string_view bytes) {
@@ -96,36 +99,68 @@ OsResult<void> reserve_in_place(const std::filesystem::path& file, std::uint64_t
     return {};
 }
 
-// Writes the bytes over the file from its start, then cuts it to their
-// length; a file that is not regular (a pipe, a device) is written as is.
-OsResult<void> write_in_place(const std::filesystem::path& file, std::string_view bytes) {
+// Writes what `fill` writes (from the file's start) over the file, then cuts
+// it to `size`; a file that is not regular (a pipe, a device) is written as is.
+OsResult<void> write_in_place(const std::filesystem::path& file, std::uint64_t size, const FileFill& fill) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::system(errno));
     struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
+    auto done = [&]() -> OsResult<void> {
+        if (::fstat(fd, &st) != 0) return std::unexpected(OsError::system(errno));
+        if (auto filled = fill(fd); !filled) return filled;
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return std::unexpected(OsError::system(errno));
+        return {};
+    }();
+    if (!done) {
         ::close(fd);
-        return std::unexpected(OsError::system(err));
-    }
-    if (!S_ISREG(st.st_mode)) return write_and_close(fd, bytes);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(OsError::system(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(OsError::system(err));
+        return done;
     }
     if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
     return {};
+}
+
+// Writes all of `bytes` to `fd`.
+OsResult<void> write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::system(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Copies `from` (from its current offset to its end) to `to`.
+OsResult<void> copy_all(int from, int to) {
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::system(errno));
+        }
+        if (n == 0) return {};
+        if (auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))); !written) return written;
+    }
+}
+
+// Replaces the file with what `fill` writes, `size` bytes.
+OsResult<void> replace_with(const std::filesystem::path& target, std::uint64_t size, const FileFill& fill) {
+    auto replacement = FileReplacement::begin(target, size);
+    if (!replacement) return std::unexpected(replacement.error());
+    if (replacement->in_place()) return write_in_place(replacement->write_path(), size, fill);
+    int fd = ::open(replacement->write_path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::system(errno));
+    if (auto filled = fill(fd); !filled) {
+        ::close(fd);
+        return filled;
+    }
+    if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
+    return replacement->commit();
 }
 
 }  // namespace
@@ -224,14 +259,21 @@ OsResult<void> FileReplacement::commit() {
 }
 
 OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-    auto replacement = FileReplacement::begin(target, bytes.size());
-    if (!replacement) return std::unexpected(replacement.error());
-    if (replacement->in_place()) return write_in_place(replacement->write_path(), bytes);
-    int fd = ::open(replacement->write_path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::system(errno));
-    auto written = write_and_close(fd, bytes);
-    if (!written) return written;
-    return replacement->commit();
+    return replace_with(target, bytes.size(), [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+OsResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source) {
+    int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return std::unexpected(OsError::system(errno));
+    struct stat st{};
+    const int err = ::fstat(from, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+        ::close(from);
+        return std::unexpected(OsError::system(err));
+    }
+    auto replaced = replace_with(target, static_cast<std::uint64_t>(st.st_size), [from](int to) { return copy_all(from, to); });
+    ::close(from);
+    return replaced;
 }
 
 }  // namespace support
