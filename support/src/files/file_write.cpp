@@ -17,18 +17,25 @@ namespace {
 
 using FileFill = std::function<OsResult<void>(int fd)>;
 
-// Writes everything to `fd` and closes it.
-OsResult<void> write_and_close(int fd, std::string_view bytes) {
+// Writes all of `bytes` to `fd`.
+OsResult<void> write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(OsError::system(err));
+            return std::unexpected(OsError::system(errno));
         }
         done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes everything to `fd` and closes it.
+OsResult<void> write_and_close(int fd, std::string_view bytes) {
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
     return {};
@@ -117,20 +124,6 @@ OsResult<void> write_in_place(const std::filesystem::path& file, std::uint64_t s
         return done;
     }
     if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
-    return {};
-}
-
-// Writes all of `bytes` to `fd`.
-OsResult<void> write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(OsError::system(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
     return {};
 }
 
