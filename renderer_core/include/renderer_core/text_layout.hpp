@@ -53,12 +53,24 @@ using TextContextPtr = std::unique_ptr<TextContext, TextContextDeleter>;
 // slot does this on first use). Throws InternalError before Resources::init().
 TextContextPtr init_text_context();
 
+// A glyph's outline with its origin at (0, 0), y down: one copy for every
+// place the glyph stands in a block, so that a laid-out character costs
+// about sizeof(GlyphOutline) whatever its outline.
+using GlyphShape = std::vector<RenderPathCommand>;
+
 struct GlyphOutline {
-    std::vector<RenderPathCommand> commands;  // placed in block coordinates
+    std::shared_ptr<const GlyphShape> shape;  // never null
+    double origin_x = 0, origin_y = 0;        // where the shape's origin stands in block coordinates
     std::size_t span_index = 0;               // the span whose style made the glyph
     float x = 0;                              // the glyph's origin x (pen x plus its offset)
     std::uint32_t text_offset = 0;            // first byte of its cluster in the joined text
-    friend bool operator==(const GlyphOutline&, const GlyphOutline&) = default;
+
+    // The outline placed in block coordinates.
+    std::vector<RenderPathCommand> commands() const;
+    friend bool operator==(const GlyphOutline& a, const GlyphOutline& b) {
+        return a.origin_x == b.origin_x && a.origin_y == b.origin_y && a.span_index == b.span_index && a.x == b.x &&
+               a.text_offset == b.text_offset && (a.shape == b.shape || (a.shape && b.shape && *a.shape == *b.shape));
+    }
 };
 
 struct LaidOutText {
@@ -103,8 +115,8 @@ JoinedText join_span_texts(SpanRefs spans);
 
 // The most characters (Unicode scalar values, a byte that is not UTF-8 a
 // character too) a block may hold, the separators between its spans
-// counted. Laid out, a character costs about 1 KB, mostly its glyph's
-// outline, so a longer block would take memory without bound.
+// counted. Shaping a block takes Pango's working memory for all of it at
+// once, so a longer block would take memory without bound.
 inline constexpr std::size_t kMaxBlockCharacters = 100'000;
 
 // The characters of the block the spans form, separators included, counted

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "support/log.hpp"
 
@@ -64,13 +66,46 @@ struct KeyHash {
 struct GlyphCacheEntry {
     std::shared_ptr<const LaidOutText> layout;
     std::uint64_t last_used = 0;
+    std::size_t bytes = 0;
 };
 
 struct GlyphCache {
     std::mutex mutex;
     std::unordered_map<GlyphCacheKey, GlyphCacheEntry, KeyHash> entries{0, KeyHash{std::random_device{}()}};
     std::uint64_t counter = 0;
+    std::size_t bytes = 0;  // of all entries
 };
+
+// What an entry holds on the heap, its key's texts included (a scene that
+// is gone leaves them to the cache); each shared glyph shape counted once.
+std::size_t entry_bytes(const GlyphCacheKey& key, const LaidOutText& layout) {
+    constexpr std::size_t kNodeBytes = 64;  // a map node or a control block, about
+    std::size_t bytes = kNodeBytes + sizeof(GlyphCacheKey) + sizeof(GlyphCacheEntry) + kNodeBytes + sizeof(LaidOutText);
+    for (const SpanKey& span : key.spans) bytes += sizeof(SpanKey) + span.text.size() + span.font_family.size();
+    bytes += layout.glyphs.capacity() * sizeof(GlyphOutline);
+    std::unordered_set<const GlyphShape*> counted;
+    for (const GlyphOutline& glyph : layout.glyphs) {
+        if (counted.insert(glyph.shape.get()).second)
+            bytes += kNodeBytes + sizeof(GlyphShape) + glyph.shape->capacity() * sizeof(RenderPathCommand);
+    }
+    return bytes;
+}
+
+// Removes the least recently used entries until what is left holds at most
+// `budget` bytes and `keep` entries (the caller holds the mutex).
+void evict(GlyphCache& cache, std::size_t keep, std::size_t budget) {
+    if (cache.entries.size() <= keep && cache.bytes <= budget) return;
+    std::vector<std::pair<std::uint64_t, const GlyphCacheKey*>> by_age;
+    by_age.reserve(cache.entries.size());
+    for (const auto& [key, entry] : cache.entries) by_age.emplace_back(entry.last_used, &key);
+    std::sort(by_age.begin(), by_age.end());
+    for (const auto& [stamp, key] : by_age) {
+        if (cache.entries.size() <= keep && cache.bytes <= budget) break;
+        auto it = cache.entries.find(*key);
+        cache.bytes -= it->second.bytes;
+        cache.entries.erase(it);
+    }
+}
 
 GlyphCache& glyph_cache() {
     static GlyphCache* cache = new GlyphCache();  // lives until the process ends
@@ -116,29 +151,35 @@ std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs 
     }
     auto layout = std::make_shared<const LaidOutText>(characters > kMaxBlockCharacters ? LaidOutText{}
                                                                                         : layout_spans(context, spans));
+    const std::size_t bytes = entry_bytes(key, *layout);
     std::lock_guard lock(cache.mutex);
     ++cache.counter;
     // Another thread may have stored the same block meanwhile; the newer
     // layout replaces it, and the older stays valid for its holders.
-    cache.entries.insert_or_assign(std::move(key), GlyphCacheEntry{layout, cache.counter});
+    auto [it, added] = cache.entries.try_emplace(std::move(key));
+    if (!added) cache.bytes -= it->second.bytes;
+    it->second = GlyphCacheEntry{layout, cache.counter, bytes};
+    cache.bytes += bytes;
+    // Past the budget, the oldest entries go at once, within a long job
+    // too: down to 7/8 of it, so that the next stores find room.
+    if (cache.bytes > kGlyphCacheBytes) evict(cache, SIZE_MAX, kGlyphCacheBytes - kGlyphCacheBytes / 8);
     QS_LOG(Trace, kTarget, "glyph cache store", {"cache_size", cache.entries.size()});
     return layout;
+}
+
+std::size_t glyph_cache_bytes() {
+    GlyphCache& cache = glyph_cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.bytes;
 }
 
 void prune_glyph_cache() {
     GlyphCache& cache = glyph_cache();
     std::lock_guard lock(cache.mutex);
     const std::size_t before = cache.entries.size();
-    if (before <= kKeepEntries) return;
-    std::vector<std::uint64_t> stamps;
-    stamps.reserve(before);
-    for (const auto& [key, entry] : cache.entries) stamps.push_back(entry.last_used);
-    const auto nth = stamps.begin() + static_cast<std::ptrdiff_t>(before - kKeepEntries - 1);
-    std::nth_element(stamps.begin(), nth, stamps.end());
-    const std::uint64_t threshold = *nth;
-    std::erase_if(cache.entries, [&](const auto& item) { return item.second.last_used <= threshold; });
+    evict(cache, kKeepEntries, kGlyphCacheBytes);
     const std::size_t after = cache.entries.size();
-    QS_LOG(Debug, kTarget, "glyph cache pruned", {"removed", before - after}, {"remaining", after});
+    if (after < before) QS_LOG(Debug, kTarget, "glyph cache pruned", {"removed", before - after}, {"remaining", after});
 }
 
 }  // namespace renderer_core

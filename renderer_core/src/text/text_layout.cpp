@@ -7,6 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 #include "font_family.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -76,6 +78,8 @@ TextSize measure_text(std::span<const TextChild> children) {
 namespace {
 
 constexpr double kPangoUnit = PANGO_SCALE;
+// Glyphs a thread's scratch keeps room for between layouts.
+constexpr std::size_t kKeptScratchGlyphs = std::size_t{1} << 14;
 // Larger sizes would overflow Pango's and HarfBuzz's integer scales.
 constexpr double kMaxFontSize = 1.0e6;
 
@@ -185,12 +189,13 @@ void widen(FontExtents& line, const FontExtents& run) {
 }
 
 // Receives HarfBuzz outline calls (font units scaled to the layout's
-// Pango units, y up) and stores them placed at the glyph origin, y down.
+// Pango units, y up) and stores them about the glyph origin, y down. Each
+// coordinate is exact (a float over a power of two), so a shape placed in
+// double precision rounds as if drawn at its place.
 struct GlyphPen {
     std::vector<RenderPathCommand> commands;
-    double ox = 0, oy = 0;
-    float x(float px) const { return static_cast<float>(ox + px / kPangoUnit); }
-    float y(float py) const { return static_cast<float>(oy - py / kPangoUnit); }
+    static float x(float px) { return static_cast<float>(px / kPangoUnit); }
+    static float y(float py) { return static_cast<float>(-py / kPangoUnit); }
 };
 
 void pen_move(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float x, float y, void*) {
@@ -254,19 +259,37 @@ FontExtents empty_line_metrics(TextContext& context, const SpanFont& font) {
     return e;
 }
 
-// Outlines of one layout, gathered while Pango's objects are alive.
+// Outlines of one layout, gathered while Pango's objects are alive: each
+// glyph of a font once (its commands at [begin, end)), then every place.
 struct OutlineScratch {
+    struct Shape {
+        std::size_t begin = 0, end = 0;
+    };
     struct Glyph {
-        std::size_t begin = 0, end = 0, span = 0;
-        float x = 0;
+        std::size_t shape = 0, span = 0;
+        double origin_x = 0, origin_y = 0;
         std::uint32_t text_offset = 0;
     };
+    struct ShapeKey {
+        hb_font_t* font = nullptr;
+        PangoGlyph glyph = 0;
+        friend bool operator==(const ShapeKey&, const ShapeKey&) = default;
+    };
+    struct ShapeKeyHash {
+        std::size_t operator()(const ShapeKey& k) const {
+            return std::hash<const void*>{}(k.font) ^ (std::hash<std::uint32_t>{}(k.glyph) * 0x9E3779B97F4A7C15ull);
+        }
+    };
     std::vector<RenderPathCommand> commands;
+    std::vector<Shape> shapes;
+    std::unordered_map<ShapeKey, std::size_t, ShapeKeyHash> shape_of;  // into shapes; SIZE_MAX: no outline
     std::vector<Glyph> glyphs;
     float width = 0, height = 0;
 
     void clear() {
         commands.clear();
+        shapes.clear();
+        shape_of.clear();
         glyphs.clear();
         width = height = 0;
     }
@@ -359,13 +382,19 @@ void shape_block(TextContext& context, SpanRefs spans, OutlineScratch& out) {
         for (const PlacedGlyph& g : line.glyphs) {
             const double origin_x = static_cast<double>(pen + g.x_offset) / kPangoUnit;
             if (has_outline(g.glyph) && g.font) {
-                const std::size_t begin = pen_state.commands.size();
-                pen_state.ox = origin_x;
-                pen_state.oy = baseline + g.y_offset / kPangoUnit;  // Pango's y offset points down
-                hb_font_get_glyph_shape(g.font, g.glyph, pen_funcs(), &pen_state);
-                if (pen_state.commands.size() > begin) {
-                    out.glyphs.push_back({begin, pen_state.commands.size(), g.span, static_cast<float>(origin_x),
-                                          g.text_offset});
+                auto [known, added] = out.shape_of.try_emplace(OutlineScratch::ShapeKey{g.font, g.glyph}, SIZE_MAX);
+                if (added) {
+                    const std::size_t begin = pen_state.commands.size();
+                    hb_font_get_glyph_shape(g.font, g.glyph, pen_funcs(), &pen_state);
+                    if (pen_state.commands.size() > begin) {
+                        known->second = out.shapes.size();
+                        out.shapes.push_back({begin, pen_state.commands.size()});
+                    }
+                }
+                if (known->second != SIZE_MAX) {
+                    // Pango's y offset points down.
+                    out.glyphs.push_back(
+                        {known->second, g.span, origin_x, baseline + g.y_offset / kPangoUnit, g.text_offset});
                 }
             }
             pen += g.width;
@@ -390,13 +419,48 @@ LaidOutText layout_spans(TextContext& context, SpanRefs spans) {
     shape_block(context, spans, scratch);
     result.width = scratch.width;
     result.height = scratch.height;
+    std::vector<std::shared_ptr<const GlyphShape>> shapes;
+    shapes.reserve(scratch.shapes.size());
+    for (const auto& shape : scratch.shapes) {
+        const auto first = scratch.commands.begin() + static_cast<std::ptrdiff_t>(shape.begin);
+        const auto last = scratch.commands.begin() + static_cast<std::ptrdiff_t>(shape.end);
+        shapes.push_back(std::make_shared<const GlyphShape>(first, last));
+    }
     result.glyphs.reserve(scratch.glyphs.size());
     for (const auto& g : scratch.glyphs) {
-        const auto first = scratch.commands.begin() + static_cast<std::ptrdiff_t>(g.begin);
-        const auto last = scratch.commands.begin() + static_cast<std::ptrdiff_t>(g.end);
-        result.glyphs.push_back(GlyphOutline{{first, last}, g.span, g.x, g.text_offset});
+        result.glyphs.push_back(GlyphOutline{shapes[g.shape], g.origin_x, g.origin_y, g.span,
+                                             static_cast<float>(g.origin_x), g.text_offset});
     }
+    // A long block's scratch is not kept for the thread's next one.
+    if (scratch.glyphs.capacity() > kKeptScratchGlyphs) scratch = OutlineScratch{};
     return result;
+}
+
+std::vector<RenderPathCommand> GlyphOutline::commands() const {
+    std::vector<RenderPathCommand> placed = *shape;
+    const auto px = [this](float v) { return static_cast<float>(origin_x + v); };
+    const auto py = [this](float v) { return static_cast<float>(origin_y + v); };
+    for (RenderPathCommand& cmd : placed) {
+        std::visit(
+            [&](auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, QuadTo>) {
+                    c.cx = px(c.cx);
+                    c.cy = py(c.cy);
+                } else if constexpr (std::is_same_v<T, CubicTo>) {
+                    c.c1x = px(c.c1x);
+                    c.c1y = py(c.c1y);
+                    c.c2x = px(c.c2x);
+                    c.c2y = py(c.c2y);
+                }
+                if constexpr (!std::is_same_v<T, Close>) {
+                    c.x = px(c.x);
+                    c.y = py(c.y);
+                }
+            },
+            cmd);
+    }
+    return placed;
 }
 
 }  // namespace renderer_core

@@ -181,6 +181,28 @@ TEST_F(GlyphCacheTest, PruneAtTheBoundary) {
                                                  "glyph cache store"}));
 }
 
+// However many long texts are laid out, the cache holds at most its byte
+// budget: storing past it removes the oldest entries at once, not at the
+// next prune, and a layout in use stays whole for its holder.
+TEST_F(GlyphCacheTest, LongTextsStayWithinTheByteBudget) {
+    const std::string filler(50'000, 'a');
+    const std::size_t before = glyph_cache_bytes();
+    const auto first = layout(SpanSpec{"budget 0 " + filler});
+    const std::size_t one = glyph_cache_bytes() - before;
+    ASSERT_GT(first->glyphs.size(), 40'000u);
+    const int count = static_cast<int>(2 * kGlyphCacheBytes / (one > 0 ? one : 1)) + 2;
+    for (int i = 1; i < count; ++i) {
+        layout(SpanSpec{unique_text("budget", i) + " " + filler});
+        ASSERT_LE(glyph_cache_bytes(), kGlyphCacheBytes) << i;
+    }
+    EXPECT_GT(glyph_cache_bytes(), kGlyphCacheBytes / 2);
+    EXPECT_EQ(first->glyphs.size(), layout(SpanSpec{"budget 0 " + filler})->glyphs.size());
+    ScopedCapture capture;
+    layout(SpanSpec{unique_text("budget", count - 1) + " " + filler});
+    layout(SpanSpec{unique_text("budget", 1) + " " + filler});
+    EXPECT_EQ(cache_messages(capture), (Messages{"glyph cache hit", "glyph cache miss", "glyph cache store"}));
+}
+
 TEST_F(GlyphCacheTest, ConcurrentMissesLeaveOneEntry) {
     const std::size_t before = cache_size();
     const std::vector<TextSpan> spans = {text_test::make_span({"concurrent block"})};

@@ -36,7 +36,7 @@ protected:
 // bottom corner and go up, so the second point is the top.
 float outline_top(const GlyphOutline& g) {
     float top = std::numeric_limits<float>::infinity();
-    for (const auto& c : g.commands)
+    for (const auto& c : g.commands())
         std::visit(
             [&](const auto& cmd) {
                 if constexpr (requires { cmd.y; }) top = std::min(top, cmd.y);
@@ -47,7 +47,7 @@ float outline_top(const GlyphOutline& g) {
 
 float outline_bottom(const GlyphOutline& g) {
     float bottom = -std::numeric_limits<float>::infinity();
-    for (const auto& c : g.commands)
+    for (const auto& c : g.commands())
         std::visit(
             [&](const auto& cmd) {
                 if constexpr (requires { cmd.y; }) bottom = std::max(bottom, cmd.y);
@@ -92,11 +92,12 @@ TEST_F(TextLayoutTest, GlyphsFollowPenPositionsOnTheBaseline) {
         // Small letters are 500 units high and stand on the baseline at y = 8.
         EXPECT_NEAR(outline_bottom(g), 8.0f, 1e-4f);
         EXPECT_NEAR(outline_top(g), 3.0f, 1e-4f);
-        ASSERT_FALSE(g.commands.empty());
-        const auto* move = std::get_if<MoveTo>(&g.commands.front());
+        const auto commands = g.commands();
+        ASSERT_FALSE(commands.empty());
+        const auto* move = std::get_if<MoveTo>(&commands.front());
         ASSERT_NE(move, nullptr);
         EXPECT_NEAR(move->x, g.x + 0.5f, 1e-4f);  // 50 units of side bearing
-        EXPECT_TRUE(std::holds_alternative<Close>(g.commands.back()));
+        EXPECT_TRUE(std::holds_alternative<Close>(commands.back()));
     }
     EXPECT_FLOAT_EQ(l.height, 10.0f);
 }
@@ -188,7 +189,7 @@ TEST_F(TextLayoutTest, WeightAndStyleChooseTheFace) {
 TEST_F(TextLayoutTest, OutlinesKeepQuadraticAndCubicSegments) {
     auto has = [](const LaidOutText& l, auto probe) {
         for (const auto& g : l.glyphs)
-            for (const auto& c : g.commands)
+            for (const auto& c : g.commands())
                 if (std::holds_alternative<decltype(probe)>(c)) return true;
         return false;
     };

@@ -61,9 +61,8 @@ std::optional<Color> token_color(const Highlighting& h, std::size_t block, const
     return Color{c->r / 255.0f, c->g / 255.0f, c->b / 255.0f, c->a / 255.0f};
 }
 
-std::optional<Path> glyph_path(const std::vector<RenderPathCommand>& commands, float dy) {
-    if (commands.empty()) return std::nullopt;
-    std::vector<RenderPathCommand> moved = commands;
+std::optional<Path> glyph_path(std::vector<RenderPathCommand> moved, float dy) {
+    if (moved.empty()) return std::nullopt;
     for (RenderPathCommand& cmd : moved) {
         std::visit(
             [dy](auto& c) {
@@ -113,7 +112,7 @@ void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
             }
             const std::optional<Color>& stroke_color = span.style.stroke_color.value();
             if (!fill_color && !stroke_color) continue;
-            const auto path = glyph_path(glyph.commands, block_offset);
+            const auto path = glyph_path(glyph.commands(), block_offset);
             if (!path) continue;
             const float alpha = f32(span.style.alpha.value()) * opacity;
             if (fill_color) canvas.fill_path(*path, *fill_color, alpha);

@@ -29,8 +29,9 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
 // `output` through a support::FileReplacement: written under a hidden name
 // beside it (keeping its extension, which picks the container) and renamed
 // over it only when ffmpeg succeeded, so a failure never destroys an existing
-// file; a named pipe or a file in a directory that takes no new file is
-// written in place. What ffmpeg left running in its process group ends with
+// file; a named pipe is written in place, and for a file in a directory that
+// takes no new file the video is made in `frames_dir` and copied over it once
+// complete (support::replace_file_from). What ffmpeg left running in its process group ends with
 // it. Errors: "failed to run ffmpeg: {}", "ffmpeg failed: {}" (ffmpeg's last
 // lines, which name `output`, never the hidden name), "ffmpeg wrote no output
 // to {}" (it exited with 0 but left an empty file), "failed to replace {}: {}".

@@ -39,14 +39,14 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, sup
         *scene, target, [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); });
     if (!png) return std::unexpected(png.error());
     std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
-    auto wrote = support::write_whole_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    auto wrote = support::replace_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
     if (!wrote) return std::unexpected(wrote.error().text());
     QS_LOG(Info, "server::render", support::format_message("wrote {}", png_path.string()), {"frame", n});
     if (job.write_tree) {
         std::string json;
         renderer_core::write_scene_json(json, *scene);
         std::filesystem::path json_path = *job.output_dir / fmt::format("frame{}.json", n);
-        auto tree = support::write_whole_file(json_path, json);
+        auto tree = support::replace_file(json_path, json);
         if (!tree) return std::unexpected(tree.error().text());
         QS_LOG(Info, "server::render", support::format_message("wrote {}", json_path.string()), {"frame", n});
     }

@@ -1,8 +1,11 @@
 #include "server/encode_video.hpp"
 
+#include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "support/child_run.hpp"
 
@@ -107,16 +110,39 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
                                                            std::string codec, std::uint32_t crf) {
     auto program = support::process::find_in_path("ffmpeg");
     if (!program) co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: program not found"));
-    // When no partial file can be made, ffmpeg writes OUTPUT itself and says why it cannot.
-    auto begin = [&output] { return support::FileReplacement::begin(output); };
+    // Where the video goes first: a partial file beside OUTPUT, renamed over
+    // it; OUTPUT itself (a named pipe or device, or a new file when no
+    // partial file can be made: ffmpeg then says why it cannot either); or,
+    // for an existing file whose directory takes no new file, a file among
+    // the frames, copied over OUTPUT once complete and its room reserved. An
+    // existing file on a full disk (or out of inodes) stays as it was.
+    enum class Route { Partial, Direct, Staged };
+    auto begin = [&output]() -> std::pair<support::OsResult<support::FileReplacement>, bool> {
+        auto made = support::FileReplacement::begin(output);
+        struct stat st{};
+        return {std::move(made), !made && ::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)};
+    };
     auto begun = co_await runtime.file_step(std::move(begin));
-    std::optional<support::FileReplacement> replacement;
-    if (begun.index() == 0 && std::get<0>(begun)) replacement.emplace(std::move(*std::get<0>(begun)));
-    const bool in_place = !replacement || replacement->in_place();
     const std::string output_text = path_text(output);
+    std::optional<support::FileReplacement> replacement;
+    Route route = Route::Direct;
+    if (begun.index() == 0) {
+        auto& [made, existing] = std::get<0>(begun);
+        if (made) {
+            replacement.emplace(std::move(*made));
+            if (!replacement->in_place()) route = Route::Partial;
+        } else if (existing && (made.error().code == EACCES || made.error().code == EPERM)) {
+            route = Route::Staged;
+        } else if (existing) {
+            co_return std::unexpected(std::move(made.error()).within(fmt::format("failed to replace {}: ", output_text)));
+        }
+    }
+    const std::filesystem::path written = route == Route::Partial  ? replacement->write_path()
+                                          : route == Route::Staged ? frames_dir / ("video" + output.extension().string())
+                                                                   : output;
     support::process::SpawnOptions o;
     o.program = *program;
-    o.args = ffmpeg_arguments(frames_dir, in_place ? output_text : path_text(replacement->write_path()), fps, codec, crf);
+    o.args = ffmpeg_arguments(frames_dir, route == Route::Direct ? output_text : path_text(written), fps, codec, crf);
     o.pipe_stderr = true;
     const std::string written_text = o.args.back();
     auto r = co_await support::process::async_run(o);
@@ -127,20 +153,19 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
             if (!r->status.success()) {
                 // The user never sees the hidden name: lines about it name OUTPUT_FILE.
                 std::string lines = last_stderr_lines(r->err);
-                if (!in_place) replace_all(lines, written_text, output_text);
+                if (route != Route::Direct) replace_all(lines, written_text, output_text);
                 return std::unexpected(support::OsError::refused("ffmpeg failed: " + lines));
             }
-            const std::filesystem::path& written = in_place ? output : replacement->write_path();
             if (empty_regular_file(written))
                 return std::unexpected(support::OsError::refused(fmt::format("ffmpeg wrote no output to {}", output_text)));
-            if (!in_place) {
-                auto committed = replacement->commit();
-                if (!committed)
-                    return std::unexpected(std::move(committed.error()).within(fmt::format("failed to replace {}: ", output_text)));
-            }
+            support::OsResult<void> placed;
+            if (route == Route::Partial) placed = replacement->commit();
+            if (route == Route::Staged) placed = support::replace_file_from(output, written);
+            if (!placed) return std::unexpected(std::move(placed.error()).within(fmt::format("failed to replace {}: ", output_text)));
             return {};
         }();
         replacement.reset();
+        if (route == Route::Staged) ::unlink(written.c_str());
         return done;
     };
     auto finished = co_await runtime.file_step(std::move(finish));

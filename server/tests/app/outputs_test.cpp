@@ -1,15 +1,19 @@
 // How render-pdf and render-video replace OUTPUT_FILE, as a user sees it:
 // where the bytes land, the mode afterwards, and that a failing render keeps
-// the previous content.
+// the previous content; and that render-png's frames that fail to be
+// written (a full disk, the file-size limit) leave the old frames whole.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "../common/program.hpp"
+#include "common/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -196,6 +200,100 @@ TEST_F(Outputs, RenderVideoReplacesWhatTheUserMeans) {
         }
         EXPECT_EQ(partial_files(dir_), std::vector<std::string>{});
     }
+    unsetenv("TMPDIR");
+}
+
+// Frames already in OUTPUT_DIR stay whole when the new ones cannot be
+// written: on a full disk and over the file-size limit (the program ignores
+// SIGXFSZ, so the write fails instead of ending it).
+TEST_F(Outputs, RenderPngKeepsTheOldFramesWhenAWriteFails) {
+    std::ofstream(dir_ / "wide.json") << scene_doc(3, "#994422", 3000);
+    const auto fresh = run_server({"render-png", (dir_ / "wide.json").string(), (dir_ / "fresh").string()});
+    ASSERT_EQ(fresh.status.code, 0) << fresh.err;
+    std::uintmax_t smallest = fs::file_size(dir_ / "fresh" / "frame0.png");
+    for (int i = 1; i < 3; ++i) smallest = std::min(smallest, fs::file_size(dir_ / "fresh" / ("frame" + std::to_string(i) + ".png")));
+
+    struct Failure {
+        const char* name;
+        bool full_disk;  // else the file-size limit
+    } failures[] = {{"full disk", true}, {"file-size limit", false}};
+    for (const Failure& c : failures) {
+        SCOPED_TRACE(c.name);
+        test_common::SmallTmpfs disk(dir_ / c.name, "size=256k");
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path out = disk.path() / "frames";
+        const auto old_run = run_server({"render-png", (dir_ / "anim.json").string(), out.string()});
+        ASSERT_EQ(old_run.status.code, 0) << old_run.err;
+        std::vector<std::string> old_frames;
+        for (int i = 0; i < 3; ++i) old_frames.push_back(read_file(out / ("frame" + std::to_string(i) + ".png")));
+        ASSERT_TRUE(old_frames[0].starts_with("\x89PNG"));
+
+        support::process::Output failed;
+        if (c.full_disk) {
+            test_common::SmallTmpfs::fill_blocks(disk.path() / "filler");
+            failed = run_server({"render-png", (dir_ / "wide.json").string(), out.string()});
+        } else {
+            // Set in this process for the child to inherit, then put back.
+            struct rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            struct rlimit limit{static_cast<rlim_t>(smallest / 2), saved.rlim_max};
+            const sighandler_t old_handler = ::signal(SIGXFSZ, SIG_IGN);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+            failed = run_server({"render-png", (dir_ / "wide.json").string(), out.string()});
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+            ::signal(SIGXFSZ, old_handler);
+        }
+        EXPECT_EQ(failed.status.code, 1) << failed.out;
+        EXPECT_TRUE(failed.err.starts_with("error: ")) << failed.err;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(read_file(out / ("frame" + std::to_string(i) + ".png")), old_frames[i]) << "frame " << i;
+        EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
+    }
+}
+
+// An existing video is never cut: out of inodes it stays as it was; in a
+// directory that takes no new file the new video is copied over it only when
+// its room is there.
+TEST_F(Outputs, RenderVideoKeepsAnExistingFileOnFullDisks) {
+    FakeFfmpegOnPath fake(dir_ / "bin", "for last; do :; done\nhead -c 100000 /dev/zero | tr '\\0' v > \"$last\"\n");
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    struct Disk {
+        const char* name;
+        const char* options;
+        bool fill_inodes, fill_blocks, locked;
+        bool replaced;
+        const char* error;
+    } disks[] = {
+        {"no free inode", "size=1m,nr_inodes=16", true, false, false, false,
+         "error: failed to replace {}: No space left on device\n"},
+        {"locked, fits", "size=1m", false, false, true, true, ""},
+        {"locked, no room", "size=64k", false, true, true, false, "error: failed to replace {}: No space left on device\n"},
+    };
+    for (const Disk& d : disks) {
+        SCOPED_TRACE(d.name);
+        test_common::SmallTmpfs disk(dir_ / d.name, d.options);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path locked = disk.path() / "d";
+        fs::create_directory(locked);
+        const fs::path output = locked / "talk.mp4";
+        const std::string old_video(3000, 'o');
+        std::ofstream(output) << old_video;
+        if (d.fill_inodes) test_common::SmallTmpfs::fill_inodes(disk.path());
+        if (d.fill_blocks) test_common::SmallTmpfs::fill_blocks(disk.path() / "filler");
+        if (d.locked && !test_common::SmallTmpfs::set_immutable(locked, true)) GTEST_SKIP() << "no immutable directories";
+        const auto r = run_server({"render-video", (dir_ / "anim.json").string(), output.string()});
+        if (d.locked) test_common::SmallTmpfs::set_immutable(locked, false);
+        EXPECT_EQ(r.status.code, d.replaced ? 0 : 1) << r.err;
+        if (!d.replaced) {
+            std::string expected = d.error;
+            expected.replace(expected.find("{}"), 2, output.string());
+            EXPECT_EQ(r.err, expected);
+        }
+        EXPECT_EQ(read_file(output), d.replaced ? std::string(100000, 'v') : old_video);
+        EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(partial_files(dir_ / "tmp"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
     unsetenv("TMPDIR");
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "../common/program.hpp"
 #include "renderer_core/text_layout.hpp"
@@ -29,6 +30,26 @@ std::string scene_with_text(std::size_t characters) {
            R"({"id":2,"kind":"t_span","text":")" + text + R"(",)" + style + R"(},)"
            R"({"id":3,"kind":"rect","x":60,"y":30,"width":30,"height":20,"z_level":1,"fill_color":"#ff0000",)"
            R"("stroke_color":null,"stroke_width":0,"alpha":1}]})";
+}
+
+// A 200 × 100 white scene: one text node whose `blocks` top-level spans
+// hold `characters` letters and spaces each.
+std::string scene_with_blocks(std::size_t blocks, std::size_t characters) {
+    const std::string words = "Lorem ipsum dolor sit amet ";
+    std::string text;
+    while (text.size() < characters) text += words;
+    text.resize(characters);
+    const std::string style = R"("fill_color":"#000000","stroke_color":null,"stroke_width":0,"alpha":1,)"
+                              R"("font":"DejaVu Sans","font_size":12,"font_weight":400,"italic":false)";
+    std::string ids, spans;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        const std::string id = std::to_string(i + 2);
+        ids += (i ? "," : "") + id;
+        spans += R"(,{"id":)" + id + R"(,"kind":"t_span","text":")" + text + R"(",)" + style + "}";
+    }
+    return R"({"scene":{"name":"S","frames":1,"fill_color":"#ffffff","width":200,"height":100,"children":[1]},)"
+           R"("nodes":[{"id":1,"kind":"text","x":0,"y":0,"z_level":0,)" + style + R"(,"children":[)" + ids + "]}" +
+           spans + "]}";
 }
 
 std::size_t count_lines_with(const std::string& printed, const std::string& needle) {
@@ -76,6 +97,20 @@ TEST_F(TextInputs, ABlockAtTheCapIsDrawn) {
     EXPECT_EQ(png.status, 0) << png.printed;
     EXPECT_EQ(count_lines_with(png.printed, "text not drawn"), 0u) << png.printed;
     EXPECT_TRUE(fs::exists(dir_ / "png" / "frame0.png"));
+}
+
+// Ten blocks just under the cap in one node: all drawn, in bounded memory
+// (a laid-out character no longer holds its own copy of its outline).
+TEST_F(TextInputs, TenBlocksUnderTheCapInOneNodeStayBounded) {
+    const fs::path anim = dir_ / "anim.json";
+    std::ofstream(anim, std::ios::binary) << scene_with_blocks(10, renderer_core::kMaxBlockCharacters - 1);
+    const auto png = run_server_measured({"render-png", anim.string(), (dir_ / "png").string()});
+    EXPECT_EQ(png.status, 0) << png.printed;
+    EXPECT_EQ(count_lines_with(png.printed, "WARN"), 0u) << png.printed;
+    EXPECT_TRUE(fs::exists(dir_ / "png" / "frame0.png"));
+    EXPECT_LT(png.max_rss_kib, 512L << 10) << "KiB";
+    std::cout << "ten blocks of " << renderer_core::kMaxBlockCharacters - 1
+              << " characters: peak resident memory " << png.max_rss_kib / 1024 << " MiB\n";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // GET and PUT /file, POST /new-file and POST /new-dir on the real server:
 // path rules, replies, what reaches the disk, the configuration reload and
-// its broadcast, and the hardened cases (links, pipes, NUL, failed writes).
+// its broadcast, and the hardened cases (links, pipes, NUL, failed writes,
+// full disks, long names).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/small_tmpfs.hpp"
 #include "server_fixture/server_fixture.hpp"
 
 namespace {
@@ -325,3 +327,69 @@ TEST_F(FailingWrites, TheOldContentStays) {
 }
 
 }  // namespace
+
+namespace {
+
+ino_t inode_of(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// A save never loses the old bytes: a name as long as the disk allows is
+// saved whole by a rename; a full disk or inode table refuses the save; a
+// directory that takes no new file is written in place only when the new
+// text fits whole.
+TEST_F(ProjectFiles, SavesOnFullDisksAndLongNames) {
+    const std::string long_name = std::string(246, 'a') + ".txt";  // 250 bytes
+    spit(project() / long_name, "old text");
+    const ino_t long_inode = inode_of(project() / long_name);
+    auto saved = put_file(long_name, "new text");
+    EXPECT_EQ(saved.status, 204) << saved.body;
+    EXPECT_EQ(slurp(project() / long_name), "new text");
+    EXPECT_NE(inode_of(project() / long_name), long_inode);
+    EXPECT_EQ(dot_names(project()), std::vector<std::string>{});
+
+    enum class Fill { Nothing, Blocks, Inodes };
+    struct Case {
+        const char* name;
+        const char* options;
+        Fill fill;
+        bool immutable;     // the directory takes no new file
+        std::size_t bytes;  // of the new text
+        int status;
+        const char* reply;
+    } cases[] = {
+        {"no free block", "size=64k", Fill::Blocks, false, 100'000, 500, "No space left on device (os error 28)"},
+        {"no free inode", "size=1m,nr_inodes=16", Fill::Inodes, false, 100, 500, "No space left on device (os error 28)"},
+        {"locked, fits", "size=64k", Fill::Nothing, true, 20'000, 204, ""},
+        {"locked, no room", "size=64k", Fill::Blocks, true, 100'000, 500, "No space left on device (os error 28)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir_name = "disk" + std::to_string(n++);
+        test_common::SmallTmpfs disk(project() / dir_name, c.options);
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path dir = disk.path() / "d";
+        fs::create_directory(dir);
+        const std::string old_text(3000, 'o');
+        spit(dir / "keep.txt", old_text);
+        if (c.fill == Fill::Blocks) test_common::SmallTmpfs::fill_blocks(disk.path() / "filler");
+        if (c.fill == Fill::Inodes) test_common::SmallTmpfs::fill_inodes(disk.path());
+        if (c.immutable && !test_common::SmallTmpfs::set_immutable(dir, true)) GTEST_SKIP() << "no immutable directories";
+        const ino_t inode = inode_of(dir / "keep.txt");
+
+        const std::string text(c.bytes, 'n');
+        auto r = put_file(dir_name + "%2Fd%2Fkeep.txt", text);
+        if (c.immutable) test_common::SmallTmpfs::set_immutable(dir, false);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply);
+        EXPECT_EQ(slurp(dir / "keep.txt"), c.status == 204 ? text : old_text);
+        if (c.immutable) {
+            EXPECT_EQ(inode_of(dir / "keep.txt"), inode);
+        }
+        EXPECT_EQ(dot_names(dir), std::vector<std::string>{});
+    }
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Writing output files: in one piece, or beside the target and renamed into place.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,15 +22,24 @@ OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_v
 //  - a symbolic link is followed (a dangling one too) and the file it names
 //    is replaced, in that file's own directory; the link stays;
 //  - an existing file keeps its mode (and, where allowed, its owner);
-//  - what is not a regular file (a named pipe, a device) and a file whose
-//    directory takes no new file are written in place: opened, truncated and
-//    written, as any program would;
+//  - what is not a regular file (a named pipe, a device) is written in
+//    place, as any program would;
+//  - an existing file whose directory takes no new file (EACCES, EPERM) is
+//    written in place only when the caller gives the new content's size and
+//    that many bytes are reserved for it first (or, where the file system
+//    reserves none, fit in its free space and the file-size limit); else the
+//    error is returned. The writer then writes over the file from its start
+//    and cuts it to length (O_TRUNC would give the reservation back);
+//  - a partial file that cannot be made for any other reason (a full disk,
+//    no free inode, a quota) refuses the replacement: the file stays as it was;
 //  - the partial file, ".{stem}.qs-tmp-{pid}-{n}{extension}" beside the
-//    destination (the extension kept for writers that go by it), is created
-//    exclusively and registered for removal on an interrupt.
+//    destination (the extension kept for writers that go by it; the stem,
+//    then the extension, cut so that the name fits the directory's longest
+//    name), is created exclusively and registered for removal on an interrupt.
 class FileReplacement {
 public:
-    static OsResult<FileReplacement> begin(const std::filesystem::path& target);
+    static OsResult<FileReplacement> begin(const std::filesystem::path& target,
+                                           std::optional<std::uint64_t> size = std::nullopt);
 
     FileReplacement(FileReplacement&& other) noexcept;
     FileReplacement& operator=(FileReplacement&& other) noexcept;
@@ -57,7 +67,11 @@ private:
     std::optional<std::pair<uid_t, gid_t>> keep_owner_;
 };
 
-// Writes the bytes through a FileReplacement.
+// Writes the bytes through a FileReplacement (in place only as it allows).
 OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// The same with the bytes of the regular file `source` (say, an encoder's
+// output written elsewhere because the target's directory takes no new file).
+OsResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source);
 
 }  // namespace support

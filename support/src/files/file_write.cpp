@@ -1,27 +1,41 @@
 #include "support/file_write.hpp"
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace support {
 namespace {
 
-// Writes everything to `fd` and closes it.
-OsResult<void> write_and_close(int fd, std::string_view bytes) {
+using FileFill = std::function<OsResult<void>(int fd)>;
+
+// Writes all of `bytes` to `fd`.
+OsResult<void> write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(OsError::system(err));
+            return std::unexpected(OsError::system(errno));
         }
         done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes everything to `fd` and closes it.
+OsResult<void> write_and_close(int fd, std::string_view bytes) {
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return written;
     }
     if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
     return {};
@@ -42,12 +56,104 @@ OsResult<std::filesystem::path> follow_links(std::filesystem::path path) {
     return std::unexpected(OsError::system(ELOOP));
 }
 
+// The first `bytes` bytes of `text` or fewer, never cutting a UTF-8 sequence.
+std::string_view cut_to(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// ".{stem}.qs-tmp-{pid}-{n}{extension}", the stem (then the extension) cut
+// so that the name fits the directory's longest name.
 std::filesystem::path partial_name(const std::filesystem::path& destination) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path dir = destination.parent_path();
     if (dir.empty()) dir = ".";
-    return dir / fmt::format(".{}.qs-tmp-{}-{}{}", destination.stem().string(), ::getpid(), counter.fetch_add(1),
-                             destination.extension().string());
+    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const std::string tag = fmt::format(".qs-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    const std::size_t longest = name_max > 0 ? static_cast<std::size_t>(name_max) : std::size_t{NAME_MAX};
+    const std::size_t room = longest > tag.size() + 1 ? longest - tag.size() - 1 : 0;
+    const std::string stem = destination.stem().string();
+    const std::string extension = destination.extension().string();
+    const std::string_view kept_extension = cut_to(extension, room);
+    const std::string_view kept_stem = cut_to(stem, room - kept_extension.size());
+    return dir / fmt::format(".{}{}{}", kept_stem, tag, kept_extension);
+}
+
+// Makes sure that `size` bytes written over `file` from its start cannot be
+// cut short by a full disk, a quota or the file-size limit: the blocks are
+// reserved (the file's size and bytes unchanged), or where the file system
+// reserves none, its free space must hold them all.
+OsResult<void> reserve_in_place(const std::filesystem::path& file, std::uint64_t size) {
+    struct rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return std::unexpected(OsError::system(EFBIG));
+    if (size == 0) return {};
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::system(errno));
+    int err = 0;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+        err = errno;
+        if (err == EOPNOTSUPP || err == ENOSYS) {
+            struct statvfs vfs{};
+            if (::fstatvfs(fd, &vfs) != 0) err = errno;
+            else err = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < size ? ENOSPC : 0;
+        }
+    }
+    ::close(fd);
+    if (err != 0) return std::unexpected(OsError::system(err));
+    return {};
+}
+
+// Writes what `fill` writes (from the file's start) over the file, then cuts
+// it to `size`; a file that is not regular (a pipe, a device) is written as is.
+OsResult<void> write_in_place(const std::filesystem::path& file, std::uint64_t size, const FileFill& fill) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::system(errno));
+    struct stat st{};
+    auto done = [&]() -> OsResult<void> {
+        if (::fstat(fd, &st) != 0) return std::unexpected(OsError::system(errno));
+        if (auto filled = fill(fd); !filled) return filled;
+        if (S_ISREG(st.st_mode) && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return std::unexpected(OsError::system(errno));
+        return {};
+    }();
+    if (!done) {
+        ::close(fd);
+        return done;
+    }
+    if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
+    return {};
+}
+
+// Copies `from` (from its current offset to its end) to `to`.
+OsResult<void> copy_all(int from, int to) {
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::system(errno));
+        }
+        if (n == 0) return {};
+        if (auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))); !written) return written;
+    }
+}
+
+// Replaces the file with what `fill` writes, `size` bytes.
+OsResult<void> replace_with(const std::filesystem::path& target, std::uint64_t size, const FileFill& fill) {
+    auto replacement = FileReplacement::begin(target, size);
+    if (!replacement) return std::unexpected(replacement.error());
+    if (replacement->in_place()) return write_in_place(replacement->write_path(), size, fill);
+    int fd = ::open(replacement->write_path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::system(errno));
+    if (auto filled = fill(fd); !filled) {
+        ::close(fd);
+        return filled;
+    }
+    if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
+    return replacement->commit();
 }
 
 }  // namespace
@@ -58,7 +164,8 @@ OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_v
     return write_and_close(fd, bytes);
 }
 
-OsResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& target) {
+OsResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& target,
+                                                 std::optional<std::uint64_t> size) {
     auto destination = follow_links(target);
     if (!destination) return std::unexpected(destination.error());
     FileReplacement r;
@@ -81,10 +188,17 @@ OsResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& ta
             r.registration_ = interrupts::TemporaryPath(std::move(partial));
             return r;
         }
-        if (errno == EEXIST && attempt < 100) continue;
-        // The directory takes no new file, but the file itself may be writable.
-        if (exists) return r;
-        return std::unexpected(OsError::system(errno));
+        const int err = errno;
+        if (err == EEXIST && attempt < 100) continue;
+        // The directory takes no new file, but the file itself may be
+        // writable: only when the new content is sure to fit whole.
+        if (exists && (err == EACCES || err == EPERM) && size) {
+            auto reserved = reserve_in_place(r.destination_, *size);
+            if (!reserved) return std::unexpected(reserved.error());
+            return r;
+        }
+        // Out of space or inodes and all else: the file stays as it was.
+        return std::unexpected(OsError::system(err));
     }
 }
 
@@ -138,14 +252,21 @@ OsResult<void> FileReplacement::commit() {
 }
 
 OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-    auto replacement = FileReplacement::begin(target);
-    if (!replacement) return std::unexpected(replacement.error());
-    int flags = replacement->in_place() ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(replacement->write_path().c_str(), flags);
-    if (fd < 0) return std::unexpected(OsError::system(errno));
-    auto written = write_and_close(fd, bytes);
-    if (!written) return written;
-    return replacement->commit();
+    return replace_with(target, bytes.size(), [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+OsResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source) {
+    int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return std::unexpected(OsError::system(errno));
+    struct stat st{};
+    const int err = ::fstat(from, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+        ::close(from);
+        return std::unexpected(OsError::system(err));
+    }
+    auto replaced = replace_with(target, static_cast<std::uint64_t>(st.st_size), [from](int to) { return copy_all(from, to); });
+    ::close(from);
+    return replaced;
 }
 
 }  // namespace support

@@ -1,0 +1,57 @@
+// Previews of scenes with long texts on the real server: many distinct
+// texts (a reveal, a counter) leave the server near its idle size, since
+// the glyph cache is bounded in bytes, not only in entries.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+#include "animation_runs.hpp"
+#include "common/checking_build.hpp"
+
+namespace {
+
+using qs_test::http_get;
+
+// A 200 × 100 scene of `frames` frames whose one text span shows, at frame
+// i, a text of `characters` characters of its own.
+std::string changing_text_animation(int frames, std::size_t characters) {
+    const std::string words = "Lorem ipsum dolor sit amet ";
+    std::string filler;
+    while (filler.size() < characters) filler += words;
+    std::string values;
+    for (int i = 0; i < frames; ++i) {
+        std::string text = "frame " + std::to_string(i) + " " + filler;
+        text.resize(characters);
+        values += std::string(i ? "," : "") + R"({"frame":)" + std::to_string(i) + R"(,"value":")" + text +
+                  R"(","tr":"S"})";
+    }
+    const std::string style = R"("fill_color":"#000000","stroke_color":null,"stroke_width":0,"alpha":1,)"
+                              R"("font":"DejaVu Sans","font_size":12,"font_weight":400,"italic":false)";
+    const std::string nodes = R"([{"id":1,"kind":"text","x":0,"y":0,"z_level":0,)" + style +
+                              R"(,"children":[2]},{"id":2,"kind":"t_span","text":{"values":[)" + values + "]}," +
+                              style + "}]";
+    return "[" + qs_test::anim_scene("s", frames, 200, 100, "[1]", nodes) + "]";
+}
+
+class TextPreviews : public qs_test::AnimationServerTest {};
+
+TEST_F(TextPreviews, DistinctLongTextsLeaveTheServerNearItsIdleSize) {
+    constexpr int kFrames = 40;
+    ASSERT_TRUE(qs_test::load_animation(server(), changing_text_animation(kFrames, 50'000))) << server().out();
+    const std::size_t idle = qs_test::rss_kib(server().pid());
+    for (int i = 0; i < kFrames; ++i) {
+        const auto r = http_get(port(), api("/frame/" + std::to_string(i)));
+        ASSERT_EQ(r.status, 200) << i << ": " << r.body.substr(0, 200);
+        EXPECT_TRUE(r.body.starts_with("\x89PNG")) << i;
+    }
+    const std::size_t peak = qs_test::peak_rss_kib(server().pid());
+    const std::size_t after = qs_test::rss_kib(server().pid());
+    std::cout << "resident memory: " << idle / 1024 << " MiB idle, " << peak / 1024 << " MiB peak, " << after / 1024
+              << " MiB after " << kFrames << " previews\n";
+    EXPECT_LT(peak, test_common::scaled_memory(std::size_t(512) << 10)) << "peak KiB";
+    EXPECT_LT(after, test_common::scaled_memory(std::size_t(256) << 10)) << "resident KiB after";
+    EXPECT_EQ(qs_test::occurrences(server().out(), "WARN"), 0u) << server().out();
+}
+
+}  // namespace
