@@ -246,9 +246,8 @@ support::Result<KeyframeMap<T>> keyframes_from_raw(std::vector<RawKeyFrame<T>> r
     std::vector<Entry> entries;
     entries.reserve(raw.size());
     for (RawKeyFrame<T>& kf : raw) {
-        auto entry = keyframe_entry(std::move(kf));
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        entries.push_back(std::move(*entry));
+        if (const char* lack = keyframe_lack(kf)) return std::unexpected(std::string(lack));
+        entries.push_back(keyframe_entry(std::move(kf)));
     }
     return order_keyframes(std::move(entries));
 }

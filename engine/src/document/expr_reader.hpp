@@ -41,14 +41,21 @@ support::JsonStatus read_expr_into(support::JsonReader& reader, Expr<T>& out) {
     return {};
 }
 
-// The keyframe that a raw one stands for: a hold, or its value and transition.
-// Errors: "keyframe missing `value`", "keyframe missing `tr`".
+// What a raw keyframe lacks to stand for a keyframe, or nullptr: a hold needs
+// nothing more, another keyframe "keyframe missing `value`", "keyframe missing `tr`".
 template <class T>
-support::Result<KeyframeEntry<T>> keyframe_entry(RawKeyFrame<T>&& raw) {
-    if (raw.op.hold) return KeyframeEntry<T>{raw.frame, KeyFrame<T>{Hold{}}};
-    if (!raw.value) return std::unexpected(std::string("keyframe missing `value`"));
-    if (!raw.tr) return std::unexpected(std::string("keyframe missing `tr`"));
-    return KeyframeEntry<T>{raw.frame, KeyFrame<T>{typename KeyFrame<T>::Value{std::move(*raw.value), *raw.tr}}};
+const char* keyframe_lack(const RawKeyFrame<T>& raw) {
+    if (raw.op.hold) return nullptr;
+    if (!raw.value) return "keyframe missing `value`";
+    if (!raw.tr) return "keyframe missing `tr`";
+    return nullptr;
+}
+
+// The keyframe that a raw one that lacks nothing stands for.
+template <class T>
+KeyframeEntry<T> keyframe_entry(RawKeyFrame<T>&& raw) {
+    if (raw.op.hold) return {raw.frame, KeyFrame<T>{Hold{}}};
+    return {raw.frame, KeyFrame<T>{typename KeyFrame<T>::Value{std::move(*raw.value), *raw.tr}}};
 }
 
 // Orders raw keyframes by frame (stable; the last of equal frames wins); the

@@ -57,7 +57,7 @@ bool read_variant(JsonReader& r, std::span<const std::string_view> names, std::s
         auto s = r.read_string();
         if (!s) return false;
         for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] == *s) {
+            if (same_name(names[i], *s)) {
                 out = i;
                 return true;
             }
@@ -175,7 +175,7 @@ bool rest_of_union(JsonReader& r, R& record, const std::vector<PendingMember>& p
         if (!*key) break;
         std::string_view k = **key;
         if (!r.expect_colon()) return false;
-        if (k == Union<U>::tag.tag) return false;
+        if (same_name(k, Union<U>::tag.tag)) return false;
         if (int o = own(r, k); o >= 0) {
             if (!o) return false;
             continue;
@@ -194,7 +194,7 @@ bool fast_union_members(JsonReader& r, std::string_view key, U& out, std::vector
     pending.clear();
     for (;;) {
         if (!r.expect_colon()) return false;
-        if (key == Union<U>::tag.tag) {
+        if (same_name(key, Union<U>::tag.tag)) {
             std::size_t index;
             if (!read_variant(r, Union<U>::tag.variants, index)) return false;
             return emplace_alternative(out, index,
@@ -233,10 +233,8 @@ template <class T>
 bool fast_keyframe(JsonReader& r, std::vector<KeyframeEntry<T>>& out) {
     RawKeyFrame<T> raw;
     bool ok = r.peek() == JsonToken::BeginArray ? fast_record_elements(r, raw) : fast_record(r, raw);
-    if (!ok) return false;
-    auto entry = keyframe_entry(std::move(raw));
-    if (!entry) return false;
-    out.push_back(std::move(*entry));
+    if (!ok || keyframe_lack(raw)) return false;
+    out.push_back(keyframe_entry(std::move(raw)));
     return true;
 }
 
@@ -255,8 +253,8 @@ bool fast_object_expr(JsonReader& r, Expr<T>& out) {
     auto key = r.next_key(true);
     if (!key || !*key) return false;
     std::string_view k = **key;
-    bool values = k == keyframes_member;
-    if (!values && k != inherited_member) {
+    bool values = same_name(k, keyframes_member);
+    if (!values && !same_name(k, inherited_member)) {
         if constexpr (Expr<T>::has_calls) {
             FloatCall call;
             std::vector<PendingMember> pending;
@@ -322,11 +320,7 @@ template <class M, class F>
 bool nullable(JsonReader& r, std::optional<M>& out, F&& read) {
     auto null = r.read_if_null();
     if (!null) return false;
-    if (*null) return true;
-    M value{};
-    if (!read(value)) return false;
-    out = std::move(value);
-    return true;
+    return *null || read(out.emplace());
 }
 
 template <class T>

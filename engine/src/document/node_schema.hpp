@@ -284,13 +284,20 @@ constexpr auto flat_field_names() {
 
 inline constexpr std::size_t no_field = static_cast<std::size_t>(-1);
 
-// The index of the flattened field named `key`, or no_field. Names are never
-// empty; the first byte settles most comparisons.
+// Names and tags are short: a byte loop beats a call to memcmp.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The index of the flattened field named `key`, or no_field.
 template <class R>
 std::size_t find_flat_field(std::string_view key) {
     static constexpr auto kNames = flat_field_names<R>();
     for (std::size_t i = 0; i < kNames.size(); ++i)
-        if (kNames[i].size() == key.size() && kNames[i][0] == key[0] && kNames[i] == key) return i;
+        if (same_name(kNames[i], key)) return i;
     return no_field;
 }
 

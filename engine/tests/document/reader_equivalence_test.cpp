@@ -407,9 +407,10 @@ std::optional<document::RawKeyFrame<T>> raw_keyframe(const engine::KeyframeEntry
     return raw;
 }
 
-// The rows of each alternative of union U, placed by `place(name)`.
+// The rows of each alternative of union U, its tag first: `place<Record>()`
+// says where the union stands, `alternative_of(docs)` finds it read back.
 template <class U, std::size_t... I>
-int check_union_rows(std::string_view tag_member, auto place, auto alternative_of, std::index_sequence<I...>) {
+int check_union_rows(auto place, auto alternative_of, std::index_sequence<I...>) {
     int rows = 0;
     auto one = [&]<std::size_t Index>(std::integral_constant<std::size_t, Index>) {
         using A = std::variant_alternative_t<Index, document::UnionVariant<U>>;
@@ -417,7 +418,7 @@ int check_union_rows(std::string_view tag_member, auto place, auto alternative_o
         const std::string name = "\"" + std::string(document::Union<U>::tag.variants[Index]) + "\"";
         SCOPED_TRACE(name);
         Placement<Record> at = place.template operator()<Record>();
-        at.base = Members{{std::string(tag_member), name}};
+        at.base = Members{{std::string(document::Union<U>::tag.tag), name}};
         at.tag = name;
         at.find = [&](const std::vector<RawAnimationDef>& docs) -> std::optional<Record> {
             const U* u = alternative_of(docs);
@@ -459,7 +460,7 @@ TEST(ReaderEquivalence, EveryParameterOfEveryFloatFunctionIsReadOnBothRoads) {
         return x ? x->as_call() : nullptr;
     };
     int rows = check_union_rows<engine::FloatCall>(
-        "fn", place, call_of, std::make_index_sequence<std::variant_size_v<engine::FloatCall::Variant>>{});
+        place, call_of, std::make_index_sequence<std::variant_size_v<engine::FloatCall::Variant>>{});
     EXPECT_EQ(rows, 27);
 }
 
@@ -476,7 +477,7 @@ TEST(ReaderEquivalence, EveryMemberOfEveryLayoutIsReadOnBothRoads) {
         return g ? &g->layout : nullptr;
     };
     int rows = check_union_rows<engine::Layout>(
-        "kind", place, layout_of, std::make_index_sequence<std::variant_size_v<decltype(engine::Layout::v)>>{});
+        place, layout_of, std::make_index_sequence<std::variant_size_v<decltype(engine::Layout::v)>>{});
     EXPECT_EQ(rows, 4);
 }
 
