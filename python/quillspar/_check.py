@@ -14,6 +14,7 @@ import sys
 import warnings
 
 from ._colour import ascii_lower, is_colour
+from ._document_names import FUNCTIONS, KEYFRAME_MEMBERS, LAYOUT_KINDS, MAX_FRAME_PIXELS, TRANSITIONS
 from ._highlight_names import LANGUAGES, THEMES
 from ._node_type import Node
 from ._session import QuillsparError
@@ -22,8 +23,6 @@ FLOAT, COLOUR, TEXT, BOOL = "float", "colour", "text", "bool"
 
 U32_MAX = 0xFFFFFFFF
 _FLOAT_MAX = 1.7976931348623157e308
-# The renderer refuses a frame of more pixels than this (1 GiB of RGBA).
-MAX_FRAME_PIXELS = 1 << 28
 
 # What each value type accepts, as the messages say it.
 _ACCEPTS = {
@@ -34,33 +33,11 @@ _ACCEPTS = {
     BOOL: "True or False, keyframes {\"values\": [...]} or {\"expr\": ...}",
 }
 
-# The float functions: their parameters in the order of the array form.
-# "id" parameters take a node (or its id), the others float expressions.
-FUNCTIONS = {
-    "node_transform_x": (("source", "id"), ("target", "id"), ("x", FLOAT), ("y", FLOAT)),
-    "node_transform_y": (("source", "id"), ("target", "id"), ("x", FLOAT), ("y", FLOAT)),
-    "+": (("a", FLOAT), ("b", FLOAT)),
-    "-": (("a", FLOAT), ("b", FLOAT)),
-    "*": (("a", FLOAT), ("b", FLOAT)),
-    "/": (("a", FLOAT), ("b", FLOAT)),
-    "norm": (("a", FLOAT), ("b", FLOAT)),
-    "default_width": (("node", "id"),),
-    "default_height": (("node", "id"),),
-    "default_x": (("node", "id"),),
-    "default_y": (("node", "id"),),
-    "path_length": (("node", "id"),),
-    "path_x": (("node", "id"), ("t", FLOAT)),
-    "path_y": (("node", "id"), ("t", FLOAT)),
-}
 _FUNCTION_NAMES = tuple(FUNCTIONS)  # in index order: the document takes the index too
 
 # How keyframes are written, as the messages show it.
 _KEYFRAMES_FORM = ('{"values": [KEYFRAME, ...]}, each KEYFRAME {"frame": F, "value": V, "tr": "L"} or [F, V, "L"], '
                    'as in {"values": [[0, 0, "L"], [24, 200, "L"]]}')
-
-LAYOUT_KINDS = ("center", "column", "row")
-TRANSITIONS = ("S", "L")
-_KEYFRAME_MEMBERS = ("frame", "value", "tr", "op")
 
 
 def fail(error_type, where, message):
@@ -327,10 +304,10 @@ def check_keyframes(kind, keyframes, where, scene):
     for index, keyframe in enumerate(keyframes):
         at = f"{where}: keyframe {index}"
         if isinstance(keyframe, dict):
-            _check_members(keyframe, _KEYFRAME_MEMBERS, at, "a keyframe")
+            _check_members(keyframe, KEYFRAME_MEMBERS, at, "a keyframe")
             if "frame" not in keyframe:
                 raise fail(ValueError, at, f'a keyframe needs "frame", got {_show(keyframe)}')
-            members = [keyframe.get(name) for name in _KEYFRAME_MEMBERS]
+            members = [keyframe.get(name) for name in KEYFRAME_MEMBERS]
         elif isinstance(keyframe, (list, tuple)):
             if not 1 <= len(keyframe) <= 4:
                 raise fail(ValueError, at, f"a keyframe given as a list is [F, V, TR] (or [F, None, None, \"hold\"]), "

@@ -5,30 +5,11 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
 
+#include "python_text.hpp"
 #include "renderer_core/highlight.hpp"
 
-namespace {
-
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + '"';
-}
-
-}  // namespace
+using python_tools::quoted;
 
 int main() {
     const renderer_core::HighlightNames names = renderer_core::highlight_names();

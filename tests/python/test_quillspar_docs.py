@@ -1,6 +1,6 @@
 """What `python3 -m pydoc quillspar` tells an author: clean signatures, no
 helpers, the documented forms, examples that do what they say, and the
-highlighting names that the highlighter has."""
+names that the highlighter and the document readers have."""
 
 import json
 import os
@@ -67,17 +67,25 @@ class PydocTest(unittest.TestCase):
                 self.assertIn(phrase, text)
 
 
-class HighlightNamesTest(unittest.TestCase):
-    def test_the_module_lists_what_the_highlighter_has(self):
-        tool = os.environ.get("QS_HIGHLIGHT_NAMES", "")
+class GeneratedNamesTest(unittest.TestCase):
+    """The module's generated files are what the programs that write them print now."""
+
+    def assert_generated(self, variable, program, module_file):
+        tool = os.environ.get(variable, "")
         if not tool:
-            self.skipTest("QS_HIGHLIGHT_NAMES (build/bin/quillspar_highlight_names) is not set; run through ctest")
+            self.skipTest(f"{variable} (build/bin/{program}) is not set; run through ctest")
         process = subprocess.run([tool], capture_output=True, text=True, timeout=60)
         self.assertEqual(process.returncode, 0, process.stderr)
-        listed = os.path.join(os.path.dirname(quillspar.__file__), "_highlight_names.py")
+        listed = os.path.join(os.path.dirname(quillspar.__file__), module_file)
         with open(listed, encoding="utf-8") as f:
             self.assertEqual(f.read(), process.stdout,
-                             "regenerate: build/bin/quillspar_highlight_names > python/quillspar/_highlight_names.py")
+                             f"regenerate: build/bin/{program} > python/quillspar/{module_file}")
+
+    def test_the_module_lists_what_the_highlighter_has(self):
+        self.assert_generated("QS_HIGHLIGHT_NAMES", "quillspar_highlight_names", "_highlight_names.py")
+
+    def test_the_module_checks_against_the_document_readers_tables(self):
+        self.assert_generated("QS_DOCUMENT_NAMES", "quillspar_document_names", "_document_names.py")
 
 
 class ExampleTest(ProjectTestCase):

@@ -53,6 +53,8 @@ using ColorValue = std::optional<renderer_core::Color>;
 // How a keyframe is reached from the previous one; the first keyframe's
 // transition has no effect.
 enum class Transition : std::uint8_t { Step, Linear };
+// JSON names of the transitions, in the enum's order; the index is read too.
+inline constexpr std::array<std::string_view, 2> transition_json_names = {"S", "L"};
 
 // A keyframe without a value of its own: the nearest earlier value is held.
 struct Hold {

@@ -23,8 +23,8 @@ JsonError no_match() { return JsonError::custom("data did not match any variant 
 // the expression reader, so their texts only need to be errors.
 JsonResult<Transition> read_transition(JsonReader& r) {
     auto pick = [](std::string_view name) -> std::optional<Transition> {
-        if (name == "S") return Transition::Step;
-        if (name == "L") return Transition::Linear;
+        for (std::size_t i = 0; i < transition_json_names.size(); ++i)
+            if (transition_json_names[i] == name) return static_cast<Transition>(i);
         return std::nullopt;
     };
     switch (r.peek()) {
@@ -37,8 +37,8 @@ JsonResult<Transition> read_transition(JsonReader& r) {
         case JsonToken::Number: {
             auto n = r.read_number("enum Transition");
             if (!n) return std::unexpected(std::move(n.error()));
-            if (n->kind == support::JsonNumber::Kind::Unsigned && n->u <= 1)
-                return n->u == 0 ? Transition::Step : Transition::Linear;
+            if (n->kind == support::JsonNumber::Kind::Unsigned && n->u < transition_json_names.size())
+                return static_cast<Transition>(n->u);
             return std::unexpected(JsonError::custom("invalid variant index"));
         }
         case JsonToken::BeginObject: {
@@ -61,62 +61,13 @@ JsonResult<Transition> read_transition(JsonReader& r) {
 }
 
 template <class T>
-JsonResult<RawKeyFrame<T>> read_raw_keyframe(JsonReader& r) {
-    static constexpr RecordField kFields[] = {{"frame"}, {"value", false}, {"tr", false}, {"op", false}};
-    static constexpr RecordSpec kSpec{"struct RawKeyFrame", kFields, true};
-    RawKeyFrame<T> kf;
-    auto status = support::read_record(r, kSpec, [&](std::size_t field, JsonReader& v) -> JsonStatus {
-        switch (field) {
-            case 0: {
-                auto f = v.read_u32();
-                if (!f) return fail(f);
-                kf.frame = FrameId{*f};
-                return {};
-            }
-            case 1: {
-                auto null = v.read_if_null();
-                if (!null) return fail(null);
-                if (*null) return {};
-                auto e = read_expr<T>(v);
-                if (!e) return fail(e);
-                kf.value = std::move(*e);
-                return {};
-            }
-            case 2: {
-                auto null = v.read_if_null();
-                if (!null) return fail(null);
-                if (*null) return {};
-                auto t = read_transition(v);
-                if (!t) return fail(t);
-                kf.tr = *t;
-                return {};
-            }
-            default: {
-                auto null = v.read_if_null();
-                if (!null) return fail(null);
-                if (*null) return {};
-                auto s = v.read_string();
-                if (!s) return fail(s);
-                kf.hold = *s == "hold";
-                return {};
-            }
-        }
-    });
-    if (!status) return std::unexpected(std::move(status.error()));
-    return kf;
-}
-
-template <class T>
 JsonResult<AnimatedValue<T>> read_animated(JsonReader& r) {
-    static constexpr RecordField kFields[] = {{"values"}};
+    static constexpr RecordField kFields[] = {{keyframes_member}};
     static constexpr RecordSpec kSpec{"struct AnimatedValue", kFields, true};
     std::vector<RawKeyFrame<T>> raw;
     auto status = support::read_record(r, kSpec, [&](std::size_t, JsonReader& v) -> JsonStatus {
         return support::read_array(v, "a sequence", [&](JsonReader& element) -> JsonStatus {
-            auto kf = read_raw_keyframe<T>(element);
-            if (!kf) return fail(kf);
-            raw.push_back(std::move(*kf));
-            return {};
+            return read_fields(element, raw.emplace_back());
         });
     });
     if (!status) return std::unexpected(std::move(status.error()));
@@ -127,7 +78,7 @@ JsonResult<AnimatedValue<T>> read_animated(JsonReader& r) {
 
 template <class T>
 JsonResult<Expr<T>> read_inherited(JsonReader& r) {
-    static constexpr RecordField kFields[] = {{"expr"}};
+    static constexpr RecordField kFields[] = {{inherited_member}};
     static constexpr RecordSpec kSpec{"struct Inherited", kFields};
     std::optional<Expr<T>> inner;
     auto status = support::read_record(r, kSpec, [&](std::size_t, JsonReader& v) -> JsonStatus {
@@ -142,107 +93,10 @@ JsonResult<Expr<T>> read_inherited(JsonReader& r) {
 
 // ---- Float-function calls --------------------------------------------------
 
-constexpr support::TagSpec kCallTag{"internally tagged enum FloatCall", "fn", FloatCall::json_names};
-
-JsonStatus read_pair(support::TaggedBody& body, FloatParamsPair& p) {
-    static constexpr RecordField kFields[] = {{"a"}, {"b"}};
-    static constexpr RecordSpec kSpec{"struct FloatParamsPair", kFields};
-    return body.read_record(kSpec, [&](std::size_t f, JsonReader& v) -> JsonStatus {
-        return read_expr_into(v, f == 0 ? p.a : p.b);
-    });
-}
-
-JsonStatus read_transform(support::TaggedBody& body, CallParamsNodeTransform& p) {
-    static constexpr RecordField kFields[] = {{"source"}, {"target"}, {"x"}, {"y"}};
-    static constexpr RecordSpec kSpec{"struct CallParamsNodeTransform", kFields};
-    return body.read_record(kSpec, [&](std::size_t f, JsonReader& v) -> JsonStatus {
-        if (f < 2) {
-            auto id = read_node_id(v);
-            if (!id) return fail(id);
-            (f == 0 ? p.source : p.target) = *id;
-            return {};
-        }
-        return read_expr_into(v, f == 2 ? p.x : p.y);
-    });
-}
-
-JsonStatus read_path_point(support::TaggedBody& body, CallParamsPathPoint& p) {
-    static constexpr RecordField kFields[] = {{"node"}, {"t"}};
-    static constexpr RecordSpec kSpec{"struct CallParamsPathPoint", kFields};
-    return body.read_record(kSpec, [&](std::size_t f, JsonReader& v) -> JsonStatus {
-        if (f == 0) {
-            auto id = read_node_id(v);
-            if (!id) return fail(id);
-            p.node = *id;
-            return {};
-        }
-        return read_expr_into(v, p.t);
-    });
-}
-
-JsonStatus read_node_param(support::TaggedBody& body, NodeId& node) {
-    static constexpr RecordField kFields[] = {{"node"}};
-    static constexpr RecordSpec kSpec{"struct variant FloatCall", kFields};
-    return body.read_record(kSpec, [&](std::size_t, JsonReader& v) -> JsonStatus {
-        auto id = read_node_id(v);
-        if (!id) return fail(id);
-        node = *id;
-        return {};
-    });
-}
-
-template <class Variant, class Params>
-FloatCall params_call(Params p) {
-    return FloatCall{Variant{std::move(p)}};
-}
-
-template <class Variant>
-FloatCall node_call(NodeId node) {
-    return FloatCall{Variant{node}};
-}
-
 JsonResult<FloatCall> read_call(JsonReader& r) {
-    std::optional<FloatCall> call;
-    auto status = support::read_tagged(r, kCallTag, [&](std::size_t variant, support::TaggedBody& body) -> JsonStatus {
-        using F = FloatCall;
-        JsonStatus s;
-        if (variant <= 1) {
-            CallParamsNodeTransform p;
-            s = read_transform(body, p);
-            if (s) call = variant == 0 ? params_call<F::NodeTransformX>(std::move(p)) : params_call<F::NodeTransformY>(std::move(p));
-        } else if (variant <= 6) {
-            FloatParamsPair p;
-            s = read_pair(body, p);
-            if (s) {
-                switch (variant) {
-                    case 2: call = params_call<F::Add>(std::move(p)); break;
-                    case 3: call = params_call<F::Sub>(std::move(p)); break;
-                    case 4: call = params_call<F::Mul>(std::move(p)); break;
-                    case 5: call = params_call<F::Div>(std::move(p)); break;
-                    default: call = params_call<F::Norm>(std::move(p)); break;
-                }
-            }
-        } else if (variant <= 11) {
-            NodeId node;
-            s = read_node_param(body, node);
-            if (s) {
-                switch (variant) {
-                    case 7: call = node_call<F::DefaultWidth>(node); break;
-                    case 8: call = node_call<F::DefaultHeight>(node); break;
-                    case 9: call = node_call<F::DefaultX>(node); break;
-                    case 10: call = node_call<F::DefaultY>(node); break;
-                    default: call = node_call<F::PathLength>(node); break;
-                }
-            }
-        } else {
-            CallParamsPathPoint p;
-            s = read_path_point(body, p);
-            if (s) call = variant == 12 ? params_call<F::PathX>(std::move(p)) : params_call<F::PathY>(std::move(p));
-        }
-        return s;
-    });
-    if (!status) return std::unexpected(std::move(status.error()));
-    return std::move(*call);
+    FloatCall call;
+    if (auto status = read_union(r, call); !status) return std::unexpected(std::move(status.error()));
+    return call;
 }
 
 // ---- Constants ------------------------------------------------------------
@@ -301,9 +155,9 @@ FormSigns object_signs(JsonReader& r) {
         auto key = r.next_key(first);
         if (!key) return {};
         if (!*key) break;
-        if (**key == "fn") signs.call = true;
-        else if (**key == "values") signs.animated = true;
-        else if (**key == "expr") signs.inherited = true;
+        if (**key == Union<FloatCall>::tag.tag) signs.call = true;
+        else if (**key == keyframes_member) signs.animated = true;
+        else if (**key == inherited_member) signs.inherited = true;
         if (!r.expect_colon() || !r.skip_value()) return {};
     }
     return signs;
@@ -392,13 +246,8 @@ support::Result<KeyframeMap<T>> keyframes_from_raw(std::vector<RawKeyFrame<T>> r
     std::vector<Entry> entries;
     entries.reserve(raw.size());
     for (RawKeyFrame<T>& kf : raw) {
-        if (kf.hold) {
-            entries.push_back(Entry{kf.frame, KeyFrame<T>{Hold{}}});
-            continue;
-        }
-        if (!kf.value) return std::unexpected(std::string("keyframe missing `value`"));
-        if (!kf.tr) return std::unexpected(std::string("keyframe missing `tr`"));
-        entries.push_back(Entry{kf.frame, KeyFrame<T>{typename KeyFrame<T>::Value{std::move(*kf.value), *kf.tr}}});
+        if (const char* lack = keyframe_lack(kf)) return std::unexpected(std::string(lack));
+        entries.push_back(keyframe_entry(std::move(kf)));
     }
     return order_keyframes(std::move(entries));
 }
@@ -409,14 +258,14 @@ template support::Result<KeyframeMap<renderer_core::SharedString>> keyframes_fro
     std::vector<RawKeyFrame<renderer_core::SharedString>>);
 template support::Result<KeyframeMap<bool>> keyframes_from_raw(std::vector<RawKeyFrame<bool>>);
 
-JsonStatus read_string_into(JsonReader& reader, renderer_core::SharedString& out) {
+JsonStatus read_value(JsonReader& reader, renderer_core::SharedString& out) {
     auto s = reader.read_string("a string");
     if (!s) return fail(s);
     out = renderer_core::SharedString(*s);
     return {};
 }
 
-JsonStatus read_optional_string_into(JsonReader& reader, std::optional<renderer_core::SharedString>& out) {
+JsonStatus read_value(JsonReader& reader, std::optional<renderer_core::SharedString>& out) {
     auto null = reader.read_if_null();
     if (!null) return fail(null);
     if (*null) {
@@ -424,25 +273,64 @@ JsonStatus read_optional_string_into(JsonReader& reader, std::optional<renderer_
         return {};
     }
     renderer_core::SharedString text;
-    if (auto st = read_string_into(reader, text); !st) return st;
+    if (auto st = read_value(reader, text); !st) return st;
     out = std::move(text);
     return {};
 }
 
-JsonResult<NodeId> read_node_id(JsonReader& reader) {
-    auto v = reader.read_u32("u32");
-    if (!v) return std::unexpected(std::move(v.error()));
-    return NodeId{*v};
+JsonStatus read_value(JsonReader& reader, std::uint32_t& out) {
+    auto v = reader.read_u32();
+    if (!v) return fail(v);
+    out = *v;
+    return {};
 }
 
-JsonStatus read_node_ids(JsonReader& reader, NodeIdList& out) {
-    out.clear();
-    return support::read_array(reader, "a sequence", [&](JsonReader& element) -> JsonStatus {
-        auto id = read_node_id(element);
-        if (!id) return fail(id);
-        out.push_back(*id);
+JsonStatus read_value(JsonReader& reader, NodeId& out) { return read_value(reader, out.value); }
+
+JsonStatus read_value(JsonReader& reader, FrameId& out) { return read_value(reader, out.value); }
+
+JsonStatus read_value(JsonReader& reader, std::optional<FrameId>& out) {
+    auto null = reader.read_if_null();
+    if (!null) return fail(null);
+    if (*null) {
+        out.reset();
         return {};
-    });
+    }
+    FrameId frame;
+    if (auto st = read_value(reader, frame); !st) return st;
+    out = frame;
+    return {};
+}
+
+template <class Id>
+JsonStatus read_ids(JsonReader& reader, std::vector<Id>& out) {
+    out.clear();
+    return support::read_array(reader, "a sequence",
+                               [&](JsonReader& element) -> JsonStatus { return read_value(element, out.emplace_back()); });
+}
+
+JsonStatus read_value(JsonReader& reader, NodeIdList& out) { return read_ids(reader, out); }
+
+JsonStatus read_value(JsonReader& reader, std::vector<FrameId>& out) { return read_ids(reader, out); }
+
+JsonStatus read_value(JsonReader& reader, std::optional<Transition>& out) {
+    auto null = reader.read_if_null();
+    if (!null) return fail(null);
+    if (*null) return {};
+    auto t = read_transition(reader);
+    if (!t) return fail(t);
+    out = *t;
+    return {};
+}
+
+JsonStatus read_value(JsonReader& reader, KeyframeOp& out) {
+    auto null = reader.read_if_null();
+    if (!null) return fail(null);
+    if (*null) return {};
+    auto s = reader.read_string();
+    if (!s) return fail(s);
+    out.hold = *s == "hold";
+    return {};
 }
 
 }  // namespace engine::document

@@ -1,11 +1,14 @@
 #include "fast_reader.hpp"
 
-#include <array>
 #include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "engine/color_parse.hpp"
 #include "expr_reader.hpp"
-#include "node_schema.hpp"
+#include "form_schema.hpp"
 #include "support/json_reader.hpp"
 
 namespace engine::document {
@@ -15,9 +18,6 @@ using support::JsonReader;
 using support::JsonToken;
 
 // Every reader below returns false to hand the document to the exact reader.
-
-template <class T>
-bool fast_expr(JsonReader& r, Expr<T>& out);
 
 // Walks the members of an object; `on_member(key, reader)` reads the value
 // (after the colon) and returns false to give up. The key view is valid only
@@ -50,22 +50,14 @@ bool for_each_element(JsonReader& r, F&& on_element) {
 
 bool skip(JsonReader& r) { return r.skip_value().has_value(); }
 
-bool read_u32(JsonReader& r, std::uint32_t& out) {
-    auto v = r.read_u32();
-    if (!v) return false;
-    out = *v;
-    return true;
-}
-
 // A tag: one of `names`, or an index below their number.
-template <std::size_t N>
-bool read_variant(JsonReader& r, const std::array<std::string_view, N>& names, std::size_t& out) {
+bool read_variant(JsonReader& r, std::span<const std::string_view> names, std::size_t& out) {
     JsonToken t = r.peek();
     if (t == JsonToken::String) {
         auto s = r.read_string();
         if (!s) return false;
-        for (std::size_t i = 0; i < N; ++i)
-            if (names[i] == *s) {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (same_name(names[i], *s)) {
                 out = i;
                 return true;
             }
@@ -73,93 +65,176 @@ bool read_variant(JsonReader& r, const std::array<std::string_view, N>& names, s
     }
     if (t == JsonToken::Number) {
         auto n = r.read_number("variant identifier");
-        if (!n || n->kind != support::JsonNumber::Kind::Unsigned || n->u >= N) return false;
+        if (!n || n->kind != support::JsonNumber::Kind::Unsigned || n->u >= names.size()) return false;
         out = static_cast<std::size_t>(n->u);
         return true;
     }
     return false;
 }
 
-bool read_ids(JsonReader& r, NodeIdList& out) {
-    out.clear();
-    return for_each_element(r, [&] {
-        std::uint32_t v;
-        if (!read_u32(r, v)) return false;
-        out.push_back(NodeId{v});
-        return true;
-    });
-}
-
-bool read_transition(JsonReader& r, Transition& out) {
-    std::size_t v;
-    static constexpr std::array<std::string_view, 2> kNames = {"S", "L"};
-    if (!read_variant(r, kNames, v)) return false;
-    out = v == 0 ? Transition::Step : Transition::Linear;
-    return true;
-}
-
 // Sets bit `i` of `seen`; false when it was set already (a repeated member).
-bool first_time(std::uint32_t& seen, unsigned i) {
+bool first_time(std::uint32_t& seen, std::size_t i) {
     std::uint32_t bit = std::uint32_t{1} << i;
     if (seen & bit) return false;
     seen |= bit;
     return true;
 }
 
+// ---- One reader per field type ------------------------------------------------------
+
+template <class T>
+bool fast_value(JsonReader& r, Expr<T>& out);
+template <class T>
+bool fast_value(JsonReader& r, std::optional<Expr<T>>& out);
+bool fast_value(JsonReader& r, renderer_core::SharedString& out);
+bool fast_value(JsonReader& r, std::optional<renderer_core::SharedString>& out);
+bool fast_value(JsonReader& r, std::uint32_t& out);
+bool fast_value(JsonReader& r, NodeId& out);
+bool fast_value(JsonReader& r, FrameId& out);
+bool fast_value(JsonReader& r, std::optional<FrameId>& out);
+template <class Id>
+bool fast_value(JsonReader& r, std::vector<Id>& out);
+bool fast_value(JsonReader& r, std::optional<Transition>& out);
+bool fast_value(JsonReader& r, KeyframeOp& out);
+bool fast_value(JsonReader& r, Layout& out);
+
+struct FastValue {
+    template <class M>
+    bool operator()(JsonReader& r, M& member) const {
+        return fast_value(r, member);
+    }
+};
+
+// ---- Walking a table ---------------------------------------------------------------
+
+// Flattened field `index` of `record`, read once (its bit in `seen`).
+template <class R, class Values = FastValue>
+bool read_flat_field(JsonReader& r, R& record, std::size_t index, std::uint32_t& seen, Values&& values = {}) {
+    if (!first_time(seen, index)) return false;
+    bool ok = false;
+    visit_flat_field(record, index, [&](auto& member) { ok = values(r, member); });
+    return ok;
+}
+
+// A member of a record read with its groups flattened: a field, or ignored.
+template <class R, class Values = FastValue>
+bool flat_member(JsonReader& r, R& record, std::string_view key, std::uint32_t& seen, Values&& values = {}) {
+    std::size_t index = find_flat_field<R>(key);
+    if (index == no_field) return skip(r);
+    return read_flat_field(r, record, index, seen, values);
+}
+
+template <class R>
+bool has_required(std::uint32_t seen) {
+    constexpr std::uint32_t required = flat_required_mask<R>();
+    return (seen & required) == required;
+}
+
+// A record's object: its fields in any order, each once; other members ignored.
+template <class R, class Values = FastValue>
+bool fast_record(JsonReader& r, R& record, Values&& values = {}) {
+    std::uint32_t seen = 0;
+    return for_each_member(r, [&](std::string_view k) { return flat_member(r, record, k, seen, values); }) &&
+           has_required<R>(seen);
+}
+
+// A record written as the array of its fields, in table order.
+template <class R>
+bool fast_record_elements(JsonReader& r, R& record) {
+    static_assert(array_form<R>() && !has_groups<R>);
+    std::uint32_t seen = 0;
+    std::size_t index = 0;
+    return for_each_element(r, [&] { return index < own_field_count<R> && read_flat_field(r, record, index++, seen); }) &&
+           has_required<R>(seen);
+}
+
+// Members met before an object's tag, read once the tag is known.
+struct PendingMember {
+    std::string key;
+    support::JsonSpan value;
+};
+
+// The members of an enclosing record that share the union's object (a
+// node's id, start, end): 1 read, 0 failed, -1 not one of them.
+struct NoOwnMembers {
+    int operator()(JsonReader&, std::string_view) const { return -1; }
+};
+
+// The members after the tag, then the members met before it, into the
+// alternative's `record`; a second tag gives up.
+template <class U, class R, class Own>
+bool rest_of_union(JsonReader& r, R& record, const std::vector<PendingMember>& pending, Own& own) {
+    std::uint32_t seen = 0;
+    for (const PendingMember& m : pending) {
+        JsonReader value = r.replay(m.value);
+        if (!flat_member(value, record, m.key, seen)) return false;
+    }
+    for (;;) {
+        auto key = r.next_key(false);
+        if (!key) return false;
+        if (!*key) break;
+        std::string_view k = **key;
+        if (!r.expect_colon()) return false;
+        if (same_name(k, Union<U>::tag.tag)) return false;
+        if (int o = own(r, k); o >= 0) {
+            if (!o) return false;
+            continue;
+        }
+        if (!flat_member(r, record, k, seen)) return false;
+    }
+    return r.end_object() && has_required<R>(seen);
+}
+
+// An internally tagged union's object, opened and its first key `key` read
+// (not its colon): members before the tag are kept in `pending` and read
+// once the tag has made the alternative.
+template <class U, class Own = NoOwnMembers>
+bool fast_union_members(JsonReader& r, std::string_view key, U& out, std::vector<PendingMember>& pending,
+                        Own&& own = {}) {
+    pending.clear();
+    for (;;) {
+        if (!r.expect_colon()) return false;
+        if (same_name(key, Union<U>::tag.tag)) {
+            std::size_t index;
+            if (!read_variant(r, Union<U>::tag.variants, index)) return false;
+            return emplace_alternative(out, index,
+                                       [&](auto& record) { return rest_of_union<U>(r, record, pending, own); });
+        }
+        if (int o = own(r, key); o >= 0) {
+            if (!o) return false;
+        } else {
+            PendingMember& m = pending.emplace_back();
+            m.key = key;  // copied: reading the value reuses the key buffer
+            auto span = r.capture_value();
+            if (!span) return false;
+            m.value = *span;
+        }
+        auto next = r.next_key(false);
+        if (!next || !*next) return false;  // no tag
+        key = **next;
+    }
+}
+
+template <class U>
+bool fast_union(JsonReader& r, U& out) {
+    if (r.peek() != JsonToken::BeginObject || !r.begin_object("a map")) return false;
+    auto key = r.next_key(true);
+    if (!key || !*key) return false;
+    std::vector<PendingMember> pending;
+    return fast_union_members(r, **key, out, pending);
+}
+
 // ---- Expressions ----------------------------------------------------------------
 
 template <class T>
+bool fast_expr(JsonReader& r, Expr<T>& out);
+
+template <class T>
 bool fast_keyframe(JsonReader& r, std::vector<KeyframeEntry<T>>& out) {
-    std::uint32_t frame = 0;
-    std::optional<Expr<T>> value;
-    std::optional<Transition> tr;
-    bool hold = false;
-    std::uint32_t seen = 0;
-    auto read_field = [&](unsigned field) {
-        if (field == 0) return read_u32(r, frame);
-        auto null = r.read_if_null();
-        if (!null) return false;
-        if (*null) return true;
-        if (field == 1) {
-            Expr<T> e;
-            if (!fast_expr<T>(r, e)) return false;
-            value = std::move(e);
-            return true;
-        }
-        if (field == 2) {
-            Transition t;
-            if (!read_transition(r, t)) return false;
-            tr = t;
-            return true;
-        }
-        auto op = r.read_string();
-        if (!op) return false;
-        hold = *op == "hold";
-        return true;
-    };
-    bool ok;
-    if (r.peek() == JsonToken::BeginArray) {
-        unsigned index = 0;
-        ok = for_each_element(r, [&] { return index < 4 && read_field(index++); }) && index > 0;
-        seen = 1;
-    } else {
-        ok = for_each_member(r, [&](std::string_view k) {
-            unsigned field;
-            if (k == "frame") field = 0;
-            else if (k == "value") field = 1;
-            else if (k == "tr") field = 2;
-            else if (k == "op") field = 3;
-            else return skip(r);
-            return first_time(seen, field) && read_field(field);
-        });
-    }
-    if (!ok || !(seen & 1)) return false;
-    if (hold) {
-        out.push_back({FrameId{frame}, KeyFrame<T>{Hold{}}});
-        return true;
-    }
-    if (!value || !tr) return false;
-    out.push_back({FrameId{frame}, KeyFrame<T>{typename KeyFrame<T>::Value{std::move(*value), *tr}}});
+    RawKeyFrame<T> raw;
+    bool ok = r.peek() == JsonToken::BeginArray ? fast_record_elements(r, raw) : fast_record(r, raw);
+    if (!ok || keyframe_lack(raw)) return false;
+    out.push_back(keyframe_entry(std::move(raw)));
     return true;
 }
 
@@ -171,79 +246,6 @@ bool fast_keyframes(JsonReader& r, AnimatedValue<T>& out) {
     return true;
 }
 
-// The members of a call object, the first one already named by `first_key`.
-bool fast_call(JsonReader& r, std::string_view first_key, FloatExpr& out) {
-    static constexpr std::array<std::string_view, 9> kMembers = {"fn", "a", "b", "source", "target", "x", "y", "node", "t"};
-    std::size_t fn = 0;
-    std::array<FloatExpr, 9> exprs;
-    std::array<std::uint32_t, 9> ids{};
-    std::uint32_t seen = 0;
-    auto member = [&](std::string_view k) {
-        unsigned i = 0;
-        while (i < kMembers.size() && kMembers[i] != k) ++i;
-        if (i == kMembers.size() || !first_time(seen, i)) return false;
-        if (i == 0) return read_variant(r, FloatCall::json_names, fn);
-        if (i == 3 || i == 4 || i == 7) return read_u32(r, ids[i]);
-        return fast_expr<double>(r, exprs[i]);
-    };
-    if (!r.expect_colon() || !member(first_key)) return false;
-    for (;;) {
-        auto key = r.next_key(false);
-        if (!key) return false;
-        if (!*key) break;
-        std::string_view k = **key;
-        if (!r.expect_colon() || !member(k)) return false;
-    }
-    if (!r.end_object()) return false;
-
-    auto has = [&](std::initializer_list<unsigned> members) {
-        for (unsigned m : members)
-            if (!(seen & (std::uint32_t{1} << m))) return false;
-        return true;
-    };
-    if (!has({0})) return false;
-    using F = FloatCall;
-    auto pair = [&] { return FloatParamsPair{std::move(exprs[1]), std::move(exprs[2])}; };
-    auto transform = [&] {
-        return CallParamsNodeTransform{NodeId{ids[3]}, NodeId{ids[4]}, std::move(exprs[5]), std::move(exprs[6])};
-    };
-    auto point = [&] { return CallParamsPathPoint{NodeId{ids[7]}, std::move(exprs[8])}; };
-    NodeId node{ids[7]};
-    FloatCall call;
-    if (fn <= 1) {
-        if (!has({3, 4, 5, 6})) return false;
-        call = fn == 0 ? F{F::NodeTransformX{transform()}} : F{F::NodeTransformY{transform()}};
-    } else if (fn <= 6) {
-        if (!has({1, 2})) return false;
-        switch (fn) {
-            case 2: call = F{F::Add{pair()}}; break;
-            case 3: call = F{F::Sub{pair()}}; break;
-            case 4: call = F{F::Mul{pair()}}; break;
-            case 5: call = F{F::Div{pair()}}; break;
-            default: call = F{F::Norm{pair()}}; break;
-        }
-    } else if (fn <= 11) {
-        if (!has({7})) return false;
-        switch (fn) {
-            case 7: call = F{F::DefaultWidth{node}}; break;
-            case 8: call = F{F::DefaultHeight{node}}; break;
-            case 9: call = F{F::DefaultX{node}}; break;
-            case 10: call = F{F::DefaultY{node}}; break;
-            default: call = F{F::PathLength{node}}; break;
-        }
-    } else {
-        if (!has({7, 8})) return false;
-        call = fn == 12 ? F{F::PathX{point()}} : F{F::PathY{point()}};
-    }
-    out = FloatExpr(std::move(call));
-    return true;
-}
-
-bool is_call_member(std::string_view k) {
-    return k == "fn" || k == "a" || k == "b" || k == "source" || k == "target" || k == "x" || k == "y" ||
-           k == "node" || k == "t";
-}
-
 // Objects of one form only: {"values": [...]}, {"expr": ...}, or a call.
 template <class T>
 bool fast_object_expr(JsonReader& r, Expr<T>& out) {
@@ -251,11 +253,17 @@ bool fast_object_expr(JsonReader& r, Expr<T>& out) {
     auto key = r.next_key(true);
     if (!key || !*key) return false;
     std::string_view k = **key;
-    if constexpr (Expr<T>::has_calls) {
-        if (is_call_member(k)) return fast_call(r, k, out);
+    bool values = same_name(k, keyframes_member);
+    if (!values && !same_name(k, inherited_member)) {
+        if constexpr (Expr<T>::has_calls) {
+            FloatCall call;
+            std::vector<PendingMember> pending;
+            if (!fast_union_members(r, k, call, pending)) return false;
+            out = Expr<T>(std::move(call));
+            return true;
+        }
+        return false;
     }
-    bool values = k == "values";
-    if (!values && k != "expr") return false;
     if (!r.expect_colon()) return false;
     if (values) {
         AnimatedValue<T> anim;
@@ -305,35 +313,24 @@ bool fast_expr(JsonReader& r, Expr<T>& out) {
     return true;
 }
 
-bool fast_layout(JsonReader& r, Layout& out) {
-    std::size_t kind = 0;
-    FloatExpr gap, align;
-    std::uint32_t seen = 0;
-    bool ok = for_each_member(r, [&](std::string_view k) {
-        if (k == "kind") return first_time(seen, 0) && read_variant(r, Layout::json_names, kind);
-        if (k == "gap") return first_time(seen, 1) && fast_expr(r, gap);
-        if (k == "align") return first_time(seen, 2) && fast_expr(r, align);
-        return skip(r);
-    });
-    if (!ok || !(seen & 1)) return false;
-    if (kind == 0) {
-        out.v = Layout::Center{};
-        return true;
-    }
-    if ((seen & 6) != 6) return false;
-    if (kind == 1) out.v = Layout::Column{std::move(gap), std::move(align)};
-    else out.v = Layout::Row{std::move(gap), std::move(align)};
-    return true;
-}
+// ---- The field types' readers -------------------------------------------------------
 
-// ---- Records of the field tables ---------------------------------------------------
+// Null, or the value; `read` reads what is not null.
+template <class M, class F>
+bool nullable(JsonReader& r, std::optional<M>& out, F&& read) {
+    auto null = r.read_if_null();
+    if (!null) return false;
+    return *null || read(out.emplace());
+}
 
 template <class T>
 bool fast_value(JsonReader& r, Expr<T>& out) {
     return fast_expr(r, out);
 }
-bool fast_value(JsonReader& r, NodeIdList& out) { return read_ids(r, out); }
-bool fast_value(JsonReader& r, Layout& out) { return fast_layout(r, out); }
+template <class T>
+bool fast_value(JsonReader& r, std::optional<Expr<T>>& out) {
+    return nullable(r, out, [&](Expr<T>& e) { return fast_expr<T>(r, e); });
+}
 bool fast_value(JsonReader& r, renderer_core::SharedString& out) {
     if (r.peek() != JsonToken::String) return false;
     auto s = r.read_string();
@@ -342,172 +339,75 @@ bool fast_value(JsonReader& r, renderer_core::SharedString& out) {
     return true;
 }
 bool fast_value(JsonReader& r, std::optional<renderer_core::SharedString>& out) {
-    auto null = r.read_if_null();
-    if (!null) return false;
-    if (*null) return true;
-    renderer_core::SharedString text;
-    if (!fast_value(r, text)) return false;
-    out = std::move(text);
+    return nullable(r, out, [&](renderer_core::SharedString& text) { return fast_value(r, text); });
+}
+bool fast_value(JsonReader& r, std::uint32_t& out) {
+    auto v = r.read_u32();
+    if (!v) return false;
+    out = *v;
     return true;
 }
-bool fast_value(JsonReader& r, std::uint32_t& out) { return read_u32(r, out); }
-bool fast_value(JsonReader& r, std::vector<FrameId>& out) {
-    return for_each_element(r, [&] {
-        std::uint32_t v;
-        if (!read_u32(r, v)) return false;
-        out.push_back(FrameId{v});
+bool fast_value(JsonReader& r, NodeId& out) { return fast_value(r, out.value); }
+bool fast_value(JsonReader& r, FrameId& out) { return fast_value(r, out.value); }
+bool fast_value(JsonReader& r, std::optional<FrameId>& out) {
+    return nullable(r, out, [&](FrameId& frame) { return fast_value(r, frame); });
+}
+template <class Id>
+bool fast_value(JsonReader& r, std::vector<Id>& out) {
+    out.clear();
+    return for_each_element(r, [&] { return fast_value(r, out.emplace_back()); });
+}
+bool fast_value(JsonReader& r, std::optional<Transition>& out) {
+    return nullable(r, out, [&](Transition& tr) {
+        std::size_t index;
+        if (!read_variant(r, transition_json_names, index)) return false;
+        tr = static_cast<Transition>(index);
         return true;
     });
 }
-
-// A member of a record read with its groups flattened: a field read once
-// (its bit in `seen`), or ignored.
-template <class R>
-bool flat_member(JsonReader& r, R& record, std::string_view key, std::uint32_t& seen) {
-    static constexpr auto kNames = flat_field_names<R>();
-    // Names are never empty; the first byte settles most comparisons.
-    auto named = [&](std::string_view name) { return name.size() == key.size() && name[0] == key[0] && name == key; };
-    unsigned index = 0;
-    while (index < kNames.size() && !named(kNames[index])) ++index;
-    if (index == kNames.size()) return skip(r);
-    if (!first_time(seen, index)) return false;
-    bool ok = false;
-    unsigned i = 0;
-    visit_flat(record, [&](const auto&, auto& member) {
-        if (i++ == index) ok = fast_value(r, member);
-    });
-    return ok;
+bool fast_value(JsonReader& r, KeyframeOp& out) {
+    auto null = r.read_if_null();
+    if (!null) return false;
+    if (*null) return true;
+    auto op = r.read_string();
+    if (!op) return false;
+    out.hold = *op == "hold";
+    return true;
 }
-
-template <class R>
-bool has_required(std::uint32_t seen) {
-    constexpr std::uint32_t required = flat_required_mask<R>();
-    return (seen & required) == required;
-}
-
-// Members met before the node's "kind", read once the kind is known.
-struct PendingMember {
-    std::string key;
-    support::JsonSpan value;
-};
+bool fast_value(JsonReader& r, Layout& out) { return fast_union(r, out); }
 
 class FastReader {
 public:
     bool node(JsonReader& r, Node& node) {
-        pending_.clear();
-        std::uint32_t own_seen = 0;  // id, start, end, kind
+        std::uint32_t own_seen = 0;
+        auto own = [&](JsonReader& v, std::string_view k) -> int {
+            std::size_t index = find_flat_field<Node>(k);
+            if (index == no_field) return -1;
+            return read_flat_field(v, node, index, own_seen) ? 1 : 0;
+        };
         if (r.peek() != JsonToken::BeginObject || !r.begin_object("a map")) return false;
-        for (bool first = true;; first = false) {
-            auto key = r.next_key(first);
-            if (!key || !*key) return false;  // no "kind"
-            std::string_view k = **key;
-            if (!r.expect_colon()) return false;
-            if (k == "kind") {
-                std::size_t index;
-                if (!read_variant(r, NodeKind::json_names, index)) return false;
-                own_seen |= 8;
-                emplace_kind(node.kind, index);
-                return std::visit([&](auto& kind) { return rest_of_node(r, node, kind, own_seen); }, node.kind.v);
-            }
-            if (int own = own_member(r, node, k, own_seen); own >= 0) {
-                if (!own) return false;
-                continue;
-            }
-            PendingMember& m = pending_.emplace_back();
-            m.key = k;  // copied: reading the value reuses the key buffer
-            auto span = r.capture_value();
-            if (!span) return false;
-            m.value = *span;
-        }
-    }
-
-    bool header(JsonReader& r, SceneDef& h) {
-        std::uint32_t seen = 0;
-        return for_each_member(r, [&](std::string_view k) { return flat_member(r, h, k, seen); }) &&
-               has_required<SceneDef>(seen);
+        auto key = r.next_key(true);
+        if (!key || !*key) return false;  // no "kind"
+        return fast_union_members(r, **key, node.kind, pending_, own) && has_required<Node>(own_seen);
     }
 
     bool scene_document(JsonReader& r, RawAnimationDef& doc) {
-        std::uint32_t seen = 0;
-        bool ok = for_each_member(r, [&](std::string_view k) {
-            if (k == "scene") return first_time(seen, 0) && header(r, doc.scene);
-            if (k == "nodes") {
-                return first_time(seen, 1) && for_each_element(r, [&] { return node(r, doc.nodes.emplace_back()); });
-            }
-            if (k == "info") {
-                if (!first_time(seen, 2)) return false;
-                auto span = r.capture_value();
-                if (!span) return false;
-                doc.info.text = compact_json(r.text(*span));
-                return true;
-            }
-            return skip(r);
-        });
-        return ok && (seen & 3) == 3;
+        return fast_record(r, doc, [&](JsonReader& v, auto& member) { return document_value(v, member); });
     }
 
 private:
-    static void emplace_kind(NodeKind& kind, std::size_t index) {
-        using Emplace = void (*)(NodeKind&);
-        static constexpr auto kEmplace = []<std::size_t... I>(std::index_sequence<I...>) {
-            return std::array<Emplace, sizeof...(I)>{
-                [](NodeKind& k) { k.v.emplace<I>(); }...};
-        }(std::make_index_sequence<std::variant_size_v<NodeKind::Variant>>{});
-        kEmplace[index](kind);
+    static bool document_value(JsonReader& r, SceneDef& header) { return fast_record(r, header); }
+    bool document_value(JsonReader& r, std::deque<Node>& nodes) {
+        return for_each_element(r, [&] { return node(r, nodes.emplace_back()); });
+    }
+    static bool document_value(JsonReader& r, JsonText& info) {
+        auto span = r.capture_value();
+        if (!span) return false;
+        info.text = compact_json(r.text(*span));
+        return true;
     }
 
-    // The node's own members other than "kind": 1 read, 0 failed, -1 not one of them.
-    static int own_member(JsonReader& r, Node& node, std::string_view k, std::uint32_t& seen) {
-        if (k == "id") {
-            std::uint32_t v;
-            if (!first_time(seen, 0) || !read_u32(r, v)) return 0;
-            node.id = NodeId{v};
-            return 1;
-        }
-        if (k == "start") {
-            std::uint32_t v;
-            if (!first_time(seen, 1) || !read_u32(r, v)) return 0;
-            node.start = FrameId{v};
-            return 1;
-        }
-        if (k == "end") {
-            if (!first_time(seen, 2)) return 0;
-            auto null = r.read_if_null();
-            if (!null) return 0;
-            if (*null) return 1;
-            std::uint32_t v;
-            if (!read_u32(r, v)) return 0;
-            node.end = FrameId{v};
-            return 1;
-        }
-        return -1;
-    }
-
-    // The members before the kind, then the rest of the node's object.
-    template <class K>
-    bool rest_of_node(JsonReader& r, Node& node, K& kind, std::uint32_t own_seen) {
-        std::uint32_t field_seen = 0;
-        for (const PendingMember& m : pending_) {
-            JsonReader value = r.replay(m.value);
-            if (!flat_member(value, kind, m.key, field_seen)) return false;
-        }
-        for (;;) {
-            auto key = r.next_key(false);
-            if (!key) return false;
-            if (!*key) break;
-            std::string_view k = **key;
-            if (!r.expect_colon()) return false;
-            if (k == "kind") return false;  // a second tag
-            if (int own = own_member(r, node, k, own_seen); own >= 0) {
-                if (!own) return false;
-                continue;
-            }
-            if (!flat_member(r, kind, k, field_seen)) return false;
-        }
-        return r.end_object() && (own_seen & 1) && has_required<K>(field_seen);
-    }
-
-    std::vector<PendingMember> pending_;
+    std::vector<PendingMember> pending_;  // reused from node to node
 };
 
 }  // namespace
@@ -516,13 +416,10 @@ std::optional<std::vector<RawAnimationDef>> read_document_fast(std::string_view 
     JsonReader r(text);
     FastReader reader;
     std::vector<RawAnimationDef> docs;
-    bool ok;
-    if (is_list_form(text)) {
-        ok = for_each_element(r, [&] { return reader.scene_document(r, docs.emplace_back()); });
-    } else {
-        ok = reader.scene_document(r, docs.emplace_back());
-    }
-    if (!ok || !r.finish() || docs.empty()) return std::nullopt;
+    bool ok = read_scene_documents<bool>(
+        r, docs, [](JsonReader& list, auto&& each) { return for_each_element(list, [&] { return each(list); }); },
+        [&](JsonReader& v, RawAnimationDef& doc) { return reader.scene_document(v, doc); });
+    if (!ok || docs.empty()) return std::nullopt;
     return docs;
 }
 

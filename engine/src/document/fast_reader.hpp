@@ -21,11 +21,6 @@ std::optional<std::vector<RawAnimationDef>> read_document_fast(std::string_view 
 // The record-by-record reader with the exact messages and positions.
 support::Result<std::vector<RawAnimationDef>> read_document_exact(std::string_view text);
 
-// Whether the document is a list of scene documents rather than one. The form
-// is chosen on the first character after Unicode white space; the JSON reader
-// itself then accepts only JSON white space.
-bool is_list_form(std::string_view text);
-
 // The text of a JSON value without the white space between its tokens.
 std::string compact_json(std::string_view text);
 

@@ -1,6 +1,8 @@
 #include "node_reader.hpp"
 
 #include <array>
+#include <utility>
+#include <variant>
 
 #include "expr_reader.hpp"
 #include "node_schema.hpp"
@@ -11,67 +13,8 @@ namespace {
 using support::JsonReader;
 using support::JsonStatus;
 using support::KeptMembers;
-using support::RecordField;
-using support::RecordSpec;
-
-// ---- Field values -------------------------------------------------------------
-
-JsonStatus read_layout(JsonReader& r, Layout& out) {
-    static constexpr support::TagSpec kTag{"internally tagged enum LayoutNodeKind", "kind", Layout::json_names};
-    static constexpr RecordSpec kCenter{"struct variant Layout::Center", {}};
-    static constexpr RecordField kLineFields[] = {{"gap"}, {"align"}};
-    static constexpr RecordSpec kColumn{"struct variant Layout::Column", kLineFields};
-    static constexpr RecordSpec kRow{"struct variant Layout::Row", kLineFields};
-    return support::read_tagged(r, kTag, [&](std::size_t variant, support::TaggedBody& body) -> JsonStatus {
-        if (variant == 0) {
-            out.v = Layout::Center{};
-            return body.read_record(kCenter, [](std::size_t, JsonReader&) -> JsonStatus { return {}; });
-        }
-        FloatExpr gap, align;
-        auto status = body.read_record(variant == 1 ? kColumn : kRow, [&](std::size_t f, JsonReader& v) -> JsonStatus {
-            return read_expr_into(v, f == 0 ? gap : align);
-        });
-        if (!status) return status;
-        if (variant == 1) out.v = Layout::Column{std::move(gap), std::move(align)};
-        else out.v = Layout::Row{std::move(gap), std::move(align)};
-        return {};
-    });
-}
-
-template <class T>
-JsonStatus read_value(JsonReader& v, Expr<T>& out) {
-    return read_expr_into(v, out);
-}
-JsonStatus read_value(JsonReader& v, NodeIdList& out) { return read_node_ids(v, out); }
-JsonStatus read_value(JsonReader& v, Layout& out) { return read_layout(v, out); }
-JsonStatus read_value(JsonReader& v, std::optional<renderer_core::SharedString>& out) {
-    return read_optional_string_into(v, out);
-}
-JsonStatus read_value(JsonReader& v, renderer_core::SharedString& out) { return read_string_into(v, out); }
-JsonStatus read_value(JsonReader& v, std::uint32_t& out) {
-    auto n = v.read_u32();
-    if (!n) return fail(n);
-    out = *n;
-    return {};
-}
-JsonStatus read_value(JsonReader& v, std::vector<FrameId>& out) {
-    out.clear();
-    return support::read_array(v, "a sequence", [&](JsonReader& element) -> JsonStatus {
-        auto n = element.read_u32();
-        if (!n) return fail(n);
-        out.push_back(FrameId{*n});
-        return {};
-    });
-}
 
 // ---- Records --------------------------------------------------------------------
-
-template <class R>
-JsonStatus read_own_field(R& record, std::size_t index, JsonReader& v) {
-    JsonStatus status;
-    visit_own_field(record, index, [&](auto& member) { status = read_value(v, member); });
-    return status;
-}
 
 // The scratch list that a record at nesting `Depth` keeps its groups' members in.
 template <std::size_t Depth>
@@ -130,10 +73,11 @@ JsonStatus read_kind_at(std::size_t index, KeptMembers& members, NodeScratch& sc
 
 }  // namespace
 
+JsonStatus read_value(JsonReader& reader, Layout& out) { return read_union(reader, out); }
+
 JsonStatus read_node_kind(KeptMembers& members, NodeScratch& scratch, NodeKind& out) {
-    static constexpr support::TagSpec kTag{"internally tagged enum NodeKind", "kind", NodeKind::json_names};
-    static_assert(NodeKind::json_names.size() == std::variant_size_v<NodeKind::Variant>);
-    auto tag = support::take_tag(members, kTag);
+    static_assert(names_every_alternative<NodeKind>());
+    auto tag = support::take_tag(members, Union<NodeKind>::tag);
     if (!tag) return std::unexpected(std::move(tag.error()));
     return read_kind_at(*tag, members, scratch, out,
                         std::make_index_sequence<std::variant_size_v<NodeKind::Variant>>{});

@@ -1,6 +1,7 @@
 #pragma once
 // The fields of every node kind, of the groups of fields that kinds share and
-// of the scene header: one table per record, walked by both document readers.
+// of the scene header: one table per record, walked by both document readers
+// (the document's other records are in form_schema.hpp).
 // The exact reader reads a record's own fields, then each group from the
 // members left over, as separate flattened records; the single-pass reader
 // reads the whole flattened list at once. A field added here is read on both
@@ -54,8 +55,9 @@ constexpr Group<Owner, G> group(G Owner::*member) {
 }
 
 // Schema<R>: `expected` (the record's type text), `fields` (a tuple of Field,
-// in the order of missing-field checks) and `groups` (a tuple of Group, read
-// in order after the fields).
+// in the order of missing-field checks and of an array form), `groups` (a
+// tuple of Group, read in order after the fields; none when absent) and
+// `array_form` (true: the record may be written as the array of its fields).
 template <class R>
 struct Schema;
 
@@ -63,14 +65,12 @@ template <>
 struct Schema<Position> {
     static constexpr std::string_view expected = "struct Position";
     static constexpr auto fields = std::tuple{required("x", &Position::x), required("y", &Position::y)};
-    static constexpr std::tuple<> groups{};
 };
 
 template <>
 struct Schema<Size> {
     static constexpr std::string_view expected = "struct Size";
     static constexpr auto fields = std::tuple{required("width", &Size::width), required("height", &Size::height)};
-    static constexpr std::tuple<> groups{};
 };
 
 template <>
@@ -79,7 +79,6 @@ struct Schema<Style> {
     static constexpr auto fields =
         std::tuple{required("fill_color", &Style::fill_color), required("stroke_color", &Style::stroke_color),
                    required("stroke_width", &Style::stroke_width), required("alpha", &Style::alpha)};
-    static constexpr std::tuple<> groups{};
 };
 
 template <>
@@ -187,7 +186,6 @@ template <>
 struct Schema<NodeKind::Close> {
     static constexpr std::string_view expected = "struct variant NodeKind::Close";
     static constexpr std::tuple<> fields{};
-    static constexpr std::tuple<> groups{};
 };
 
 template <>
@@ -227,16 +225,24 @@ constexpr void for_each_field(F&& f) {
     std::apply([&](const auto&... field) { (f(field), ...); }, Schema<R>::fields);
 }
 
+inline constexpr std::tuple<> no_groups{};
+
+template <class R>
+constexpr const auto& groups_of() {
+    if constexpr (requires { Schema<R>::groups; }) return Schema<R>::groups;
+    else return no_groups;
+}
+
 template <class R, class F>
 constexpr void for_each_group(F&& f) {
-    std::apply([&](const auto&... g) { (f(g), ...); }, Schema<R>::groups);
+    std::apply([&](const auto&... g) { (f(g), ...); }, groups_of<R>());
 }
 
 template <class R>
 inline constexpr std::size_t own_field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::fields)>>;
 
 template <class R>
-inline constexpr bool has_groups = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::groups)>> > 0;
+inline constexpr bool has_groups = std::tuple_size_v<std::remove_cvref_t<decltype(groups_of<R>())>> > 0;
 
 // The record's fields with its groups' fields, in reading order.
 template <class R, class F>
@@ -276,6 +282,34 @@ constexpr auto flat_field_names() {
     return names;
 }
 
+inline constexpr std::size_t no_field = static_cast<std::size_t>(-1);
+
+// Names and tags are short: a byte loop beats a call to memcmp.
+constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The index of the flattened field named `key`, or no_field.
+template <class R>
+std::size_t find_flat_field(std::string_view key) {
+    static constexpr auto kNames = flat_field_names<R>();
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (same_name(kNames[i], key)) return i;
+    return no_field;
+}
+
+// f(member) for flattened field `index` of `record`.
+template <class R, class F>
+void visit_flat_field(R& record, std::size_t index, F&& f) {
+    std::size_t i = 0;
+    visit_flat(record, [&](const auto&, auto& member) {
+        if (i++ == index) f(member);
+    });
+}
+
 // Bit i set: flattened field i is required.
 template <class R>
 constexpr std::uint32_t flat_required_mask() {
@@ -296,8 +330,15 @@ inline constexpr auto record_fields = [] {
     return out;
 }();
 
+// A record that may also be written as the array of its fields says so.
 template <class R>
-inline constexpr support::RecordSpec record_spec{Schema<R>::expected, record_fields<R>};
+constexpr bool array_form() {
+    if constexpr (requires { Schema<R>::array_form; }) return Schema<R>::array_form;
+    else return false;
+}
+
+template <class R>
+inline constexpr support::RecordSpec record_spec{Schema<R>::expected, record_fields<R>, array_form<R>()};
 
 // The single-pass reader keeps the flattened fields it has read in a 32-bit
 // mask and finds a member by the first field of its name.

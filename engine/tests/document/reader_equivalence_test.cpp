@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../../src/document/fast_reader.hpp"
-#include "../../src/document/node_schema.hpp"
+#include "../../src/document/form_schema.hpp"
 #include "doc_builders.hpp"
 #include "engine/color_parse.hpp"
 
@@ -76,7 +79,7 @@ std::vector<std::string> corpus() {
                merge({{"id", "11"}, {"kind", "\"move\""}, {"start", "3"}, {"end", "null"}}, pos),
                merge({{"id", "12"}, {"kind", "\"line\""}, {"end", "9"}}, pos)},
               R"(,"info":{"a" : [1, "x y", {"b": null}]})"),
-        // Forms that the fast reader leaves to the exact one.
+        // Unusual forms: the fast reader reads some and leaves the rest to the exact one.
         "[[" + kHeader.json() + ",[" + rect(1).json() + "]]]",
         scene({Members{{"x", "5"}, {"id", "1"}}.plus("kind", "\"rect\"")
                    .plus("y", "0").plus("width", "1").plus("height", "1").plus("z_level", "0")
@@ -147,6 +150,20 @@ Sample sample(const std::optional<renderer_core::SharedString>*, int row) {
 Sample sample(const renderer_core::SharedString*, int row) { return {"\"\"", "\"row " + std::to_string(row) + "\""}; }
 Sample sample(const std::uint32_t*, int row) { return {"1", std::to_string(100 + row)}; }
 Sample sample(const std::vector<engine::FrameId>*, int row) { return {"[]", "[3," + std::to_string(row) + "]"}; }
+Sample sample(const engine::NodeId*, int row) { return {"1", std::to_string(200 + row)}; }
+Sample sample(const engine::FrameId*, int row) { return {"1", std::to_string(300 + row)}; }
+Sample sample(const std::optional<engine::FrameId>*, int row) { return {"null", std::to_string(300 + row)}; }
+template <class T>
+Sample sample(const std::optional<engine::Expr<T>>*, int row) {
+    return sample(static_cast<const engine::Expr<T>*>(nullptr), row);
+}
+Sample sample(const std::optional<engine::Transition>*, int) { return {"\"S\"", "\"L\""}; }
+Sample sample(const document::KeyframeOp*, int) { return {"null", "\"hold\""}; }
+Sample sample(const engine::SceneDef*, int row) {
+    return {kHeader.json(), kHeader.with("frames", std::to_string(400 + row)).json()};
+}
+Sample sample(const std::deque<engine::Node>*, int row) { return {"[]", "[" + rect(500 + row).json() + "]"}; }
+Sample sample(const engine::JsonText*, int row) { return {"null", "[" + std::to_string(row) + ", {\"a\": null}]"}; }
 
 // Whether a member holds the row's distinct sample.
 template <class T>
@@ -172,6 +189,20 @@ bool holds_distinct(const std::uint32_t& n, int row) { return n == static_cast<s
 bool holds_distinct(const std::vector<engine::FrameId>& f, int row) {
     return f == std::vector<engine::FrameId>{engine::FrameId{3}, engine::FrameId{static_cast<std::uint32_t>(row)}};
 }
+bool holds_distinct(const engine::NodeId& id, int row) { return id.value == static_cast<std::uint32_t>(200 + row); }
+bool holds_distinct(const engine::FrameId& f, int row) { return f.value == static_cast<std::uint32_t>(300 + row); }
+bool holds_distinct(const std::optional<engine::FrameId>& f, int row) { return f && holds_distinct(*f, row); }
+template <class T>
+bool holds_distinct(const std::optional<engine::Expr<T>>& e, int row) {
+    return e && holds_distinct(*e, row);
+}
+bool holds_distinct(const std::optional<engine::Transition>& t, int) { return t == engine::Transition::Linear; }
+bool holds_distinct(const document::KeyframeOp& op, int) { return op.hold; }
+bool holds_distinct(const engine::SceneDef& h, int row) { return h.frames == static_cast<std::uint32_t>(400 + row); }
+bool holds_distinct(const std::deque<engine::Node>& nodes, int row) {
+    return nodes.size() == 1 && nodes.front().id.value == static_cast<std::uint32_t>(500 + row);
+}
+bool holds_distinct(const engine::JsonText& info, int row) { return info.text == "[" + std::to_string(row) + ",{\"a\":null}]"; }
 
 struct TableRow {
     std::string field;
@@ -214,24 +245,38 @@ bool field_holds(R& record, std::string_view name, int row) {
     return holds;
 }
 
-// Reads `doc` on both roads: the single-pass one must take it and agree.
-std::optional<std::vector<RawAnimationDef>> read_both(const std::string& doc) {
+// Reads `doc` on both roads: the exact one must take it; the single-pass one
+// must take it too when `fast_must_take`, and agree where it does.
+std::optional<std::vector<RawAnimationDef>> read_agreeing(const std::string& doc, bool fast_must_take) {
     auto fast = document::read_document_fast(doc);
     auto exact = document::read_document_exact(doc);
-    EXPECT_TRUE(fast.has_value()) << "the single-pass reader left a plain document\n" << doc;
+    if (fast_must_take) {
+        EXPECT_TRUE(fast.has_value()) << "the single-pass reader left a plain document\n" << doc;
+    }
     EXPECT_TRUE(exact.has_value()) << (exact ? "" : exact.error()) << "\n" << doc;
-    if (!fast || !exact) return std::nullopt;
-    expect_same(*fast, *exact, doc);
-    return fast;
+    if (!exact) return std::nullopt;
+    if (fast) expect_same(*fast, *exact, doc);
+    return std::move(*exact);
+}
+
+// Reads `doc` on both roads: the single-pass one must take it and agree.
+std::optional<std::vector<RawAnimationDef>> read_both(const std::string& doc) {
+    auto docs = read_agreeing(doc, true);
+    if (!document::read_document_fast(doc)) return std::nullopt;
+    return docs;
 }
 
 // A required field left out: the single-pass reader leaves the document and
-// the exact one names the field.
-void expect_missing(const std::string& doc, const std::string& field) {
+// the exact one refuses it with a message that starts with `message`.
+void expect_refused(const std::string& doc, const std::string& message) {
     EXPECT_FALSE(document::read_document_fast(doc).has_value()) << doc;
     auto exact = document::read_document_exact(doc);
     ASSERT_FALSE(exact.has_value()) << doc;
-    EXPECT_EQ(exact.error().rfind("missing field `" + field + "` at line 1 column ", 0), 0u) << exact.error();
+    EXPECT_EQ(exact.error().rfind(message + " at line 1 column ", 0), 0u) << exact.error();
+}
+
+void expect_missing(const std::string& doc, const std::string& field) {
+    expect_refused(doc, "missing field `" + field + "`");
 }
 
 template <class K>
@@ -284,6 +329,182 @@ TEST(ReaderEquivalence, EveryFieldOfTheSceneHeaderIsReadOnBothRoads) {
         if (row.required) expect_missing(without, row.field);
         else read_both(without);
     }
+}
+
+// ---- One row per field of the other tables ------------------------------------------
+
+// Where a record of the tables stands in a document.
+template <class R>
+struct Placement {
+    std::function<std::string(const std::string&)> doc;  // a document holding the record's JSON
+    std::function<std::optional<R>(const std::vector<RawAnimationDef>&)> find;  // the record read back
+    std::function<std::string(const std::string&)> missing;  // the message of a required field left out
+    Members base;         // members beside the table's: a tag, or the node's kind
+    std::string tag;      // the array form's first element, if any
+    bool fast_takes_arrays = false;
+};
+
+const std::string kNoMatch = "data did not match any variant of untagged enum Expr";
+
+std::string missing_field(const std::string& field) { return "missing field `" + field + "`"; }
+
+std::string node_document(const std::string& node) {
+    return "{\"scene\":" + kHeader.json() + ",\"nodes\":[" + node + "]}";
+}
+
+const engine::FloatExpr* x_of_rect(const std::vector<RawAnimationDef>& docs) {
+    if (docs.size() != 1 || docs.front().nodes.size() != 1) return nullptr;
+    auto* r = std::get_if<engine::NodeKind::Rect>(&docs.front().nodes.front().kind.v);
+    return r ? &r->position.x : nullptr;
+}
+
+// Each field of R with a sample of its own (also before every other member),
+// each left out, an unknown member beside them, and the array form.
+template <class R>
+int check_record_rows(const Placement<R>& at, int first_row) {
+    auto [rows, plain] = table_rows<R>(first_row);
+    auto holds = [&](const std::optional<std::vector<RawAnimationDef>>& docs, const TableRow& row) {
+        if (!docs) return;
+        std::optional<R> record = at.find(*docs);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_TRUE(field_holds(*record, row.field, row.row));
+    };
+    for (const TableRow& row : rows) {
+        SCOPED_TRACE(row.field);
+        const std::string value = distinct_json<R>(row.field, row.row);
+        holds(read_both(at.doc(merge(at.base, plain.with(row.field, value)).json())), row);
+        holds(read_both(at.doc(merge(Members{{row.field, value}}, merge(at.base, plain.without(row.field))).json())),
+              row);
+        const std::string without = at.doc(merge(at.base, plain.without(row.field)).json());
+        if (row.required) expect_refused(without, at.missing(row.field));
+        else check(without);
+
+        if (document::array_form<R>() || !at.tag.empty()) {
+            std::string elements = at.tag;
+            for (const TableRow& other : rows) {
+                std::string item = value;
+                for (const auto& [k, v] : plain.items)
+                    if (k == other.field && other.field != row.field) item = v;
+                elements += (elements.empty() ? "" : ",") + item;
+            }
+            holds(read_agreeing(at.doc("[" + elements + "]"), at.fast_takes_arrays), row);
+        }
+    }
+    SCOPED_TRACE("an unknown member");
+    read_both(at.doc(merge(at.base, plain).plus("unknown", R"([1, {"b": 2}])").json()));
+    return static_cast<int>(rows.size());
+}
+
+template <class T>
+std::optional<document::RawKeyFrame<T>> raw_keyframe(const engine::KeyframeEntry<T>& entry) {
+    document::RawKeyFrame<T> raw;
+    raw.frame = entry.frame;
+    raw.op.hold = entry.key.is_hold();
+    if (const auto* v = entry.key.value()) {
+        raw.value = v->value;
+        raw.tr = v->tr;
+    }
+    return raw;
+}
+
+// The rows of each alternative of union U, its tag first: `place<Record>()`
+// says where the union stands, `alternative_of(docs)` finds it read back.
+template <class U, std::size_t... I>
+int check_union_rows(auto place, auto alternative_of, std::index_sequence<I...>) {
+    int rows = 0;
+    auto one = [&]<std::size_t Index>(std::integral_constant<std::size_t, Index>) {
+        using A = std::variant_alternative_t<Index, document::UnionVariant<U>>;
+        using Record = std::remove_cvref_t<decltype(document::Union<U>::record(std::declval<A&>()))>;
+        const std::string name = "\"" + std::string(document::Union<U>::tag.variants[Index]) + "\"";
+        SCOPED_TRACE(name);
+        Placement<Record> at = place.template operator()<Record>();
+        at.base = Members{{std::string(document::Union<U>::tag.tag), name}};
+        at.tag = name;
+        at.find = [&](const std::vector<RawAnimationDef>& docs) -> std::optional<Record> {
+            const U* u = alternative_of(docs);
+            if (!u) return std::nullopt;
+            U copy = *u;
+            A* a = std::get_if<Index>(&document::Union<U>::variant(copy));
+            if (!a) return std::nullopt;
+            return document::Union<U>::record(*a);
+        };
+        rows += check_record_rows(at, rows);
+    };
+    (one(std::integral_constant<std::size_t, I>{}), ...);
+    return rows;
+}
+
+TEST(ReaderEquivalence, EveryMemberOfAKeyframeIsReadOnBothRoads) {
+    using K = document::RawKeyFrame<double>;
+    Placement<K> at;
+    at.doc = [](const std::string& keyframe) { return scene({rect(1).with("x", R"({"values":[)" + keyframe + "]}")}); };
+    at.find = [](const std::vector<RawAnimationDef>& docs) -> std::optional<K> {
+        const engine::FloatExpr* x = x_of_rect(docs);
+        if (!x || !x->as_anim() || x->as_anim()->values.size() != 1) return std::nullopt;
+        return raw_keyframe(x->as_anim()->values[0]);
+    };
+    at.missing = [](const std::string&) { return kNoMatch; };
+    at.fast_takes_arrays = true;
+    EXPECT_EQ(check_record_rows(at, 0), 4);
+}
+
+TEST(ReaderEquivalence, EveryParameterOfEveryFloatFunctionIsReadOnBothRoads) {
+    auto place = []<class Record>() {
+        Placement<Record> at;
+        at.doc = [](const std::string& call) { return scene({rect(1).with("x", call)}); };
+        at.missing = [](const std::string&) { return kNoMatch; };
+        return at;
+    };
+    auto call_of = [](const std::vector<RawAnimationDef>& docs) -> const engine::FloatCall* {
+        const engine::FloatExpr* x = x_of_rect(docs);
+        return x ? x->as_call() : nullptr;
+    };
+    int rows = check_union_rows<engine::FloatCall>(
+        place, call_of, std::make_index_sequence<std::variant_size_v<engine::FloatCall::Variant>>{});
+    EXPECT_EQ(rows, 27);
+}
+
+TEST(ReaderEquivalence, EveryMemberOfEveryLayoutIsReadOnBothRoads) {
+    auto place = []<class Record>() {
+        Placement<Record> at;
+        at.doc = [](const std::string& layout) { return scene({group(1).with("layout", layout)}); };
+        at.missing = missing_field;
+        return at;
+    };
+    auto layout_of = [](const std::vector<RawAnimationDef>& docs) -> const engine::Layout* {
+        if (docs.size() != 1 || docs.front().nodes.size() != 1) return nullptr;
+        auto* g = std::get_if<engine::NodeKind::Group>(&docs.front().nodes.front().kind.v);
+        return g ? &g->layout : nullptr;
+    };
+    int rows = check_union_rows<engine::Layout>(
+        place, layout_of, std::make_index_sequence<std::variant_size_v<decltype(engine::Layout::v)>>{});
+    EXPECT_EQ(rows, 4);
+}
+
+TEST(ReaderEquivalence, EveryOwnMemberOfANodeIsReadOnBothRoads) {
+    Placement<engine::Node> at;
+    at.doc = node_document;
+    at.find = [](const std::vector<RawAnimationDef>& docs) -> std::optional<engine::Node> {
+        if (docs.size() != 1 || docs.front().nodes.size() != 1) return std::nullopt;
+        return docs.front().nodes.front();
+    };
+    at.missing = missing_field;
+    at.base = rect(1).without("id");
+    EXPECT_EQ(check_record_rows(at, 0), 3);
+}
+
+TEST(ReaderEquivalence, EveryMemberOfASceneDocumentIsReadOnBothRoads) {
+    Placement<RawAnimationDef> at;
+    // A scene document in the array form stands in the list form.
+    at.doc = [](const std::string& doc) { return doc[0] == '[' ? "[" + doc + "]" : doc; };
+    at.find = [](const std::vector<RawAnimationDef>& docs) -> std::optional<RawAnimationDef> {
+        if (docs.size() != 1) return std::nullopt;
+        return docs.front();
+    };
+    at.missing = missing_field;
+    EXPECT_EQ(check_record_rows(at, 0), 3);
+    // The list form holds scene documents of either form.
+    read_agreeing("[" + scene({rect(1)}) + ",[" + kHeader.json() + ",[]]]", false);
 }
 
 }  // namespace
