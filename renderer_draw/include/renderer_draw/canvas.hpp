@@ -127,6 +127,14 @@ public:
     virtual bool push_clip_rect(float left, float top, float right, float bottom) = 0;
     virtual void pop_clip() = 0;
 
+    // Whether paints inside the box (left, top)-(right, bottom) of the
+    // current units, reaching at most `margin` units beyond it, could change
+    // a pixel this canvas writes; false lets the walker skip building them.
+    virtual bool may_reach(float left, float top, float right, float bottom, float margin) const {
+        (void)left, (void)top, (void)right, (void)bottom, (void)margin;
+        return true;
+    }
+
     // Paints. `alpha` is the style's (or span's) alpha times the inherited
     // opacity, unclamped; colour validity and alpha rules are the back end's.
     virtual void fill_path(const Path& path, const renderer_core::Color& color, float alpha) = 0;

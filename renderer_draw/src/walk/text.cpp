@@ -3,6 +3,7 @@
 // span inherits its fill colour take the colour of their highlighted token.
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,12 +101,22 @@ void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
             auto context = TEXT_CONTEXT.borrow();
             layout = cached_layout(*context, spans);
         }
-        if (node.sh_language && !highlighting && !layout->glyphs.empty()) highlighting = highlight_node(node);
         JoinedText joined;
-        if (highlighting) joined = join_span_texts(spans);
+        bool joined_made = false;
         for (const GlyphOutline& glyph : layout->glyphs) {
             if (glyph.span_index >= spans.size()) continue;
             const TextSpan& span = *spans[glyph.span_index];
+            // A glyph lies within a few ems of its origin: one that cannot
+            // reach what the canvas draws is passed by unbuilt.
+            const float em = 4.0f * std::abs(f32(span.style.font_size.value()));
+            const float gx = float(glyph.origin_x), gy = float(glyph.origin_y) + block_offset;
+            const float stroke_reach = span.style.stroke_color.value() ? 2.0f * f32(span.style.stroke_width.value()) : 0;
+            if (!canvas.may_reach(gx - em, gy - em, gx + em, gy + em, stroke_reach)) continue;
+            if (node.sh_language && !highlighting) highlighting = highlight_node(node);
+            if (highlighting && !joined_made) {
+                joined = join_span_texts(spans);
+                joined_made = true;
+            }
             std::optional<Color> fill_color = span.style.fill_color.value();
             if (highlighting && span.style.fill_color.is_inherited()) {
                 if (auto token = token_color(*highlighting, b, joined, glyph, span)) fill_color = token;

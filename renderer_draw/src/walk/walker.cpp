@@ -2,6 +2,9 @@
 // drawn by their own files.
 
 #include "renderer_draw/scene_walker.hpp"
+
+#include <algorithm>
+
 #include "renderer_draw/numbers.hpp"
 #include "walker_parts.hpp"
 
@@ -77,15 +80,19 @@ void draw_node(Canvas& canvas, const SceneNode& node, float opacity) {
                 draw_group(canvas, k, opacity);
             } else if constexpr (std::is_same_v<T, RectNode> || std::is_same_v<T, EllipseNode>) {
                 const float w = f32(k.width), h = f32(k.height);
+                PushedTransform placed(canvas, Affine::translate(f32(k.x), f32(k.y)));
+                if (!placed) return;
+                // A stroke reaches at most its miter limit of half widths beyond the box.
+                const float reach = k.style.stroke_color ? f32(k.style.stroke_width) * 2.0f : 0.0f;
+                if (!canvas.may_reach(std::min(0.0f, w), std::min(0.0f, h), std::max(0.0f, w), std::max(0.0f, h), reach))
+                    return;
                 std::optional<Path> path;
                 if constexpr (std::is_same_v<T, RectNode>) {
                     if (is_valid_box_size(w, h)) path = rect_path(w, h);
                 } else {
                     path = ellipse_path(w, h, canvas.rules());
                 }
-                if (!path) return;
-                PushedTransform placed(canvas, Affine::translate(f32(k.x), f32(k.y)));
-                if (placed) fill_and_stroke(canvas, *path, k.style, opacity);
+                if (path) fill_and_stroke(canvas, *path, k.style, opacity);
             } else if constexpr (std::is_same_v<T, PathNode>) {
                 const auto commands = trim_path(k.children, k.crop_start, k.crop_end);
                 if (auto path = build_path(commands)) fill_and_stroke(canvas, *path, k.style, opacity);

@@ -44,6 +44,7 @@ public:
     void pop_transform() override { transforms_.pop(); }
     bool push_clip_rect(float left, float top, float right, float bottom) override;
     void pop_clip() override;
+    bool may_reach(float left, float top, float right, float bottom, float margin) const override;
     void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override;
     void stroke_path(const Path& path, const renderer_core::Color& color, float alpha, float width) override;
     void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "renderer_draw/cairo_handles.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 #include "part_runners.hpp"
@@ -322,3 +323,55 @@ TEST(RenderScene, ARecycledFrameStartsAsTheNewBackground) {
                 << "scale " << scale << ", pixel " << i / 4;
     }
 }
+
+namespace {
+
+// A stroked cubic many bands tall, opaque and translucent, thin and wide:
+// the bands meet without a seam, the frame as cairo strokes the curve whole.
+using renderer_draw::CairoContext;
+using renderer_draw::CairoSurface;
+
+TEST(RenderScene, CurvesTallerThanABandMatchTheCurveStrokedWhole) {
+    struct Case {
+        double width, alpha;
+    } cases[] = {{1.5, 1}, {7, 1}, {3, 0.6}, {24, 0.8}};
+    for (const auto& c : cases) {
+        Scene s = scene(300, 900, white);
+        renderer_core::ShapeStyle st;
+        st.stroke_color = Color{0.1f, 0.3f, 0.8f, 1};
+        st.stroke_width = c.width;
+        st.alpha = c.alpha;
+        // From (20, 880) to (280, 15); the controls are relative to the ends.
+        s.children.push_back(path({renderer_core::PathMove{0, 20, 880},
+                                   renderer_core::PathCubic{0, 280, 15, 400, -300, -450, 600}},
+                                  st));
+        const FramePixmap frame = render_scene(s, 1, renderer_raster::PixelOrder::Bgra);
+        ASSERT_GT(frame.height, 8 * renderer_raster::kBandRows);
+
+        std::vector<std::uint8_t> whole(frame.pixels.size());
+        CairoSurface surface(cairo_image_surface_create_for_data(whole.data(), CAIRO_FORMAT_ARGB32, 300, 900, 300 * 4));
+        CairoContext cr(cairo_create(surface.get()));
+        cairo_set_source_rgb(cr.get(), 1, 1, 1);
+        cairo_paint(cr.get());
+        cairo_move_to(cr.get(), 20, 880);
+        cairo_curve_to(cr.get(), 20 + 400, 880 - 300, 280 - 450, 15 + 600, 280, 15);
+        cairo_set_line_width(cr.get(), c.width);
+        cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
+        cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_MITER);
+        cairo_set_miter_limit(cr.get(), 4);
+        cairo_set_source_rgba(cr.get(), 0.1, 0.3, 0.8, c.alpha);
+        cairo_stroke(cr.get());
+        cairo_surface_flush(surface.get());
+
+        int most = 0;
+        std::size_t inked = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            most = std::max(most, std::abs(int(whole[i]) - int(frame.pixels[i])));
+            if (i % 4 == 0 && whole[i] != 255) ++inked;
+        }
+        EXPECT_GT(inked, 900u) << "width " << c.width;
+        EXPECT_LE(most, 2) << "width " << c.width << ", alpha " << c.alpha;
+    }
+}
+
+}  // namespace
