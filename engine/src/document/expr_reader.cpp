@@ -296,16 +296,13 @@ struct FormSigns {
 
 FormSigns object_signs(JsonReader& r) {
     FormSigns signs;
-    if (!r.begin_object("a map")) return {};
-    for (bool first = true;; first = false) {
-        auto key = r.next_key(first);
-        if (!key) return {};
-        if (!*key) break;
-        if (**key == "fn") signs.call = true;
-        else if (**key == "values") signs.animated = true;
-        else if (**key == "expr") signs.inherited = true;
-        if (!r.expect_colon() || !r.skip_value()) return {};
-    }
+    auto sign = [&](std::string_view key, JsonReader&) -> JsonStatus {
+        if (key == "fn") signs.call = true;
+        else if (key == "values") signs.animated = true;
+        else if (key == "expr") signs.inherited = true;
+        return {};
+    };
+    if (!support::read_members(r, "a map", sign)) return {};
     return signs;
 }
 
