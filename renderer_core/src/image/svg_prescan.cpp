@@ -6,10 +6,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "gunzip.hpp"
 #include "limits.hpp"
+#include "support/digits.hpp"
 #include "svg_filter_limits.hpp"
 
 namespace renderer_core::image_detail {
@@ -212,13 +214,7 @@ constexpr int kMaxNesting = 4;
 
 std::optional<std::string> refusal_at(std::span<const std::uint8_t> xml, int depth);
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+using support::hex_value;
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
