@@ -7,19 +7,18 @@
 #include <string>
 
 #include "server/export_pdf.hpp"
+#include "server/video_defaults.hpp"
 #include "support/json_reader.hpp"
 
 namespace server {
-
-inline constexpr std::string_view kDefaultCodec = "h264";
 
 struct ExportParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string filename;
-    std::uint32_t fps = 24;
+    std::uint32_t fps = kDefaultFps;
     std::string codec{kDefaultCodec};
-    std::uint32_t crf = 23;
+    std::uint32_t crf = kDefaultCrf;
     std::optional<std::uint32_t> from_frame;
     std::optional<std::uint32_t> to_frame;
     std::optional<std::uint32_t> scene_index;
@@ -30,9 +29,9 @@ struct ExportSeqVideoParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string filename;
-    std::uint32_t fps = 24;
+    std::uint32_t fps = kDefaultFps;
     std::string codec{kDefaultCodec};
-    std::uint32_t crf = 23;
+    std::uint32_t crf = kDefaultCrf;
 };
 
 struct ExportPdfParams {
