@@ -298,7 +298,8 @@ public:
             if (refused_) return "it holds a font declaration that cannot be checked";
             if (embedded_) return embedded_;
             if (filter_) return filter_;
-            if (too_large_) return "its text reaches a font size above the 100000 units librsvg can lay out";
+            if (too_large_)
+                return fmt::format("its text reaches a font size above the {} units librsvg can lay out", kMaxSvgFontSize);
         }
         return std::nullopt;
     }
