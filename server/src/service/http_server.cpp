@@ -441,8 +441,7 @@ private:
             std::optional<std::string> chunk = co_await reply.stream();
             if (!chunk) break;
             if (chunk->empty()) continue;
-            // Named before they are awaited: g++ 12 destroys the temporaries
-            // of a co_await expression twice.
+            // Named before co_await (g++ 12; see the guide).
             bool written = false;
             if (chunked) {
                 const auto framed = http::make_chunk(asio::buffer(*chunk));

@@ -71,8 +71,7 @@ HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
     auto made = Route::job(preview, std::move(*animation));
     if (!made) co_return std::move(made.error());
 
-    // Named before it is awaited: g++ 12 destroys the temporaries of a
-    // co_await expression twice.
+    // Named before co_await (g++ 12; see the guide).
     static const std::atomic<bool> stays{false};
     auto job = [job = std::move(*made), gone = context.client_gone] { return job(gone ? *gone : stays); };
     auto outcome = co_await context.runtime->rendering(std::move(job));
