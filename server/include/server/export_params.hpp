@@ -12,26 +12,24 @@
 
 namespace server {
 
-struct ExportParams {
+// What both video exports take: the frame size, the file's name and the encoding.
+struct VideoExportParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string filename;
     std::uint32_t fps = kDefaultFps;
     std::string codec{kDefaultCodec};
     std::uint32_t crf = kDefaultCrf;
+};
+
+struct ExportParams : VideoExportParams {
     std::optional<std::uint32_t> from_frame;
     std::optional<std::uint32_t> to_frame;
     std::optional<std::uint32_t> scene_index;
 };
 
-struct ExportSeqVideoParams {
+struct ExportSeqVideoParams : VideoExportParams {
     std::string seq_path;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::string filename;
-    std::uint32_t fps = kDefaultFps;
-    std::string codec{kDefaultCodec};
-    std::uint32_t crf = kDefaultCrf;
 };
 
 struct ExportPdfParams {
