@@ -6,16 +6,6 @@ function(qs_warnings target)
     -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wno-missing-field-initializers)
 endfunction()
 
-# qs_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-function(qs_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-  qs_warnings(${name})
-endfunction()
-
 # qs_test(name SOURCES ... LIBS ...): one GoogleTest executable, registered with CTest.
 # Every test runs with the fixture font configuration so text metrics match on every machine.
 function(qs_test name)
@@ -52,8 +42,9 @@ endfunction()
 
 # qs_area(lib area [LIBS ...]): one area of a library: the static library
 # <lib>_<area> from src/<area>/*.cpp, and one test executable per
-# tests/<area>/*_test.cpp linked against it. <lib> is an interface library
-# that gathers all of its areas.
+# tests/<area>/*_test.cpp linked against it, which includes the area's
+# private headers as its sources do ("png_rows.hpp"). <lib> is an interface
+# library that gathers all of its areas.
 function(qs_area lib area)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
   set(target ${lib}_${area})
@@ -76,5 +67,9 @@ function(qs_area lib area)
   foreach(test_source ${tests})
     get_filename_component(test_name ${test_source} NAME_WE)
     qs_test(${lib}_${test_name} SOURCES ${test_source} LIBS ${target} ${ARG_TEST_LIBS})
+    if(TARGET ${lib}_${test_name})
+      target_include_directories(${lib}_${test_name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/${area}
+        ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    endif()
   endforeach()
 endfunction()

@@ -37,16 +37,15 @@ namespace test_common {
 // not an object or has no such member.
 inline std::optional<std::string> json_member(std::string_view object, std::string_view key) {
     support::JsonReader reader(object);
-    if (!reader.begin_object("an object")) return std::nullopt;
-    for (bool first = true;; first = false) {
-        auto name = reader.next_key(first);
-        if (!name || !*name) return std::nullopt;
-        const bool wanted = **name == key;
-        if (!reader.expect_colon()) return std::nullopt;
-        auto span = reader.capture_value();
-        if (!span) return std::nullopt;
-        if (wanted) return std::string(reader.text(*span));
-    }
+    std::optional<std::string> found;
+    (void)support::read_members(reader, "an object", [&](std::string_view name, support::JsonReader& value) -> support::JsonStatus {
+        if (name != key) return {};
+        auto span = value.capture_value();
+        if (!span) return std::unexpected(std::move(span.error()));
+        found.emplace(value.text(*span));
+        return std::unexpected(support::JsonError::custom("found"));  // the first is the one
+    });
+    return found;
 }
 
 // The raw texts of the elements of a JSON array (empty when it is none).

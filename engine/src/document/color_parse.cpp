@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "support/digits.hpp"
 #include "support/utf8.hpp"
 
 namespace engine {
@@ -85,18 +86,11 @@ Color from_bytes(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_
                  static_cast<float>(a) / 255.0f};
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::optional<Color> parse_hex(std::string_view digits) {
     int v[8];
     if (digits.size() != 3 && digits.size() != 4 && digits.size() != 6 && digits.size() != 8) return std::nullopt;
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        v[i] = hex_value(digits[i]);
+        v[i] = support::hex_value(digits[i]);
         if (v[i] < 0) return std::nullopt;
     }
     auto u = [](int x) { return static_cast<std::uint32_t>(x); };

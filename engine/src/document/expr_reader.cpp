@@ -150,16 +150,13 @@ struct FormSigns {
 
 FormSigns object_signs(JsonReader& r) {
     FormSigns signs;
-    if (!r.begin_object("a map")) return {};
-    for (bool first = true;; first = false) {
-        auto key = r.next_key(first);
-        if (!key) return {};
-        if (!*key) break;
-        if (**key == Union<FloatCall>::tag.tag) signs.call = true;
-        else if (**key == keyframes_member) signs.animated = true;
-        else if (**key == inherited_member) signs.inherited = true;
-        if (!r.expect_colon() || !r.skip_value()) return {};
-    }
+    auto sign = [&](std::string_view key, JsonReader&) -> JsonStatus {
+        if (key == Union<FloatCall>::tag.tag) signs.call = true;
+        else if (key == keyframes_member) signs.animated = true;
+        else if (key == inherited_member) signs.inherited = true;
+        return {};
+    };
+    if (!support::read_members(r, "a map", sign)) return {};
     return signs;
 }
 

@@ -24,16 +24,12 @@ using support::JsonToken;
 // until the value is read.
 template <class F>
 bool for_each_member(JsonReader& r, F&& on_member) {
-    if (r.peek() != JsonToken::BeginObject || !r.begin_object("a map")) return false;
-    for (bool first = true;; first = false) {
-        auto key = r.next_key(first);
-        if (!key) return false;
-        if (!*key) break;
-        std::string_view k = **key;
-        if (!r.expect_colon()) return false;
-        if (!on_member(k)) return false;
-    }
-    return r.end_object().has_value();
+    if (r.peek() != JsonToken::BeginObject) return false;
+    auto member = [&](std::string_view k, JsonReader&) -> support::JsonStatus {
+        if (!on_member(k)) return std::unexpected(support::JsonError{});
+        return {};
+    };
+    return support::read_members(r, "a map", member).has_value();
 }
 
 template <class F>

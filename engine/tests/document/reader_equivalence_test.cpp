@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../src/document/fast_reader.hpp"
-#include "../../src/document/form_schema.hpp"
+#include "fast_reader.hpp"
+#include "form_schema.hpp"
 #include "doc_builders.hpp"
 #include "engine/color_parse.hpp"
 

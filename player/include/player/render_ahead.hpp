@@ -1,9 +1,12 @@
 #pragma once
-// Frames drawn before their step: while playback runs, a thread of its own
-// draws the frames it will show next, in the playing direction, into a small
-// ring of buffers, so that a step only copies a finished frame into the
-// window. What is shown, and when, stays the playback's own business: a frame
-// the ring does not hold is simply drawn at its step, as without the ring.
+// Frames drawn before their step: while playback runs, the ring's worker
+// thread has the frames it will show next, in the playing direction, drawn
+// into a small ring of buffers through the part runner (the shared pool):
+// the nearest one at a time in bands across the spare threads, those further
+// ahead whole, one per spare thread. A step then only copies a finished frame
+// into the window. What is shown, and when, stays the playback's own
+// business: a frame the ring does not hold is simply drawn at its step, as
+// without the ring.
 
 #include <condition_variable>
 #include <cstddef>

@@ -14,25 +14,12 @@
 #include "renderer_core/resources.hpp"
 #include "support/file_read.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 
 namespace player {
 namespace {
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 support::Result<PackageConfig> read_package_manifest(ZipReader& zip, const UnpackLimits& limits) {
     std::optional<support::Result<std::string>> bytes;
@@ -109,9 +96,9 @@ private:
         if (ec) return std::unexpected(ec.message());
         // Nothing but this player writes inside the directory, so a link
         // here would be a fault; O_NOFOLLOW keeps writes from ever leaving it.
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) return std::unexpected(support::os_error_text(errno));
-        FileHandle file(fd);
+        const support::OwnedFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!file.valid()) return std::unexpected(support::os_error_text(errno));
+        const int fd = file.get();
         char chunk[64 * 1024];
         while (true) {
             auto n = entry.read(chunk);
@@ -181,7 +168,7 @@ support::Result<LoadedPackage> load_package(const std::filesystem::path& package
     renderer_core::Resources::init();
     auto opened = support::open_regular_file(package);
     if (!opened) return std::unexpected(fmt::format("cannot open {}: {}", package.string(), opened.error().text()));
-    FileHandle file(*opened);
+    const support::OwnedFd file = std::move(*opened);
     ZipReader zip(file.get());
     auto manifest = read_package_manifest(zip, limits);
     if (!manifest) return std::unexpected(std::move(manifest.error()));

@@ -24,18 +24,13 @@ JsonStatus read_scene_names(JsonReader& value, std::vector<std::string>& out) {
 
 // A map of strings; a repeated key keeps its last value.
 JsonStatus read_image_map(JsonReader& value, std::map<std::string, std::string>& out) {
-    if (auto s = value.begin_object("a map"); !s) return s;
-    for (bool first = true;; first = false) {
-        auto key = value.next_key(first);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        std::string name(**key);
-        if (auto s = value.expect_colon(); !s) return s;
-        auto entry = value.read_string();
+    return support::read_members(value, "a map", [&](std::string_view key, JsonReader& member) -> JsonStatus {
+        std::string name(key);
+        auto entry = member.read_string();
         if (!entry) return std::unexpected(std::move(entry.error()));
         out.insert_or_assign(std::move(name), std::string(*entry));
-    }
-    return value.end_object();
+        return {};
+    });
 }
 
 }  // namespace

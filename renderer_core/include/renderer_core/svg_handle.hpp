@@ -1,6 +1,7 @@
 #pragma once
 // What a drawing back end needs of a parsed SVG document to draw it with
-// librsvg (renderer_draw's draw_svg). librsvg's types stay out of this header.
+// librsvg (renderer_draw's draw_svg). librsvg's headers stay out of this one:
+// its handle type is only declared.
 
 #include "renderer_core/image_cache.hpp"
 #include "support/result.hpp"

@@ -21,21 +21,16 @@ void decode_utf8_lossy(std::string_view bytes, Utf16Text& out) {
             ++i;
             continue;
         }
-        const long length = support::utf8_sequence(bytes, i);
-        if (length < 0) {
-            push(0xFFFD, start);
-            i += static_cast<std::size_t>(-length);  // the lead and the continuation bytes that fitted
-            continue;
-        }
-        char32_t cp = s[i] & (0xFF >> (length + 1));
-        for (long k = 1; k < length; ++k) cp = (cp << 6) | (s[i + static_cast<std::size_t>(k)] & 0x3F);
+        // An invalid sequence is one U+FFFD for the lead and the continuation bytes that fitted.
+        const support::Utf8Char c = support::decode_utf8(bytes, i);
+        const char32_t cp = c.code_point;
         if (cp >= 0x10000) {
             push(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)), start);
             push(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)), start);
         } else {
             push(static_cast<char16_t>(cp), start);
         }
-        i += static_cast<std::size_t>(length);
+        i += c.length;
     }
     out.byte_offsets.push_back(n);
 }

@@ -304,7 +304,7 @@ std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::ui
     if (is_gzip(bytes)) {
         text = gunzip(bytes, kMaxFileBytes);
         if (!text) {
-            warn_refused(path, "the compressed SVG does not inflate within 256 MiB");
+            warn_refused(path, "the compressed SVG does not inflate within " + support::byte_size_text(kMaxFileBytes));
             return std::nullopt;
         }
     }

@@ -1,6 +1,7 @@
 #include "svg_filter_limits.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "support/utf8.hpp"
@@ -104,7 +105,8 @@ std::optional<std::string> convolve_refusal(const pugi::xml_node& element) {
     // Without an order the kernel is 3 by 3.
     if (!has_order) kernel_of_400 = false;
     if (numbers >= kMaxConvolveKernelNumbers && !kernel_of_400)
-        return "its feConvolveMatrix holds 400 numbers or more that do not match its order";
+        return "its feConvolveMatrix holds " + std::to_string(kMaxConvolveKernelNumbers) +
+               " numbers or more that do not match its order";
     return std::nullopt;
 }
 

@@ -7,12 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pugixml.hpp>
 
 #include "gunzip.hpp"
 #include "svg_read.hpp"
 #include "support/utf8.hpp"
 #include "limits.hpp"
+#include "support/digits.hpp"
 #include "svg_filter_limits.hpp"
 
 namespace renderer_core::image_detail {
@@ -288,7 +290,8 @@ public:
             if (css_escape_) return "it holds a CSS escape in a value that could name a URL";
             if (embedded_) return embedded_;
             if (filter_) return filter_;
-            if (too_large_) return "its text reaches a font size above the 100000 units librsvg can lay out";
+            if (too_large_)
+                return fmt::format("its text reaches a font size above the {} units librsvg can lay out", kMaxSvgFontSize);
         }
         return std::nullopt;
     }

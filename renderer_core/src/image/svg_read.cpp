@@ -1,5 +1,7 @@
 #include "svg_read.hpp"
 
+#include "support/digits.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -84,12 +86,7 @@ private:
     void* context_;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using support::hex_value;
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';

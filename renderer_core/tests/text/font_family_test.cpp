@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../../src/text/font_family.hpp"
+#include "font_family.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "../../src/pdf/pdf_document.hpp"
+#include "pdf_document.hpp"
 #include "renderer_core/resources.hpp"
 #include "pdf_test_util.hpp"
 

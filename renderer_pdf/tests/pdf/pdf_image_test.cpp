@@ -5,7 +5,7 @@
 #include <limits>
 #include <set>
 
-#include "../../src/pdf/pdf_image_cache.hpp"
+#include "pdf_image_cache.hpp"
 #include "pdf_test_util.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"

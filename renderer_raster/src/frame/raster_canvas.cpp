@@ -23,15 +23,10 @@ using renderer_draw::to_cairo_matrix;
 
 namespace {
 
-bool is_valid_color(const Color& c) {
-    auto ok = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for not-a-number
-    return ok(c.r) && ok(c.g) && ok(c.b) && ok(c.a);
-}
-
-// The paint colour: invalid colours paint opaque black; an alpha product that
-// is not finite paints nothing.
+// The paint colour (painted_color); an alpha product that is not finite
+// paints nothing.
 Color paint_color(const Color& color, float alpha, float& paint_alpha) {
-    const Color c = is_valid_color(color) ? color : Color{0, 0, 0, 1};
+    const Color c = painted_color(color);
     const float a = c.a * alpha;
     paint_alpha = std::isfinite(a) ? std::clamp(a, 0.0f, 1.0f) : 0.0f;
     return c;

@@ -30,6 +30,13 @@ using renderer_draw::PixelView;
 using renderer_draw::RasterView;
 using renderer_draw::TransformStack;
 
+// The colour a frame paints for `c`: an invalid colour (a channel outside
+// 0..1, or not a number) paints opaque black.
+inline renderer_core::Color painted_color(const renderer_core::Color& c) {
+    auto ok = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for not-a-number
+    return ok(c.r) && ok(c.g) && ok(c.b) && ok(c.a) ? c : renderer_core::Color{0, 0, 0, 1};
+}
+
 class RasterCanvas final : public Canvas {
 public:
     // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to

@@ -41,8 +41,7 @@ std::uint32_t frame_side(double scene_side, float scale) {
 
 // Colour to premultiplied bytes R, G, B, A.
 std::array<std::uint8_t, 4> color_bytes(Color c) {
-    auto ok = [](float v) { return v >= 0.0f && v <= 1.0f; };
-    if (!(ok(c.r) && ok(c.g) && ok(c.b) && ok(c.a))) c = Color{0, 0, 0, 1};
+    c = painted_color(c);
     if (c.a != 1.0f) {
         c.r *= c.a;
         c.g *= c.a;
@@ -63,8 +62,10 @@ void prefer_huge_pages(void* p, std::size_t n) {
 
 // The error of a frame over the pixel cap, naming the cap.
 std::string over_frame_cap(const char* error, std::uint64_t width, std::uint64_t height) {
-    return std::string(error) + ": " + std::to_string(width) + "x" + std::to_string(height) +
-           " is more than the 268435456 (2^28) pixels of a frame";
+    static_assert(std::has_single_bit(max_frame_pixels));
+    return std::string(error) + ": " + std::to_string(width) + "x" + std::to_string(height) + " is more than the " +
+           std::to_string(max_frame_pixels) + " (2^" + std::to_string(std::countr_zero(max_frame_pixels)) +
+           ") pixels of a frame";
 }
 
 // Pixel memory of frames handed back by recycle_frame. Taking the first page

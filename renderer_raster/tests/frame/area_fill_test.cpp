@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "../../src/frame/area_fill.hpp"
+#include "area_fill.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"
 

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "../../src/frame/png_deflate.hpp"
-#include "../../src/frame/png_huffman.hpp"
-#include "../../src/frame/png_rows.hpp"
+#include "png_deflate.hpp"
+#include "png_huffman.hpp"
+#include "png_rows.hpp"
 
 namespace {
 

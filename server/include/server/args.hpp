@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "server/video_defaults.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -41,9 +42,9 @@ struct RenderVideo {
     std::optional<std::size_t> threads;
     std::vector<std::filesystem::path> font_dirs;
     std::optional<Resolution> target_resolution;
-    std::uint32_t fps = 24;
-    std::string codec = "h264";
-    std::uint32_t crf = 23;
+    std::uint32_t fps = kDefaultFps;
+    std::string codec{kDefaultCodec};
+    std::uint32_t crf = kDefaultCrf;
 };
 struct RenderPdf {
     std::filesystem::path json_path;

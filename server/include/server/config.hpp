@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/video_defaults.hpp"
 #include "support/message_text.hpp"
 #include "support/os_error.hpp"
 #include "support/result.hpp"
@@ -15,7 +16,7 @@
 namespace server {
 
 struct ProjectConfig {
-    std::uint32_t fps = 24;
+    std::uint32_t fps = kDefaultFps;
     std::optional<std::string> prologue;        // as written in the file
     std::vector<std::string> font_directories;  // as written, in file order
     friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;

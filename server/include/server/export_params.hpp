@@ -7,32 +7,29 @@
 #include <string>
 
 #include "server/export_pdf.hpp"
+#include "server/video_defaults.hpp"
 #include "support/json_reader.hpp"
 
 namespace server {
 
-inline constexpr std::string_view kDefaultCodec = "h264";
-
-struct ExportParams {
+// What both video exports take: the frame size, the file's name and the encoding.
+struct VideoExportParams {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::string filename;
-    std::uint32_t fps = 24;
+    std::uint32_t fps = kDefaultFps;
     std::string codec{kDefaultCodec};
-    std::uint32_t crf = 23;
+    std::uint32_t crf = kDefaultCrf;
+};
+
+struct ExportParams : VideoExportParams {
     std::optional<std::uint32_t> from_frame;
     std::optional<std::uint32_t> to_frame;
     std::optional<std::uint32_t> scene_index;
 };
 
-struct ExportSeqVideoParams {
+struct ExportSeqVideoParams : VideoExportParams {
     std::string seq_path;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::string filename;
-    std::uint32_t fps = 24;
-    std::string codec{kDefaultCodec};
-    std::uint32_t crf = 23;
 };
 
 struct ExportPdfParams {

@@ -43,10 +43,8 @@ public:
 
     // The port actually bound.
     std::uint16_t port() const;
-    // Accepts connections until stop(); returns at once.
+    // Accepts connections for as long as the runtime runs; returns at once.
     void start();
-    // Closes the listener; connections already accepted go on.
-    void stop();
 
     struct Impl;
 

@@ -14,6 +14,7 @@
 #include "server/channels.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "server/video_defaults.hpp"
 #include "support/child_run.hpp"
 
 namespace server {
@@ -67,7 +68,7 @@ struct RunArgs {
     // Woken by the kill channel (the connection subscribes kill_rx with it).
     std::shared_ptr<Notifier> wake;
     std::shared_ptr<AnimationSlot> animation;
-    std::uint32_t fps = 24;
+    std::uint32_t fps = kDefaultFps;
 };
 
 // One run, as a task of its own on a strand; every run ends with a done message.

@@ -1,4 +1,5 @@
 #include "server/args.hpp"
+#include "support/digits.hpp"
 #include "support/message_text.hpp"
 #include "support/utf8.hpp"
 
@@ -248,17 +249,6 @@ std::optional<std::int64_t> parse_i64(std::string_view w) {
     return static_cast<std::int64_t>(v);
 }
 
-// An optional "+" and decimal digits, within `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view w, std::uint64_t max) {
-    if (!w.empty() && w[0] == '+') w.remove_prefix(1);
-    if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-    if (ec != std::errc() || p != w.data() + w.size() || v > max) return std::nullopt;
-    return v;
-}
-
 support::Result<std::uint64_t> parse_ranged(std::string_view w, std::int64_t max) {
     auto v = parse_i64(w);
     if (!v) return std::unexpected("invalid digit found in string");
@@ -364,7 +354,7 @@ support::Result<OptionValue> read_value(const OptionSpec& o, const std::string& 
         case ValueKind::U32:
             return parse_ranged(word, 4294967295LL);
         case ValueKind::Usize:
-            if (auto v = parse_unsigned(word, UINT64_MAX)) return *v;
+            if (auto v = support::parse_decimal(word)) return *v;
             return std::unexpected("invalid digit found in string");
         case ValueKind::U32List: {
             std::vector<std::uint32_t> list;
@@ -475,9 +465,9 @@ support::Result<Resolution> parse_resolution(std::string_view text) {
     if (x == std::string_view::npos) return std::unexpected(fmt::format("expected WxH format, got '{}'", text));
     std::string_view w = text.substr(0, x);
     std::string_view h = text.substr(x + 1);
-    auto width = parse_unsigned(w, 4294967295ULL);
+    auto width = support::parse_decimal(w, 4294967295ULL);
     if (!width) return std::unexpected(fmt::format("invalid width '{}'", w));
-    auto height = parse_unsigned(h, 4294967295ULL);
+    auto height = support::parse_decimal(h, 4294967295ULL);
     if (!height) return std::unexpected(fmt::format("invalid height '{}'", h));
     if (*width == 0 || *height == 0) return std::unexpected(std::string("width and height must be greater than zero"));
     return Resolution{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};

@@ -8,6 +8,9 @@
 #include <string>
 #include <system_error>
 
+#include "server/banner.hpp"
+#include "support/owned_fd.hpp"
+
 namespace server {
 
 const std::array<InitTemplate, 4> kInitTemplates = {{
@@ -33,14 +36,8 @@ const std::array<InitTemplate, 4> kInitTemplates = {{
 
 namespace {
 
-// Fixed sequences: the command's lines are coloured whatever NO_COLOR says.
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kMagenta = "\x1b[95m";
-constexpr std::string_view kBlue = "\x1b[94m";
-constexpr std::string_view kGreen = "\x1b[92m";
-constexpr std::string_view kYellow = "\x1b[93m";
-constexpr std::string_view kRed = "\x1b[91m";
+// The command's lines are coloured whatever NO_COLOR says.
+using namespace banner;
 
 void print_error(std::ostream& out, std::ostream& err, std::string_view what, const std::filesystem::path& path,
                  std::string_view reason) {
@@ -64,31 +61,28 @@ support::Result<void> create_directory_all(const std::filesystem::path& dir) {
 
 support::Result<bool> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
     // O_EXCL fails on anything already there, links included, without following them.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    support::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
         if (errno == EEXIST) return false;
         return std::unexpected(std::string(std::strerror(errno)));
     }
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
-            ::close(fd);
             return std::unexpected(std::string(std::strerror(e)));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd.close() != 0) return std::unexpected(std::string(std::strerror(errno)));
     return true;
 }
 
 int run_init(const std::filesystem::path& directory, std::ostream& out, std::ostream& err) {
-    out << '\n'
-        << "  " << kBold << kMagenta << "Quill" << kReset << '\n'
-        << "  " << kBold << kBlue << "   Spar" << kReset << '\n'
-        << '\n';
+    write_name(out);
+    out << '\n';
 
     if (auto made = create_directory_all(directory); !made) {
         print_error(out, err, "failed to create directory", directory, made.error());

@@ -102,17 +102,10 @@ support::MessageText position_frame(std::string_view doc, TextPosition begin, Te
 std::string describe_string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "string \"";
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size();) {
-        const unsigned char b = s[i];
-        char32_t cp = b;
-        std::size_t length = 1;
-        if (b >= 0xC0) {
-            length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            if (i + length > text.size()) length = 1;
-            cp = length == 1 ? b : b & (0x7F >> length);
-            for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
+        const support::Utf8Char c = support::decode_utf8(text, i);
+        const char32_t cp = c.code_point;
+        const std::size_t length = c.length;
         switch (cp) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -46,31 +46,22 @@ support::Result<std::vector<std::string>> parse_sequence_text(std::string_view t
     if (reader.peek() != support::JsonToken::BeginObject) return no_scene_files();
     // A repeated member counts by its last value, as for any JSON object read whole.
     std::optional<std::vector<std::string>> scenes;
-    bool ok = static_cast<bool>(reader.begin_object("a map"));
-    for (bool first = true; ok; first = false) {
-        auto key = reader.next_key(first);
-        if (!key || !*key) break;
-        const bool is_scene_files = **key == "scene_files";
-        ok = static_cast<bool>(reader.expect_colon());
-        if (!ok) break;
-        if (!is_scene_files) {
-            ok = static_cast<bool>(reader.skip_value());
-            continue;
-        }
-        if (reader.peek() != support::JsonToken::BeginArray) {
+    // Checked above: the walk cannot fail.
+    (void)support::read_members(reader, "a map", [&](std::string_view key, support::JsonReader& value) -> support::JsonStatus {
+        if (key != "scene_files") return {};
+        if (value.peek() != support::JsonToken::BeginArray) {
             scenes.reset();
-            ok = static_cast<bool>(reader.skip_value());
-            continue;
+            return {};
         }
         scenes.emplace();
-        ok = static_cast<bool>(support::read_array(reader, "a sequence", [&](support::JsonReader& element) -> support::JsonStatus {
+        return support::read_array(value, "a sequence", [&](support::JsonReader& element) -> support::JsonStatus {
             if (element.peek() != support::JsonToken::String) return element.skip_value();
             auto s = element.read_string();
             if (!s) return std::unexpected(std::move(s.error()));
             scenes->emplace_back(*s);
             return {};
-        }));
-    }
+        });
+    });
     if (!scenes) return no_scene_files();
     if (scenes->empty()) return std::unexpected(std::string("Sequence has no scene files"));
     return std::move(*scenes);

@@ -91,15 +91,9 @@ support::JsonStatus write_sorted_value(std::string& out, support::JsonReader& r)
         }
         case JsonToken::BeginObject: {
             std::vector<std::pair<std::string, support::JsonSpan>> members;
-            auto st = r.begin_object("a map");
-            if (!st) return st;
-            for (bool first = true;; first = false) {
-                auto key = r.next_key(first);
-                if (!key) return std::unexpected(std::move(key.error()));
-                if (!*key) break;
-                std::string k(**key);
-                if (auto c = r.expect_colon(); !c) return c;
-                auto span = r.capture_value();
+            auto st = support::read_members(r, "a map", [&](std::string_view key, support::JsonReader& value) -> support::JsonStatus {
+                std::string k(key);
+                auto span = value.capture_value();
                 if (!span) return std::unexpected(std::move(span.error()));
                 auto same = std::find_if(members.begin(), members.end(), [&](auto& m) { return m.first == k; });
                 if (same != members.end()) {
@@ -107,8 +101,9 @@ support::JsonStatus write_sorted_value(std::string& out, support::JsonReader& r)
                 } else {
                     members.emplace_back(std::move(k), *span);
                 }
-            }
-            if (auto e = r.end_object(); !e) return e;
+                return {};
+            });
+            if (!st) return st;
             std::sort(members.begin(), members.end(), [](auto& a, auto& b) { return a.first < b.first; });
             out += '{';
             for (std::size_t i = 0; i < members.size(); ++i) {
@@ -134,15 +129,14 @@ bool tags_are_text(std::string_view text) {
         auto more = r.next_element(true);
         return !more || !*more || r.peek() == support::JsonToken::String;
     }
-    if (r.peek() != support::JsonToken::BeginObject || !r.begin_object("a map")) return true;
-    for (bool first = true;; first = false) {
-        auto key = r.next_key(first);
-        if (!key || !*key) return true;
-        const bool is_tag = **key == "type";
-        if (!r.expect_colon()) return true;
-        if (is_tag && r.peek() != support::JsonToken::String) return false;
-        if (!r.skip_value()) return true;
-    }
+    if (r.peek() != support::JsonToken::BeginObject) return true;
+    bool all_text = true;
+    (void)support::read_members(r, "a map", [&](std::string_view key, support::JsonReader& value) -> support::JsonStatus {
+        if (key != "type" || value.peek() == support::JsonToken::String) return {};
+        all_text = false;
+        return std::unexpected(support::JsonError::custom("the tag must be a string"));
+    });
+    return all_text;
 }
 
 }  // namespace

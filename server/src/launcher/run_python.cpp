@@ -13,8 +13,7 @@
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
-// inlines it into these frames; the allocator and its delete do match.
+// g++ 12's false warning on coroutine frames (see the guide).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace server {
@@ -115,8 +114,7 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
     const std::uint64_t run_id = next_run_id();
     QS_LOG(Info, kTarget, "run_python started", {"run_id", run_id}, {"path", debug_quote(a.path)});
 
-    // Jobs and messages are named before they are awaited: g++ 12 destroys
-    // temporaries of a co_await expression twice.
+    // Jobs and messages are named before co_await (g++ 12; see the guide).
     auto make_dir = [run_id] { return make_run_directory(run_id); };
     auto made = co_await runtime.file_step(std::move(make_dir));
     auto started = start_python(made, a);

@@ -5,23 +5,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "renderer_core/resources.hpp"
 #include "server/app_state.hpp"
+#include "server/banner.hpp"
 #include "server/config.hpp"
 #include "server/error_line.hpp"
 #include "server/heap_settings.hpp"
 #include "server/http_server.hpp"
 #include "server/launcher.hpp"
 #include "server/router.hpp"
+#include "support/digits.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -74,16 +76,14 @@ support::Result<ConnectionLimits> configured_connection_limits() {
         rest.remove_prefix(std::min(rest.size(), item.size() + 1));
         const std::size_t eq = item.find('=');
         const std::string_view name = item.substr(0, eq);
-        std::uint32_t ms = 0;
-        const char* first = item.data() + (eq == std::string_view::npos ? item.size() : eq + 1);
-        const char* last = item.data() + item.size();
-        auto parsed = std::from_chars(first, last, ms);
+        const auto ms = eq == std::string_view::npos
+                            ? std::nullopt
+                            : support::parse_decimal(item.substr(eq + 1), std::numeric_limits<std::uint32_t>::max());
         auto* slot = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return n.first == name; });
-        if (eq == std::string_view::npos || first == last || parsed.ec != std::errc() || parsed.ptr != last || ms == 0 ||
-            slot == std::end(names))
+        if (!ms || *ms == 0 || slot == std::end(names))
             return std::unexpected(
                 fmt::format("invalid QUILLSPAR_CONNECTION_LIMITS: {}", support::escape_control_characters(item)));
-        *slot->second = std::chrono::milliseconds(ms);
+        *slot->second = std::chrono::milliseconds(*ms);
     }
     return limits;
 }
@@ -101,15 +101,12 @@ std::string generate_token() {
 }
 
 void print_banner(std::ostream& out, std::uint16_t port, const std::string& token) {
-    // Fixed sequences: the banner is coloured whatever NO_COLOR says.
-    constexpr std::string_view reset = "\x1b[0m", bold = "\x1b[1m", first = "\x1b[95m", second = "\x1b[94m",
-                               grey = "\x1b[90m";
+    // The banner is coloured whatever NO_COLOR says.
+    using namespace banner;
+    write_name(out);
     out << '\n'
-        << "  " << bold << first << "Quill" << reset << '\n'
-        << "  " << bold << second << "   Spar" << reset << '\n'
-        << '\n'
-        << "  " << bold << "       " << "http://127.0.0.1:" << port << '/' << reset << grey << "?token=" << token
-        << reset << '\n'
+        << "  " << kBold << "       " << "http://127.0.0.1:" << port << '/' << kReset << kGrey << "?token=" << token
+        << kReset << '\n'
         << '\n';
     out.flush();
 }

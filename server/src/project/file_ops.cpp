@@ -7,16 +7,10 @@
 
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
+#include "support/owned_fd.hpp"
 
 namespace server {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Anything already there, followed through links, or the link itself.
 bool entry_exists(const std::filesystem::path& path) {
@@ -43,12 +37,12 @@ support::OsResult<void> write_project_file(const std::filesystem::path& path, st
 
 std::expected<void, CreateError> create_empty_file(const std::filesystem::path& path) {
     if (entry_exists(path)) return std::unexpected(CreateError{CreateFailure::Exists, {}});
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
-    if (file.fd < 0) {
+    support::OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.valid()) {
         const int err = errno;
         return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, support::OsError::system(err)});
     }
-    if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(CreateError{CreateFailure::Failed, support::OsError::system(errno)});
+    if (file.close() != 0) return std::unexpected(CreateError{CreateFailure::Failed, support::OsError::system(errno)});
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/owned_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
@@ -31,13 +32,11 @@ std::vector<renderer_core::FileEntry> list_dir(const std::filesystem::path& dir,
     std::vector<renderer_core::FileEntry> entries;
     if (depth == 0) return entries;
     // O_NOFOLLOW keeps a link swapped in during the walk from leading elsewhere.
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return entries;
-    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(fd));
-    if (!handle) {
-        ::close(fd);
-        return entries;
-    }
+    support::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return entries;
+    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(fd.get()));
+    if (!handle) return entries;
+    fd.release();  // the stream owns it now
     while (const dirent* entry = ::readdir(handle.get())) {
         std::string_view raw(entry->d_name);
         if (raw.starts_with('.')) continue;  // also "." and ".."

@@ -37,8 +37,7 @@
 #include "support/log.hpp"
 #include "support/temp_dir.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
-// inlines it into these frames; the allocator and its delete do match.
+// g++ 12's false warning on coroutine frames (see the guide).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace server {
@@ -65,7 +64,7 @@ support::OsResult<T> file_job_result(JobOutcome<support::OsResult<T>> outcome) {
     return std::move(std::get<0>(outcome));
 }
 
-// Arguments by reference: g++ 12 mishandles temporaries of co_await operands.
+// Arguments by reference: no temporaries in co_await (g++ 12; see the guide).
 asio::awaitable<void> remove_dir(Runtime& runtime, const path& dir) {
     auto job = [&dir] {
         support::remove_tree_quietly(dir);

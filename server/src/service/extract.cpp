@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "support/digits.hpp"
 #include "support/utf8.hpp"
 
 namespace server {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
+using support::hex_value;
 using support::ascii_iequals;
 
 std::string query_refusal_text(std::string_view message) {

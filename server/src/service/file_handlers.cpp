@@ -12,12 +12,10 @@
 #include "server/runtime.hpp"
 #include "server/served_error.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
-// inlines it into these frames; the allocator and its delete do match.
+// g++ 12's false warning on coroutine frames (see the guide).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Jobs are named before they are awaited: g++ 12 destroys the temporaries of
-// a co_await expression twice.
+// Jobs are named before co_await (g++ 12; see the guide).
 
 namespace server {
 namespace {

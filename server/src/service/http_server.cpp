@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <variant>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -205,9 +204,10 @@ public:
             if (!first && buffer_.size() == 0 && !co_await rest()) break;
             Exchange exchange;
             exchange.parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-            if (auto refusal = co_await read_head(exchange)) {
-                if (refusal->empty()) break;
-                co_await refuse_and_close(std::move(*refusal));
+            HeadRead head = co_await read_head(exchange);
+            if (head.kind == HeadRead::Kind::EndQuietly) break;
+            if (head.kind == HeadRead::Kind::Refused) {
+                co_await refuse_and_close(std::move(head.refusal));
                 co_return;
             }
             if (co_await dispatch(exchange) == Handed::Away) co_return;
@@ -232,6 +232,22 @@ private:
     };
     enum class Handed { Reply, Away };  // Away: the connection is closed or upgraded
 
+    // What read_head found: a head to go on with, the end of the connection
+    // without a word, or a refusal to send before closing.
+    struct HeadRead {
+        enum class Kind { Read, EndQuietly, Refused };
+        Kind kind = Kind::Read;
+        std::string refusal;  // Kind::Refused
+    };
+    // What read_body found: the body, a refusal to send (the connection ends
+    // after it, as the body stays unread), or a stall that ends the
+    // connection at once.
+    struct BodyRead {
+        enum class Kind { Read, Refused, Stalled };
+        Kind kind = Kind::Read;
+        HttpResponse refusal;  // Kind::Refused
+    };
+
     // Between requests: waits for the first byte of the next one (false: none came).
     asio::awaitable<bool> rest() {
         beast::error_code ec;
@@ -243,20 +259,20 @@ private:
         co_return true;
     }
 
-    // Reads the request line and header fields. None: read; an empty text: the
-    // connection ends quietly; else the refusal to send before closing.
-    asio::awaitable<std::optional<std::string>> read_head(Exchange& exchange) {
+    // Reads the request line and header fields.
+    asio::awaitable<HeadRead> read_head(Exchange& exchange) {
         beast::error_code ec;
         stream_.expires_after(limits_.header);
         co_await http::async_read_header(stream_, buffer_, exchange.parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return ends_quietly(ec) ? std::string() : "Bad Request: " + ec.message();
-        if (auto refusal = framing_refusal(exchange.parser)) co_return std::move(*refusal);
+        if (ec && ends_quietly(ec)) co_return HeadRead{HeadRead::Kind::EndQuietly, {}};
+        if (ec) co_return HeadRead{HeadRead::Kind::Refused, "Bad Request: " + ec.message()};
+        if (auto refusal = framing_refusal(exchange.parser)) co_return HeadRead{HeadRead::Kind::Refused, std::move(*refusal)};
         // A handler takes the time it needs; the WebSocket layer keeps its own times.
         stream_.expires_never();
         exchange.request = to_request(exchange.parser.get());
         exchange.head = exchange.request.method == "HEAD";
         exchange.body_pending = !exchange.parser.is_done();
-        co_return std::nullopt;
+        co_return HeadRead{};
     }
 
     // A refusal after which the connection cannot go on: what follows the
@@ -266,20 +282,19 @@ private:
         if (co_await write_reply(bad, false, false, 11)) co_await linger_close();
     }
 
-    // Reads the body of a request that passed the token check. None: read;
-    // else the refusal to send (and the connection ends after it, as the body
-    // stays unread); a stalled body ends the connection at once (Handed::Away).
-    asio::awaitable<std::variant<std::monostate, HttpResponse, Handed>> read_body(Exchange& exchange) {
+    // Reads the body of a request that passed the token check.
+    asio::awaitable<BodyRead> read_body(Exchange& exchange) {
+        auto refused = [](HttpResponse reply) { return BodyRead{BodyRead::Kind::Refused, std::move(reply)}; };
         auto& parser = exchange.parser;
         if (auto length = parser.content_length(); length && *length > limits_.body_bytes)
-            co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
+            co_return refused(text_reply(413, "Failed to buffer the request body: length limit exceeded"));
         beast::error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
         if (expects_continue(exchange.request)) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
             stream_.expires_after(limits_.progress);
             co_await http::async_write(stream_, go_on, token);
-            if (ec) co_return Handed::Away;
+            if (ec) co_return BodyRead{BodyRead::Kind::Stalled, {}};
         }
         parser.body_limit(limits_.body_bytes);
         // Each read must bring some of the body within its time.
@@ -288,13 +303,13 @@ private:
             co_await http::async_read_some(stream_, buffer_, parser, token);
         }
         stream_.expires_never();
-        if (ec == beast::error::timeout) co_return Handed::Away;
+        if (ec == beast::error::timeout) co_return BodyRead{BodyRead::Kind::Stalled, {}};
         if (ec == http::error::body_limit)
-            co_return text_reply(413, "Failed to buffer the request body: length limit exceeded");
-        if (ec) co_return text_reply(400, "Failed to buffer the request body: " + ec.message());
+            co_return refused(text_reply(413, "Failed to buffer the request body: length limit exceeded"));
+        if (ec) co_return refused(text_reply(400, "Failed to buffer the request body: " + ec.message()));
         exchange.body_pending = false;
         exchange.request.body = std::move(parser.get().body());
-        co_return std::monostate{};
+        co_return BodyRead{};
     }
 
     // Route, token, handler: sets the exchange's reply, or hands the
@@ -334,10 +349,10 @@ private:
             co_return Handed::Away;
         }
         if (exchange.body_pending) {
-            auto body = co_await read_body(exchange);
-            if (std::holds_alternative<Handed>(body)) co_return Handed::Away;
-            if (auto* refusal = std::get_if<HttpResponse>(&body)) {
-                exchange.reply = std::move(*refusal);
+            BodyRead body = co_await read_body(exchange);
+            if (body.kind == BodyRead::Kind::Stalled) co_return Handed::Away;
+            if (body.kind == BodyRead::Kind::Refused) {
+                exchange.reply = std::move(body.refusal);
                 co_return Handed::Reply;
             }
         }
@@ -426,8 +441,7 @@ private:
             std::optional<std::string> chunk = co_await reply.stream();
             if (!chunk) break;
             if (chunk->empty()) continue;
-            // Named before they are awaited: g++ 12 destroys the temporaries
-            // of a co_await expression twice.
+            // Named before co_await (g++ 12; see the guide).
             bool written = false;
             if (chunked) {
                 const auto framed = http::make_chunk(asio::buffer(*chunk));
@@ -576,14 +590,6 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::start() {
     asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(*impl_), asio::detached);
-}
-
-void HttpServer::stop() {
-    if (!impl_) return;
-    asio::post(impl_->acceptor.get_executor(), [impl = impl_.get()] {
-        beast::error_code ec;
-        impl->acceptor.close(ec);
-    });
 }
 
 }  // namespace server

@@ -4,8 +4,7 @@
 #include "server/listing.hpp"
 #include "server/runtime.hpp"
 
-// Jobs are named before they are awaited: g++ 12 destroys the temporaries of
-// a co_await expression twice.
+// Jobs are named before co_await (g++ 12; see the guide).
 
 namespace server {
 

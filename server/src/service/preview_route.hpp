@@ -2,23 +2,17 @@
 // The steps the preview routes share (GET /frame/{n}, /frames, /tree/{n},
 // /trees and /node-bounds): read the path and the query, take the current
 // animation (404 "no animation"), run the route's job on the render pool and
-// word its outcome (a panic: a WARN line and a 500).
-//
-// A route is a type with
-//   static constexpr bool kFrameInPath;          // reads {n} first
-//   static constexpr QueryField kFields[];
-//   static constexpr std::string_view kPanicLog;  // the WARN line, before the panic's description
-//   static constexpr std::string_view kFailure;   // the 500's text after a panic
-//   static constexpr bool kPruneGlyphs;            // prunes the glyph cache after the job, whatever its end
-//   static std::expected<Job, HttpResponse> job(const PreviewRequest&, SharedAnimation);
-//   static HttpResponse reply(const PreviewRequest&, Result&&);
-// where Job is called on the render pool with the flag set when the client
-// has gone, and Result is what it returns.
+// word its outcome (a panic: a WARN line and a 500). A route is a type that
+// meets PreviewRoute below.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,7 +33,29 @@ struct PreviewRequest {
     std::vector<QueryValue> query;
 };
 
+// The job a route makes, called on the render pool with the flag set when
+// the client has gone, and what it returns.
 template <class Route>
+using PreviewJob =
+    typename decltype(Route::job(std::declval<const PreviewRequest&>(), std::declval<SharedAnimation>()))::value_type;
+template <class Route>
+using PreviewResult = std::invoke_result_t<const PreviewJob<Route>&, const std::atomic<bool>&>;
+
+template <class Route>
+concept PreviewRoute = requires(const PreviewRequest& request, SharedAnimation animation) {
+    // Reads {n} first.
+    requires std::same_as<std::remove_cv_t<decltype(Route::kFrameInPath)>, bool>;
+    std::span<const QueryField>(Route::kFields);
+    // The WARN line, before the panic's description, and the 500's text after a panic.
+    std::string_view(Route::kPanicLog);
+    std::string_view(Route::kFailure);
+    // Prunes the glyph cache after the job, whatever its end.
+    requires std::same_as<std::remove_cv_t<decltype(Route::kPruneGlyphs)>, bool>;
+    { Route::job(request, std::move(animation)) } -> std::same_as<std::expected<PreviewJob<Route>, HttpResponse>>;
+    { Route::reply(request, std::declval<PreviewResult<Route>>()) } -> std::same_as<HttpResponse>;
+};
+
+template <PreviewRoute Route>
 HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
     PreviewRequest preview;
     if constexpr (Route::kFrameInPath) {
@@ -55,8 +71,7 @@ HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
     auto made = Route::job(preview, std::move(*animation));
     if (!made) co_return std::move(made.error());
 
-    // Named before it is awaited: g++ 12 destroys the temporaries of a
-    // co_await expression twice.
+    // Named before co_await (g++ 12; see the guide).
     static const std::atomic<bool> stays{false};
     auto job = [job = std::move(*made), gone = context.client_gone] { return job(gone ? *gone : stays); };
     auto outcome = co_await context.runtime->render_job(std::move(job));

@@ -10,6 +10,7 @@
 
 #include "server/extract.hpp"
 #include "server/runtime.hpp"
+#include "support/owned_fd.hpp"
 
 namespace server {
 namespace {
@@ -33,7 +34,7 @@ std::string_view content_type_for(const std::filesystem::path& file) {
 }
 
 struct OpenFile {
-    int fd = -1;
+    support::OwnedFd fd;
     std::uint64_t size = 0;
     std::filesystem::path path;
 };
@@ -47,20 +48,10 @@ OpenFile open_static(std::filesystem::path path) {
         if (::stat(path.c_str(), &st) != 0) return {};
     }
     if (!S_ISREG(st.st_mode)) return {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    return {fd, static_cast<std::uint64_t>(st.st_size), path};
+    support::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {};
+    return {std::move(fd), static_cast<std::uint64_t>(st.st_size), path};
 }
-
-struct FileReader {
-    explicit FileReader(int f) : fd(f) {}
-    ~FileReader() {
-        if (fd >= 0) ::close(fd);
-    }
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    int fd;
-};
 
 }  // namespace
 
@@ -90,25 +81,24 @@ boost::asio::awaitable<HttpResponse> serve_static(Runtime& runtime, const std::f
     }
     auto path = static_file_path(root, request.path);
     if (!path) co_return status_reply(404);
-    // Jobs are named before they are awaited: g++ 12 destroys temporaries of a
-    // co_await expression twice.
+    // Jobs are named before co_await (g++ 12; see the guide).
     auto open_job = [p = *path] { return open_static(p); };
     auto opened = co_await runtime.file_step(std::move(open_job));
-    if (opened.index() != 0 || std::get<0>(opened).fd < 0) co_return status_reply(404);
-    OpenFile file = std::get<0>(opened);
+    if (opened.index() != 0 || !std::get<0>(opened).fd.valid()) co_return status_reply(404);
+    OpenFile file = std::move(std::get<0>(opened));
 
     HttpResponse r;
     r.status = 200;
     r.content_type = std::string(content_type_for(file.path));
     r.stream_length = file.size;
-    auto reader = std::make_shared<FileReader>(file.fd);
+    auto reader = std::make_shared<support::OwnedFd>(std::move(file.fd));
     Runtime* rt = &runtime;
     r.stream = [reader, rt]() -> boost::asio::awaitable<std::optional<std::string>> {
         auto read_job = [reader]() -> std::optional<std::string> {
             std::string buf(kChunk, '\0');
             ssize_t n;
             do {
-                n = ::read(reader->fd, buf.data(), buf.size());
+                n = ::read(reader->get(), buf.data(), buf.size());
             } while (n < 0 && errno == EINTR);
             if (n <= 0) return std::nullopt;
             buf.resize(static_cast<std::size_t>(n));

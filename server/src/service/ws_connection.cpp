@@ -89,8 +89,7 @@ asio::awaitable<bool> send_message(Socket& ws, const ServerMsg& message) {
 }
 
 // What a run that cannot start sends: its error, then its end. The messages
-// are named before they are awaited: g++ 12 destroys the temporaries of a
-// co_await expression twice.
+// are named before co_await (g++ 12; see the guide).
 asio::awaitable<void> refuse_run(std::shared_ptr<MessageQueue> queue, std::string text) {
     ServerMsg error = msg::Error{std::move(text)};
     const bool sent = co_await queue->send(std::move(error));

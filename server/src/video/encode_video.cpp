@@ -41,8 +41,7 @@ bool empty_regular_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
-// inlines it into these frames; the allocator and its delete do match.
+// g++ 12's false warning on coroutine frames (see the guide).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 std::string path_text(const std::filesystem::path& p) { return support::to_valid_utf8(p.native()); }

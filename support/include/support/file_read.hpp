@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 
 namespace support {
 
@@ -59,13 +60,15 @@ OsResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem:
 // Opens a file named from outside for reading as the whole-file reads do
 // (without waiting on a named pipe; a directory fails as EISDIR, anything
 // but a regular file is refused) and hands over its descriptor, for readers
-// that seek in it themselves. The caller closes it.
-OsResult<int> open_regular_file(const std::filesystem::path& path);
+// that seek in it themselves.
+OsResult<OwnedFd> open_regular_file(const std::filesystem::path& path);
 
 // The file's bytes, which must be UTF-8 ("stream did not contain valid UTF-8").
 OsResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit);
 
 // "file is larger than the 16 MiB limit for sequence files"
 std::string over_limit_text(const ReadLimit& limit);
+// A size as the messages name it: "1 GiB", "16 MiB" or "1000 bytes".
+std::string byte_size_text(std::uint64_t bytes);
 
 }  // namespace support

@@ -370,6 +370,16 @@ JsonStatus read_array(JsonReader& reader, std::string_view expected, ElementFn o
 // An array of u32 (node ids, frame lists).
 JsonResult<std::vector<std::uint32_t>> read_u32_array(JsonReader& reader, std::string_view expected = "a sequence");
 
+// Reads one member of an object: its key (decoded; valid until the value is
+// read) and `value`, positioned at the value.
+using MemberFn = json_detail::FunctionRef<JsonStatus(std::string_view key, JsonReader& value)>;
+// Walks an object's members in document order, calling on_member for each;
+// a value the callback leaves untouched is skipped, and repeated keys are
+// the callback's business. A non-object is "invalid type" with `expected`
+// (serde's "a map"). An unplaced error of the callback is placed as an
+// array's is (see place_at_close).
+JsonStatus read_members(JsonReader& reader, std::string_view expected, MemberFn on_member);
+
 // Tagged unions: a tag member names the variant, by name or by index.
 struct TagSpec {
     std::string_view expected;  // e.g. "internally tagged enum LayoutNodeKind"

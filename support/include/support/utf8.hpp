@@ -15,6 +15,15 @@ long utf8_sequence(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
 
+// One character of UTF-8 text, as utf8_sequence reads it.
+struct Utf8Char {
+    char32_t code_point = 0;  // U+FFFD for an invalid sequence
+    std::size_t length = 1;   // its bytes; of an invalid sequence, its maximal invalid prefix
+    bool valid = true;
+};
+// The character that starts at text[i] (i < text.size()).
+Utf8Char decode_utf8(std::string_view text, std::size_t i);
+
 // Bytes read as text: an error, "stream did not contain valid UTF-8", unless
 // they are UTF-8.
 Result<void> check_utf8_text(std::string_view bytes);

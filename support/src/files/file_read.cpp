@@ -10,17 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "support/owned_fd.hpp"
 #include "support/utf8.hpp"
 
 namespace support {
 namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Growth past the size the file had when opened (a file still being written).
 constexpr std::uint64_t kGrowStep = std::uint64_t{64} << 10;
@@ -35,23 +29,23 @@ std::span<const std::uint8_t> as_bytes(const char* data, std::size_t n) {
 std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t n) { return {data, n}; }
 
 // The descriptor of a regular file and the size it had when opened.
-OsResult<std::pair<int, std::uint64_t>> open_regular(const std::filesystem::path& path) {
+OsResult<std::pair<OwnedFd, std::uint64_t>> open_regular(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (f.fd < 0) return std::unexpected(OsError::system(errno));
+    OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!f.valid()) return std::unexpected(OsError::system(errno));
     struct stat st{};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(OsError::system(errno));
+    if (::fstat(f.get(), &st) != 0) return std::unexpected(OsError::system(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::system(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::refused("not a regular file"));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-    return std::pair(std::exchange(f.fd, -1), size);
+    return std::pair(std::move(f), size);
 }
 
 template <class Buffer>
 OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    Fd f{opened->first};
+    const OwnedFd f = std::move(opened->first);
     const auto file_size = opened->second;
     if (file_size > limit.max_bytes) return std::unexpected(OsError::refused(over_limit_text(limit)));
     // One byte past the cap tells a file that grew beyond it.
@@ -82,7 +76,7 @@ OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit
                                                             : filled + kGrowStep;
             bytes.resize(static_cast<std::size_t>(std::min(next, hard)));
         }
-        const ssize_t n = ::read(f.fd, bytes.data() + filled, bytes.size() - filled);
+        const ssize_t n = ::read(f.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(OsError::system(errno));
@@ -99,18 +93,21 @@ OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit
 
 }  // namespace
 
-OsResult<int> open_regular_file(const std::filesystem::path& path) {
+OsResult<OwnedFd> open_regular_file(const std::filesystem::path& path) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
-    return opened->first;
+    return std::move(opened->first);
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = std::uint64_t{1} << 20, gib = std::uint64_t{1} << 30;
+    return bytes % gib == 0   ? fmt::format("{} GiB", bytes / gib)
+           : bytes % mib == 0 ? fmt::format("{} MiB", bytes / mib)
+                              : fmt::format("{} bytes", bytes);
 }
 
 std::string over_limit_text(const ReadLimit& limit) {
-    constexpr std::uint64_t mib = std::uint64_t{1} << 20, gib = std::uint64_t{1} << 30;
-    const std::string size = limit.max_bytes % gib == 0   ? fmt::format("{} GiB", limit.max_bytes / gib)
-                             : limit.max_bytes % mib == 0 ? fmt::format("{} MiB", limit.max_bytes / mib)
-                                                          : fmt::format("{} bytes", limit.max_bytes);
-    return fmt::format("file is larger than the {} limit for {}", size, limit.what);
+    return fmt::format("file is larger than the {} limit for {}", byte_size_text(limit.max_bytes), limit.what);
 }
 
 OsResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,

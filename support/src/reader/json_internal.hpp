@@ -39,6 +39,8 @@ inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 inline std::uint64_t has_zero_byte(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // The end (past the closing quote) of a string that starts at p (just past
 // its opening quote) and is plain printable ASCII without escapes, the
 // common case; nullptr for anything else, which the full parser handles.

@@ -1,5 +1,5 @@
 // Record-reading helpers: records from objects, arrays and kept members,
-// arrays, variant tags and internally tagged unions.
+// arrays, objects' members, variant tags and internally tagged unions.
 
 #include <vector>
 
@@ -290,6 +290,30 @@ JsonStatus read_array(JsonReader& r, std::string_view expected, ElementFn on_ele
             if (auto st = r.skip_value(); !st) return st;
     }
     return r.end_array();
+}
+
+JsonStatus read_members(JsonReader& r, std::string_view expected, MemberFn on_member) {
+    if (auto st = r.begin_object(expected); !st) return st;
+    for (bool first = true;; first = false) {
+        std::string_view key;
+        if (!ReaderAccess::next_plain_key(r, first, key)) {
+            auto next = r.next_key(first);
+            if (!next) return std::unexpected(std::move(next.error()));
+            if (!*next) break;
+            key = **next;
+        }
+        if (!ReaderAccess::plain_colon(r))
+            if (auto st = r.expect_colon(); !st) return st;
+        ReaderAccess::skip_ws(r);
+        std::size_t before = r.offset();
+        if (auto st = on_member(key, r); !st) {
+            ReaderAccess::restore_depth(r);
+            return std::unexpected(r.place_at_close(std::move(st.error()), '}'));
+        }
+        if (r.offset() == before)
+            if (auto st = r.skip_value(); !st) return st;
+    }
+    return r.end_object();
 }
 
 JsonResult<std::vector<std::uint32_t>> read_u32_array(JsonReader& r, std::string_view expected) {

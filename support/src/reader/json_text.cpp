@@ -9,34 +9,11 @@
 
 #include "json_internal.hpp"
 #include "support/json_reader.hpp"
+#include "support/utf8.hpp"
 
 namespace support {
 
 namespace {
-
-// Decodes one UTF-8 character at p (text known to be valid or not: a bad
-// byte decodes as itself and advances by one).
-std::uint32_t decode_utf8(const unsigned char*& p, const unsigned char* e) {
-    unsigned c = *p;
-    auto cont = [&](int i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-        std::uint32_t cp = ((c & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-        p += 2;
-        return cp;
-    }
-    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-        std::uint32_t cp = ((c & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-        p += 3;
-        return cp;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        std::uint32_t cp = ((c & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-        p += 4;
-        return cp;
-    }
-    ++p;
-    return c;
-}
 
 struct Range {
     std::uint32_t lo, hi;
@@ -221,28 +198,25 @@ JsonPosition json_position(std::string_view document, std::size_t offset) {
 }
 
 std::size_t skip_unicode_white_space(std::string_view text) {
-    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* e = begin + text.size();
-    const auto* p = begin;
-    while (p < e) {
-        const auto* at = p;
-        std::uint32_t cp = decode_utf8(p, e);
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char c = decode_utf8(text, i);
+        const char32_t cp = c.code_point;
         bool white = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
                      (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
                      cp == 0x205F || cp == 0x3000;
-        // A stray byte that decoded as itself is never white space.
-        if (!white || (p - at == 1 && *at >= 0x80)) return static_cast<std::size_t>(at - begin);
+        if (!white || !c.valid) return i;
+        i += c.length;
     }
     return text.size();
 }
 
 void append_debug_string(std::string& out, std::string_view text) {
     out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* e = p + text.size();
-    while (p < e) {
-        const auto* at = p;
-        std::uint32_t cp = decode_utf8(p, e);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const Utf8Char c = decode_utf8(text, i);
+        const char32_t cp = c.code_point;
+        i += c.length;
         switch (cp) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -252,11 +226,13 @@ void append_debug_string(std::string& out, std::string_view text) {
             case 0: out += "\\0"; continue;
             default: break;
         }
-        if (in_ranges(cp, kCombining, std::size(kCombining)) ||
-            in_ranges(cp, kNonPrintable, std::size(kNonPrintable))) {
+        if (!c.valid) {
+            out += "\xEF\xBF\xBD";  // bytes that are not UTF-8 show as U+FFFD
+        } else if (in_ranges(cp, kCombining, std::size(kCombining)) ||
+                   in_ranges(cp, kNonPrintable, std::size(kNonPrintable))) {
             append_hex_escape(out, cp);
         } else {
-            out.append(reinterpret_cast<const char*>(at), static_cast<std::size_t>(p - at));
+            out.append(text.substr(at, c.length));
         }
     }
     out += '"';

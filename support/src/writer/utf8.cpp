@@ -48,6 +48,16 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+Utf8Char decode_utf8(std::string_view text, std::size_t i) {
+    const long length = utf8_sequence(text, i);
+    if (length < 0) return {0xFFFD, static_cast<std::size_t>(-length), false};
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + i;
+    if (length == 1) return {s[0], 1, true};
+    char32_t cp = s[0] & (0xFF >> (length + 1));
+    for (long k = 1; k < length; ++k) cp = (cp << 6) | (s[k] & 0x3F);
+    return {cp, static_cast<std::size_t>(length), true};
+}
+
 Result<void> check_utf8_text(std::string_view bytes) {
     if (!is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return {};

@@ -3,6 +3,7 @@
 // for the server's "(os error N)" form, and the content checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "common/temp_dir.hpp"
 #include "support/file_read.hpp"
+#include "support/owned_fd.hpp"
 
 namespace {
 
@@ -22,6 +24,33 @@ using support::OsErrorForm;
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 constexpr support::ReadLimit kTen{10, "test files"};
+
+// A descriptor is closed once, by its last owner, unless it was handed over.
+TEST(OwnedFd, ClosedOnceByItsLastOwner) {
+    const auto open_one = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+    const auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    int raw = open_one();
+    { support::OwnedFd fd(raw); }
+    EXPECT_FALSE(is_open(raw));
+
+    support::OwnedFd first(open_one());
+    raw = first.get();
+    support::OwnedFd second(std::move(first));
+    EXPECT_FALSE(first.valid());
+    EXPECT_TRUE(is_open(raw));
+    second = support::OwnedFd(open_one());
+    EXPECT_FALSE(is_open(raw));
+
+    raw = second.release();
+    EXPECT_FALSE(second.valid());
+    EXPECT_TRUE(is_open(raw));
+    ::close(raw);
+
+    support::OwnedFd checked(open_one());
+    EXPECT_EQ(checked.close(), 0);
+    EXPECT_FALSE(checked.valid());
+    EXPECT_EQ(checked.close(), 0);
+}
 
 TEST(FileRead, WhatIsReadAndWhatIsRefused) {
     test_common::TempDir dir;

@@ -285,6 +285,10 @@ TEST(ReaderStrings, FoundStringsAreShownInDebugForm) {
     std::string out;
     support::append_debug_string(out, "e\xCC\x81 \xC2\xA0 \xE2\x80\x8B x");
     EXPECT_EQ(out, "\"e\\u{301} \\u{a0} \\u{200b} x\"");
+    // Bytes that are not UTF-8 (never from the reader, which refuses them) show as U+FFFD.
+    out.clear();
+    support::append_debug_string(out, "\x85\xE2\x80 x");
+    EXPECT_EQ(out, "\"\xEF\xBF\xBD\xEF\xBF\xBD x\"");
 }
 
 TEST(ReaderPositions, LinesAndColumnsCountBytes) {
@@ -369,6 +373,9 @@ TEST(ReaderWhiteSpace, UnicodeWhiteSpaceIsSkippedOnlyByTheHelper) {
     EXPECT_EQ(support::skip_unicode_white_space(" \t\xC2\xA0\xE3\x80\x80[1]"), 7u);
     EXPECT_EQ(support::skip_unicode_white_space("  "), 2u);
     EXPECT_EQ(support::skip_unicode_white_space("\xFF "), 0u);
+    // Neither a stray NEL or no-break space byte nor an overlong space is white space.
+    EXPECT_EQ(support::skip_unicode_white_space(" \x85 \xA0"), 1u);
+    EXPECT_EQ(support::skip_unicode_white_space(" \xE0\x80\xA0"), 1u);
     EXPECT_EQ(support::skip_unicode_white_space(""), 0u);
 }
 

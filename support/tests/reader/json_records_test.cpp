@@ -534,6 +534,46 @@ TEST(Records, DeepValuesFailCleanlyWherever) {
     EXPECT_EQ(document(deep), "invalid type: sequence, expected struct SceneDef at line 1 column 1");
 }
 
+// An object's members walked one by one: what the callback saw ("key=value"
+// for the values it read, "key" for those it left), or the error's text.
+std::string walk(std::string_view doc) {
+    JsonReader r(doc);
+    std::string seen;
+    auto st = support::read_members(r, "a map", [&](std::string_view key, JsonReader& value) -> JsonStatus {
+        if (!seen.empty()) seen += ' ';
+        seen += key;
+        if (key == "bad") return fail(JsonError::custom("bad member"));
+        if (key.starts_with("n")) {
+            double v = 0;
+            if (auto got = assign(value.read_f64(), v); !got) return got;
+            seen += '=' + std::to_string(static_cast<int>(v));
+        }
+        return {};
+    });
+    if (st) st = r.finish();
+    return st ? seen : r.error_text(st.error());
+}
+
+TEST(Records, MembersWalkedInDocumentOrder) {
+    const struct {
+        std::string_view doc, expected;
+    } cases[] = {
+        {"{}", ""},
+        {R"( { "n1" : 1 , "skipped" : {"deep": [1, {"x": "}"}]}, "n2":2, "n1": 3 } )", "n1=1 skipped n2=2 n1=3"},
+        {R"({"n\u0031":4,"k\"ey":null})", "n1=4 k\"ey"},
+        {R"({"bad": [1, 2], "n": 1})", "bad member at line 1 column 8"},
+        {R"({"n": "x"})", "invalid type: string \"x\", expected f64 at line 1 column 9"},
+        {R"({"a": 1,})", "trailing comma at line 1 column 9"},
+        {R"({"a" 1})", "expected `:` at line 1 column 6"},
+        {R"({"a": 1)", "EOF while parsing an object at line 1 column 7"},
+        {R"({"a": 1])", "expected `,` or `}` at line 1 column 8"},
+        {R"({"a": tru})", "expected ident at line 1 column 10"},
+        {"[1]", "invalid type: sequence, expected a map at line 1 column 0"},
+        {"7", "invalid type: integer `7`, expected a map at line 1 column 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(walk(c.doc), c.expected) << c.doc;
+}
+
 TEST(Records, UnplacedErrorsOfHandWrittenReadersArePlacedByTheReader) {
     JsonReader r("  [1, 2] ");
     ASSERT_TRUE(r.skip_value());

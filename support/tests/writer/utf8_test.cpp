@@ -31,6 +31,36 @@ TEST(Utf8, ValidityAndRepair) {
     }
 }
 
+TEST(Utf8, OneCharacterAtATime) {
+    struct Case {
+        std::string_view text;
+        std::size_t at;
+        char32_t code_point;
+        std::size_t length;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a", 0, 'a', 1, true},
+        {"x\xC3\xA9", 1, 0xE9, 2, true},
+        {"\xE2\x86\x92", 0, 0x2192, 3, true},
+        {"\xF0\x9F\x98\x80", 0, 0x1F600, 4, true},
+        // Invalid: U+FFFD for the maximal invalid prefix, as to_valid_utf8 repairs it.
+        {"\xFF", 0, 0xFFFD, 1, false},
+        {"\x80", 0, 0xFFFD, 1, false},
+        {"\xC0\xAF", 0, 0xFFFD, 1, false},          // overlong
+        {"\xE0\x80\xA0", 0, 0xFFFD, 1, false},      // overlong space
+        {"\xED\xA0\x80", 0, 0xFFFD, 1, false},      // surrogate
+        {"\xE2\x86", 0, 0xFFFD, 2, false},          // cut
+        {"\xF4\x90\x80\x80", 0, 0xFFFD, 1, false},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        const support::Utf8Char got = support::decode_utf8(c.text, c.at);
+        EXPECT_EQ(got.code_point, c.code_point) << c.text;
+        EXPECT_EQ(got.length, c.length) << c.text;
+        EXPECT_EQ(got.valid, c.valid) << c.text;
+    }
+}
+
 TEST(EscapeControlCharacters, NothingCanBreakOrRewriteTheLine) {
     using namespace std::string_literals;
     struct Case {
