@@ -44,6 +44,8 @@ struct RasterTile {
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
     std::uint32_t stored_x = 0, stored_y = 0, stored_width = 0, stored_height = 0;
     std::vector<std::uint8_t> pixels;
+    // Every stored pixel has alpha 255 (known once decoded; false until then).
+    bool opaque = false;
 
     // One past the cell's last column and row.
     std::uint32_t right() const { return x + width; }

@@ -222,7 +222,12 @@ std::optional<RasterImage> decode_raster(std::span<const std::uint8_t> bytes, st
     else if (is_jpeg(bytes))
         image = decode_jpeg(bytes, max_pixels);
     if (image) {
-        for (RasterTile& tile : image->tiles) premultiply_rgba(tile.pixels);
+        for (RasterTile& tile : image->tiles) {
+            premultiply_rgba(tile.pixels);
+            bool opaque = true;
+            for (std::size_t i = 3; i < tile.pixels.size() && opaque; i += 4) opaque = tile.pixels[i] == 255;
+            tile.opaque = opaque;
+        }
     }
     return image;
 }

@@ -52,6 +52,7 @@ struct PixelView {
     const std::uint8_t* data = nullptr;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    bool opaque = false;  // every alpha is 255
 };
 
 // A decoded raster image, in tiles. `owner` keeps it alive for a canvas that
@@ -64,7 +65,7 @@ struct RasterView {
 
 // The stored pixels of a tile.
 inline PixelView tile_pixels(const renderer_core::RasterTile& tile) {
-    return {tile.pixels.data(), tile.stored_width, tile.stored_height};
+    return {tile.pixels.data(), tile.stored_width, tile.stored_height, tile.opaque};
 }
 
 // Where an image lies in the node's own units.

@@ -9,8 +9,11 @@ CairoSurface surface_over_pixels(const PixelView& pixels) {
         pixels.height > std::uint32_t(cairo_max_side)) {
         return nullptr;
     }
+    // Opaque pixels as RGB24: the same words, and cairo and pixman take
+    // their quicker paths for a source without alpha.
     CairoSurface surface(cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels.data),
-                                                             CAIRO_FORMAT_ARGB32, int(pixels.width),
+                                                             pixels.opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+                                                             int(pixels.width),
                                                              int(pixels.height), int(pixels.width) * 4));
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
     return surface;

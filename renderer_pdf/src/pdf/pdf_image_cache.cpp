@@ -133,7 +133,11 @@ PdfImageCache::Entry& PdfImageCache::get(std::string_view key, const renderer_dr
         auto [it, inserted] = in_place_.try_emplace(image.image);
         if (inserted) {
             it->second.owner_ = image.owner;
-            it->second.tiles_ = tile_surfaces(*image.image, renderer_draw::surface_over_pixels);
+            // With their alpha, as every image of a page is embedded.
+            it->second.tiles_ = tile_surfaces(*image.image, [](renderer_draw::PixelView pixels) {
+                pixels.opaque = false;
+                return renderer_draw::surface_over_pixels(pixels);
+            });
         }
         return it->second;
     }

@@ -155,6 +155,12 @@ FramePolygon& stroke_scratch() {
     return stroke;
 }
 
+// The part of a stroked path one band draws.
+Path& band_part_scratch() {
+    thread_local Path part;
+    return part;
+}
+
 // One closed contour: a MoveTo, segments, a Close and nothing after it.
 bool is_one_closed_contour(const Path& path) {
     if (path.size() < 3 || !std::holds_alternative<renderer_core::MoveTo>(path.front()) ||
@@ -203,6 +209,80 @@ double uniform_stretch(const cairo_matrix_t& m) {
     return sx;
 }
 
+
+
+// The part of an open stroked path that can reach the device rows
+// [top, bottom), where `m` maps its units to device pixels and the pen
+// reaches `margin` pixels from the path: cubics are cut in halves until each
+// piece lies clear of those rows (and is dropped) or is at most `piece` rows
+// tall (and kept); lines and quadratic pieces are kept when their hull
+// reaches the rows. A run kept after a dropped piece starts with a move, its
+// cap out of sight. False, `out` untouched, for a path with a close (whose
+// joins a cut could open) or when nothing would be dropped.
+bool stroke_part_within(const Path& path, const cairo_matrix_t& m, double top, double bottom, double margin,
+                        double piece, Path& out) {
+    using renderer_core::CubicTo;
+    using renderer_core::LineTo;
+    using renderer_core::MoveTo;
+    using renderer_core::QuadTo;
+    for (const auto& cmd : path)
+        if (std::holds_alternative<renderer_core::Close>(cmd)) return false;
+    const auto dev_y = [&](float x, float y) { return m.yx * x + m.yy * y + m.y0; };
+    const double lo = top - margin, hi = bottom + margin;
+    Path kept;
+    kept.reserve(path.size() + 8);
+    bool dropped = false, pen_down = false;
+    float cx = 0, cy = 0;
+    const auto keep = [&](float x0, float y0, const renderer_core::RenderPathCommand& cmd) {
+        if (!pen_down) kept.push_back(MoveTo{x0, y0});
+        kept.push_back(cmd);
+        pen_down = true;
+    };
+    const auto drop = [&] {
+        dropped = true;
+        pen_down = false;
+    };
+    // One cubic from (x0, y0), cut as deep as needed.
+    const auto cubic = [&](auto&& self, float x0, float y0, const CubicTo& c, int depth) -> void {
+        const double ys[] = {dev_y(x0, y0), dev_y(c.c1x, c.c1y), dev_y(c.c2x, c.c2y), dev_y(c.x, c.y)};
+        const double y_min = std::min({ys[0], ys[1], ys[2], ys[3]}), y_max = std::max({ys[0], ys[1], ys[2], ys[3]});
+        if (!(std::isfinite(y_min) && std::isfinite(y_max))) return keep(x0, y0, c);
+        if (y_max < lo || y_min > hi) return drop();
+        if (y_max - y_min <= piece || depth >= 12) return keep(x0, y0, c);
+        // de Casteljau at t = 1/2.
+        const float ax = (x0 + c.c1x) / 2, ay = (y0 + c.c1y) / 2, bx = (c.c1x + c.c2x) / 2, by = (c.c1y + c.c2y) / 2;
+        const float ex = (c.c2x + c.x) / 2, ey = (c.c2y + c.y) / 2, fx = (ax + bx) / 2, fy = (ay + by) / 2;
+        const float gx = (bx + ex) / 2, gy = (by + ey) / 2, hx = (fx + gx) / 2, hy = (fy + gy) / 2;
+        self(self, x0, y0, CubicTo{ax, ay, fx, fy, hx, hy}, depth + 1);
+        self(self, hx, hy, CubicTo{gx, gy, ex, ey, c.x, c.y}, depth + 1);
+    };
+    for (const auto& cmd : path) {
+        if (const auto* move = std::get_if<MoveTo>(&cmd)) {
+            cx = move->x;
+            cy = move->y;
+            pen_down = false;
+        } else if (const auto* line = std::get_if<LineTo>(&cmd)) {
+            const double a = dev_y(cx, cy), b = dev_y(line->x, line->y);
+            if (std::max(a, b) < lo || std::min(a, b) > hi) drop();
+            else keep(cx, cy, cmd);
+            cx = line->x;
+            cy = line->y;
+        } else if (const auto* quad = std::get_if<QuadTo>(&cmd)) {
+            const double a = dev_y(cx, cy), b = dev_y(quad->cx, quad->cy), e = dev_y(quad->x, quad->y);
+            if (std::max({a, b, e}) < lo || std::min({a, b, e}) > hi) drop();
+            else keep(cx, cy, cmd);
+            cx = quad->x;
+            cy = quad->y;
+        } else if (const auto* c = std::get_if<CubicTo>(&cmd)) {
+            cubic(cubic, cx, cy, *c, 0);
+            cx = c->x;
+            cy = c->y;
+        }
+    }
+    if (!dropped) return false;
+    out = std::move(kept);
+    return true;
+}
 
 }  // namespace
 
@@ -313,11 +393,26 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     if (a <= 0.0f) return;
     if (stroke_by_area(path, c, a, width)) return;
     if (stroke_by_pieces(path, c, a, width)) return;
-    if (wants_coverage_paint(path, a)) {
-        stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
+    // cairo strokes a path whole, whatever part of it the band shows: a
+    // path far taller than the band is handed over as the part that can
+    // reach its rows.
+    const Path* stroked = &path;
+    {
+        const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
+        const double rows = rows_end_ - rows_begin_;
+        const FrameBounds reach = path_reach(path, m);
+        const double margin = (width == 0.0f ? 0.5 : double(width) / 2 * largest_stretch(m)) * miter_limit + 2;
+        Path& part = band_part_scratch();
+        if (reach.max_y - reach.min_y > 4 * rows &&
+            stroke_part_within(path, m, rows_begin_, rows_end_, margin, rows, part)) {
+            stroked = &part;
+        }
+    }
+    if (wants_coverage_paint(*stroked, a)) {
+        stroke_through_coverage(coverage_paint(c, a), *stroked, width, miter_limit);
         return;
     }
-    set_path(path);
+    set_path(*stroked);
     if (width == 0.0f) {
         // Hairline: one device pixel wide whatever the transform. cairo draws
         // nothing for width 0, so the path (already in device space) is

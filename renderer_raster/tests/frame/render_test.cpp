@@ -327,7 +327,9 @@ TEST(RenderScene, ARecycledFrameStartsAsTheNewBackground) {
 namespace {
 
 // A stroked cubic many bands tall, opaque and translucent, thin and wide:
-// the bands meet without a seam, the frame as cairo strokes the curve whole.
+// each band strokes only the pieces of it that can reach its rows, and the
+// bands meet without a gap or a seam: the frame is cairo's curve stroked
+// whole but for the pieces' own flattening (a few levels on an edge).
 using renderer_draw::CairoContext;
 using renderer_draw::CairoSurface;
 
@@ -370,7 +372,7 @@ TEST(RenderScene, CurvesTallerThanABandMatchTheCurveStrokedWhole) {
             if (i % 4 == 0 && whole[i] != 255) ++inked;
         }
         EXPECT_GT(inked, 900u) << "width " << c.width;
-        EXPECT_LE(most, 2) << "width " << c.width << ", alpha " << c.alpha;
+        EXPECT_LE(most, 12) << "width " << c.width << ", alpha " << c.alpha;
     }
 }
 
