@@ -14,6 +14,8 @@
 #include "../../server/tests/common/program.hpp"
 #include "renderer_core/image_cache.hpp"
 
+#include "common/number_text.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,12 +24,7 @@ using pdf_test::quoted;
 using pdf_test::Raster;
 using pdf_test::WorkDir;
 using program_test::run_server;
-
-std::string num(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
+using test_common::num;
 
 std::string shape(int id, const char* kind, double x, double y, double w, double h, const char* fill,
                   const char* stroke = nullptr, double stroke_width = 0) {

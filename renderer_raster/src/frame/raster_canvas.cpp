@@ -98,25 +98,16 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
 }
 
 bool RasterCanvas::may_reach(float left, float top, float right, float bottom, float margin) const {
-    const Affine& c = current();
-    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-    for (auto [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
-        const double px = double(c.a) * x + double(c.c) * y + c.e + dx_;
-        const double py = double(c.b) * x + double(c.d) * y + c.f + dy_;
-        min_x = std::min(min_x, px);
-        min_y = std::min(min_y, py);
-        max_x = std::max(max_x, px);
-        max_y = std::max(max_y, py);
-    }
+    const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
+    const renderer_draw::DeviceBox d = renderer_draw::device_box(m, left, top, double(right) - left, double(bottom) - top);
     // The margin in device pixels, by the largest stretch of the transform,
     // and two pixels more for anti-aliasing and rounding.
-    const double stretch = std::sqrt(double(c.a) * c.a + double(c.b) * c.b + double(c.c) * c.c + double(c.d) * c.d);
-    const double m = double(margin) * stretch + 2;
-    if (!(std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) && std::isfinite(max_y) &&
-          std::isfinite(m) && m >= 0)) {
+    const double reach = double(margin) * largest_stretch(m) + 2;
+    if (!(std::isfinite(d.x0) && std::isfinite(d.y0) && std::isfinite(d.x1) && std::isfinite(d.y1) &&
+          std::isfinite(reach) && reach >= 0)) {
         return true;  // left to the paints themselves
     }
-    return max_y + m > rows_begin_ && min_y - m < rows_end_ && max_x + m > 0 && min_x - m < width_;
+    return d.y1 + reach > rows_begin_ && d.y0 - reach < rows_end_ && d.x1 + reach > 0 && d.x0 - reach < width_;
 }
 
 void RasterCanvas::pop_clip() {

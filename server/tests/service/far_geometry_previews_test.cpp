@@ -15,6 +15,7 @@
 
 #include "animation_runs.hpp"
 #include "common/json_document.hpp"
+#include "common/number_text.hpp"
 #include "renderer_core/image_cache.hpp"
 
 namespace {
@@ -22,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using qs_test::http_get;
 using test_common::json_string;
-
-std::string num(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
+using test_common::num;
 
 // A group at (x, y) turned by `degrees` and scaled by `zoom` about its
 // origin, holding node `child`.
