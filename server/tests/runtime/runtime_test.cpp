@@ -8,8 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
-// inlines it into these frames; the allocator and its delete do match.
+// g++ 12's false warning on coroutine frames (see the guide).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
@@ -27,8 +26,8 @@ int job(const std::string& how) {
 
 asio::awaitable<int> job_coroutine(std::string how) { co_return job(how); }
 
-// The job awaited through one of the coroutine entry points; named before
-// it is awaited (g++ 12 destroys temporaries of a co_await expression twice).
+// The job awaited through one of the coroutine entry points. Jobs are named
+// before co_await (g++ 12; see the guide).
 asio::awaitable<Outcome> awaited(server::Runtime& rt, std::string way, std::string how) {
     auto fn = [how] { return job(how); };
     if (way == "file_step") co_return co_await rt.file_step(std::move(fn));
