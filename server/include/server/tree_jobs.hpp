@@ -47,7 +47,8 @@ private:
 // ends it (the part's error), and so does stopping (a last part).
 inline constexpr std::size_t kTreesPerPart = 64;
 inline constexpr std::size_t kTreePartBytes = 1 << 20;
-ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to, engine::SceneSelector selector);
+ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
+                      engine::SceneSelector selector);
 
 // {"n":N,"scene":{...}}
 void write_trees_item(std::string& out, const FrameTree& item);

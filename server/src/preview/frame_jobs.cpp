@@ -1,5 +1,8 @@
 #include "server/frame_jobs.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include "server/base64.hpp"
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -8,9 +11,6 @@
 #include "renderer_raster/render.hpp"
 #include "server/shared_pool.hpp"
 #include "support/json_writer.hpp"
-
-#include <algorithm>
-#include <memory>
 
 namespace server {
 

@@ -22,7 +22,8 @@ support::Result<std::string> tree_json_job(const engine::AnimationDef& animation
     return out;
 }
 
-ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to, engine::SceneSelector selector) {
+ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
+                      engine::SceneSelector selector) {
     struct State {
         FrameCursor cursor;
         bool begun = false;
