@@ -15,40 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "../common/program.hpp"
 #include "animation_runs.hpp"
 #include "common/checking_build.hpp"
 #include "common/json_document.hpp"
 #include "frame_items.hpp"
+#include "streamed_reply.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace std::chrono_literals;
 using qs_test::http_get;
 using test_common::json_string;
-
-// A w x h PNG of random RGB pixels: its frames barely compress.
-void write_noise_png(const fs::path& path, int w, int h) {
-    const std::string script =
-        "import os, struct, sys, zlib\n"
-        "w, h = int(sys.argv[2]), int(sys.argv[3])\n"
-        "raw = b''.join(b'\\0' + os.urandom(3 * w) for _ in range(h))\n"
-        "def chunk(kind, data):\n"
-        "    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))\n"
-        "with open(sys.argv[1], 'wb') as f:\n"
-        "    f.write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))\n"
-        "            + chunk(b'IDAT', zlib.compress(raw, 1)) + chunk(b'IEND', b''))\n";
-    auto r = program_test::run_program("/usr/bin/python3", {"-c", script, path.string(), std::to_string(w), std::to_string(h)});
-    ASSERT_EQ(r.status.code, 0) << r.err;
-}
 
 // The square's x: still, moving across the frame, or a call on a node that
 // does not exist from frame `after` on, so that the frames after it fail.
@@ -71,56 +49,6 @@ std::string noise_animation(const fs::path& image, int frames, int w, int h, con
     return "[" +
            qs_test::anim_scene("s", frames, w, h, "[1,2]", "[" + picture + "," + qs_test::anim_rect(2, x, 4, 16, 16) + "]") +
            "]";
-}
-
-// Reads a reply as it comes without keeping its body: each piece of the body
-// (chunks decoded) goes to `body`; true when the whole reply came.
-struct StreamedReply {
-    int status = 0;
-    std::string content_type, transfer_encoding;
-    bool has_length = false;
-    std::string error;
-};
-StreamedReply read_streamed(std::uint16_t port, const std::string& target,
-                            const std::function<void(std::string_view)>& body) {
-    StreamedReply out;
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    beast::error_code ec;
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-    if (ec) {
-        out.error = ec.message();
-        return out;
-    }
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(socket, req, ec);
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-        out.error = ec.message();
-        return out;
-    }
-    const auto& head = parser.get();
-    out.status = static_cast<int>(head.result_int());
-    out.content_type = std::string(head[http::field::content_type]);
-    out.transfer_encoding = std::string(head[http::field::transfer_encoding]);
-    out.has_length = head.find(http::field::content_length) != head.end();
-    std::vector<char> piece(1 << 20);
-    while (!parser.is_done()) {
-        parser.get().body().data = piece.data();
-        parser.get().body().size = piece.size();
-        http::read(socket, buffer, parser, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-            out.error = ec.message();
-            return out;
-        }
-        body(std::string_view(piece.data(), piece.size() - parser.get().body().size));
-    }
-    return out;
 }
 
 // Compares a body piece by piece with the pieces `next` gives, none left
@@ -221,7 +149,7 @@ protected:
 // the list of the single frames.
 TEST_F(StreamedLists, AThousandNoisyFramesStayInAFewFramesOfMemory) {
     const auto image = server().project() / "noise.png";
-    write_noise_png(image, 1280, 720);
+    ASSERT_TRUE(qs_test::write_noise_png(image, 1280, 720));
     ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 1000, 1280, 720, kStill))) << server().out();
     // Every frame is the same picture; the list is each under its number.
     const auto single = http_get(port(), api("/frame/0"));
@@ -238,7 +166,7 @@ TEST_F(StreamedLists, AThousandNoisyFramesStayInAFewFramesOfMemory) {
         const std::uint32_t n = next_item++;
         return std::string(n == 0 ? "[" : ",") + R"({"n":)" + std::to_string(n) + R"(,"png":")" + png + "\"}";
     });
-    const auto reply = read_streamed(port(), api("/frames", "from=0&to=999"), std::ref(check));
+    const auto reply = qs_test::read_streamed(port(), api("/frames", "from=0&to=999"), std::ref(check));
     ASSERT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(reply.error, "");
     EXPECT_EQ(reply.content_type, "application/json");
@@ -254,7 +182,7 @@ TEST_F(StreamedLists, AThousandNoisyFramesStayInAFewFramesOfMemory) {
 // with its length.
 TEST_F(StreamedLists, LongListsAreTheBytesOfShortOnes) {
     const auto image = server().project() / "noise.png";
-    write_noise_png(image, 320, 240);
+    ASSERT_TRUE(qs_test::write_noise_png(image, 320, 240));
     // Frames 0 to 40 draw, the 19 after them fail and are left out.
     ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 60, 320, 240, failing_x(40)))) << server().out();
     const auto list = http_get(port(), api("/frames", "from=0&to=59&scale=1.5"));
@@ -303,7 +231,7 @@ TEST_F(StreamedLists, LongListsAreTheBytesOfShortOnes) {
 // connection ends it.
 TEST_F(StreamedLists, HttpOneZeroClientsGetTheListUntilTheClose) {
     const auto image = server().project() / "noise.png";
-    write_noise_png(image, 320, 240);
+    ASSERT_TRUE(qs_test::write_noise_png(image, 320, 240));
     ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 20, 320, 240, moving_x(20, 320)))) << server().out();
     const auto whole = http_get(port(), api("/frames", "from=0&to=19"));
     ASSERT_EQ(whole.header("transfer-encoding"), "chunked");
@@ -322,7 +250,7 @@ TEST_F(StreamedLists, HttpOneZeroClientsGetTheListUntilTheClose) {
 // client never sees a whole list, the failure is logged as before.
 TEST_F(StreamedLists, ATreeListFailingLateIsCutShort) {
     const auto image = server().project() / "noise.png";
-    write_noise_png(image, 8, 8);
+    ASSERT_TRUE(qs_test::write_noise_png(image, 8, 8));
     ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 9000, 8, 8, failing_x(8000)))) << server().out();
     const auto r = http_get(port(), api("/trees", "from=0&to=9999"));
     EXPECT_EQ(r.status, 0);
@@ -341,7 +269,7 @@ TEST_F(StreamedLists, ATreeListFailingLateIsCutShort) {
 // each list stops soon after, and the server is as it was and serving.
 TEST_F(StreamedLists, AClientThatStopsReadingOrLeavesLeavesNothingBehind) {
     const auto image = server().project() / "noise.png";
-    write_noise_png(image, 1280, 720);
+    ASSERT_TRUE(qs_test::write_noise_png(image, 1280, 720));
     ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 2000, 1280, 720, kStill))) << server().out();
     // Warm up: the pools exist.
     ASSERT_EQ(http_get(port(), api("/frames", "from=0&to=1&scale=0.1")).status, 200);
