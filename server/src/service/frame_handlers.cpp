@@ -5,6 +5,10 @@
 #include "query_values.hpp"
 #include "server/frame_jobs.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
+// inlines it into serve_list's frame; the allocator and its delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace server {
 namespace {
 

@@ -112,6 +112,43 @@ ListPart* list_part(const PreviewRequest& preview, ListStream::Step& step, std::
     return &part;
 }
 
+// A list reply past its held start, as the connection sends it.
+struct ListSending {
+    std::shared_ptr<ListReader> reader;
+    PreviewRequest preview;
+    std::string held;  // the start, until it is sent
+    ListPart part;     // the items being sent
+    std::size_t at = 0;
+    bool ended = false;
+};
+
+// The next chunk of a list reply: its held start, then each item after its
+// separator, then "]"; none after that.
+template <class Route>
+boost::asio::awaitable<std::optional<std::string>> send_list(std::shared_ptr<ListSending> sending) {
+    ListSending& s = *sending;
+    if (!s.held.empty()) co_return std::exchange(s.held, std::string());
+    while (s.at == s.part.items.size()) {
+        if (s.ended) co_return std::nullopt;
+        if (s.part.last) {
+            s.ended = true;
+            co_return std::string("]");
+        }
+        // Named before it is awaited: g++ 12 destroys the temporaries of a
+        // co_await expression twice.
+        auto next = (*s.reader)->next();
+        auto step = co_await std::move(next);
+        std::optional<HttpResponse> unsent;  // the headers have gone: only its log stays
+        ListPart* part = list_part<Route>(s.preview, step, unsent);
+        if (!part) throw ListCutShort();
+        s.part = std::move(*part);
+        s.at = 0;
+    }
+    std::string item = std::move(s.part.items[s.at++]);
+    item[0] = ',';
+    co_return item;
+}
+
 // A list route: "[" item "," item ... "]", its parts made on the render pool
 // (ListStream). While the reply is at most kHeldListBytes it is held, so a
 // short list is answered as one body, a failure as its status and a client
@@ -150,39 +187,11 @@ HandlerResult serve_list(ServiceContext context, HttpRequest request) {
         if (held.size() > kHeldListBytes) break;
     }
 
-    // Past the held length: the start held so far, then one item per chunk,
-    // each after its separator, then "]".
-    struct Sending {
-        std::shared_ptr<ListReader> reader;
-        PreviewRequest preview;
-        std::string held;
-        ListPart part;
-        std::size_t at = 0;
-        bool ended = false;
-    };
-    auto sending = std::make_shared<Sending>(Sending{std::move(reader), std::move(preview), std::move(held), {}, 0, false});
+    // Past the held length: the start held so far, then one item per chunk.
+    auto sending = std::make_shared<ListSending>(
+        ListSending{.reader = std::move(reader), .preview = std::move(preview), .held = std::move(held)});
     HttpResponse reply = json_reply(200, std::string());
-    reply.stream = [sending]() -> boost::asio::awaitable<std::optional<std::string>> {
-        Sending& s = *sending;
-        if (!s.held.empty()) co_return std::exchange(s.held, std::string());
-        while (s.at == s.part.items.size()) {
-            if (s.ended) co_return std::nullopt;
-            if (s.part.last) {
-                s.ended = true;
-                co_return std::string("]");
-            }
-            auto next = (*s.reader)->next();
-            auto step = co_await std::move(next);
-            std::optional<HttpResponse> unsent;  // the headers have gone: only its log stays
-            ListPart* part = list_part<Route>(s.preview, step, unsent);
-            if (!part) throw ListCutShort();
-            s.part = std::move(*part);
-            s.at = 0;
-        }
-        std::string item = std::move(s.part.items[s.at++]);
-        item[0] = ',';
-        co_return item;
-    };
+    reply.stream = [sending] { return send_list<Route>(sending); };
     co_return reply;
 }
 

@@ -7,6 +7,10 @@
 // Evaluation runs on the render pool, never on an I/O thread, so a heavy
 // frame cannot stall other connections.
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
+// inlines it into serve_list's frame; the allocator and its delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace server {
 namespace {
 
