@@ -10,7 +10,7 @@ for b in "$BUILD"/bench/*_bench; do
     echo "== $(basename "$b")"
     FONTCONFIG_FILE="$FONTS" QUILLSPAR_LOG=warn "$b" --benchmark_min_time=0.2
 done
-for b in server_load view_load server_exports image_previews; do
+for b in server_load view_load server_exports image_previews frame_lists; do
     [ -x "$BUILD/bench/$b" ] || continue
     echo "== $b"
     FONTCONFIG_FILE="$FONTS" QUILLSPAR_LOG=warn "$BUILD/bench/$b"

@@ -2,10 +2,12 @@
 // The blocking jobs behind GET /frame/{n} and GET /frames: evaluate, draw,
 // encode as PNG (and base64 for the list). They run on the runtime's render
 // pool; the frames of a list fan out to the shared pool. Each stops early
-// once `stop` is set (its client has gone), with an error or fewer frames.
+// once it is told to (its client has gone), with an error or fewer frames.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,24 +17,28 @@
 
 namespace server {
 
-// The longest range GET /frames and GET /trees build in memory.
+// The longest range GET /frames and GET /trees answer.
 inline constexpr std::uint64_t kMaxFrameRange = 10'000;
 
 // from..=to as a list request reads it: "invalid range" when to < from,
 // "range too large" past kMaxFrameRange frames.
 support::Result<void> check_frame_range(std::uint32_t from, std::uint32_t to);
 
-// "[" item "," item ... "]", each item appended by `write(out, item)`.
-template <class Item, class Write>
-std::string json_list(const std::vector<Item>& items, Write write) {
-    std::string out = "[";
-    for (const auto& item : items) {
-        if (out.size() > 1) out += ',';
-        write(out, item);
-    }
-    out += ']';
-    return out;
-}
+// What one step of a list reply gives (GET /frames, GET /trees): the JSON of
+// its items in list order, each after one byte kept for the separator that
+// the reply puts there ('[' before the first item, ',' before the others).
+struct ListPart {
+    std::vector<std::string> items;
+    bool last = false;                 // no part follows
+    std::optional<std::string> error;  // the list fails here; no part follows
+};
+
+// True once the list's reader has gone: no further item need be begun.
+using ListStopping = std::function<bool()>;
+
+// Gives the parts of one list, each call the next one; called one call at a
+// time (on the render pool), never again after a last part.
+using ListJob = std::function<ListPart(const ListStopping& stopping)>;
 
 // max(0.01, s) then min(256, s), each keeping its input when the comparison
 // is false, so NaN passes unchanged.
@@ -57,11 +63,13 @@ struct FramePng {
 std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animation, std::uint32_t frame,
                                             engine::SceneSelector selector, float scale);
 
-// Every frame of from..=to on the shared pool, collected in frame order; the
-// frames that failed are left out, and so are those not begun when `stop`
-// was set. Empties the image cache once, first.
-std::vector<FramePng> render_frames_job(const engine::AnimationDef& animation, std::uint32_t from, std::uint32_t to,
-                                        engine::SceneSelector selector, float scale, const std::atomic<bool>& stop);
+// The frames of from..=to in frame order, as parts of as many frames as the
+// shared pool has threads, each part drawn on it in parallel: so one list
+// holds a few parts' frames whatever its length. The frames that failed are
+// left out, and so are those not begun once stopping. Empties the image
+// cache before the first part and prunes the glyph cache after each.
+ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
+                       engine::SceneSelector selector, float scale);
 
 // {"n":N,"png":"..."}
 void write_frames_item(std::string& out, const FramePng& item);

@@ -36,7 +36,8 @@ struct HttpRequest {
 
 inline constexpr std::size_t kBodyLimit = 2'097'152;
 
-// A body produced piece by piece: each call gives the next chunk, none at the end.
+// A body produced piece by piece: each call gives the next chunk, none at the
+// end. A call that raises ends the connection there, the body cut short.
 using BodySource = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
 struct HttpResponse {
@@ -45,7 +46,8 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // When set, the body is streamed from it instead: with Content-Length when
-    // `stream_length` is known, else chunked (server-sent events).
+    // `stream_length` is known, else chunked (server-sent events, long lists),
+    // or to HTTP/1.0 ended by the end of the connection.
     BodySource stream;
     std::optional<std::uint64_t> stream_length;
 };

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/animdef.hpp"
 #include "renderer_core/scene.hpp"
+#include "server/frame_jobs.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -39,12 +41,14 @@ private:
     bool finished_ = false;
 };
 
-// Evaluates from..=to one after another after one image-cache clear; the
-// first error ends it, and so does `stop` (its client has gone). Returns the
-// reply: a JSON list of {"n","scene"}.
-support::Result<std::string> build_trees_job(const engine::AnimationDef& animation, std::uint32_t from,
-                                             std::uint32_t to, engine::SceneSelector selector,
-                                             const std::atomic<bool>& stop);
+// Evaluates from..=to one after another after one image-cache clear, in
+// parts of up to kTreesPerPart frames or kTreePartBytes of JSON, whichever
+// comes first: the items of a JSON list of {"n","scene"}. The first error
+// ends it (the part's error), and so does stopping (a last part).
+inline constexpr std::size_t kTreesPerPart = 64;
+inline constexpr std::size_t kTreePartBytes = 1 << 20;
+ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
+                      engine::SceneSelector selector);
 
 // {"n":N,"scene":{...}}
 void write_trees_item(std::string& out, const FrameTree& item);

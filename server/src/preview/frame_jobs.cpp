@@ -1,5 +1,8 @@
 #include "server/frame_jobs.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include "server/base64.hpp"
 #include "engine/eval.hpp"
 #include "renderer_core/glyph_cache.hpp"
@@ -49,24 +52,41 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
     return FramePng{frame, base64_encode(*png)};
 }
 
-std::vector<FramePng> render_frames_job(const engine::AnimationDef& animation, std::uint32_t from, std::uint32_t to,
-                                        engine::SceneSelector selector, float scale, const std::atomic<bool>& stop) {
-    renderer_core::clear_image_cache();
-    // Computed in 64 bits: to = 4294967295 is included and never stepped past.
-    const std::size_t count = std::size_t(std::uint64_t(to) - from + 1);
-    std::vector<std::optional<FramePng>> slots(count);
-    auto done = support::run_items_in_shared_pool(count, [&](std::size_t i) -> std::expected<void, std::string> {
-        // A failed item ends the run: no further frame is begun.
-        if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string("stopped"));
-        slots[i] = render_frame_base64(animation, static_cast<std::uint32_t>(from + i), selector, scale);
-        return {};
-    });
-    (void)done;  // only a stop fails an item, and then nobody reads the list; a raised error has left already
-    std::vector<FramePng> items;
-    items.reserve(count);
-    for (auto& slot : slots)
-        if (slot) items.push_back(std::move(*slot));
-    return items;
+ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
+                       engine::SceneSelector selector, float scale) {
+    struct Cursor {
+        std::uint64_t next = 0;   // index of the next frame from `from`
+        std::uint64_t count = 0;  // from..=to, counted in 64 bits: to = 4294967295 is never stepped past
+    };
+    auto cursor = std::make_shared<Cursor>(Cursor{0, std::uint64_t(to) - from + 1});
+    return [animation = std::move(animation), cursor, from, selector, scale](const ListStopping& stopping) {
+        if (cursor->next == 0) renderer_core::clear_image_cache();
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(support::shared_pool_size(), cursor->count - cursor->next));
+        const std::uint64_t first = from + cursor->next;
+        std::vector<std::string> slots(n);
+        std::atomic<bool> stopped{false};
+        auto done = support::run_items_in_shared_pool(n, [&](std::size_t i) -> std::expected<void, std::string> {
+            // A failed item ends the run: no further frame is begun.
+            if (stopping()) {
+                stopped.store(true, std::memory_order_relaxed);
+                return std::unexpected(std::string("stopped"));
+            }
+            auto frame = render_frame_base64(*animation, static_cast<std::uint32_t>(first + i), selector, scale);
+            if (!frame) return {};
+            slots[i] = ' ';
+            write_frames_item(slots[i], *frame);
+            return {};
+        });
+        (void)done;  // only a stop fails an item; a raised error has left already
+        renderer_core::prune_glyph_cache();
+        cursor->next += n;
+        ListPart part;
+        part.last = cursor->next == cursor->count || stopped.load(std::memory_order_relaxed);
+        part.items.reserve(n);
+        for (auto& slot : slots)
+            if (!slot.empty()) part.items.push_back(std::move(slot));
+        return part;
+    };
 }
 
 void write_frames_item(std::string& out, const FramePng& item) {

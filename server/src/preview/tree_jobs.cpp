@@ -22,19 +22,37 @@ support::Result<std::string> tree_json_job(const engine::AnimationDef& animation
     return out;
 }
 
-support::Result<std::string> build_trees_job(const engine::AnimationDef& animation, std::uint32_t from,
-                                             std::uint32_t to, engine::SceneSelector selector,
-                                             const std::atomic<bool>& stop) {
-    renderer_core::clear_image_cache();
-    std::vector<FrameTree> items;
-    FrameCursor cursor(from, to);
-    for (std::uint32_t f = 0; cursor.next(f);) {
-        if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string("stopped: the client has gone"));
-        auto scene = engine::build_scene(animation, f, selector);
-        if (!scene) return std::unexpected(std::move(scene.error()));
-        items.push_back(FrameTree{f, std::move(*scene)});
-    }
-    return json_list(items, write_trees_item);
+ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
+                      engine::SceneSelector selector) {
+    struct State {
+        FrameCursor cursor;
+        bool begun = false;
+    };
+    auto state = std::make_shared<State>(State{FrameCursor(from, to)});
+    return [animation = std::move(animation), state, selector](const ListStopping& stopping) {
+        if (!state->begun) renderer_core::clear_image_cache();
+        state->begun = true;
+        ListPart part;
+        std::size_t bytes = 0;
+        std::uint32_t f = 0;
+        while (part.items.size() < kTreesPerPart && bytes < kTreePartBytes) {
+            if (stopping() || !state->cursor.next(f)) {
+                part.last = true;
+                break;
+            }
+            auto scene = engine::build_scene(*animation, f, selector);
+            if (!scene) {
+                part.error = std::move(scene.error());
+                break;
+            }
+            std::string item = " ";
+            write_trees_item(item, FrameTree{f, std::move(*scene)});
+            bytes += item.size();
+            part.items.push_back(std::move(item));
+        }
+        renderer_core::prune_glyph_cache();
+        return part;
+    };
 }
 
 void write_trees_item(std::string& out, const FrameTree& item) {

@@ -5,6 +5,10 @@
 #include "query_values.hpp"
 #include "server/frame_jobs.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
+// inlines it into serve_list's frame; the allocator and its delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace server {
 namespace {
 
@@ -42,26 +46,19 @@ struct FramesRoute {
         {"from", QueryType::U32, true}, {"to", QueryType::U32, true}, {"scale", QueryType::F32}, {"scene", QueryType::U32}};
     static constexpr std::string_view kPanicLog = "parallel frame render panicked: ";
     static constexpr std::string_view kFailure = "render failed";
-    static constexpr bool kPruneGlyphs = true;
 
-    static auto job(const PreviewRequest& r, SharedAnimation animation) {
+    static std::expected<ListJob, HttpResponse> job(const PreviewRequest& r, SharedAnimation animation) {
         const std::uint32_t from = *query_u32(r.query[0]);
         const std::uint32_t to = *query_u32(r.query[1]);
         const float scale = clamp_scale(query_f32_or(r.query[2], 1.0f));
         const engine::SceneSelector selector = make_selector(query_u32(r.query[3]));
-        auto job = [animation = std::move(animation), from, to, selector, scale](const std::atomic<bool>& stop) {
-            return json_list(render_frames_job(*animation, from, to, selector, scale, stop), write_frames_item);
-        };
-        using Made = std::expected<decltype(job), HttpResponse>;
-        // The reply is built in memory: a range beyond any preview strip is refused.
         if (auto range = check_frame_range(from, to); !range)
-            return Made(std::unexpect, text_reply(400, std::move(range.error())));
-        return Made(std::move(job));
+            return std::unexpected(text_reply(400, std::move(range.error())));
+        return frame_list_job(std::move(animation), from, to, selector, scale);
     }
 
-    static HttpResponse reply(const PreviewRequest&, std::string&& json) {
-        return json_reply(200, std::move(json));
-    }
+    // A frame that fails is left out: a list of frames fails only by a panic.
+    static HttpResponse failed(const PreviewRequest&, std::string&& error) { return text_reply(500, std::move(error)); }
 };
 
 }  // namespace
@@ -71,7 +68,7 @@ HandlerResult frame_handler(ServiceContext context, HttpRequest request) {
 }
 
 HandlerResult frames_handler(ServiceContext context, HttpRequest request) {
-    return serve_preview<FramesRoute>(context, std::move(request));
+    return serve_list<FramesRoute>(context, std::move(request));
 }
 
 }  // namespace server

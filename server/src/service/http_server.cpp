@@ -416,10 +416,14 @@ private:
         header.keep_alive(keep_alive);
         if (reply.content_type) header.set(http::field::content_type, *reply.content_type);
         for (auto& [k, v] : reply.headers) header.insert(k, v);
-        const bool chunked = reply.stream && !reply.stream_length;
+        // A body of unknown length is chunked; HTTP/1.0 has no chunks, so
+        // there the end of the connection ends it.
+        const bool unframed = reply.stream && !reply.stream_length;
+        const bool chunked = unframed && version >= 11;
+        if (unframed && !chunked) header.keep_alive(false);
         if (chunked) {
             header.chunked(true);
-        } else {
+        } else if (!unframed) {
             const std::uint64_t length = reply.stream ? *reply.stream_length : reply.body.size();
             // A 204 carries no length at all.
             if (reply.status != 204 && reply.status != 304) header.content_length(length);
@@ -431,14 +435,21 @@ private:
             co_await http::async_write_header(stream_, serializer, asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec) co_return false;
-        if (head) co_return true;
+        if (head) co_return !(unframed && !chunked);
         if (!reply.stream) co_return co_await write_all(stream_, asio::buffer(reply.body), limits_.progress);
         std::uint64_t sent = 0;
         while (true) {
             // The source may wait long for its next piece (an export's events):
             // only the writes themselves are timed.
             stream_.expires_never();
-            std::optional<std::string> chunk = co_await reply.stream();
+            std::optional<std::string> chunk;
+            try {
+                chunk = co_await reply.stream();
+            } catch (const std::exception& e) {
+                // The body is cut short: the client sees no proper end.
+                QS_LOG(Debug, "server::service", "reply body failed", {"error", e.what()});
+                co_return false;
+            }
             if (!chunk) break;
             if (chunk->empty()) continue;
             // Named before co_await (g++ 12; see the guide).
@@ -456,6 +467,7 @@ private:
             const auto last = http::make_chunk_last();
             co_return co_await write_all(stream_, last, limits_.progress);
         }
+        if (unframed) co_return false;  // the body ends with the connection
         co_return sent == *reply.stream_length;
     }
 

@@ -4,18 +4,26 @@
 // animation (404 "no animation"), run the route's job on the render pool and
 // word its outcome (a panic: a WARN line and a 500). A route is a type that
 // meets PreviewRoute below.
+//
+// A list route (serve_list) has the same fields but no kPruneGlyphs (its job
+// prunes after each part), and instead of the job and reply
+//   static std::expected<ListJob, HttpResponse> job(const PreviewRequest&, SharedAnimation);
+//   static HttpResponse failed(const PreviewRequest&, std::string&& error);  // logs and words a part's error
 
 #include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "renderer_core/glyph_cache.hpp"
@@ -24,6 +32,7 @@
 #include "server/handlers.hpp"
 #include "server/lock_animation.hpp"
 #include "server/runtime.hpp"
+#include "list_stream.hpp"
 #include "support/log.hpp"
 
 namespace server {
@@ -55,20 +64,28 @@ concept PreviewRoute = requires(const PreviewRequest& request, SharedAnimation a
     { Route::reply(request, std::declval<PreviewResult<Route>>()) } -> std::same_as<HttpResponse>;
 };
 
-template <PreviewRoute Route>
-HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
-    PreviewRequest preview;
+// The route's path and query read, the current animation taken and the
+// route's job made; or the reply that refuses the request.
+template <class Route>
+auto preview_job(const ServiceContext& context, const HttpRequest& request, PreviewRequest& preview)
+    -> decltype(Route::job(preview, SharedAnimation())) {
     if constexpr (Route::kFrameInPath) {
         auto n = extract_path_u32(request);
-        if (!n) co_return std::move(n.error());
+        if (!n) return std::unexpected(std::move(n.error()));
         preview.frame = *n;
     }
     auto query = extract_query(request, Route::kFields);
-    if (!query) co_return std::move(query.error());
+    if (!query) return std::unexpected(std::move(query.error()));
     preview.query = std::move(*query);
     auto animation = lock_animation(*context.state);
-    if (!animation) co_return text_reply(404, "no animation");
-    auto made = Route::job(preview, std::move(*animation));
+    if (!animation) return std::unexpected(text_reply(404, "no animation"));
+    return Route::job(preview, std::move(*animation));
+}
+
+template <PreviewRoute Route>
+HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
+    PreviewRequest preview;
+    auto made = preview_job<Route>(context, request, preview);
     if (!made) co_return std::move(made.error());
 
     // Named before co_await (g++ 12; see the guide).
@@ -85,6 +102,110 @@ HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
         co_return text_reply(500, std::string(Route::kFailure));
     }
     co_return Route::reply(preview, std::move(std::get<0>(outcome)));
+}
+
+// Raised by a list reply's body source when the list fails after its first
+// bytes have gone: the connection ends with the body cut short.
+struct ListCutShort : std::runtime_error {
+    ListCutShort() : std::runtime_error("the list failed after its reply began") {}
+};
+
+// The part a list step gives; none when the list failed there (logged, and
+// worded in `failure`).
+template <class Route>
+ListPart* list_part(const PreviewRequest& preview, ListStream::Step& step, std::optional<HttpResponse>& failure) {
+    if (auto* panic = std::get_if<JobPanic>(&step)) {
+        QS_LOG(Warn, "server::service", support::MessageText().own(Route::kPanicLog).outside(panic->describe()));
+        failure = text_reply(500, std::string(Route::kFailure));
+        return nullptr;
+    }
+    auto& part = std::get<ListPart>(step);
+    if (part.error) {
+        failure = Route::failed(preview, std::move(*part.error));
+        return nullptr;
+    }
+    return &part;
+}
+
+// A list reply past its held start, as the connection sends it.
+struct ListSending {
+    std::shared_ptr<ListReader> reader;
+    PreviewRequest preview;
+    std::string held;  // the start, until it is sent
+    ListPart part;     // the items being sent
+    std::size_t at = 0;
+    bool ended = false;
+};
+
+// The next chunk of a list reply: its held start, then each item after its
+// separator, then "]"; none after that.
+template <class Route>
+boost::asio::awaitable<std::optional<std::string>> send_list(std::shared_ptr<ListSending> sending) {
+    ListSending& s = *sending;
+    if (!s.held.empty()) co_return std::exchange(s.held, std::string());
+    while (s.at == s.part.items.size()) {
+        if (s.ended) co_return std::nullopt;
+        if (s.part.last) {
+            s.ended = true;
+            co_return std::string("]");
+        }
+        // Named before co_await (g++ 12; see the guide).
+        auto next = (*s.reader)->next();
+        auto step = co_await std::move(next);
+        std::optional<HttpResponse> unsent;  // the headers have gone: only its log stays
+        ListPart* part = list_part<Route>(s.preview, step, unsent);
+        if (!part) throw ListCutShort();
+        s.part = std::move(*part);
+        s.at = 0;
+    }
+    std::string item = std::move(s.part.items[s.at++]);
+    item[0] = ',';
+    co_return item;
+}
+
+// A list route: "[" item "," item ... "]", its parts made on the render pool
+// (ListStream). While the reply is at most kHeldListBytes it is held, so a
+// short list is answered as one body, a failure as its status and a client
+// that has gone with 503; past that the reply is sent as it is made, chunked,
+// and a failure (an error or a panic, logged as before) cuts it short.
+template <class Route>
+HandlerResult serve_list(ServiceContext context, HttpRequest request) {
+    PreviewRequest preview;
+    auto made = preview_job<Route>(context, request, preview);
+    if (!made) co_return std::move(made.error());
+
+    auto strand = co_await boost::asio::this_coro::executor;
+    auto reader = std::make_shared<ListReader>(
+        std::make_shared<ListStream>(*context.runtime, strand, std::move(*made), context.client_gone));
+    std::string held = "[";
+    std::optional<HttpResponse> failure;
+    while (true) {
+        // Named before co_await (g++ 12; see the guide).
+        auto next = (*reader)->next();
+        auto step = co_await std::move(next);
+        if (context.client_gone && context.client_gone->load(std::memory_order_relaxed)) {
+            QS_LOG(Debug, "server::service", "client gone - preview stopped");
+            co_return status_reply(503);
+        }
+        ListPart* part = list_part<Route>(preview, step, failure);
+        if (!part) co_return std::move(*failure);
+        for (const auto& item : part->items) {
+            if (held.size() > 1) held += ',';
+            held.append(item, 1);
+        }
+        if (part->last) {
+            held += ']';
+            co_return json_reply(200, std::move(held));
+        }
+        if (held.size() > kHeldListBytes) break;
+    }
+
+    // Past the held length: the start held so far, then one item per chunk.
+    auto sending = std::make_shared<ListSending>(
+        ListSending{.reader = std::move(reader), .preview = std::move(preview), .held = std::move(held)});
+    HttpResponse reply = json_reply(200, std::string());
+    reply.stream = [sending] { return send_list<Route>(sending); };
+    co_return reply;
 }
 
 }  // namespace server

@@ -7,6 +7,10 @@
 // Evaluation runs on the render pool, never on an I/O thread, so a heavy
 // frame cannot stall other connections.
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
+// inlines it into serve_list's frame; the allocator and its delete do match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace server {
 namespace {
 
@@ -43,28 +47,20 @@ struct TreesRoute {
         {"from", QueryType::U32, true}, {"to", QueryType::U32, true}, {"scene", QueryType::U32}};
     static constexpr std::string_view kPanicLog = "trees_handler panicked: ";
     static constexpr std::string_view kFailure = "build failed";
-    static constexpr bool kPruneGlyphs = true;
 
-    static auto job(const PreviewRequest& r, SharedAnimation animation) {
+    static std::expected<ListJob, HttpResponse> job(const PreviewRequest& r, SharedAnimation animation) {
         const std::uint32_t from = *query_u32(r.query[0]);
         const std::uint32_t to = *query_u32(r.query[1]);
         const engine::SceneSelector selector = make_selector(query_u32(r.query[2]));
-        auto job = [animation = std::move(animation), from, to, selector](const std::atomic<bool>& stop) {
-            return build_trees_job(*animation, from, to, selector, stop);
-        };
-        using Made = std::expected<decltype(job), HttpResponse>;
         if (auto range = check_frame_range(from, to); !range)
-            return Made(std::unexpect, text_reply(400, std::move(range.error())));
-        return Made(std::move(job));
+            return std::unexpected(text_reply(400, std::move(range.error())));
+        return tree_list_job(std::move(animation), from, to, selector);
     }
 
-    static HttpResponse reply(const PreviewRequest& r, support::Result<std::string>&& json) {
-        if (!json) {
-            QS_LOG(Warn, "server::service", "build_scene failed in trees_handler", {"from", *query_u32(r.query[0])},
-                   {"to", *query_u32(r.query[1])}, {"error", json.error()});
-            return text_reply(500, std::move(json.error()));
-        }
-        return json_reply(200, std::move(*json));
+    static HttpResponse failed(const PreviewRequest& r, std::string&& error) {
+        QS_LOG(Warn, "server::service", "build_scene failed in trees_handler", {"from", *query_u32(r.query[0])},
+               {"to", *query_u32(r.query[1])}, {"error", error});
+        return text_reply(500, std::move(error));
     }
 };
 
@@ -95,7 +91,7 @@ HandlerResult tree_handler(ServiceContext context, HttpRequest request) {
 }
 
 HandlerResult trees_handler(ServiceContext context, HttpRequest request) {
-    return serve_preview<TreesRoute>(context, std::move(request));
+    return serve_list<TreesRoute>(context, std::move(request));
 }
 
 HandlerResult node_bounds_handler(ServiceContext context, HttpRequest request) {
