@@ -15,6 +15,7 @@
 #include "renderer_core/image_cache.hpp"
 
 #include "common/number_text.hpp"
+#include "common/shape_json.hpp"
 
 namespace {
 
@@ -25,15 +26,7 @@ using pdf_test::Raster;
 using pdf_test::WorkDir;
 using program_test::run_server;
 using test_common::num;
-
-std::string shape(int id, const char* kind, double x, double y, double w, double h, const char* fill,
-                  const char* stroke = nullptr, double stroke_width = 0) {
-    return std::string(R"({"id":)") + std::to_string(id) + R"(,"kind":")" + kind + R"(","x":)" + num(x) +
-           R"(,"y":)" + num(y) + R"(,"width":)" + num(w) + R"(,"height":)" + num(h) +
-           R"(,"z_level":0,"fill_color":)" + (fill ? "\"" + std::string(fill) + "\"" : "null") +
-           R"(,"stroke_color":)" + (stroke ? "\"" + std::string(stroke) + "\"" : "null") + R"(,"stroke_width":)" +
-           num(stroke_width) + R"(,"alpha":1})";
-}
+using test_common::shape;
 
 std::string image(int id, double x, double y, double w, double h, const std::string& path, double alpha = 1) {
     return R"({"id":)" + std::to_string(id) + R"(,"kind":"image","x":)" + num(x) + R"(,"y":)" + num(y) +

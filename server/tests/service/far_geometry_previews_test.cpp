@@ -16,6 +16,7 @@
 #include "animation_runs.hpp"
 #include "common/json_document.hpp"
 #include "common/number_text.hpp"
+#include "common/shape_json.hpp"
 #include "renderer_core/image_cache.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using qs_test::http_get;
 using test_common::json_string;
 using test_common::num;
+using test_common::shape;
 
 // A group at (x, y) turned by `degrees` and scaled by `zoom` about its
 // origin, holding node `child`.
@@ -33,15 +35,6 @@ std::string group(int id, double x, double y, double degrees, double zoom, int c
            R"(,"pivot_x":0,"pivot_y":0,"scale_x":)" + num(zoom) + R"(,"scale_y":)" + num(zoom) +
            R"(,"z_level":0,"clip_x":0,"clip_y":0,"clip_w":1,"clip_h":1,"layout":{"kind":"center"},"children":[)" +
            std::to_string(child) + "]}";
-}
-
-std::string shape(int id, const char* kind, double x, double y, double w, double h, const char* fill,
-                  const char* stroke = nullptr, double stroke_width = 0) {
-    return std::string(R"({"id":)") + std::to_string(id) + R"(,"kind":")" + kind + R"(","x":)" + num(x) +
-           R"(,"y":)" + num(y) + R"(,"width":)" + num(w) + R"(,"height":)" + num(h) +
-           R"(,"z_level":0,"fill_color":)" + (fill ? "\"" + std::string(fill) + "\"" : "null") +
-           R"(,"stroke_color":)" + (stroke ? "\"" + std::string(stroke) + "\"" : "null") + R"(,"stroke_width":)" +
-           num(stroke_width) + R"(,"alpha":1})";
 }
 
 // A filled triangle path (nodes `id` to `id` + 4).
