@@ -329,7 +329,9 @@ TEST(SharedPoolParts, PartsTakeNoMoreThreadsThanAllowed) {
             most);
         EXPECT_LE(peak.load(), most) << most;
         EXPECT_LE(threads.size(), most) << most;
-        if (most > 1 && support::shared_pool_size() > 1) EXPECT_GE(threads.size(), 2u) << most;
+        if (most > 1 && support::shared_pool_size() > 1) {
+            EXPECT_GE(threads.size(), 2u) << most;
+        }
     }
 }
 
