@@ -1111,9 +1111,10 @@ TEST_F(Exports, AFailureAtEachStepReachesTheClientWordedOnce) {
         }
         EXPECT_EQ(got, step.expected);
     }
-    // Every step that made a temporary folder removed it again.
+    // Every step that made a temporary folder removed it again (a run's
+    // folder goes just after its "done" has been sent).
     server_tmp_.clear();
-    EXPECT_EQ(temp_dirs("quillspar-"), 0u);
+    EXPECT_TRUE(eventually([&] { return temp_dirs("quillspar-") == 0; })) << temp_dirs("quillspar-");
 }
 
 }  // namespace
