@@ -33,6 +33,23 @@ struct ListPart {
     std::optional<std::string> error;  // the list fails here; no part follows
 };
 
+// Walks from..=to without stepping past the last u32.
+class FrameCursor {
+public:
+    FrameCursor(std::uint32_t from, std::uint32_t to) : next_(from), to_(to) {}
+    bool next(std::uint32_t& frame) {
+        if (finished_) return false;
+        frame = next_;
+        if (next_ == to_) finished_ = true; else ++next_;
+        return true;
+    }
+    bool done() const { return finished_; }  // the last frame has been given
+
+private:
+    std::uint32_t next_, to_;
+    bool finished_ = false;
+};
+
 // True once the list's reader has gone: no further item need be begun.
 using ListStopping = std::function<bool()>;
 

@@ -25,22 +25,6 @@ struct FrameTree {
     renderer_core::Scene scene;
 };
 
-// Walks from..=to without stepping past the last u32.
-class FrameCursor {
-public:
-    FrameCursor(std::uint32_t from, std::uint32_t to) : next_(from), to_(to) {}
-    bool next(std::uint32_t& frame) {
-        if (finished_) return false;
-        frame = next_;
-        if (next_ == to_) finished_ = true; else ++next_;
-        return true;
-    }
-
-private:
-    std::uint32_t next_, to_;
-    bool finished_ = false;
-};
-
 // Evaluates from..=to one after another after one image-cache clear, in
 // parts of up to kTreesPerPart frames or kTreePartBytes of JSON, whichever
 // comes first: the items of a JSON list of {"n","scene"}. The first error

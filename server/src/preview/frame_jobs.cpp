@@ -54,24 +54,27 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
 
 ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
                        engine::SceneSelector selector, float scale) {
-    struct Cursor {
-        std::uint64_t next = 0;   // index of the next frame from `from`
-        std::uint64_t count = 0;  // from..=to, counted in 64 bits: to = 4294967295 is never stepped past
+    struct State {
+        FrameCursor cursor;
+        bool begun = false;
     };
-    auto cursor = std::make_shared<Cursor>(Cursor{0, std::uint64_t(to) - from + 1});
-    return [animation = std::move(animation), cursor, from, selector, scale](const ListStopping& stopping) {
-        if (cursor->next == 0) renderer_core::clear_image_cache();
-        const std::size_t n = std::size_t(std::min<std::uint64_t>(support::shared_pool_size(), cursor->count - cursor->next));
-        const std::uint64_t first = from + cursor->next;
-        std::vector<std::string> slots(n);
+    auto state = std::make_shared<State>(State{FrameCursor(from, to)});
+    return [animation = std::move(animation), state, selector, scale](const ListStopping& stopping) {
+        if (!state->begun) renderer_core::clear_image_cache();
+        state->begun = true;
+        // As many frames as the pool has threads, drawn at once.
+        std::vector<std::uint32_t> frames;
+        for (std::uint32_t f = 0; frames.size() < support::shared_pool_size() && state->cursor.next(f);)
+            frames.push_back(f);
+        std::vector<std::string> slots(frames.size());
         std::atomic<bool> stopped{false};
-        auto done = support::run_items_in_shared_pool(n, [&](std::size_t i) -> std::expected<void, std::string> {
+        auto done = support::run_items_in_shared_pool(frames.size(), [&](std::size_t i) -> std::expected<void, std::string> {
             // A failed item ends the run: no further frame is begun.
             if (stopping()) {
                 stopped.store(true, std::memory_order_relaxed);
                 return std::unexpected(std::string("stopped"));
             }
-            auto frame = render_frame_base64(*animation, static_cast<std::uint32_t>(first + i), selector, scale);
+            auto frame = render_frame_base64(*animation, frames[i], selector, scale);
             if (!frame) return {};
             slots[i] = ' ';
             write_frames_item(slots[i], *frame);
@@ -79,10 +82,9 @@ ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, st
         });
         (void)done;  // only a stop fails an item; a raised error has left already
         renderer_core::prune_glyph_cache();
-        cursor->next += n;
         ListPart part;
-        part.last = cursor->next == cursor->count || stopped.load(std::memory_order_relaxed);
-        part.items.reserve(n);
+        part.last = state->cursor.done() || stopped.load(std::memory_order_relaxed);
+        part.items.reserve(frames.size());
         for (auto& slot : slots)
             if (!slot.empty()) part.items.push_back(std::move(slot));
         return part;
