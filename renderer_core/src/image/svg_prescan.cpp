@@ -51,8 +51,7 @@ std::string_view local_name(std::string_view qname) {
 }
 
 // A font size in terms of the parent's: size = absolute + relative * parent.
-// `unknown` marks a value the bound cannot read exactly; its numbers are
-// then taken in the largest sense.
+// A value the bound cannot read exactly is held as its largest_reading.
 struct FontSizeValue {
     double absolute = 0;
     double relative = 0;
