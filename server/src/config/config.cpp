@@ -7,6 +7,7 @@
 
 #include "server/config.hpp"
 #include "support/file_read.hpp"
+#include "support/json_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,7 +34,8 @@ struct MappingError {
 
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return config_detail::describe_string(**node.as_string());
+        // A found string reads as in the JSON reader's messages.
+        case toml::node_type::string: return support::describe_json_string(**node.as_string());
         case toml::node_type::integer: return "integer `" + std::to_string(**node.as_integer()) + "`";
         case toml::node_type::floating_point: return config_detail::describe_float(**node.as_floating_point());
         case toml::node_type::boolean: return std::string("boolean `") + (**node.as_boolean() ? "true" : "false") + "`";

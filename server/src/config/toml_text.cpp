@@ -99,36 +99,6 @@ support::MessageText position_frame(std::string_view doc, TextPosition begin, Te
     return out;
 }
 
-std::string describe_string(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "string \"";
-    for (std::size_t i = 0; i < text.size();) {
-        const support::Utf8Char c = support::decode_utf8(text, i);
-        const char32_t cp = c.code_point;
-        const std::size_t length = c.length;
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                    out += "\\u{";
-                    if (cp >= 0x10) out += kHex[cp >> 4];
-                    out += kHex[cp & 0xF];
-                    out += "}";
-                } else {
-                    out.append(text.substr(i, length));
-                }
-        }
-        i += length;
-    }
-    out += "\"";
-    return out;
-}
-
 std::string describe_float(double value) {
     std::string digits;
     if (std::isnan(value)) {

@@ -29,8 +29,6 @@ std::string_view document_line(std::string_view doc, std::uint32_t line);
 support::MessageText position_frame(std::string_view doc, TextPosition begin, TextPosition end,
                                     const support::MessageText& message);
 
-// "string \"...\"" with quotes, backslashes and control characters escaped.
-std::string describe_string(std::string_view text);
 // "floating point `...`": shortest digits that read back, no exponent.
 std::string describe_float(double value);
 

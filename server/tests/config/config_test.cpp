@@ -100,6 +100,8 @@ TEST(ParseProjectConfig, MappingErrorMessages) {
         {"fps = true", "invalid type: boolean `true`, expected u32"},
         {"fps = \"24\"", "invalid type: string \"24\", expected u32"},
         {"fps = \"a\\\"b\\\\c\\td\\u0001\\u007f\\nü\"", "invalid type: string \"a\\\"b\\\\c\\td\\u{1}\\u{7f}\\nü\", expected u32"},
+        // Combining and invisible characters show as escapes, as in the JSON reader's messages.
+        {"fps = \"e\\u0301\\u00a0\\u200b\\u0085\"", "invalid type: string \"e\\u{301}\\u{a0}\\u{200b}\\u{85}\", expected u32"},
         {"fps = 1979-05-27", "invalid type: map, expected u32"},
         {"fps = 07:32:00", "invalid type: map, expected u32"},
         {"fps = 1979-05-27T07:32:00Z", "invalid type: map, expected u32"},
