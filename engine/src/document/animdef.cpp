@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "engine/diagnostics.hpp"
@@ -176,7 +177,7 @@ support::Result<AnimationDef> parse_animation(std::string_view text) {
         def.starts_.push_back(static_cast<std::uint32_t>(std::min(total, kMaxFrames)));
         total += s.frames;
     }
-    if (total > kMaxFrames) return std::unexpected(std::string("animation has more than 4294967295 frames"));
+    if (total > kMaxFrames) return std::unexpected("animation has more than " + std::to_string(kMaxFrames) + " frames");
     return def;
 }
 
