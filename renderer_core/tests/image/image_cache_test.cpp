@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "image_test_util.hpp"
-#include "renderer_core/../../src/image/cache.hpp"
+#include "cache.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/log.hpp"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "image_test_util.hpp"
-#include "renderer_core/../../src/image/limits.hpp"
+#include "limits.hpp"
 
 using namespace renderer_core;
 using namespace image_test;
