@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 #include "support/result.hpp"
 
 namespace player {
@@ -46,7 +46,7 @@ support::Result<PackageConfig> read_manifest(std::string_view bytes);
 // once it is complete: a failure leaves an existing package untouched.
 // Blocking; emits no log events. A system error keeps its code for the
 // caller to word.
-support::OsResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
+support::StepResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
                                     const std::filesystem::path& output);
 
 }  // namespace player

@@ -13,7 +13,7 @@
 #include "player/zip_reader.hpp"
 #include "renderer_core/resources.hpp"
 #include "support/file_read.hpp"
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 #include "support/owned_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/utf8.hpp"

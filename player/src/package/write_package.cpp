@@ -15,7 +15,7 @@ namespace player {
 namespace {
 
 // Errors of the archive and of the documents have no system code.
-support::OsError refused(std::string why) { return support::OsError::refused(std::move(why)); }
+support::StepError refused(std::string why) { return support::StepError::refused(std::move(why)); }
 
 // The image files that the package carries, in the order they are written.
 struct PackagedImages {
@@ -58,7 +58,7 @@ struct PackagedImages {
 
 }  // namespace
 
-support::OsResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
+support::StepResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
                                     const std::filesystem::path& output) {
     ZipWriter zip;
     const DosTime modified = DosTime::from_utc(std::time(nullptr));

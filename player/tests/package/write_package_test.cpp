@@ -189,7 +189,7 @@ TEST_F(WritePackage, FailuresNameTheFaultAndLeaveAnExistingPackageWhole) {
         auto written = write_package(c.inputs, 24, c.output);
         ASSERT_FALSE(written);
         // In the form of the export that writes packages.
-        EXPECT_EQ(written.error().text(support::OsErrorForm::MessageAndCode), c.error);
+        EXPECT_EQ(written.error().text(support::StepErrorForm::Reply), c.error);
     }
     EXPECT_EQ(read_bytes(out), before);
     std::vector<std::string> names;
@@ -233,7 +233,7 @@ TEST_F(WritePackage, ImageFilesGoIntoThePackageAfterTheScenes) {
     auto refused = write_package(std::vector<fs::path>{input("m.json", missing)}, 24, dir.path() / "m.qspkg");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ENOENT);
-    EXPECT_EQ(refused.error().text(support::OsErrorForm::MessageAndCode),
+    EXPECT_EQ(refused.error().text(support::StepErrorForm::Reply),
               "reading image gone.png: No such file or directory (os error 2)");
     EXPECT_EQ(refused.error().text(), "reading image gone.png: No such file or directory");
 }

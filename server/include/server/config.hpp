@@ -10,7 +10,7 @@
 
 #include "server/video_defaults.hpp"
 #include "support/message_text.hpp"
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -27,7 +27,7 @@ struct ProjectConfig {
 // without file name or prefix: the system's read error (its code kept),
 // "stream did not contain valid UTF-8", or a TOML error as a position frame
 // of several lines that ends with a line break.
-support::OsResult<ProjectConfig> load_project_config(const std::filesystem::path& path);
+support::StepResult<ProjectConfig> load_project_config(const std::filesystem::path& path);
 
 // The same for the file's bytes already in memory.
 support::Result<ProjectConfig> parse_project_config(std::string_view bytes);

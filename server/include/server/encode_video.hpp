@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/runtime.hpp"
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -37,7 +37,7 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
 // to {}" (it exited with 0 but left an empty file), "failed to replace {}: {}".
 // A system error keeps its code for the boundary to word. The batch command
 // runs it on its runtime with Runtime::run_until_done.
-boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
+boost::asio::awaitable<support::StepResult<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
                                                            std::filesystem::path output, std::uint32_t fps,
                                                            std::string codec, std::uint32_t crf);
 

@@ -17,7 +17,7 @@
 #include "engine/animdef.hpp"
 #include "server/args.hpp"
 #include "server/export_events.hpp"
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace server {
 
@@ -29,7 +29,7 @@ struct FrameRange {
 
 // The frames of one animation; file k holds frame range.first + k. Empties
 // the image cache first; the caller prunes the glyph cache.
-support::OsResult<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
+support::StepResult<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
                                             FrameRange range, std::optional<Resolution> target,
                                             const std::filesystem::path& frames_dir, const ExportSender& sender);
 
@@ -37,7 +37,7 @@ support::OsResult<void> render_video_frames(const engine::AnimationDef& animatio
 // read and parsed before the first frame renders; a file that fails ends
 // the job with its error, nothing rendered. Prunes the glyph cache
 // when every file rendered.
-support::OsResult<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
+support::StepResult<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
                                                const std::filesystem::path& frames_dir,
                                                std::optional<Resolution> target, const ExportSender& sender);
 

@@ -11,7 +11,7 @@
 
 #include "engine/animdef.hpp"
 #include "server/pdf_page_cap.hpp"
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace server {
 
@@ -34,7 +34,7 @@ SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelecti
 // error of a read or the write, or a refusal), for the caller to word. Pages
 // beyond kMaxPdfPages are refused before any frame is evaluated. No selected
 // frame at all gives the renderer's one blank page.
-support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
+support::StepResult<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
                                                    FrameSelection selection, const std::filesystem::path& output);
 
 struct ExportResult {

@@ -2,7 +2,7 @@
 // The steps that the sequence exports (sequence video, PDF, player package)
 // share: the output file name, the sequence file, the prologue and the
 // temporary directory (the python3 runs are in python_json.hpp). The steps
-// that touch files return the error itself (support::OsError: the system's
+// that touch files return the error itself (support::StepError: the system's
 // code, or a refusal of ours); the export handlers word it, once.
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 #include "support/result.hpp"
 
 namespace server {
@@ -35,7 +35,7 @@ std::string with_extension(std::string name, std::string_view extension);
 // The string elements of the sequence file's "scene_files", in order.
 // Errors: "Failed to read sequence: {}" (the reader's error, within that
 // text), and parse_sequence_text's as refusals.
-support::OsResult<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path);
+support::StepResult<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path);
 
 // The text of a sequence file, read as read_sequence_file does. Errors:
 // "Failed to parse sequence: {}", "Sequence has no scene_files",
@@ -55,13 +55,13 @@ std::optional<std::string> absolute_prologue(const std::optional<std::string>& p
 // the system temporary directory, exclusively (a suffix keeps two exports
 // of the same millisecond apart). Prefixes: "quillspar-export-",
 // "quillspar-seqvideo-", "quillspar-pdf-", "quillspar-pkg-".
-support::OsResult<std::filesystem::path> export_temp_dir(std::string_view prefix);
+support::StepResult<std::filesystem::path> export_temp_dir(std::string_view prefix);
 
 // Creates a directory with its missing parents; an existing one is fine.
-support::OsResult<void> make_directories(const std::filesystem::path& dir);
+support::StepResult<void> make_directories(const std::filesystem::path& dir);
 
 // Creates "exports" in the working directory.
-support::OsResult<void> create_exports_dir();
+support::StepResult<void> create_exports_dir();
 inline const std::filesystem::path kExportsDir = "exports";
 
 }  // namespace server

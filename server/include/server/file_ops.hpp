@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace server {
 
@@ -21,12 +21,12 @@ std::expected<std::string, ReadFailure> read_project_file(const std::filesystem:
 // Writes beside the file and renames it into place: the file keeps its mode,
 // a link's target is replaced and the link kept, and a failed write leaves
 // the old content. The parent directory must exist.
-support::OsResult<void> write_project_file(const std::filesystem::path& path, std::string_view text);
+support::StepResult<void> write_project_file(const std::filesystem::path& path, std::string_view text);
 
 enum class CreateFailure { Exists, Failed };
 struct CreateError {
     CreateFailure kind = CreateFailure::Failed;
-    support::OsError error;
+    support::StepError error;
 };
 
 // An empty file, created exclusively: an existing entry of that name (a

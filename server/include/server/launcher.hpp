@@ -43,7 +43,7 @@ PythonCommand python_command(const std::string& script, const std::optional<std:
 // The command with both output streams piped, ready for support::process
 // spawn or run; the system's error for a missing program (ENOENT) when
 // python3 is not on PATH.
-support::OsResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command);
+support::StepResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command);
 
 // Lets python3 find the `quillspar` module shipped beside the program:
 // when <program dir>/../python/quillspar exists, <program dir>/../python is
@@ -58,7 +58,7 @@ struct RunDirectory {
     std::filesystem::path dir;
     std::filesystem::path tree_file;
 };
-support::OsResult<RunDirectory> make_run_directory(std::uint64_t run_id);
+support::StepResult<RunDirectory> make_run_directory(std::uint64_t run_id);
 
 struct RunArgs {
     std::string path;

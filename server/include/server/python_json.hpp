@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/runtime.hpp"
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace server {
 
@@ -24,7 +24,7 @@ namespace server {
 // group is ended when python3 has been awaited. Errors: the system's, within
 // "failed to spawn python3: "; the refusals "python3 exited with code
 // Some({})|None: {}" and "python3 did not produce output file".
-boost::asio::awaitable<support::OsResult<void>> run_python_to_json(Runtime& runtime, const std::string& script,
+boost::asio::awaitable<support::StepResult<void>> run_python_to_json(Runtime& runtime, const std::string& script,
                                                                    const std::optional<std::string>& prologue,
                                                                    const std::filesystem::path& output, std::uint32_t fps);
 
@@ -32,7 +32,7 @@ boost::asio::awaitable<support::OsResult<void>> run_python_to_json(Runtime& runt
 // first failure the later scripts are not run, `temp_dir` is removed and the
 // error is the run's, within "Failed to process '{script}': ". The arguments
 // must outlive the awaiting.
-boost::asio::awaitable<support::OsResult<std::vector<std::filesystem::path>>> convert_scene_scripts(
+boost::asio::awaitable<support::StepResult<std::vector<std::filesystem::path>>> convert_scene_scripts(
     Runtime& runtime, std::span<const std::string> scripts, const std::optional<std::string>& prologue,
     const std::filesystem::path& json_dir, std::uint32_t fps, const std::filesystem::path& temp_dir);
 

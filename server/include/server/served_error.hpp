@@ -8,12 +8,12 @@
 
 #include <string>
 
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace server {
 
-inline std::string served_error_text(const support::OsError& error) {
-    return error.text(support::OsErrorForm::MessageAndCode);
+inline std::string served_error_text(const support::StepError& error) {
+    return error.text(support::StepErrorForm::Reply);
 }
 
 }  // namespace server

@@ -207,11 +207,11 @@ ConsoleConfigResult load_project_config_for_console(const std::filesystem::path&
     return parse_config(*bytes);
 }
 
-support::OsResult<ProjectConfig> load_project_config(const std::filesystem::path& path) {
+support::StepResult<ProjectConfig> load_project_config(const std::filesystem::path& path) {
     auto bytes = support::read_whole_file(path, support::kProjectConfigLimit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto config = parse_config(*bytes);
-    if (!config) return std::unexpected(support::OsError::refused(config.error().raw()));
+    if (!config) return std::unexpected(support::StepError::refused(config.error().raw()));
     return std::move(*config);
 }
 

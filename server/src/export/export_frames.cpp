@@ -29,22 +29,22 @@ struct FrameJob {
     // The pool's items fail with a text; the error itself is kept here, the
     // earliest file's, as the pool's contract picks the earliest item.
     std::mutex failure_mutex;
-    std::optional<std::pair<std::uint64_t, support::OsError>> failure;
+    std::optional<std::pair<std::uint64_t, support::StepError>> failure;
 
-    void keep_failure(std::uint64_t file, support::OsError error) {
+    void keep_failure(std::uint64_t file, support::StepError error) {
         std::lock_guard lock(failure_mutex);
         if (!failure || file < failure->first) failure.emplace(file, std::move(error));
     }
 };
 
-support::OsResult<void> render_frame_file(FrameJob& job, const engine::AnimationDef& animation,
+support::StepResult<void> render_frame_file(FrameJob& job, const engine::AnimationDef& animation,
                                           engine::SceneSelector selector, std::uint32_t frame, std::uint64_t file) {
     auto scene = engine::build_scene(animation, frame, selector);
-    if (!scene) return std::unexpected(support::OsError::refused(std::move(scene.error())));
+    if (!scene) return std::unexpected(support::StepError::refused(std::move(scene.error())));
     renderer_raster::FrameTarget target;
     if (job.target) target.letterbox = {{job.target->width, job.target->height}};
     auto png = renderer_raster::render_frame_png(*scene, target, support::run_parts_in_shared_pool);
-    if (!png) return std::unexpected(support::OsError::refused(std::move(png.error())));
+    if (!png) return std::unexpected(support::StepError::refused(std::move(png.error())));
     auto wrote = support::write_whole_file(job.frames_dir / fmt::format("frame{}.png", file),
                                            std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
     if (!wrote) return std::unexpected(std::move(wrote.error()));
@@ -53,7 +53,7 @@ support::OsResult<void> render_frame_file(FrameJob& job, const engine::Animation
     return {};
 }
 
-support::OsResult<void> render_range(FrameJob& job, const engine::AnimationDef& animation,
+support::StepResult<void> render_range(FrameJob& job, const engine::AnimationDef& animation,
                                      engine::SceneSelector selector, FrameRange range, std::uint64_t first_file) {
     auto ran = support::run_items_in_shared_pool(range.count, [&](std::size_t i) -> support::Result<void> {
         auto done = render_frame_file(job, animation, selector, range.first + static_cast<std::uint32_t>(i), first_file + i);
@@ -62,13 +62,13 @@ support::OsResult<void> render_range(FrameJob& job, const engine::AnimationDef& 
         return std::unexpected(std::string());
     });
     if (ran) return {};
-    if (!job.failure) return std::unexpected(support::OsError::refused(std::move(ran.error())));
+    if (!job.failure) return std::unexpected(support::StepError::refused(std::move(ran.error())));
     return std::unexpected(std::move(job.failure->second));
 }
 
 }  // namespace
 
-support::OsResult<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
+support::StepResult<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
                                             FrameRange range, std::optional<Resolution> target,
                                             const std::filesystem::path& frames_dir, const ExportSender& sender) {
     renderer_core::clear_image_cache();
@@ -77,7 +77,7 @@ support::OsResult<void> render_video_frames(const engine::AnimationDef& animatio
     return render_range(job, animation, selector, range, 0);
 }
 
-support::OsResult<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
+support::StepResult<void> render_sequence_frames(std::span<const std::filesystem::path> scene_files,
                                                const std::filesystem::path& frames_dir,
                                                std::optional<Resolution> target, const ExportSender& sender) {
     std::vector<engine::AnimationDef> animations;
@@ -87,7 +87,7 @@ support::OsResult<void> render_sequence_frames(std::span<const std::filesystem::
         auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
         if (!text) return std::unexpected(std::move(text.error()));
         auto animation = engine::parse_animation(*text);
-        if (!animation) return std::unexpected(support::OsError::refused(std::move(animation.error())));
+        if (!animation) return std::unexpected(support::StepError::refused(std::move(animation.error())));
         job.total += animation->frame_count(engine::SceneSelector::Global());
         animations.push_back(std::move(*animation));
     }

@@ -38,7 +38,7 @@ SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelecti
     return selected;
 }
 
-support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
+support::StepResult<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
                                                    FrameSelection selection, const std::filesystem::path& output) {
     // The files are read and their frames counted first, so that too many
     // pages are refused before any is evaluated. A file that cannot be read
@@ -49,7 +49,7 @@ support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesyst
         SelectedFrames frames;
     };
     std::vector<Selected> files;
-    std::optional<support::OsError> unreadable;
+    std::optional<support::StepError> unreadable;
     std::size_t page_count = 0;
     for (const auto& file : scene_files) {
         auto text = support::read_utf8_file(file, support::kAnimationDocumentLimit);
@@ -59,14 +59,14 @@ support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesyst
         }
         auto animation = engine::parse_animation(*text);
         if (!animation) {
-            unreadable = support::OsError::refused(std::move(animation.error()));
+            unreadable = support::StepError::refused(std::move(animation.error()));
             break;
         }
         SelectedFrames frames = select_frames(*animation, selection);
         page_count += frames.size();
         files.push_back({std::move(*animation), std::move(frames)});
     }
-    if (page_count > kMaxPdfPages) return std::unexpected(support::OsError::refused(too_many_pdf_pages(page_count)));
+    if (page_count > kMaxPdfPages) return std::unexpected(support::StepError::refused(too_many_pdf_pages(page_count)));
 
     std::vector<renderer_core::Scene> pages;
     pages.reserve(page_count);
@@ -74,7 +74,7 @@ support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesyst
         renderer_core::clear_image_cache();
         for (std::size_t i = 0; i < file.frames.size(); ++i) {
             auto scene = engine::build_scene(file.animation, file.frames[i], engine::SceneSelector::Global());
-            if (!scene) return std::unexpected(support::OsError::refused(std::move(scene.error())));
+            if (!scene) return std::unexpected(support::StepError::refused(std::move(scene.error())));
             pages.push_back(std::move(*scene));
         }
         renderer_core::prune_glyph_cache();
@@ -83,7 +83,7 @@ support::OsResult<std::string> render_sequence_pdf(std::span<const std::filesyst
     files.clear();
     // No page at all is still a document: the renderer gives it one blank page.
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(pages));
-    if (!bytes) return std::unexpected(support::OsError::refused(std::move(bytes.error())));
+    if (!bytes) return std::unexpected(support::StepError::refused(std::move(bytes.error())));
     pages.clear();
     auto wrote = support::replace_file(output, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!wrote) return std::unexpected(std::move(wrote.error()));

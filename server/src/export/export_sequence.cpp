@@ -67,11 +67,11 @@ support::Result<std::vector<std::string>> parse_sequence_text(std::string_view t
     return std::move(*scenes);
 }
 
-support::OsResult<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
+support::StepResult<std::vector<std::string>> read_sequence_file(const std::filesystem::path& seq_path) {
     auto text = support::read_utf8_file(seq_path, support::kSequenceFileLimit);
     if (!text) return std::unexpected(std::move(text.error()).within("Failed to read sequence: "));
     auto scenes = parse_sequence_text(*text);
-    if (!scenes) return std::unexpected(support::OsError::refused(std::move(scenes.error())));
+    if (!scenes) return std::unexpected(support::StepError::refused(std::move(scenes.error())));
     return std::move(*scenes);
 }
 
@@ -83,17 +83,17 @@ std::optional<std::string> absolute_prologue(const std::optional<std::string>& p
     return (cwd / *prologue).string();
 }
 
-support::OsResult<std::filesystem::path> export_temp_dir(std::string_view prefix) {
+support::StepResult<std::filesystem::path> export_temp_dir(std::string_view prefix) {
     return support::create_temp_dir(prefix);
 }
 
-support::OsResult<void> make_directories(const std::filesystem::path& dir) {
+support::StepResult<void> make_directories(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(support::OsError::system(ec.value()));
+    if (ec) return std::unexpected(support::StepError::system(ec.value()));
     return {};
 }
 
-support::OsResult<void> create_exports_dir() { return make_directories(kExportsDir); }
+support::StepResult<void> create_exports_dir() { return make_directories(kExportsDir); }
 
 }  // namespace server

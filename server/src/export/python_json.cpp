@@ -29,7 +29,7 @@ bool output_exists(const std::filesystem::path& output) {
 
 }  // namespace
 
-boost::asio::awaitable<support::OsResult<void>> run_python_to_json(Runtime& runtime, const std::string& script,
+boost::asio::awaitable<support::StepResult<void>> run_python_to_json(Runtime& runtime, const std::string& script,
                                                                    const std::optional<std::string>& prologue,
                                                                    const std::filesystem::path& output, std::uint32_t fps) {
     const std::uint64_t run_id = next_run_id();
@@ -41,17 +41,17 @@ boost::asio::awaitable<support::OsResult<void>> run_python_to_json(Runtime& runt
     if (!ran) co_return std::unexpected(std::move(ran.error()).within("failed to spawn python3: "));
     if (!ran->status.success()) {
         const std::string err = support::to_valid_utf8(ran->err);
-        co_return std::unexpected(support::OsError::refused(
+        co_return std::unexpected(support::StepError::refused(
             fmt::format("python3 exited with code {}: {}", exit_code_text(ran->status), trim_unicode_white_space(err))));
     }
     auto check = [&output] { return output_exists(output); };
     auto found = co_await runtime.file_step(std::move(check));
     if (found.index() != 0 || !std::get<0>(found))
-        co_return std::unexpected(support::OsError::refused("python3 did not produce output file"));
-    co_return support::OsResult<void>{};
+        co_return std::unexpected(support::StepError::refused("python3 did not produce output file"));
+    co_return support::StepResult<void>{};
 }
 
-boost::asio::awaitable<support::OsResult<std::vector<std::filesystem::path>>> convert_scene_scripts(
+boost::asio::awaitable<support::StepResult<std::vector<std::filesystem::path>>> convert_scene_scripts(
     Runtime& runtime, std::span<const std::string> scripts, const std::optional<std::string>& prologue,
     const std::filesystem::path& json_dir, std::uint32_t fps, const std::filesystem::path& temp_dir) {
     std::vector<std::filesystem::path> outputs;

@@ -31,8 +31,8 @@ PythonCommand python_command(const std::string& script, const std::optional<std:
     return command;
 }
 
-support::OsResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command) {
-    if (!command.program) return std::unexpected(support::OsError::system(ENOENT));
+support::StepResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command) {
+    if (!command.program) return std::unexpected(support::StepError::system(ENOENT));
     support::process::SpawnOptions options;
     options.program = *command.program;
     options.args = std::move(command.args);
@@ -53,7 +53,7 @@ void put_module_on_python_path() {
     ::setenv("PYTHONPATH", value.c_str(), 1);
 }
 
-support::OsResult<RunDirectory> make_run_directory(std::uint64_t run_id) {
+support::StepResult<RunDirectory> make_run_directory(std::uint64_t run_id) {
     // Removed on an interrupt until the run removes it (support/temp_dir.hpp).
     auto made = support::create_temp_dir("quillspar-run-", support::TempDirName::Random);
     if (!made) return std::unexpected(std::move(made.error()));

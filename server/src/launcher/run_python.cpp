@@ -83,7 +83,7 @@ asio::awaitable<bool> forward_lines(std::shared_ptr<LineForwarder> f, std::strin
 // launcher's messages and log events carry no code).
 struct TreeOutcome {
     enum class Kind { Unreadable, Invalid, Parsed } kind = Kind::Unreadable;
-    support::OsError error;
+    support::StepError error;
     SharedAnimation animation;
 };
 
@@ -92,16 +92,16 @@ TreeOutcome read_tree_file(const std::filesystem::path& path) {
     auto text = support::read_utf8_file(path, support::kAnimationDocumentLimit);
     if (!text) return {TreeOutcome::Kind::Unreadable, std::move(text.error()), nullptr};
     auto parsed = engine::parse_animation(*text);
-    if (!parsed) return {TreeOutcome::Kind::Invalid, support::OsError::refused(std::move(parsed.error())), nullptr};
+    if (!parsed) return {TreeOutcome::Kind::Invalid, support::StepError::refused(std::move(parsed.error())), nullptr};
     return {TreeOutcome::Kind::Parsed, {}, std::make_shared<const engine::AnimationDef>(std::move(*parsed))};
 }
 
 // Until python3 is running: the run's directory, the command, the start.
-support::OsResult<support::process::Child> start_python(
-    const JobOutcome<support::OsResult<RunDirectory>>& made, const RunArgs& a) {
-    if (const JobPanic* panic = std::get_if<JobPanic>(&made)) return std::unexpected(support::OsError::refused(panic->describe()));
+support::StepResult<support::process::Child> start_python(
+    const JobOutcome<support::StepResult<RunDirectory>>& made, const RunArgs& a) {
+    if (const JobPanic* panic = std::get_if<JobPanic>(&made)) return std::unexpected(support::StepError::refused(panic->describe()));
     const auto& run_dir = std::get<0>(made);
-    if (!run_dir) return std::unexpected(support::OsError(run_dir.error()).within("cannot create "));
+    if (!run_dir) return std::unexpected(support::StepError(run_dir.error()).within("cannot create "));
     auto options = python_spawn_options(python_command(a.path, a.prologue, a.fps, run_dir->tree_file));
     if (!options) return std::unexpected(std::move(options.error()));
     return support::process::spawn(*options);
@@ -173,7 +173,7 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
             auto outcome = co_await runtime.file_step(std::move(read_job));
             TreeOutcome tree = outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                                     : TreeOutcome{TreeOutcome::Kind::Unreadable,
-                                                                  support::OsError::refused(std::get<1>(outcome).describe()),
+                                                                  support::StepError::refused(std::get<1>(outcome).describe()),
                                                                   nullptr};
             switch (tree.kind) {
                 case TreeOutcome::Kind::Unreadable:

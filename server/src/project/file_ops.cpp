@@ -26,12 +26,12 @@ std::expected<std::string, ReadFailure> read_project_file(const std::filesystem:
     return std::move(*text);
 }
 
-support::OsResult<void> write_project_file(const std::filesystem::path& path, std::string_view text) {
+support::StepResult<void> write_project_file(const std::filesystem::path& path, std::string_view text) {
     // A pipe, socket or device would be written in place, and a pipe
     // without a reader would hold the job for good.
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return std::unexpected(support::OsError::refused("not a regular file"));
+        return std::unexpected(support::StepError::refused("not a regular file"));
     return support::replace_file(path, text);
 }
 
@@ -40,9 +40,9 @@ std::expected<void, CreateError> create_empty_file(const std::filesystem::path& 
     support::OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file.valid()) {
         const int err = errno;
-        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, support::OsError::system(err)});
+        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, support::StepError::system(err)});
     }
-    if (file.close() != 0) return std::unexpected(CreateError{CreateFailure::Failed, support::OsError::system(errno)});
+    if (file.close() != 0) return std::unexpected(CreateError{CreateFailure::Failed, support::StepError::system(errno)});
     return {};
 }
 
@@ -50,7 +50,7 @@ std::expected<void, CreateError> create_directory(const std::filesystem::path& p
     if (entry_exists(path)) return std::unexpected(CreateError{CreateFailure::Exists, {}});
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;
-        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, support::OsError::system(err)});
+        return std::unexpected(CreateError{err == EEXIST ? CreateFailure::Exists : CreateFailure::Failed, support::StepError::system(err)});
     }
     return {};
 }

@@ -6,7 +6,7 @@
 // answer with one ExportResult; an abandoned one still runs to its end,
 // since nothing cancels the awaited jobs.
 //
-// The export steps return their errors as they are (support::OsError); each
+// The export steps return their errors as they are (support::StepError); each
 // is worded here, once, where it leaves in an event or a reply: a system
 // error as its message and " (os error {code})" (served_error_text).
 #include <utility>  // before Asio: its headers use std::exchange
@@ -59,8 +59,8 @@ const JobPanic* panic_of(const std::variant<T, JobPanic>& outcome) {
 
 // The value of a small file step, or its failure.
 template <class T>
-support::OsResult<T> file_job_result(JobOutcome<support::OsResult<T>> outcome) {
-    if (panic_of(outcome)) return std::unexpected(support::OsError::refused(std::string(kBackgroundTaskFailed)));
+support::StepResult<T> file_job_result(JobOutcome<support::StepResult<T>> outcome) {
+    if (panic_of(outcome)) return std::unexpected(support::StepError::refused(std::string(kBackgroundTaskFailed)));
     return std::move(std::get<0>(outcome));
 }
 
@@ -179,7 +179,7 @@ support::Result<FrameRange> requested_range(const engine::AnimationDef& animatio
 }
 
 // The render outcome as an event; true when the frames are all there.
-bool report_render(const ExportSender& tx, const JobOutcome<support::OsResult<void>>& outcome) {
+bool report_render(const ExportSender& tx, const JobOutcome<support::StepResult<void>>& outcome) {
     if (const JobPanic* panic = panic_of(outcome)) {
         tx.send(error_event("Render task panicked: " + panic->describe()));
         return false;
@@ -253,7 +253,7 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
     const std::optional<std::string> prologue = project_prologue(state);
     // The json and frames subdirectories inside a directory of our own; a
     // directory only partly made is removed again.
-    auto temp = file_job_result(co_await runtime.file_step([]() -> support::OsResult<path> {
+    auto temp = file_job_result(co_await runtime.file_step([]() -> support::StepResult<path> {
         auto made = export_temp_dir("quillspar-seqvideo-");
         if (!made) return made;
         for (const char* sub : {"json", "frames"}) {
@@ -440,7 +440,7 @@ HandlerResult export_pdf_handler(ServiceContext context, HttpRequest request) {
 HandlerResult export_player_handler(ServiceContext context, HttpRequest request) {
     auto make_job = [](const ExportPlayerParams& params) {
         return [fps = clamp_export_fps(params.fps)](const std::vector<path>& files,
-                                                    const path& output) -> support::OsResult<std::string> {
+                                                    const path& output) -> support::StepResult<std::string> {
             auto written = player::write_package(files, fps, output);
             if (!written) return std::unexpected(std::move(written.error()));
             return path_text(output);

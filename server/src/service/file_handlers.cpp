@@ -101,7 +101,7 @@ HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
 
     // The project's own configuration is read again whichever quillspar.toml
     // was saved. Reading it and registering its fonts are file work too.
-    auto reload = []() -> support::OsResult<ProjectConfig> {
+    auto reload = []() -> support::StepResult<ProjectConfig> {
         auto config = load_project_config(std::string(kConfigFileName));
         if (config) renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
         return config;

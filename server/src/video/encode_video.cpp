@@ -104,11 +104,11 @@ boost::asio::awaitable<bool> ffmpeg_available() {
     co_return r && r->status.success();
 }
 
-boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
+boost::asio::awaitable<support::StepResult<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,
                                                            std::filesystem::path output, std::uint32_t fps,
                                                            std::string codec, std::uint32_t crf) {
     auto program = support::process::find_in_path("ffmpeg");
-    if (!program) co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: program not found"));
+    if (!program) co_return std::unexpected(support::StepError::refused("failed to run ffmpeg: program not found"));
     // Where the video goes first: a partial file beside OUTPUT, renamed over
     // it; OUTPUT itself (a named pipe or device, or a new file when no
     // partial file can be made: ffmpeg then says why it cannot either); or,
@@ -116,7 +116,7 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
     // the frames, copied over OUTPUT once complete and its room reserved. An
     // existing file on a full disk (or out of inodes) stays as it was.
     enum class Route { Partial, Direct, Staged };
-    auto begin = [&output]() -> std::pair<support::OsResult<support::FileReplacement>, bool> {
+    auto begin = [&output]() -> std::pair<support::StepResult<support::FileReplacement>, bool> {
         auto made = support::FileReplacement::begin(output);
         struct stat st{};
         return {std::move(made), !made && ::stat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)};
@@ -146,18 +146,18 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
     const std::string written_text = o.args.back();
     auto r = co_await support::process::async_run(o);
     // The partial file is checked, renamed or removed on the blocking pool.
-    auto finish = [&]() -> support::OsResult<void> {
-        auto done = [&]() -> support::OsResult<void> {
+    auto finish = [&]() -> support::StepResult<void> {
+        auto done = [&]() -> support::StepResult<void> {
             if (!r) return std::unexpected(std::move(r.error()).within("failed to run ffmpeg: "));
             if (!r->status.success()) {
                 // The user never sees the hidden name: lines about it name OUTPUT_FILE.
                 std::string lines = last_stderr_lines(r->err);
                 if (route != Route::Direct) replace_all(lines, written_text, output_text);
-                return std::unexpected(support::OsError::refused("ffmpeg failed: " + lines));
+                return std::unexpected(support::StepError::refused("ffmpeg failed: " + lines));
             }
             if (empty_regular_file(written))
-                return std::unexpected(support::OsError::refused(fmt::format("ffmpeg wrote no output to {}", output_text)));
-            support::OsResult<void> placed;
+                return std::unexpected(support::StepError::refused(fmt::format("ffmpeg wrote no output to {}", output_text)));
+            support::StepResult<void> placed;
             if (route == Route::Partial) placed = replacement->commit();
             if (route == Route::Staged) placed = support::replace_file_from(output, written);
             if (!placed) return std::unexpected(std::move(placed.error()).within(fmt::format("failed to replace {}: ", output_text)));
@@ -169,7 +169,7 @@ boost::asio::awaitable<support::OsResult<void>> encode_video(Runtime& runtime, s
     };
     auto finished = co_await runtime.file_step(std::move(finish));
     if (const JobPanic* panic = std::get_if<JobPanic>(&finished))
-        co_return std::unexpected(support::OsError::refused("failed to run ffmpeg: " + panic->describe()));
+        co_return std::unexpected(support::StepError::refused("failed to run ffmpeg: " + panic->describe()));
     co_return std::move(std::get<0>(finished));
 }
 

@@ -222,13 +222,13 @@ TEST_F(LoadProjectConfig, ReadErrorsKeepTheSystemsCode) {
         ASSERT_FALSE(config) << c.path;
         EXPECT_EQ(config.error().code, c.code);
         EXPECT_EQ(config.error().text(), c.text);
-        EXPECT_EQ(config.error().text(support::OsErrorForm::MessageAndCode),
+        EXPECT_EQ(config.error().text(support::StepErrorForm::Reply),
                   fmt::format("{} (os error {})", c.text, c.code));
     }
     const auto toml = load_project_config(invalid);
     ASSERT_FALSE(toml);
     EXPECT_EQ(toml.error().code, 0);
-    EXPECT_EQ(toml.error().text(support::OsErrorForm::MessageAndCode), toml.error().text());
+    EXPECT_EQ(toml.error().text(support::StepErrorForm::Reply), toml.error().text());
     EXPECT_EQ(toml.error().text(), parse_project_config("fps = \"twelve\"\n").error());
 }
 

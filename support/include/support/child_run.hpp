@@ -82,11 +82,11 @@ struct CaptureLimits {
 // piped streams kept as `limits` says, pipes still held by processes it left
 // behind read for `grace` after it ended, and its process group ended when
 // it is reaped.
-boost::asio::awaitable<OsResult<Output>> async_run(const SpawnOptions& options, CaptureLimits limits = {},
+boost::asio::awaitable<StepResult<Output>> async_run(const SpawnOptions& options, CaptureLimits limits = {},
                                                  std::chrono::milliseconds grace = kOrphanPipeGrace);
 
 // async_run to its end on an I/O context of its own, blocking the caller.
-OsResult<Output> run(const SpawnOptions& options, CaptureLimits limits = {},
+StepResult<Output> run(const SpawnOptions& options, CaptureLimits limits = {},
                    std::chrono::milliseconds grace = kOrphanPipeGrace);
 
 }  // namespace support::process

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 #include "support/owned_fd.hpp"
 
 namespace support {
@@ -52,19 +52,19 @@ struct ReadChecks {
     std::function<bool(std::span<const std::uint8_t> block)> block;
 };
 
-OsResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,
+StepResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,
                                         const ReadChecks& checks = {});
-OsResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path, const ReadLimit& limit,
+StepResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path, const ReadLimit& limit,
                                                             const ReadChecks& checks = {});
 
 // Opens a file named from outside for reading as the whole-file reads do
 // (without waiting on a named pipe; a directory fails as EISDIR, anything
 // but a regular file is refused) and hands over its descriptor, for readers
 // that seek in it themselves.
-OsResult<OwnedFd> open_regular_file(const std::filesystem::path& path);
+StepResult<OwnedFd> open_regular_file(const std::filesystem::path& path);
 
 // The file's bytes, which must be UTF-8 ("stream did not contain valid UTF-8").
-OsResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit);
+StepResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit);
 
 // "file is larger than the 16 MiB limit for sequence files"
 std::string over_limit_text(const ReadLimit& limit);

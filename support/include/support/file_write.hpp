@@ -10,12 +10,12 @@
 #include <sys/types.h>
 
 #include "support/interrupts.hpp"
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace support {
 
 // Writes the bytes in one piece, creating or truncating the file.
-OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+StepResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replacing one output file so that a failed write keeps the previous file,
 // without the side effects of a bare rename:
@@ -38,7 +38,7 @@ OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_v
 //    name), is created exclusively and registered for removal on an interrupt.
 class FileReplacement {
 public:
-    static OsResult<FileReplacement> begin(const std::filesystem::path& target,
+    static StepResult<FileReplacement> begin(const std::filesystem::path& target,
                                            std::optional<std::uint64_t> size = std::nullopt);
 
     FileReplacement(FileReplacement&& other) noexcept;
@@ -54,7 +54,7 @@ public:
     bool in_place() const { return partial_.empty(); }
 
     // Gives the partial file the kept mode and renames it over the destination.
-    OsResult<void> commit();
+    StepResult<void> commit();
     // Removes the partial file now.
     void abandon();
 
@@ -68,10 +68,10 @@ private:
 };
 
 // Writes the bytes through a FileReplacement (in place only as it allows).
-OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+StepResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
 
 // The same with the bytes of the regular file `source` (say, an encoder's
 // output written elsewhere because the target's directory takes no new file).
-OsResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source);
+StepResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source);
 
 }  // namespace support

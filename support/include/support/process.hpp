@@ -10,7 +10,7 @@
 
 #include <sys/types.h>
 
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace support::process {
 
@@ -71,7 +71,7 @@ public:
     bool running() const { return pid_ > 0 && !reaped_; }
 
 private:
-    friend OsResult<Child> spawn(const SpawnOptions&);
+    friend StepResult<Child> spawn(const SpawnOptions&);
     std::optional<ExitStatus> reap(bool block);
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
@@ -80,6 +80,6 @@ private:
     ExitStatus status_;
 };
 
-OsResult<Child> spawn(const SpawnOptions& options);
+StepResult<Child> spawn(const SpawnOptions& options);
 
 }  // namespace support::process

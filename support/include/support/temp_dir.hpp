@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "support/os_error.hpp"
+#include "support/step_error.hpp"
 
 namespace support {
 
@@ -31,7 +31,7 @@ enum class TempDirName {
 // until remove_tree_quietly removes it. The error names the directory it
 // tried as its path: a command shows "{path}: {reason}", the project server
 // "{reason} (os error {code})".
-OsResult<std::filesystem::path> create_temp_dir(std::string_view prefix, TempDirName naming = TempDirName::Millis);
+StepResult<std::filesystem::path> create_temp_dir(std::string_view prefix, TempDirName naming = TempDirName::Millis);
 
 // Removes a directory tree, ignoring every error.
 void remove_tree_quietly(const std::filesystem::path& dir);

@@ -29,29 +29,29 @@ std::span<const std::uint8_t> as_bytes(const char* data, std::size_t n) {
 std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t n) { return {data, n}; }
 
 // The descriptor of a regular file and the size it had when opened.
-OsResult<std::pair<OwnedFd, std::uint64_t>> open_regular(const std::filesystem::path& path) {
+StepResult<std::pair<OwnedFd, std::uint64_t>> open_regular(const std::filesystem::path& path) {
     // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
     OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!f.valid()) return std::unexpected(OsError::system(errno));
+    if (!f.valid()) return std::unexpected(StepError::system(errno));
     struct stat st{};
-    if (::fstat(f.get(), &st) != 0) return std::unexpected(OsError::system(errno));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::system(EISDIR));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError::refused("not a regular file"));
+    if (::fstat(f.get(), &st) != 0) return std::unexpected(StepError::system(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(StepError::system(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(StepError::refused("not a regular file"));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
     return std::pair(std::move(f), size);
 }
 
 template <class Buffer>
-OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
+StepResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit& limit, const ReadChecks& checks) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     const OwnedFd f = std::move(opened->first);
     const auto file_size = opened->second;
-    if (file_size > limit.max_bytes) return std::unexpected(OsError::refused(over_limit_text(limit)));
+    if (file_size > limit.max_bytes) return std::unexpected(StepError::refused(over_limit_text(limit)));
     // One byte past the cap tells a file that grew beyond it.
     const std::uint64_t hard = limit.max_bytes == std::numeric_limits<std::uint64_t>::max() ? limit.max_bytes
                                                                                             : limit.max_bytes + 1;
-    const auto refused_content = [] { return std::unexpected(OsError::refused("refused by its content")); };
+    const auto refused_content = [] { return std::unexpected(StepError::refused("refused by its content")); };
 
     Buffer bytes;
     std::size_t filled = 0;
@@ -70,7 +70,7 @@ OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit
                 if (!pass_head()) return refused_content();
                 bytes.reserve(static_cast<std::size_t>(std::min(file_size + kGrowStep, hard)));
             }
-            if (filled >= hard) return std::unexpected(OsError::refused(over_limit_text(limit)));
+            if (filled >= hard) return std::unexpected(StepError::refused(over_limit_text(limit)));
             const std::uint64_t next = head_pending       ? head_size
                                        : filled < file_size ? std::min<std::uint64_t>(file_size, filled + kReadBlock)
                                                             : filled + kGrowStep;
@@ -79,7 +79,7 @@ OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit
         const ssize_t n = ::read(f.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(OsError::system(errno));
+            return std::unexpected(StepError::system(errno));
         }
         if (n == 0) break;
         if (!head_pending && checks.block && !checks.block(as_bytes(bytes.data() + filled, static_cast<std::size_t>(n))))
@@ -93,7 +93,7 @@ OsResult<Buffer> read_guarded(const std::filesystem::path& path, const ReadLimit
 
 }  // namespace
 
-OsResult<OwnedFd> open_regular_file(const std::filesystem::path& path) {
+StepResult<OwnedFd> open_regular_file(const std::filesystem::path& path) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     return std::move(opened->first);
@@ -110,20 +110,20 @@ std::string over_limit_text(const ReadLimit& limit) {
     return fmt::format("file is larger than the {} limit for {}", byte_size_text(limit.max_bytes), limit.what);
 }
 
-OsResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,
+StepResult<std::string> read_whole_file(const std::filesystem::path& path, const ReadLimit& limit,
                                         const ReadChecks& checks) {
     return read_guarded<std::string>(path, limit, checks);
 }
 
-OsResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path, const ReadLimit& limit,
+StepResult<std::vector<std::uint8_t>> read_whole_file_bytes(const std::filesystem::path& path, const ReadLimit& limit,
                                                             const ReadChecks& checks) {
     return read_guarded<std::vector<std::uint8_t>>(path, limit, checks);
 }
 
-OsResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit) {
+StepResult<std::string> read_utf8_file(const std::filesystem::path& path, const ReadLimit& limit) {
     auto bytes = read_whole_file(path, limit);
     if (!bytes) return bytes;
-    if (auto text = check_utf8_text(*bytes); !text) return std::unexpected(OsError::refused(std::move(text.error())));
+    if (auto text = check_utf8_text(*bytes); !text) return std::unexpected(StepError::refused(std::move(text.error())));
     return bytes;
 }
 

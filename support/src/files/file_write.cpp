@@ -15,16 +15,16 @@
 namespace support {
 namespace {
 
-using FileFill = std::function<OsResult<void>(int fd)>;
+using FileFill = std::function<StepResult<void>(int fd)>;
 
 // Writes all of `bytes` to `fd`.
-OsResult<void> write_all(int fd, std::string_view bytes) {
+StepResult<void> write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(OsError::system(errno));
+            return std::unexpected(StepError::system(errno));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -32,28 +32,28 @@ OsResult<void> write_all(int fd, std::string_view bytes) {
 }
 
 // Writes everything to `fd` and closes it.
-OsResult<void> write_and_close(int fd, std::string_view bytes) {
+StepResult<void> write_and_close(int fd, std::string_view bytes) {
     if (auto written = write_all(fd, bytes); !written) {
         ::close(fd);
         return written;
     }
-    if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
+    if (::close(fd) != 0) return std::unexpected(StepError::system(errno));
     return {};
 }
 
 // The file a chain of symbolic links ends at (which need not exist).
-OsResult<std::filesystem::path> follow_links(std::filesystem::path path) {
+StepResult<std::filesystem::path> follow_links(std::filesystem::path path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
         std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
         ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-        if (n < 0) return std::unexpected(OsError::system(errno));
+        if (n < 0) return std::unexpected(StepError::system(errno));
         text.resize(static_cast<std::size_t>(n));
         std::filesystem::path next(text);
         path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    return std::unexpected(OsError::system(ELOOP));
+    return std::unexpected(StepError::system(ELOOP));
 }
 
 // The first `bytes` bytes of `text` or fewer, never cutting a UTF-8 sequence.
@@ -85,13 +85,13 @@ std::filesystem::path partial_name(const std::filesystem::path& destination) {
 // cut short by a full disk, a quota or the file-size limit: the blocks are
 // reserved (the file's size and bytes unchanged), or where the file system
 // reserves none, its free space must hold them all.
-OsResult<void> reserve_in_place(const std::filesystem::path& file, std::uint64_t size) {
+StepResult<void> reserve_in_place(const std::filesystem::path& file, std::uint64_t size) {
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
-        return std::unexpected(OsError::system(EFBIG));
+        return std::unexpected(StepError::system(EFBIG));
     if (size == 0) return {};
     int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::system(errno));
+    if (fd < 0) return std::unexpected(StepError::system(errno));
     int err = 0;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
         err = errno;
@@ -102,39 +102,39 @@ OsResult<void> reserve_in_place(const std::filesystem::path& file, std::uint64_t
         }
     }
     ::close(fd);
-    if (err != 0) return std::unexpected(OsError::system(err));
+    if (err != 0) return std::unexpected(StepError::system(err));
     return {};
 }
 
 // Writes what `fill` writes (from the file's start) over the file, then cuts
 // it to `size`; a file that is not regular (a pipe, a device) is written as is.
-OsResult<void> write_in_place(const std::filesystem::path& file, std::uint64_t size, const FileFill& fill) {
+StepResult<void> write_in_place(const std::filesystem::path& file, std::uint64_t size, const FileFill& fill) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::system(errno));
+    if (fd < 0) return std::unexpected(StepError::system(errno));
     struct stat st{};
-    auto done = [&]() -> OsResult<void> {
-        if (::fstat(fd, &st) != 0) return std::unexpected(OsError::system(errno));
+    auto done = [&]() -> StepResult<void> {
+        if (::fstat(fd, &st) != 0) return std::unexpected(StepError::system(errno));
         if (auto filled = fill(fd); !filled) return filled;
         if (S_ISREG(st.st_mode) && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-            return std::unexpected(OsError::system(errno));
+            return std::unexpected(StepError::system(errno));
         return {};
     }();
     if (!done) {
         ::close(fd);
         return done;
     }
-    if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
+    if (::close(fd) != 0) return std::unexpected(StepError::system(errno));
     return {};
 }
 
 // Copies `from` (from its current offset to its end) to `to`.
-OsResult<void> copy_all(int from, int to) {
+StepResult<void> copy_all(int from, int to) {
     char buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(from, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(OsError::system(errno));
+            return std::unexpected(StepError::system(errno));
         }
         if (n == 0) return {};
         if (auto written = write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))); !written) return written;
@@ -142,29 +142,29 @@ OsResult<void> copy_all(int from, int to) {
 }
 
 // Replaces the file with what `fill` writes, `size` bytes.
-OsResult<void> replace_with(const std::filesystem::path& target, std::uint64_t size, const FileFill& fill) {
+StepResult<void> replace_with(const std::filesystem::path& target, std::uint64_t size, const FileFill& fill) {
     auto replacement = FileReplacement::begin(target, size);
     if (!replacement) return std::unexpected(replacement.error());
     if (replacement->in_place()) return write_in_place(replacement->write_path(), size, fill);
     int fd = ::open(replacement->write_path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::system(errno));
+    if (fd < 0) return std::unexpected(StepError::system(errno));
     if (auto filled = fill(fd); !filled) {
         ::close(fd);
         return filled;
     }
-    if (::close(fd) != 0) return std::unexpected(OsError::system(errno));
+    if (::close(fd) != 0) return std::unexpected(StepError::system(errno));
     return replacement->commit();
 }
 
 }  // namespace
 
-OsResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+StepResult<void> write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(OsError::system(errno));
+    if (fd < 0) return std::unexpected(StepError::system(errno));
     return write_and_close(fd, bytes);
 }
 
-OsResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& target,
+StepResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& target,
                                                  std::optional<std::uint64_t> size) {
     auto destination = follow_links(target);
     if (!destination) return std::unexpected(destination.error());
@@ -198,7 +198,7 @@ OsResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& ta
             return r;
         }
         // Out of space or inodes and all else: the file stays as it was.
-        return std::unexpected(OsError::system(err));
+        return std::unexpected(StepError::system(err));
     }
 }
 
@@ -230,7 +230,7 @@ void FileReplacement::abandon() {
     registration_.release();
 }
 
-OsResult<void> FileReplacement::commit() {
+StepResult<void> FileReplacement::commit() {
     if (in_place()) return {};
     // The owner first: a change of owner clears set-id bits that the mode then restores.
     if (keep_owner_ && ::chown(partial_.c_str(), keep_owner_->first, keep_owner_->second) != 0) {
@@ -239,30 +239,30 @@ OsResult<void> FileReplacement::commit() {
     if (keep_mode_ && ::chmod(partial_.c_str(), *keep_mode_) != 0) {
         int err = errno;
         abandon();
-        return std::unexpected(OsError::system(err));
+        return std::unexpected(StepError::system(err));
     }
     if (::rename(partial_.c_str(), destination_.c_str()) != 0) {
         int err = errno;
         abandon();
-        return std::unexpected(OsError::system(err));
+        return std::unexpected(StepError::system(err));
     }
     partial_.clear();
     registration_.release();
     return {};
 }
 
-OsResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+StepResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
     return replace_with(target, bytes.size(), [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-OsResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source) {
+StepResult<void> replace_file_from(const std::filesystem::path& target, const std::filesystem::path& source) {
     int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) return std::unexpected(OsError::system(errno));
+    if (from < 0) return std::unexpected(StepError::system(errno));
     struct stat st{};
     const int err = ::fstat(from, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     if (err != 0) {
         ::close(from);
-        return std::unexpected(OsError::system(err));
+        return std::unexpected(StepError::system(err));
     }
     auto replaced = replace_with(target, static_cast<std::uint64_t>(st.st_size), [from](int to) { return copy_all(from, to); });
     ::close(from);

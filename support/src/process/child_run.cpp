@@ -181,7 +181,7 @@ StreamSink sink_into(std::shared_ptr<Tail> tail) {
 
 }  // namespace
 
-asio::awaitable<OsResult<Output>> async_run(const SpawnOptions& options, CaptureLimits limits,
+asio::awaitable<StepResult<Output>> async_run(const SpawnOptions& options, CaptureLimits limits,
                                           std::chrono::milliseconds grace) {
     auto ex = co_await asio::this_coro::executor;
     auto child = spawn(options);
@@ -213,7 +213,7 @@ asio::awaitable<OsResult<Output>> async_run(const SpawnOptions& options, Capture
     co_return result;
 }
 
-OsResult<Output> run(const SpawnOptions& options, CaptureLimits limits, std::chrono::milliseconds grace) {
+StepResult<Output> run(const SpawnOptions& options, CaptureLimits limits, std::chrono::milliseconds grace) {
     asio::io_context io;
     auto done = asio::co_spawn(io, async_run(options, limits, grace), asio::use_future);
     io.run();

@@ -146,20 +146,20 @@ std::optional<ExitStatus> Child::poll_end() {
     return ended;
 }
 
-OsResult<Child> spawn(const SpawnOptions& options) {
+StepResult<Child> spawn(const SpawnOptions& options) {
     if (!options.program.is_absolute())
-        return std::unexpected(OsError::refused(fmt::format("not an absolute program path: {}", options.program.string())));
+        return std::unexpected(StepError::refused(fmt::format("not an absolute program path: {}", options.program.string())));
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     auto cleanup = [&] {
         for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
     };
     if (options.pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(OsError::system(errno));
+        return std::unexpected(StepError::system(errno));
     if (options.pipe_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         int e = errno;
         cleanup();
-        return std::unexpected(OsError::system(e));
+        return std::unexpected(StepError::system(e));
     }
 
     posix_spawn_file_actions_t actions;
@@ -210,7 +210,7 @@ OsResult<Child> spawn(const SpawnOptions& options) {
     close_fd(err_pipe[1]);
     if (rc != 0) {
         cleanup();
-        return std::unexpected(OsError::system(rc));
+        return std::unexpected(StepError::system(rc));
     }
     interrupts::register_child_group(pid);
     held.unlock();

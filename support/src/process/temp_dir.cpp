@@ -27,23 +27,23 @@ std::filesystem::path system_temp_dir() {
 
 namespace {
 
-OsError failed_at(OsError error, const std::filesystem::path& dir) {
+StepError failed_at(StepError error, const std::filesystem::path& dir) {
     error.path = dir.string();
     return error;
 }
 
-OsResult<std::filesystem::path> create_random_dir(const std::filesystem::path& base, std::string_view prefix) {
+StepResult<std::filesystem::path> create_random_dir(const std::filesystem::path& base, std::string_view prefix) {
     const std::filesystem::path pattern = base / fmt::format("{}XXXXXX", prefix);
     std::string name = pattern.string();
     auto held = interrupts::hold_off_clean_up();
-    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(failed_at(OsError::system(errno), pattern));
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(failed_at(StepError::system(errno), pattern));
     interrupts::register_temporary_path(name);
     return std::filesystem::path(std::move(name));
 }
 
 }  // namespace
 
-OsResult<std::filesystem::path> create_temp_dir(std::string_view prefix, TempDirName naming) {
+StepResult<std::filesystem::path> create_temp_dir(std::string_view prefix, TempDirName naming) {
     std::filesystem::path base = system_temp_dir();
     if (naming == TempDirName::Random) return create_random_dir(base, prefix);
     std::string stem = fmt::format("{}{}", prefix, epoch_millis());
@@ -55,9 +55,9 @@ OsResult<std::filesystem::path> create_temp_dir(std::string_view prefix, TempDir
             interrupts::register_temporary_path(dir);
             return dir;
         }
-        if (errno != EEXIST) return std::unexpected(failed_at(OsError::system(errno), dir));
+        if (errno != EEXIST) return std::unexpected(failed_at(StepError::system(errno), dir));
     }
-    return std::unexpected(failed_at(OsError::refused("no free temporary directory name"), base / stem));
+    return std::unexpected(failed_at(StepError::refused("no free temporary directory name"), base / stem));
 }
 
 void remove_tree_quietly(const std::filesystem::path& dir) {

@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using support::OsErrorForm;
+using support::StepErrorForm;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
@@ -102,9 +102,9 @@ TEST(FileRead, WhatIsReadAndWhatIsRefused) {
         if (c.refusal) {
             // A refusal has no code: both forms read the same.
             EXPECT_EQ(read.error().text(), c.refusal);
-            EXPECT_EQ(read.error().text(OsErrorForm::MessageAndCode), c.refusal);
+            EXPECT_EQ(read.error().text(StepErrorForm::Reply), c.refusal);
         } else {
-            EXPECT_EQ(read.error().text(OsErrorForm::MessageAndCode), c.server_text);
+            EXPECT_EQ(read.error().text(StepErrorForm::Reply), c.server_text);
             EXPECT_EQ(read.error().text(), std::string(c.server_text).substr(0, std::string(c.server_text).find(" (os")));
         }
         auto bytes = support::read_whole_file_bytes(d / c.name, c.limit);
@@ -135,7 +135,7 @@ TEST(FileRead, Utf8Files) {
     EXPECT_EQ(support::read_utf8_file(dir.path() / "good", kTen).value(), "caf\xc3\xa9");
     auto bad = support::read_utf8_file(dir.path() / "bad", kTen);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().text(OsErrorForm::MessageAndCode), "stream did not contain valid UTF-8");
+    EXPECT_EQ(bad.error().text(StepErrorForm::Reply), "stream did not contain valid UTF-8");
 }
 
 // The head check sees the first bytes and the size before the rest is read;

@@ -216,7 +216,7 @@ TEST(TempDir, AFailureKeepsTheCodeAndTheDirectoryTried) {
     EXPECT_EQ(made.error().code, ENOENT);
     EXPECT_TRUE(made.error().path.starts_with((missing / "quillspar-test-").string())) << made.error().path;
     EXPECT_EQ(made.error().text(), made.error().path + ": No such file or directory");
-    EXPECT_EQ(made.error().text(support::OsErrorForm::MessageAndCode), "No such file or directory (os error 2)");
+    EXPECT_EQ(made.error().text(support::StepErrorForm::Reply), "No such file or directory (os error 2)");
     ASSERT_FALSE(random);
     EXPECT_EQ(random.error().code, ENOENT);
     EXPECT_EQ(random.error().path, (missing / "quillspar-test-XXXXXX").string());

@@ -10,14 +10,14 @@
 
 namespace support {
 
-enum class OsErrorForm { Message, MessageAndCode };
+enum class StepErrorForm { Command, Reply };
 
-std::string os_error_text(int code, OsErrorForm form = OsErrorForm::Message);
+std::string os_error_text(int code, StepErrorForm form = StepErrorForm::Command);
 
 // A failed operation: an error of the system (its errno), or a refusal of
 // ours that has no code (not a regular file, over a size cap, not UTF-8),
 // after the context its callers put before it.
-struct OsError {
+struct StepError {
     int code = 0;         // 0 for a refusal
     std::string refusal;  // why, for a refusal
     std::string context;  // "reading image a.png: ", before the reason in every form
@@ -25,17 +25,17 @@ struct OsError {
     // ("{path}: {reason}") and the project server's form leaves out.
     std::string path;
 
-    static OsError system(int code) { return {.code = code}; }
-    static OsError refused(std::string why) { return {.refusal = std::move(why)}; }
+    static StepError system(int code) { return {.code = code}; }
+    static StepError refused(std::string why) { return {.refusal = std::move(why)}; }
 
     // The same error with `before` put before its context.
-    OsError within(std::string_view before) &&;
+    StepError within(std::string_view before) &&;
 
     // The text in the given form: the system's message (and code), or the refusal.
-    std::string text(OsErrorForm form = OsErrorForm::Message) const;
+    std::string text(StepErrorForm form = StepErrorForm::Command) const;
 };
 
 template <class T>
-using OsResult = std::expected<T, OsError>;
+using StepResult = std::expected<T, StepError>;
 
 }  // namespace support
