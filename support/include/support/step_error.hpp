@@ -1,8 +1,8 @@
 #pragma once
-// How a system error reads, and the error that carries the system's code up
-// to the boundary that words it: a command shows the system's message; the
-// project server shows the message followed by " (os error {code})" in every
-// reply and event.
+// The error of a step (a file, process, script or export step), carried up
+// to the boundary that words it: a command shows it with the path it was on;
+// the project server shows a system error's message followed by " (os error
+// {code})" in every reply and event.
 
 #include <expected>
 #include <string>
@@ -14,9 +14,9 @@ enum class StepErrorForm { Command, Reply };
 
 std::string os_error_text(int code, StepErrorForm form = StepErrorForm::Command);
 
-// A failed operation: an error of the system (its errno), or a refusal of
-// ours that has no code (not a regular file, over a size cap, not UTF-8),
-// after the context its callers put before it.
+// A failed step: an error of the system (its errno), or a refusal of ours
+// that has no code (not a regular file, over a size cap, an engine's or an
+// encoder's refusal), after the context its callers put before it.
 struct StepError {
     int code = 0;         // 0 for a refusal
     std::string refusal;  // why, for a refusal
