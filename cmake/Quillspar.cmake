@@ -6,6 +6,27 @@ function(qs_warnings target)
     -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual -Wno-missing-field-initializers)
 endfunction()
 
+# qs_test_scheduling(out name): the CTest properties that order test `name`
+# (a test program, or a test added by hand) when a parallel ctest has no
+# times of its own yet. A list QS_LONG_TESTS, set where the tests are
+# declared, names the tests that take long, each as name=seconds (about what
+# its longest case takes on a quiet machine; a bare name counts as a minute).
+# That cost makes ctest start them first, the longest first, beside the short
+# ones, instead of leaving them to a tail that runs on when the rest is done:
+# the suite then takes about as long as its longest test. Once ctest has
+# timed a run (Testing/Temporary/CTestCostData.txt) it goes by its times.
+function(qs_test_scheduling out name)
+  set(scheduling)
+  foreach(entry IN LISTS QS_LONG_TESTS)
+    if(entry STREQUAL name)
+      list(APPEND scheduling COST 60 LABELS long)
+    elseif(entry MATCHES "^${name}=([0-9]+)$")
+      list(APPEND scheduling COST ${CMAKE_MATCH_1} LABELS long)
+    endif()
+  endforeach()
+  set(${out} ${scheduling} PARENT_SCOPE)
+endfunction()
+
 # qs_test(name SOURCES ... LIBS ...): one GoogleTest executable, registered with CTest.
 # Every test runs with the fixture font configuration so text metrics match on every machine.
 function(qs_test name)
@@ -22,12 +43,7 @@ function(qs_test name)
     QS_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QS_BINARY_DIR="${PROJECT_BINARY_DIR}")
   qs_warnings(${name})
-  # Programs named in QS_LONG_TESTS take minutes: a high cost makes a
-  # parallel ctest start them first, beside the others, not at the end.
-  set(scheduling)
-  if(name IN_LIST QS_LONG_TESTS)
-    list(APPEND scheduling COST 1000 LABELS long)
-  endif()
+  qs_test_scheduling(scheduling ${name})
   # Programs named in QS_SERIAL_TESTS drive a virtual display and sample its
   # pixels: they run alone, so a machine busy with the rest of the suite does
   # not starve the display server they talk to.
