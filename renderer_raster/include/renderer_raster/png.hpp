@@ -37,8 +37,9 @@ struct FrameTarget {
 // serves one: the frame drawn in its bands and encoded in png_parts of its
 // rows, both through `run_parts` (none: on the calling thread), its pixel
 // memory recycled. The bytes are the same whichever threads take the parts.
-// Raises what render_scene raises.
-support::Result<std::vector<std::uint8_t>> render_frame_png(const renderer_core::Scene& scene, const FrameTarget& target,
-                                                            const support::PartRunner& run_parts = {});
+// Every failure is raised as RenderError: what render_scene raises, and the
+// encoder's (a frame that has been drawn fails to encode only for memory).
+std::vector<std::uint8_t> render_frame_png(const renderer_core::Scene& scene, const FrameTarget& target,
+                                           const support::PartRunner& run_parts = {});
 
 }  // namespace renderer_raster

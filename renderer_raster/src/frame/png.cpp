@@ -300,8 +300,8 @@ support::Result<std::vector<std::uint8_t>> encode_frame_png_in_parts(const Frame
 
 std::size_t png_parts(std::uint32_t rows) { return std::clamp<std::size_t>(rows / 64, 1, 16); }
 
-support::Result<std::vector<std::uint8_t>> render_frame_png(const renderer_core::Scene& scene, const FrameTarget& target,
-                                                            const support::PartRunner& run_parts) {
+std::vector<std::uint8_t> render_frame_png(const renderer_core::Scene& scene, const FrameTarget& target,
+                                           const support::PartRunner& run_parts) {
     // Only the encoder reads these pixels: they keep the drawing's byte order.
     constexpr auto order = PixelOrder::Bgra;
     FramePixmap frame = target.letterbox ? render_scene_letterboxed(scene, target.letterbox->width,
@@ -312,7 +312,8 @@ support::Result<std::vector<std::uint8_t>> render_frame_png(const renderer_core:
     };
     auto png = encode_frame_png_in_parts(frame, png_parts(frame.height), run_parts ? run_parts : in_turn);
     recycle_frame(std::move(frame));
-    return png;
+    if (!png) throw RenderError(std::move(png.error()));
+    return std::move(*png);
 }
 
 }  // namespace renderer_raster

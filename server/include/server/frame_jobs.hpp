@@ -55,7 +55,24 @@ using ListStopping = std::function<bool()>;
 
 // Gives the parts of one list, each call the next one; called one call at a
 // time (on the render pool), never again after a last part.
-using ListJob = std::function<ListPart(const ListStopping& stopping)>;
+using ListParts = std::function<ListPart(const ListStopping& stopping)>;
+
+// Evaluates every frame of a list before its reply's status is sent, on the
+// render pool (beside the parts, sharing nothing with them): the error the
+// list's parts would end in, so that a long list fails with its status as a
+// short one does; nothing when every frame evaluates, or once stopping.
+using ListCheck = std::function<std::optional<std::string>(const ListStopping& stopping)>;
+
+struct ListJob {
+    ListParts parts;
+    ListCheck check;  // none: the list has no failure that evaluation finds
+};
+
+// The parts of a list as one render job (server/render_job.hpp): begun with
+// the first part, ended (the glyph cache pruned) with the last part, an
+// error or a raised failure; abandoned, without a prune, when the list is
+// dropped before its end.
+ListParts list_render_job(ListParts parts);
 
 // max(0.01, s) then min(256, s), each keeping its input when the comparison
 // is false, so NaN passes unchanged.
@@ -64,9 +81,9 @@ float clamp_scale(float scale);
 // No value: global frame numbers; a value: frame numbers local to that scene.
 engine::SceneSelector make_selector(std::optional<std::uint32_t> scene);
 
-// Empties the image cache, evaluates, draws, prunes the glyph cache, encodes.
-// An evaluation or encoder error is the result's error; a refused frame size
-// is raised, as the renderer raises it.
+// Empties the image cache, evaluates, draws and encodes; prunes the glyph
+// cache once drawn. An evaluation error is the result's error; a refused
+// frame size is raised, as the renderer raises it.
 support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::AnimationDef& animation, std::uint32_t frame,
                                                             engine::SceneSelector selector, float scale,
                                                             const std::atomic<bool>& stop);
@@ -76,15 +93,16 @@ struct FramePng {
     std::string png;  // base64
 };
 
-// One frame of a list; nothing when evaluation or encoding failed.
+// One frame of a list; nothing when evaluation failed. A failure to draw or
+// encode is raised, as the renderer raises it.
 std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animation, std::uint32_t frame,
                                             engine::SceneSelector selector, float scale);
 
 // The frames of from..=to in frame order, as parts of as many frames as the
 // shared pool has threads, each part drawn on it in parallel: so one list
 // holds a few parts' frames whatever its length. The frames that failed are
-// left out, and so are those not begun once stopping. Empties the image
-// cache before the first part and prunes the glyph cache after each.
+// left out, and so are those not begun once stopping. One render job
+// (list_render_job). No check: a frame that does not evaluate is left out.
 ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
                        engine::SceneSelector selector, float scale);
 

@@ -25,10 +25,11 @@ struct FrameTree {
     renderer_core::Scene scene;
 };
 
-// Evaluates from..=to one after another after one image-cache clear, in
+// Evaluates from..=to one after another as one render job, in
 // parts of up to kTreesPerPart frames or kTreePartBytes of JSON, whichever
 // comes first: the items of a JSON list of {"n","scene"}. The first error
-// ends it (the part's error), and so does stopping (a last part).
+// ends it (the part's error), and so does stopping (a last part). Its check
+// evaluates every frame for that first error.
 inline constexpr std::size_t kTreesPerPart = 64;
 inline constexpr std::size_t kTreePartBytes = 1 << 20;
 ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,

@@ -4,13 +4,12 @@
 #include <stdexcept>
 
 #include "engine/eval.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
 #include "support/file_write.hpp"
 #include "support/message_text.hpp"
 #include "server/batch.hpp"
 #include "server/pdf_page_cap.hpp"
+#include "server/render_job.hpp"
 
 namespace server {
 namespace {
@@ -19,7 +18,8 @@ support::Result<void> render_pdf_job(const FrameList& frames, const engine::Anim
                                      const std::filesystem::path& output) {
     if (frames.size() > kMaxPdfPages)
         return std::unexpected(too_many_pdf_pages(frames.size()));
-    renderer_core::clear_image_cache();
+    // Pruned once every page has evaluated, before the document is drawn.
+    RenderJob job(RenderJob::Prune::WhenComplete);
     std::vector<renderer_core::Scene> scenes;
     scenes.reserve(frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -27,7 +27,8 @@ support::Result<void> render_pdf_job(const FrameList& frames, const engine::Anim
         if (!scene) return std::unexpected(scene.error());
         scenes.push_back(std::move(*scene));
     }
-    renderer_core::prune_glyph_cache();
+    job.complete();
+    job.end();
     auto bytes = renderer_pdf::render_pdf(std::span<const renderer_core::Scene>(scenes));
     if (!bytes) return std::unexpected(bytes.error());
     scenes.clear();

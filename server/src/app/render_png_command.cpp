@@ -5,13 +5,12 @@
 #include <stdexcept>
 
 #include "engine/eval.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_core/tree_json.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 #include "server/batch.hpp"
+#include "server/render_job.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
 #include "support/log.hpp"
@@ -37,9 +36,8 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, sup
     // Workers that have run out of frames take up the bands of the last ones.
     auto png = renderer_raster::render_frame_png(
         *scene, target, [&](std::size_t count, const std::function<void(std::size_t)>& part) { help.run_parts(count, part); });
-    if (!png) return std::unexpected(png.error());
     std::filesystem::path png_path = *job.output_dir / fmt::format("frame{}.png", n);
-    auto wrote = support::replace_file(png_path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+    auto wrote = support::replace_file(png_path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
     if (!wrote) return std::unexpected(wrote.error().text());
     QS_LOG(Info, "server::render", support::format_message("wrote {}", png_path.string()), {"frame", n});
     if (job.write_tree) {
@@ -56,7 +54,8 @@ support::Result<void> render_png_frame(const JobInput& job, std::uint32_t n, sup
 // Internal failures of a frame (a pixmap that cannot be made, memory
 // exhausted) end the whole job as a panic, like an escaped exception.
 support::Result<void> render_png_job(const JobInput& job) {
-    renderer_core::clear_image_cache();
+    // Prunes whatever the outcome, a raised failure included.
+    RenderJob render(RenderJob::Prune::Always);
     try {
         return support::run_items_in_pool_with_help(job.workers, job.frames.size(),
                                                     [&](std::size_t i, support::PoolHelp& help) {
@@ -120,7 +119,6 @@ bool render_frames(Runtime& rt, RenderOptions options) {
     std::string shown_dir = options.output_dir.string();
 
     auto outcome = rt.run_batch_step([&] { return render_png_job(job); });
-    renderer_core::prune_glyph_cache();
     if (auto* panic = std::get_if<JobPanic>(&outcome)) {
         print_error_line("render task panicked: {}", panic->describe());
         return false;

@@ -8,10 +8,9 @@
 #include <fmt/format.h>
 
 #include "engine/eval.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "server/render_job.hpp"
 #include "support/parallel.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
@@ -44,9 +43,8 @@ support::StepResult<void> render_frame_file(FrameJob& job, const engine::Animati
     renderer_raster::FrameTarget target;
     if (job.target) target.letterbox = {{job.target->width, job.target->height}};
     auto png = renderer_raster::render_frame_png(*scene, target, support::run_parts_in_shared_pool);
-    if (!png) return std::unexpected(support::StepError::refused(std::move(png.error())));
     auto wrote = support::write_whole_file(job.frames_dir / fmt::format("frame{}.png", file),
-                                           std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+                                           std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
     if (!wrote) return std::unexpected(std::move(wrote.error()));
     const std::uint64_t done = job.written.fetch_add(1, std::memory_order_relaxed) + 1;
     job.sender.send(progress_event(done, job.total));
@@ -71,7 +69,8 @@ support::StepResult<void> render_range(FrameJob& job, const engine::AnimationDef
 support::StepResult<void> render_video_frames(const engine::AnimationDef& animation, engine::SceneSelector selector,
                                             FrameRange range, std::optional<Resolution> target,
                                             const std::filesystem::path& frames_dir, const ExportSender& sender) {
-    renderer_core::clear_image_cache();
+    // Pruned whatever the outcome.
+    RenderJob render(RenderJob::Prune::Always);
     FrameJob job{frames_dir, target, sender};
     job.total = range.count;
     return render_range(job, animation, selector, range, 0);
@@ -91,16 +90,17 @@ support::StepResult<void> render_sequence_frames(std::span<const std::filesystem
         job.total += animation->frame_count(engine::SceneSelector::Global());
         animations.push_back(std::move(*animation));
     }
-    renderer_core::clear_image_cache();
+    // Each scene file reads its images anew; pruned only once every file rendered.
+    RenderJob render(RenderJob::Prune::WhenComplete);
     std::uint64_t offset = 0;
     for (const auto& animation : animations) {
         const std::uint32_t count = animation.frame_count(engine::SceneSelector::Global());
         auto rendered = render_range(job, animation, engine::SceneSelector::Global(), FrameRange{0, count}, offset);
         if (!rendered) return rendered;
-        renderer_core::clear_image_cache();
+        render.restart();
         offset += count;
     }
-    renderer_core::prune_glyph_cache();
+    render.complete();
     return {};
 }
 

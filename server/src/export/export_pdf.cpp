@@ -6,10 +6,9 @@
 #include <fmt/format.h>
 
 #include "engine/eval.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_pdf/render_pdf.hpp"
 #include "server/encode_video.hpp"
+#include "server/render_job.hpp"
 #include "support/file_read.hpp"
 #include "support/file_write.hpp"
 #include "support/json_writer.hpp"
@@ -71,13 +70,14 @@ support::StepResult<std::string> render_sequence_pdf(std::span<const std::filesy
     std::vector<renderer_core::Scene> pages;
     pages.reserve(page_count);
     for (const Selected& file : files) {
-        renderer_core::clear_image_cache();
+        // One job per scene file, pruned once its pages have evaluated.
+        RenderJob job(RenderJob::Prune::WhenComplete);
         for (std::size_t i = 0; i < file.frames.size(); ++i) {
             auto scene = engine::build_scene(file.animation, file.frames[i], engine::SceneSelector::Global());
             if (!scene) return std::unexpected(support::StepError::refused(std::move(scene.error())));
             pages.push_back(std::move(*scene));
         }
-        renderer_core::prune_glyph_cache();
+        job.complete();
     }
     if (unreadable) return std::unexpected(std::move(*unreadable));
     files.clear();

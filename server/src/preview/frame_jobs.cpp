@@ -4,9 +4,8 @@
 #include <memory>
 
 #include "server/base64.hpp"
+#include "server/render_job.hpp"
 #include "engine/eval.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
 #include "support/parallel.hpp"
@@ -34,13 +33,14 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
                                                             const std::atomic<bool>& stop) {
     const auto stopped = [] { return std::unexpected(std::string("stopped: the client has gone")); };
     if (stop.load(std::memory_order_relaxed)) return stopped();
-    renderer_core::clear_image_cache();
+    // A frame that does not evaluate, or is refused, leaves the glyph cache alone.
+    RenderJob job(RenderJob::Prune::WhenComplete);
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::unexpected(std::move(scene.error()));
     if (stop.load(std::memory_order_relaxed)) return stopped();
     auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, support::run_parts_in_shared_pool);
-    renderer_core::prune_glyph_cache();
-    return png;
+    job.complete();
+    return std::move(png);
 }
 
 std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animation, std::uint32_t frame,
@@ -48,23 +48,39 @@ std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animatio
     auto scene = engine::build_scene(animation, frame, selector);
     if (!scene) return std::nullopt;
     auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, support::run_parts_in_shared_pool);
-    if (!png) return std::nullopt;
-    return FramePng{frame, base64_encode(*png)};
+    return FramePng{frame, base64_encode(png)};
+}
+
+ListParts list_render_job(ListParts parts) {
+    // Abandoned when the list goes before its end: its reader has gone.
+    struct Scope {
+        std::optional<RenderJob> job;
+        ~Scope() {
+            if (job) job->abandon();
+        }
+    };
+    auto scope = std::make_shared<Scope>();
+    return [parts = std::move(parts), scope](const ListStopping& stopping) {
+        if (!scope->job) scope->job.emplace(RenderJob::Prune::Always);
+        ListPart part;
+        try {
+            part = parts(stopping);
+        } catch (...) {
+            scope->job->end();
+            throw;
+        }
+        if (part.last || part.error) scope->job->end();
+        return part;
+    };
 }
 
 ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
                        engine::SceneSelector selector, float scale) {
-    struct State {
-        FrameCursor cursor;
-        bool begun = false;
-    };
-    auto state = std::make_shared<State>(State{FrameCursor(from, to)});
-    return [animation = std::move(animation), state, selector, scale](const ListStopping& stopping) {
-        if (!state->begun) renderer_core::clear_image_cache();
-        state->begun = true;
+    auto cursor = std::make_shared<FrameCursor>(from, to);
+    return {list_render_job([animation = std::move(animation), cursor, selector, scale](const ListStopping& stopping) {
         // As many frames as the pool has threads, drawn at once.
         std::vector<std::uint32_t> frames;
-        for (std::uint32_t f = 0; frames.size() < support::shared_pool_size() && state->cursor.next(f);)
+        for (std::uint32_t f = 0; frames.size() < support::shared_pool_size() && cursor->next(f);)
             frames.push_back(f);
         std::vector<std::string> slots(frames.size());
         std::atomic<bool> stopped{false};
@@ -81,14 +97,13 @@ ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, st
             return {};
         });
         (void)done;  // only a stop fails an item; a raised error has left already
-        renderer_core::prune_glyph_cache();
         ListPart part;
-        part.last = state->cursor.done() || stopped.load(std::memory_order_relaxed);
+        part.last = cursor->done() || stopped.load(std::memory_order_relaxed);
         part.items.reserve(frames.size());
         for (auto& slot : slots)
             if (!slot.empty()) part.items.push_back(std::move(slot));
         return part;
-    };
+    }), nullptr};
 }
 
 void write_frames_item(std::string& out, const FramePng& item) {

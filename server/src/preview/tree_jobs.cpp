@@ -1,11 +1,10 @@
 #include "server/tree_jobs.hpp"
 
 #include "server/frame_jobs.hpp"
+#include "server/render_job.hpp"
 
 #include "engine/bounds.hpp"
 #include "engine/eval.hpp"
-#include "renderer_core/glyph_cache.hpp"
-#include "renderer_core/image_cache.hpp"
 #include "renderer_core/tree_json.hpp"
 #include "support/json_writer.hpp"
 
@@ -13,9 +12,9 @@ namespace server {
 
 support::Result<std::string> tree_json_job(const engine::AnimationDef& animation, std::uint32_t frame,
                                            engine::SceneSelector selector) {
-    renderer_core::clear_image_cache();
+    RenderJob job(RenderJob::Prune::Always);
     auto scene = engine::build_scene(animation, frame, selector);
-    renderer_core::prune_glyph_cache();
+    job.end();
     if (!scene) return std::unexpected(std::move(scene.error()));
     std::string out;
     renderer_core::write_scene_json(out, *scene);
@@ -24,19 +23,19 @@ support::Result<std::string> tree_json_job(const engine::AnimationDef& animation
 
 ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
                       engine::SceneSelector selector) {
-    struct State {
-        FrameCursor cursor;
-        bool begun = false;
+    ListCheck check = [animation, from, to, selector](const ListStopping& stopping) -> std::optional<std::string> {
+        FrameCursor all(from, to);
+        for (std::uint32_t f = 0; !stopping() && all.next(f);)
+            if (auto scene = engine::build_scene(*animation, f, selector); !scene) return std::move(scene.error());
+        return std::nullopt;
     };
-    auto state = std::make_shared<State>(State{FrameCursor(from, to)});
-    return [animation = std::move(animation), state, selector](const ListStopping& stopping) {
-        if (!state->begun) renderer_core::clear_image_cache();
-        state->begun = true;
+    auto cursor = std::make_shared<FrameCursor>(from, to);
+    ListParts parts = list_render_job([animation = std::move(animation), cursor, selector](const ListStopping& stopping) {
         ListPart part;
         std::size_t bytes = 0;
         std::uint32_t f = 0;
         while (part.items.size() < kTreesPerPart && bytes < kTreePartBytes) {
-            if (stopping() || !state->cursor.next(f)) {
+            if (stopping() || !cursor->next(f)) {
                 part.last = true;
                 break;
             }
@@ -50,9 +49,9 @@ ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std
             bytes += item.size();
             part.items.push_back(std::move(item));
         }
-        renderer_core::prune_glyph_cache();
         return part;
-    };
+    });
+    return {std::move(parts), std::move(check)};
 }
 
 void write_trees_item(std::string& out, const FrameTree& item) {

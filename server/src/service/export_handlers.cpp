@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "player/package.hpp"
-#include "renderer_core/glyph_cache.hpp"
 #include "server/app_state.hpp"
 #include "server/channels.hpp"
 #include "server/encode_video.hpp"
@@ -223,7 +222,6 @@ asio::awaitable<void> run_video_export(Runtime& runtime, AppState state, ExportP
     auto render = [&animation, selector, range = *range, target = target_size(params.width, params.height), &dir,
                    job_tx = tx] { return render_video_frames(*animation, selector, range, target, dir, job_tx); };
     auto rendered = co_await runtime.render_job(std::move(render));
-    renderer_core::prune_glyph_cache();
     if (!report_render(tx, rendered)) {
         co_await remove_dir(runtime, dir);
         co_return;

@@ -17,7 +17,6 @@ struct FrameRoute {
     static constexpr QueryField kFields[] = {{"scale", QueryType::F32}, {"scene", QueryType::U32}};
     static constexpr std::string_view kPanicLog = "internal error: ";
     static constexpr std::string_view kFailure = "render failed";
-    static constexpr bool kPruneGlyphs = false;
 
     static auto job(const PreviewRequest& r, SharedAnimation animation) {
         const float scale = clamp_scale(query_f32_or(r.query[0], 1.0f));

@@ -25,6 +25,17 @@ namespace server {
 // length (or as the failure it ends in); a longer one is sent as it is made.
 inline constexpr std::size_t kHeldListBytes = 1 << 20;
 
+// The bytes of list parts held over all lists of the process: made and not
+// yet sent, or being made (counted at the size of the list's part before;
+// a first part at an eighth of this, or the mean part if larger). A list
+// begins a part only while the parts held stay under this, or when none is
+// held at all; the others wait for room, so that many lists, their readers
+// stalled or slow, hold about this much between them (at most a few first
+// parts more) whatever their number.
+inline constexpr std::size_t kListBytesHeld = std::size_t{128} << 20;
+
+class ListBudget;
+
 class ListStream : public std::enable_shared_from_this<ListStream> {
 public:
     using Step = std::variant<ListPart, JobPanic>;
@@ -36,12 +47,26 @@ public:
     // there is none). Begins making the one after it.
     boost::asio::awaitable<Step> next();
 
+    // The list's check (ListCheck) on the render pool: the error its parts
+    // would end in, nothing, or a panic.
+    using Checked = std::variant<std::optional<std::string>, JobPanic>;
+    boost::asio::awaitable<Checked> check();
+
     // No further item is begun; the part under way ends early.
-    void stop() { stop_.store(true, std::memory_order_relaxed); }
+    void stop() {
+        stop_.store(true, std::memory_order_relaxed);
+        room_.notify();  // a part waiting for room need not wait
+    }
+
+    ~ListStream();
 
 private:
+    friend class ListBudget;
     void begin_part();
     static boost::asio::awaitable<void> make_part(std::shared_ptr<ListStream> self);
+    bool stopping() const {
+        return stop_.load(std::memory_order_relaxed) || (gone_ && gone_->load(std::memory_order_relaxed));
+    }
 
     Runtime& runtime_;
     boost::asio::any_io_executor strand_;
@@ -52,6 +77,12 @@ private:
     std::optional<Step> ready_;
     bool making_ = false;
     bool ended_ = false;
+    // Bytes this list holds in the budget: the part being made (or ready),
+    // and the part its reader has taken and is sending.
+    std::size_t making_bytes_ = 0;
+    std::size_t out_bytes_ = 0;
+    std::size_t last_part_bytes_ = 0;
+    Notifier room_;
 };
 
 // Holds a list for its reader (the request, then its reply): once the reader

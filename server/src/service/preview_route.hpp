@@ -5,8 +5,8 @@
 // word its outcome (a panic: a WARN line and a 500). A route is a type that
 // meets PreviewRoute below.
 //
-// A list route (serve_list) has the same fields but no kPruneGlyphs (its job
-// prunes after each part), and instead of the job and reply
+// A job begins and ends its render job itself (server/render_job.hpp). A list
+// route (serve_list) has the same fields, and instead of the job and reply
 //   static std::expected<ListJob, HttpResponse> job(const PreviewRequest&, SharedAnimation);
 //   static HttpResponse failed(const PreviewRequest&, std::string&& error);  // logs and words a part's error
 
@@ -26,7 +26,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "renderer_core/glyph_cache.hpp"
 #include "server/app_state.hpp"
 #include "server/extract.hpp"
 #include "server/handlers.hpp"
@@ -58,8 +57,6 @@ concept PreviewRoute = requires(const PreviewRequest& request, SharedAnimation a
     // The WARN line, before the panic's description, and the 500's text after a panic.
     std::string_view(Route::kPanicLog);
     std::string_view(Route::kFailure);
-    // Prunes the glyph cache after the job, whatever its end.
-    requires std::same_as<std::remove_cv_t<decltype(Route::kPruneGlyphs)>, bool>;
     { Route::job(request, std::move(animation)) } -> std::same_as<std::expected<PreviewJob<Route>, HttpResponse>>;
     { Route::reply(request, std::declval<PreviewResult<Route>>()) } -> std::same_as<HttpResponse>;
 };
@@ -92,7 +89,6 @@ HandlerResult serve_preview(ServiceContext context, HttpRequest request) {
     static const std::atomic<bool> stays{false};
     auto job = [job = std::move(*made), gone = context.client_gone] { return job(gone ? *gone : stays); };
     auto outcome = co_await context.runtime->render_job(std::move(job));
-    if constexpr (Route::kPruneGlyphs) renderer_core::prune_glyph_cache();
     if (context.client_gone && context.client_gone->load(std::memory_order_relaxed)) {
         QS_LOG(Debug, "server::service", "client gone - preview stopped");
         co_return status_reply(503);
@@ -166,8 +162,10 @@ boost::asio::awaitable<std::optional<std::string>> send_list(std::shared_ptr<Lis
 // A list route: "[" item "," item ... "]", its parts made on the render pool
 // (ListStream). While the reply is at most kHeldListBytes it is held, so a
 // short list is answered as one body, a failure as its status and a client
-// that has gone with 503; past that the reply is sent as it is made, chunked,
-// and a failure (an error or a panic, logged as before) cuts it short.
+// that has gone with 503; past that every frame is evaluated (the list's
+// check) before the status, so that a failure of evaluation is still a
+// status, and the reply is sent as it is made, chunked: a failure after that
+// (while drawing: an error or a panic, logged as before) cuts it short.
 template <class Route>
 HandlerResult serve_list(ServiceContext context, HttpRequest request) {
     PreviewRequest preview;
@@ -199,6 +197,20 @@ HandlerResult serve_list(ServiceContext context, HttpRequest request) {
         }
         if (held.size() > kHeldListBytes) break;
     }
+
+    // Every frame evaluated before the status goes: a list that would fail
+    // on evaluation fails with its status, as a short one does.
+    auto checking = (*reader)->check();  // named before co_await (g++ 12; see the guide)
+    auto checked = co_await std::move(checking);
+    if (context.client_gone && context.client_gone->load(std::memory_order_relaxed)) {
+        QS_LOG(Debug, "server::service", "client gone - preview stopped");
+        co_return status_reply(503);
+    }
+    if (auto* panic = std::get_if<JobPanic>(&checked)) {
+        QS_LOG(Warn, "server::service", support::MessageText().own(Route::kPanicLog).outside(panic->describe()));
+        co_return text_reply(500, std::string(Route::kFailure));
+    }
+    if (auto& error = std::get<0>(checked)) co_return Route::failed(preview, std::move(*error));
 
     // Past the held length: the start held so far, then one item per chunk.
     auto sending = std::make_shared<ListSending>(

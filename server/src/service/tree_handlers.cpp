@@ -19,7 +19,6 @@ struct TreeRoute {
     static constexpr QueryField kFields[] = {{"scene", QueryType::U32}};
     static constexpr std::string_view kPanicLog = "tree_handler panicked: ";
     static constexpr std::string_view kFailure = "build failed";
-    static constexpr bool kPruneGlyphs = false;
 
     static auto job(const PreviewRequest& r, SharedAnimation animation) {
         const engine::SceneSelector selector = make_selector(query_u32(r.query[0]));
@@ -69,7 +68,6 @@ struct NodeBoundsRoute {
     static constexpr QueryField kFields[] = {{"frame", QueryType::U32}, {"scene", QueryType::U32}};
     static constexpr std::string_view kPanicLog = "node_bounds_handler panicked: ";
     static constexpr std::string_view kFailure = "build failed";
-    static constexpr bool kPruneGlyphs = false;
 
     static auto job(const PreviewRequest& r, SharedAnimation animation) {
         const std::uint32_t frame = query_u32(r.query[0]).value_or(0);

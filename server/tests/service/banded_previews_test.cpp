@@ -68,8 +68,7 @@ std::string single_threaded_png(const engine::AnimationDef& animation, std::uint
     EXPECT_TRUE(scene.has_value());
     if (!scene) return {};
     auto png = renderer_raster::render_frame_png(*scene, {.scale = scale});
-    EXPECT_TRUE(png.has_value());
-    return png ? std::string(png->begin(), png->end()) : std::string();
+    return std::string(png.begin(), png.end());
 }
 
 class BandedPreviews : public qs_test::AnimationServerTest {

@@ -246,23 +246,63 @@ TEST_F(StreamedLists, HttpOneZeroClientsGetTheListUntilTheClose) {
     EXPECT_TRUE(raw.substr(end + 4) == whole.body);
 }
 
-// A list that fails after its first bytes have gone is cut short: the
-// client never sees a whole list, the failure is logged as before.
-TEST_F(StreamedLists, ATreeListFailingLateIsCutShort) {
+// A long list whose frames fail late to evaluate fails as a short one does,
+// with its status, over HTTP/1.1 and 1.0 alike: every frame is evaluated
+// before the status goes.
+TEST_F(StreamedLists, ATreeListFailingLateFailsWithItsStatus) {
     const auto image = server().project() / "noise.png";
     ASSERT_TRUE(qs_test::write_noise_png(image, 8, 8));
     ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 9000, 8, 8, failing_x(8000)))) << server().out();
     const auto r = http_get(port(), api("/trees", "from=0&to=9999"));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.error, "");
+    EXPECT_EQ(r.status, 500) << r.error;
+    EXPECT_EQ(r.body, "node NodeId(99) not found");
     EXPECT_TRUE(server().wait_for_log("WARN server::service: build_scene failed in trees_handler from=0 to=9999 error=node "
                                       "NodeId(99) not found"))
         << server().out();
-    // A short one still fails with its status.
+    const std::string raw =
+        qs_test::raw_exchange(port(), "GET " + api("/trees", "from=0&to=9999") + " HTTP/1.0\r\n\r\n", 60s);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.0 500 ")) << raw.substr(0, 200);
+    EXPECT_TRUE(raw.ends_with("\r\n\r\nnode NodeId(99) not found")) << raw.substr(0, 200);
+    // A short one fails with its status, as before; a long one that
+    // evaluates is sent whole.
     const auto held = http_get(port(), api("/trees", "from=7990&to=8010"));
     EXPECT_EQ(held.status, 500);
     EXPECT_EQ(held.body, "node NodeId(99) not found");
+    const auto whole = http_get(port(), api("/trees", "from=0&to=7999"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("transfer-encoding"), "chunked");
+    EXPECT_TRUE(whole.body.ends_with("]"));
     EXPECT_EQ(http_get(port(), api("/tree/0")).status, 200);
+}
+
+// A list that fails while drawing, after its first bytes have gone, is cut
+// short: over HTTP/1.1 the client sees a transfer that does not end, over
+// 1.0 a list that does not end; the failure is logged as before.
+TEST_F(StreamedLists, AFrameListFailingWhileDrawingIsCutShort) {
+    const auto image = server().project() / "noise.png";
+    ASSERT_TRUE(qs_test::write_noise_png(image, 320, 240));
+    // 40 noisy frames, over the megabyte held whole, then a scene too wide to draw.
+    const std::string picture = R"({"id":1,"kind":"image","x":0,"y":0,"width":320,"height":240,"z_level":0,"alpha":1,"path":)" +
+                                json_string(image.string()) + R"(,"keep_aspect":false})";
+    const std::string animation = "[" + qs_test::anim_scene("noise", 40, 320, 240, "[1]", "[" + picture + "]") + "," +
+                                  qs_test::anim_scene("wide", 10, 1000000000, 1000000000, "[2]",
+                                                      "[" + qs_test::anim_rect(2, kStill, 4, 16, 16) + "]") +
+                                  "]";
+    ASSERT_TRUE(qs_test::load_animation(server(), animation)) << server().out();
+    const auto r = http_get(port(), api("/frames", "from=0&to=49"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.error, "");
+    EXPECT_TRUE(server().wait_for_log("WARN server::service: parallel frame render panicked: ")) << server().out();
+    const std::string raw =
+        qs_test::raw_exchange(port(), "GET " + api("/frames", "from=0&to=49") + " HTTP/1.0\r\n\r\n", 60s);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 ")) << raw.substr(0, 200);
+    EXPECT_GT(raw.size(), std::size_t(1) << 20);
+    EXPECT_FALSE(raw.ends_with("]"));
+    // A short one fails with its status.
+    const auto held = http_get(port(), api("/frames", "from=39&to=41"));
+    EXPECT_EQ(held.status, 500);
+    EXPECT_EQ(held.body, "render failed");
+    EXPECT_EQ(http_get(port(), api("/frame/0")).status, 200);
 }
 
 // A client that stops reading, and one that leaves after the first bytes:
@@ -318,6 +358,70 @@ TEST_F(StreamedLists, AClientThatStopsReadingOrLeavesLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(tmp_));
     EXPECT_FALSE(server().exit_code());
     EXPECT_EQ(http_get(port(), api("/frames", "from=0&to=1&scale=0.1")).status, 200);
+}
+
+// Many clients that each read the start of a long list of noisy frames and
+// stop: the lists share one bound on the parts they hold, so that the server
+// stays within it and a few frames in flight whatever the number of lists;
+// the lists beyond it wait. Once the clients leave, the server serves again.
+class StalledLists : public StreamedLists {
+protected:
+    qs_test::ServerOptions options() override {
+        auto o = StreamedLists::options();
+        o.env.emplace_back("QUILLSPAR_CONNECTION_LIMITS", "progress=120000");
+        return o;
+    }
+};
+
+TEST_F(StalledLists, ManyStalledListsShareOneBound) {
+    const auto image = server().project() / "noise.png";
+    ASSERT_TRUE(qs_test::write_noise_png(image, 1280, 720));
+    ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 1000, 1280, 720, kStill))) << server().out();
+    ASSERT_EQ(http_get(port(), api("/frames", "from=0&to=1&scale=0.1")).status, 200);
+    const pid_t pid = server().pid();
+    const std::string request = "GET " + api("/frames", "from=0&to=999") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr int kClients = 30;
+    constexpr std::size_t kRead = 200 * 1024;
+    std::vector<int> fds;
+    std::vector<std::size_t> got(kClients, 0);
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = qs_test::connect_loopback(port(), 64 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        fds.push_back(fd);
+    }
+    // Each client reads its first 200 KB, as far as the server sends them,
+    // until the lists come to rest (half a second without processor time).
+    const auto read_some = [&] {
+        for (int i = 0; i < kClients; ++i) {
+            char buffer[65536];
+            while (got[i] < kRead) {
+                const ssize_t n = ::recv(fds[i], buffer, std::min(sizeof buffer, kRead - got[i]), MSG_DONTWAIT);
+                if (n <= 0) break;
+                got[i] += std::size_t(n);
+            }
+        }
+    };
+    const auto rests = [&] {
+        read_some();
+        const auto before = qs_test::cpu_time(pid);
+        std::this_thread::sleep_for(500ms);
+        read_some();
+        return qs_test::cpu_time(pid) - before < 50ms;
+    };
+    EXPECT_TRUE(qs_test::eventually(rests, 120s));
+    const std::size_t peak = qs_test::peak_rss_kib(pid);
+    RecordProperty("peak_rss_kib", std::to_string(peak));
+    std::size_t reading = 0;
+    for (std::size_t n : got) reading += n > 0;
+    EXPECT_GE(reading, 1u) << "no list began";
+    EXPECT_LT(peak, std::size_t(768 * 1024 * test_common::memory_scale())) << "peak resident KiB, " << reading
+                                                                         << " lists begun";
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(qs_test::eventually([&] {
+        return http_get(port(), api("/frames", "from=0&to=1&scale=0.1")).status == 200;
+    }, 60s));
+    EXPECT_FALSE(server().exit_code());
 }
 
 }  // namespace

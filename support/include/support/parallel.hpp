@@ -85,23 +85,24 @@ inline std::size_t shared_pool_idle() { return shared_pool().idle(); }
 // last items of a list are not left to one thread each.
 class PoolHelp {
 public:
-    PoolHelp(WorkerPool& pool, std::size_t count) : pool_(pool), count_(count) {}
+    // No pool: a run of one worker, the caller's thread; parts run in turn.
+    PoolHelp(WorkerPool* pool, std::size_t count) : pool_(pool), count_(count) {}
     // Items no worker has taken yet.
     std::size_t items_left() const;
-    std::size_t workers() const { return pool_.size(); }
-    void run_parts(std::size_t n, const std::function<void(std::size_t)>& part) { pool_.run_parts(n, part); }
+    std::size_t workers() const;
+    void run_parts(std::size_t n, const std::function<void(std::size_t)>& part);
 
 private:
     friend Result<void> run_items_in_pool_with_help(std::size_t, std::size_t,
                                                     const std::function<Result<void>(std::size_t, PoolHelp&)>&);
-    WorkerPool& pool_;
+    WorkerPool* pool_;
     const std::size_t count_;
     std::atomic<std::size_t> taken_{0};  // items started
 };
 
 // A batch run: `item(i)` for every i in 0..count on a pool of its own with
 // `workers` threads (fewer when there are fewer items), built for the run
-// and released at its end. When a worker cannot be started no item runs and
+// and released at its end; one worker is the calling thread itself. When a worker cannot be started no item runs and
 // the system's error text is the result.
 Result<void> run_items_in_pool(std::size_t workers, std::size_t count, const PoolItem& item);
 Result<void> run_items_in_pool_with_help(std::size_t workers, std::size_t count,

@@ -30,6 +30,9 @@ struct Run {
     std::size_t active = 0;
     bool drained = false;  // taken off the queue: no worker joins any more
 
+    // Its own, so that a run's end wakes only the thread waiting for it.
+    std::condition_variable done;
+
     std::mutex failure_mutex;
     std::optional<std::pair<std::size_t, std::string>> first_error;
     std::optional<std::pair<std::size_t, std::exception_ptr>> first_panic;
@@ -78,7 +81,6 @@ struct WorkerPool::State {
     std::size_t busy = 0;  // workers inside a run
     bool stopping = false;
     std::condition_variable work_ready;
-    std::condition_variable run_done;
     std::deque<Run*> queue;
     std::vector<std::thread> threads;
 
@@ -119,7 +121,7 @@ void WorkerPool::State::work() {
 Result<void> WorkerPool::State::wait(Run& run) {
     {
         std::unique_lock lock(mutex);
-        run_done.wait(lock, [&] { return run.drained && run.active == 0; });
+        run.done.wait(lock, [&] { return run.drained && run.active == 0; });
     }
     return run.outcome();
 }
@@ -131,7 +133,7 @@ void WorkerPool::State::leave(Run& run) {
         run.drained = true;
         std::erase(queue, &run);
     }
-    if (--run.active == 0) run_done.notify_all();
+    if (--run.active == 0) run.done.notify_all();
 }
 
 void WorkerPool::State::stop_and_join() {
@@ -186,15 +188,21 @@ void WorkerPool::run_parts(std::size_t count, const std::function<void(std::size
         return {};
     };
     Run run(count, item, std::max<std::size_t>(1, max_threads));
-    const bool shared = count > 1 && run.max_threads > 1;
+    // No other thread could take a part (a pool of one, its worker calling):
+    // the parts run here, nothing handed to or waited on from other threads.
+    if (count == 1 || run.max_threads == 1 || (state_->size == 1 && worker_of == state_.get())) {
+        run.take_items();
+        (void)run.outcome();  // parts never fail but by raising
+        return;
+    }
     {
         std::lock_guard lock(state_->mutex);
         run.active = 1;
         // Queued even while every worker is busy: one that comes free takes
         // the parts still left.
-        if (shared) state_->queue.push_back(&run);
+        state_->queue.push_back(&run);
     }
-    if (shared) state_->work_ready.notify_all();
+    state_->work_ready.notify_all();
     // The caller works on its own parts too, so they get done at its pace
     // even when no worker comes.
     run.take_items();
@@ -222,15 +230,32 @@ WorkerPool& shared_pool() {
     return *pool;
 }
 
+std::size_t PoolHelp::workers() const { return pool_ ? pool_->size() : 1; }
+
+void PoolHelp::run_parts(std::size_t n, const std::function<void(std::size_t)>& part) {
+    if (pool_) return pool_->run_parts(n, part);
+    for (std::size_t i = 0; i < n; ++i) part(i);
+}
+
 std::size_t PoolHelp::items_left() const { return count_ - std::min(count_, taken_.load(std::memory_order_relaxed)); }
 
 Result<void> run_items_in_pool_with_help(std::size_t workers, std::size_t count,
                                          const std::function<Result<void>(std::size_t, PoolHelp&)>& item) {
     if (count == 0) return {};
+    // One worker: the items run on the calling thread, in list order, the
+    // first failure ending the run, nothing handed between threads.
+    if (std::min(workers, count) <= 1) {
+        PoolHelp help(nullptr, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            help.taken_.fetch_add(1, std::memory_order_relaxed);
+            if (auto done = item(i, help); !done) return done;
+        }
+        return {};
+    }
     // Items are taken in list order, so more threads than items would only idle.
     auto pool = WorkerPool::start(std::min(workers, count));
     if (!pool) return std::unexpected(std::move(pool.error()));
-    PoolHelp help(**pool, count);
+    PoolHelp help(pool->get(), count);
     return (*pool)->run_items(count, [&](std::size_t i) {
         help.taken_.fetch_add(1, std::memory_order_relaxed);
         return item(i, help);

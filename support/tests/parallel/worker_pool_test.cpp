@@ -145,7 +145,7 @@ TEST(BatchPool, HasExactlyItsThreadsAndNoMoreThanItems) {
     struct Case {
         std::size_t workers, count, threads;
     };
-    for (const Case c : {Case{4, 100, 4}, Case{8, 3, 3}, Case{0, 5, 1}}) {
+    for (const Case c : {Case{4, 100, 4}, Case{8, 3, 3}, Case{0, 5, 1}, Case{1, 5, 1}, Case{2, 1, 1}}) {
         std::mutex m;
         std::set<std::thread::id> ids;
         std::atomic<std::size_t> arrived{0};
@@ -159,8 +159,62 @@ TEST(BatchPool, HasExactlyItsThreadsAndNoMoreThanItems) {
         });
         ASSERT_TRUE(r);
         EXPECT_EQ(ids.size(), c.threads) << c.workers << " workers, " << c.count << " items";
-        EXPECT_FALSE(ids.contains(std::this_thread::get_id()));
+        // One worker is the calling thread itself: nothing is handed to another.
+        EXPECT_EQ(ids.contains(std::this_thread::get_id()), c.threads == 1) << c.workers << " workers, " << c.count << " items";
     }
+}
+
+// Where no other thread could take a part, the parts run on the thread that
+// asks, in order, without handing anything to another thread: the items of
+// a run of one worker, and a worker of a pool of one.
+TEST(BatchPool, PartsStayOnTheirThreadWhereNoOtherCanHelp) {
+    struct Case {
+        const char* run;
+        std::function<void(const std::function<void(support::PoolHelp*, support::WorkerPool*)>&)> items;
+    };
+    auto one = support::WorkerPool::start(1);
+    ASSERT_TRUE(one);
+    const Case cases[] = {
+        {"a batch run of one worker",
+         [](const auto& item) {
+             ASSERT_TRUE(support::run_items_in_pool_with_help(1, 3, [&](std::size_t, support::PoolHelp& help) -> Result<void> {
+                 item(&help, nullptr);
+                 return {};
+             }));
+         }},
+        {"an item of a pool of one",
+         [&](const auto& item) {
+             ASSERT_TRUE((*one)->run_items(3, [&](std::size_t) -> Result<void> {
+                 item(nullptr, one->get());
+                 return {};
+             }));
+         }},
+    };
+    for (const auto& c : cases) {
+        std::mutex m;
+        c.items([&](support::PoolHelp* help, support::WorkerPool* pool) {
+            const auto self = std::this_thread::get_id();
+            std::vector<std::size_t> order;
+            const auto part = [&](std::size_t i) {
+                std::lock_guard lock(m);
+                EXPECT_EQ(std::this_thread::get_id(), self) << c.run;
+                order.push_back(i);
+            };
+            if (help) help->run_parts(5, part);
+            else pool->run_parts(5, part);
+            EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3, 4})) << c.run;
+        });
+    }
+    // A part that raises still stops the rest and reaches the caller.
+    std::atomic<int> ran{0};
+    EXPECT_THROW(support::run_items_in_pool_with_help(1, 2, [&](std::size_t, support::PoolHelp& help) -> Result<void> {
+        help.run_parts(4, [&](std::size_t i) {
+            ran++;
+            if (i == 1) throw std::runtime_error("part");
+        });
+        return {};
+    }), std::runtime_error);
+    EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(BatchPool, ItemsLeftCountsTheItemsNotYetTaken) {
