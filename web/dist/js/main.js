@@ -1,6 +1,6 @@
 // The page: project files, script runs with their output, the preview and the exports.
 
-import { hasToken, onFailure } from "./api.js";
+import { hasToken, onFailure, reported, request } from "./api.js";
 import { configWarnings } from "./config-check.js";
 import { Exports } from "./exports.js";
 import { ProjectFiles } from "./files.js";
@@ -60,6 +60,13 @@ function isSceneScript(path) {
   return path.endsWith(".qspy");
 }
 
+// The settings in use as the note names them: "fps = 60 and prologue.py".
+function settingsText({ fps, prologue, font_directories: fonts }) {
+  const parts = [`fps = ${fps}`, prologue ? prologue : "no prologue"];
+  if (fonts?.length) parts.push(`the fonts of ${fonts.join(", ")}`);
+  return `${parts.slice(0, -1).join(", ")} and ${parts.at(-1)}`;
+}
+
 class App {
   constructor() {
     this.runsGoing = 0; // runs sent whose done has not come back
@@ -93,10 +100,13 @@ class App {
         this.updateRunButton();
       },
       onListed: (paths) => this.exports?.setListing(paths),
-      onSaved: async (path, text) => {
+      onSaved: async (path, text, { refused } = {}) => {
         const listed = this.files.refresh();
         this.exports.sequenceSize();
-        if (path === CONFIG_FILE) this.warnOfConfig(text, await listed);
+        if (path === CONFIG_FILE) {
+          await this.showConfigInUse(refused);
+          if (refused === undefined) this.warnOfConfig(text, await listed);
+        }
       },
     });
     this.exports = new Exports({
@@ -163,6 +173,8 @@ class App {
         this.updateRunButton();
       },
     });
+    this.showConfigInUse();
+    window.addEventListener("focus", () => this.showConfigInUse());
     const restored = await this.preview.restore();
     if (restored?.fps) this.setLoaded(restored);
     this.exports.recheck();
@@ -233,10 +245,19 @@ class App {
     // prologue or of quillspar.toml that the run reads; an editor without
     // them shows what is on disk, which is what runs.
     if (this.files.dirty) {
-      if (!(await this.files.save())) return;
+      if (!(await this.files.save())) {
+        if (this.files.diskText !== null) {
+          this.output.append(`not run: ${this.files.openPath} changed on disk and the editor has unsaved changes; `
+            + "choose above the editor (Keep mine and overwrite, or Load the disk's), then run again", "stderr");
+        } else {
+          this.output.append(`not run: ${this.files.openPath} could not be saved (see the notice above)`, "stderr");
+        }
+        return;
+      }
     } else {
       await this.files.checkDisk();
     }
+    this.showConfigInUse();
     // A run going on is stopped first, and the new one starts when its end
     // has come back: the output shows the old run's end before the new start.
     if (this.runsGoing > 0 || this.restarting) {
@@ -281,6 +302,23 @@ class App {
     $("run-again").disabled = !this.loaded.path;
   }
 
+  // While quillspar.toml on disk does not parse, the server keeps the
+  // settings from before it: the page says which, until the file parses
+  // again. `refused` is the reader's message when a save just made it so;
+  // else the server is asked (it takes up a file changed on disk as it does
+  // before a run).
+  async showConfigInUse(refused) {
+    const state = await reported(async () => (await request("GET", "/config")).json());
+    const key = `${CONFIG_FILE} not in use`;
+    clearNotices(key);
+    if (!state) return;
+    const error = state.file_error ?? (refused !== undefined ? refused : null);
+    if (error === null) return;
+    clearNotices(`${CONFIG_FILE} warnings`);
+    showNotice(`${CONFIG_FILE} saved; not in use until it parses: the server keeps ${settingsText(state)}.\n${error}`,
+      key, "warning");
+  }
+
   // What the saved configuration says that the program will not use as written.
   warnOfConfig(text, listed) {
     const key = `${CONFIG_FILE} warnings`;
@@ -303,7 +341,10 @@ class App {
         $("fps").textContent = `${message.fps} fps`;
         this.fps = message.fps;
         this.exports.setFps(message.fps);
-        if (this.configSeen) this.output.append(`configuration reloaded: ${message.fps} fps`, "note");
+        if (this.configSeen) {
+          this.output.append(`configuration reloaded: ${message.fps} fps`, "note");
+          this.showConfigInUse();
+        }
         this.configSeen = true;
         this.showStaleFps();
         break;
