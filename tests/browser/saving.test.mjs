@@ -309,18 +309,20 @@ describe("saving", () => {
     }
   });
 
-  test("the key frames shown are frames the animation has", async () => {
+  test("the key frames: listed as the server gives them, stepped through only where there are frames", async () => {
     fs.writeFileSync(server.file("scenes/keys.qspy"),
       "with Scene(frames=12):\n    rect(10, 10, end=12)\n    rect(10, 10, start=6, end=12)\n");
     await openFile("scenes/keys.qspy");
     await page.locator("#editor").press("Control+Enter");
     await until("the 12 frames", async () => (await page.locator("#frame-slider").getAttribute("max")) === "11", 60000);
-    assert.equal(await page.locator("#key-list").innerText(), "key frames: 0, 6");
+    // Where the nodes end, 12, is no frame of the twelve (0 to 11); the server's list names it all the same.
+    assert.equal(await page.locator("#key-list").innerText(), "key frames: 0, 6, 12");
     await page.locator("#next-key").click();
     await until("frame 6", async () => (await page.locator("#preview-image").getAttribute("data-frame")) === "6");
     await page.locator("#next-key").click();
     await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.equal(await page.locator("#preview-image").getAttribute("data-frame"), "6", "no key frame past the end");
+    assert.equal(await page.locator("#preview-image").getAttribute("data-frame"), "6", "no step past the last frame");
+    assert.equal(await page.locator("#frame-label").innerText(), "frame 6 / 11");
   });
 
   test("the page's quillspar.toml settings and the server's are held to one table", async () => {
@@ -330,6 +332,13 @@ describe("saving", () => {
       return { settings: SETTINGS, default_fps: DEFAULT_FPS };
     });
     assert.deepEqual(got, table);
+  });
+
+  test("what the page keeps in the browser goes through its one storage module", () => {
+    const dir = path.join(new URL("../../web/dist/js/", import.meta.url).pathname);
+    const users = fs.readdirSync(dir).filter((name) => name.endsWith(".js")
+      && /\b(localStorage|sessionStorage)\b/.test(fs.readFileSync(path.join(dir, name), "utf8")));
+    assert.deepEqual(users, ["storage.js"]);
   });
 
   test("the pages raised no error", async () => {

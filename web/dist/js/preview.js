@@ -211,13 +211,11 @@ export class Preview {
     return Math.max(count, 1);
   }
 
-  // The key frames there are to show: the server's list also holds where a
-  // node ends at (or past) the last frame, which is no frame of the animation.
+  // The key frames as the server lists them, which also names where a node
+  // starts or ends at or past the last frame (no frame of the animation).
   keyFrames() {
     if (!this.overview) return [];
-    const frames = this.sceneIndex === null ? this.overview.key_frames : this.overview.scenes[this.sceneIndex].key_frames;
-    const count = this.sceneIndex === null ? this.overview.frame_count : this.overview.scenes[this.sceneIndex].frame_count;
-    return frames.filter((f) => f < count);
+    return this.sceneIndex === null ? this.overview.key_frames : this.overview.scenes[this.sceneIndex].key_frames;
   }
 
   cueFrames() {
@@ -244,10 +242,12 @@ export class Preview {
     this.show(Math.min(Math.max(this.frame + delta, 0), this.frameCount() - 1));
   }
 
+  // To the nearest of `frames` before or after the frame shown, of those the animation has.
   jump(frames, direction) {
+    const there = frames.filter((f) => f < this.frameCount());
     const target = direction < 0
-      ? [...frames].reverse().find((f) => f < this.frame)
-      : frames.find((f) => f > this.frame);
+      ? [...there].reverse().find((f) => f < this.frame)
+      : there.find((f) => f > this.frame);
     if (target !== undefined) this.show(target);
   }
 
