@@ -245,6 +245,10 @@ describe("saving", () => {
         const form = page.locator(`#${id}`);
         for (const [name, value] of Object.entries(values)) await form.locator(`[name=${name}]`).fill(value);
         assert.deepEqual(await errors(form), expected, `${id} ${JSON.stringify(values)}`);
+        if (id === "export-video" && values.height === "") {
+          await form.scrollIntoViewIfNeeded();
+          await shot(page, "export-size-pair");
+        }
         if (expected.length) {
           await form.locator("button[type=submit]").click();
           await until(`${id}: the field at fault has the focus`, () => page.evaluate(
@@ -288,19 +292,24 @@ describe("saving", () => {
     fs.writeFileSync(server.file("scenes/a.qspy"), 'with Scene(frames=4):\n    image("pics/none.png")\n');
     fs.writeFileSync(server.file("scenes/b.qspy"),
       'with Scene(frames=4):\n    rect(8, 8, x={"values": [[0, 0, "L"], [9, 5, "L"]]})\n');
+    fs.writeFileSync(server.file("scenes/c.qspy"), "with Scene(frames=4, cues=[9]):\n    pass\n");
     fs.writeFileSync(server.file("sequences/warned.qssq"), '{"scene_files": ["scenes/a.qspy", "scenes/b.qspy"]}\n');
-    // A package holds its images: the missing one fails it, and the warning tells why.
-    for (const [id, outcome] of [["export-pdf", /^saved exports\/slides\.pdf, with 2 warnings of the scene scripts:/],
-      ["export-player", /^POST \/export-player: 500 Failed to create package: reading image pics\/none\.png: .*, with 2 warnings of the scene scripts:/]]) {
+    // A package holds its images, so its sequence warns of a cue past the end instead.
+    fs.writeFileSync(server.file("sequences/packaged.qssq"), '{"scene_files": ["scenes/c.qspy", "scenes/b.qspy"]}\n');
+    for (const [id, sequence, outcome, first] of [
+      ["export-pdf", "sequences/warned.qssq", /^saved exports\/slides\.pdf, with 2 warnings of the scene scripts:/,
+        /^scenes\/a\.qspy:2: UserWarning: image\(\): path: there is no file 'pics\/none\.png'/],
+      ["export-player", "sequences/packaged.qssq", /^saved exports\/show\.qspkg, with 2 warnings of the scene scripts:/,
+        /^scenes\/c\.qspy:1: UserWarning: Scene\(\): cues: cue 9 is past the end of the scene/]]) {
       const form = page.locator(`#${id}`);
-      await form.locator("[name=seq_path]").fill("sequences/warned.qssq");
+      await form.locator("[name=seq_path]").fill(sequence);
       await form.locator("button[type=submit]").click();
       const status = form.locator(".export-status");
       await until(`the ${id}`, async () => /saved|failed|POST/.test(await status.innerText()), 60000);
       assert.match(await status.innerText(), outcome);
       const items = await form.locator(".script-warnings li").allInnerTexts();
       assert.equal(items.length, 2, items.join("\n"));
-      assert.match(items[0], /^scenes\/a\.qspy:2: UserWarning: image\(\): path: there is no file 'pics\/none\.png'/);
+      assert.match(items[0], first);
       assert.match(items[1], /^scenes\/b\.qspy:2: UserWarning: rect\(\): x: a keyframe at frame 9 is past the end/);
       if (id === "export-pdf") {
         await form.scrollIntoViewIfNeeded();

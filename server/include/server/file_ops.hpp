@@ -31,9 +31,9 @@ struct VersionedText {
 std::expected<VersionedText, ReadFailure> read_project_file(const std::filesystem::path& path);
 
 // What a save expects to find: anything (a save as the routes always made
-// it), the file of one version, or no file at all.
+// it), a file of any version, the file of one version, or no file at all.
 struct SavePrecondition {
-    enum class Kind { Any, Version, Absent };
+    enum class Kind { Any, Present, Version, Absent };
     Kind kind = Kind::Any;
     std::string version;
 };

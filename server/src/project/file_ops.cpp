@@ -65,8 +65,13 @@ std::expected<std::string, SaveError> write_project_file(const std::filesystem::
     struct stat st{};
     const bool present = ::stat(path.c_str(), &st) == 0;
     const std::optional<std::string> current = present ? std::optional(version_of(st)) : std::nullopt;
-    const bool holds = expected.kind == SavePrecondition::Kind::Any ||
-                       (expected.kind == SavePrecondition::Kind::Absent ? !present : current == expected.version);
+    bool holds = true;
+    switch (expected.kind) {
+        case SavePrecondition::Kind::Any: break;
+        case SavePrecondition::Kind::Present: holds = present; break;
+        case SavePrecondition::Kind::Version: holds = current == expected.version; break;
+        case SavePrecondition::Kind::Absent: holds = !present; break;
+    }
     if (!holds) return std::unexpected(SaveError{SaveFailure::Conflict, {}, current});
     // A pipe, socket or device would be written in place, and a pipe
     // without a reader would hold the job for good.

@@ -383,17 +383,10 @@ asio::awaitable<HttpResponse> finish_sequence_export(Runtime& runtime, const Pre
     auto run = [&job, &prepared, &output] { return job(prepared.json_files, output); };
     auto outcome = co_await runtime.render_job(std::move(run));
     co_await remove_dir(runtime, prepared.temp_dir);
-    // The scripts' warnings go with the outcome: they may tell why the job failed.
-    if (const JobPanic* panic = panic_of(outcome)) {
-        co_return export_result_reply(
-            500, ExportResult{false, std::nullopt, std::string(panicked) + panic->describe(), prepared.warnings});
-    }
+    if (const JobPanic* panic = panic_of(outcome)) co_return failure_reply(500, std::string(panicked) + panic->describe());
     auto& result = std::get<0>(outcome);
-    if (!result) {
-        co_return export_result_reply(
-            500, ExportResult{false, std::nullopt, std::string(failed) + served_error_text(result.error()),
-                              prepared.warnings});
-    }
+    if (!result) co_return failure_reply(500, std::string(failed) + served_error_text(result.error()));
+    // A success tells what the scripts warned of on the way; a failure's reply stays as it is.
     co_return export_result_reply(200, ExportResult{true, std::move(*result), std::nullopt, prepared.warnings});
 }
 

@@ -24,12 +24,12 @@ namespace {
 constexpr QueryField kFileFields[] = {{"path", QueryType::Text, true}};
 
 // The precondition of a save, from its request: If-Match with the entity
-// tag that GET /file or an earlier save gave (or "*": any file), or
+// tag that GET /file or an earlier save gave (or "*": a file, of any version), or
 // If-None-Match "*" (no file). Without them a save writes whatever is there.
 SavePrecondition precondition_of(const HttpRequest& request) {
     SavePrecondition expected;
     if (auto tag = request.header("If-Match")) {
-        expected.kind = *tag == "*" ? SavePrecondition::Kind::Any : SavePrecondition::Kind::Version;
+        expected.kind = *tag == "*" ? SavePrecondition::Kind::Present : SavePrecondition::Kind::Version;
         expected.version = std::string(*tag);
     } else if (auto none = request.header("If-None-Match"); none && *none == "*") {
         expected.kind = SavePrecondition::Kind::Absent;

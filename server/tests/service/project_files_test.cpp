@@ -271,6 +271,7 @@ TEST_F(ProjectFiles, ASaveThatNamesAVersionWritesOnlyOverThatVersion) {
         {"a file changed by another program", "theirs.txt", {{"If-Match", theirs}}, 409},
         {"no file wanted, one there", "a.txt", {{"If-None-Match", "*"}}, 409},
         {"a version, no file there", "gone.txt", {{"If-Match", first}}, 409},
+        {"any version, no file there", "gone.txt", {{"If-Match", "*"}}, 409},
     };
     for (const Case& c : cases) {
         const std::string before = slurp(project() / c.path);

@@ -97,7 +97,7 @@ class App {
         const listed = this.files.refresh();
         this.exports.sequenceSize();
         if (path === CONFIG_FILE) {
-          await this.showConfigInUse(refused);
+          await this.showConfigInUse();
           if (refused === undefined) this.warnOfConfig(text, await listed);
         }
       },
@@ -286,15 +286,17 @@ class App {
 
   // While quillspar.toml on disk does not parse, the server keeps the
   // settings from before it: the page says which, until the file parses
-  // again. `refused` is the reader's message when a save just made it so;
-  // else the server is asked (it takes up a file changed on disk as it does
-  // before a run).
-  async showConfigInUse(refused) {
+  // again. The server is asked; it takes up a file changed on disk first, as
+  // it does before a run.
+  async showConfigInUse() {
+    this.configAsks = (this.configAsks ?? 0) + 1;
+    const ask = this.configAsks;
     const state = await reported(async () => (await request("GET", "/config")).json());
+    if (ask !== this.configAsks) return; // a later answer decides
     const key = `${CONFIG_FILE} not in use`;
     clearNotices(key);
     if (!state) return;
-    const error = state.file_error ?? (refused !== undefined ? refused : null);
+    const error = state.file_error ?? null;
     if (error === null) return;
     clearNotices(`${CONFIG_FILE} warnings`);
     showNotice(`${CONFIG_FILE} saved; not in use until it parses: the server keeps ${settingsText(state)}.\n${error}`,
