@@ -101,9 +101,21 @@ def checks_keywords(where):
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
+def _shown_path(filename):
+    """A script's path as the author knows it: relative to the project (the
+    working directory, where the server runs the scripts) when inside it."""
+    try:
+        relative = os.path.relpath(os.path.abspath(filename))
+    except ValueError:  # another drive
+        return filename
+    return filename if relative == os.pardir or relative.startswith(os.pardir + os.sep) else relative
+
+
 def warn(where, message):
     """A warning at the author's line (the innermost frame outside this module);
-    the run goes on."""
+    the run goes on. Raised in a helper (of the prologue, say), it stands at
+    the line of the scene script that called the helper, and names the
+    helper's line too."""
     text = f"{where}: {message}"
     frame = sys._getframe(1)
     while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE_DIR):
@@ -111,10 +123,16 @@ def warn(where, message):
     if frame is None:
         warnings.warn(text, stacklevel=2)
         return
-    warnings.warn_explicit(text, UserWarning, frame.f_code.co_filename, frame.f_lineno,
-                           module=frame.f_globals.get("__name__", "<string>"),
-                           registry=frame.f_globals.setdefault("__warningregistry__", {}),
-                           module_globals=frame.f_globals)
+    # The outermost frame of the author's is the script's own code.
+    outer = frame
+    while outer.f_back is not None and not os.path.abspath(outer.f_back.f_code.co_filename).startswith(_PACKAGE_DIR):
+        outer = outer.f_back
+    if outer is not frame:
+        text += f" (in {frame.f_code.co_name}() at {_shown_path(frame.f_code.co_filename)}:{frame.f_lineno})"
+    warnings.warn_explicit(text, UserWarning, _shown_path(outer.f_code.co_filename), outer.f_lineno,
+                           module=outer.f_globals.get("__name__", "<string>"),
+                           registry=outer.f_globals.setdefault("__warningregistry__", {}),
+                           module_globals=outer.f_globals)
 
 
 def _show(value):

@@ -229,6 +229,56 @@ class WarningTest(ProjectTestCase):
         self.assertEqual(self.warnings_of("with Scene(cues=[50]):\n    rect(1, 1, start=60)\n")[1], [])
 
 
+    def test_a_warning_in_a_prologue_helper_names_the_scene_line_and_the_helper_line(self):
+        # The server gives the prologue as an absolute path and runs in the project directory.
+        prologue = self.write("prologue.py", script("""
+            def caption(words, start=0):
+                return stext(words, start=start, x=10, y=20)
+
+            def backdrop(path):
+                image(path)
+        """))
+        body = script("""
+            with Scene(frames=30):
+                caption("fine")
+                caption("late", start=40)
+                backdrop("pics/none.png")
+        """)
+        cases = [
+            ("scene given relative", "scenes/talk.qspy", self.dir),
+            ("scene given absolute", self.path("scenes", "talk.qspy"), self.dir),
+        ]
+        for name, scene, cwd in cases:
+            with self.subTest(name):
+                self.write("scenes/talk.qspy", body)
+                process, out = self.run_module(scene, prologue=prologue, cwd=cwd)
+                self.assertEqual(process.returncode, 0, process.stderr)
+                found = re.findall(r"^(\S+):(\d+): UserWarning: (.*)$", process.stderr, re.M)
+                self.assertEqual([(f, int(line)) for f, line, _ in found],
+                                 [("scenes/talk.qspy", 3), ("scenes/talk.qspy", 4)], process.stderr)
+                self.assertTrue(found[0][2].startswith("stext(): start: frame 40 is past the end of the scene"), found[0][2])
+                self.assertTrue(found[0][2].endswith(" (in caption() at prologue.py:2)"), found[0][2])
+                self.assertTrue(found[1][2].endswith(" (in backdrop() at prologue.py:5)"), found[1][2])
+                # The source line shown under each is the scene's call.
+                self.assertIn('  caption("late", start=40)\n', process.stderr)
+                for directory in {self.dir, os.path.realpath(self.dir)}:
+                    self.assertNotIn(os.path.join(directory, "prologue.py"), process.stderr)
+                    self.assertNotIn(os.path.join(directory, "scenes"), process.stderr)
+
+    def test_a_warning_of_the_prologue_itself_names_its_line_relative_to_the_project(self):
+        prologue = self.write("prologue.py", 'missing = "pics/none.png"\n')
+        self.write("scenes/talk.qspy", "with Scene():\n    image(missing)\n")
+        process, _ = self.run_module("scenes/talk.qspy", prologue=prologue)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertRegex(process.stderr, r"(?m)^scenes/talk\.qspy:2: UserWarning: image\(\): path: there is no file "
+                                         r"'pics/none\.png'.*the image draws nothing$")
+        self.write("prologue.py", 'with Scene(frames=5):\n    rect(1, 1, start=9)\n')
+        self.write("scenes/empty.qspy", "")
+        process, _ = self.run_module("scenes/empty.qspy", prologue=prologue)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        self.assertRegex(process.stderr, r"(?m)^prologue\.py:2: UserWarning: rect\(\): start: frame 9 is past the end")
+
+
 class ImportTest(unittest.TestCase):
     def test_the_module_files_import_each_other_in_one_direction(self):
         package = os.path.dirname(quillspar.__file__)

@@ -25,6 +25,14 @@ struct AnimationSlot {
 struct ConfigSlot {
     std::mutex mutex;
     ProjectConfig value;
+    // quillspar.toml as it was last read (under `mutex` too): its version,
+    // and why it was not taken up when it did not parse, `value` then being
+    // the settings from before it.
+    std::optional<std::string> file_version;
+    std::optional<std::string> file_error;
+    // Held while the file is read and taken up, so that two readings never
+    // cross; never held together with `mutex` across a wait.
+    std::mutex reading;
 };
 
 using ConfigSender = BroadcastSender<ProjectConfig>;

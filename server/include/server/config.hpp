@@ -15,6 +15,10 @@
 
 namespace server {
 
+// The root keys of quillspar.toml that the server reads, in this order; the
+// page's copy and this one are tested against tests/fixtures/config_settings.json.
+inline constexpr std::string_view kProjectSettings[] = {"fps", "prologue", "font_directories"};
+
 struct ProjectConfig {
     std::uint32_t fps = kDefaultFps;
     std::optional<std::string> prologue;        // as written in the file

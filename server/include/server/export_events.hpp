@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,13 +70,26 @@ private:
 // A queue with its first sender and its receiver.
 std::pair<ExportSender, ExportEventReceiver> new_export_event_queue();
 
+// A line that a scene script wrote on standard error and still succeeded
+// (a warning of the module: a missing image, a keyframe past the end).
+struct ScriptWarning {
+    std::string script;  // as the sequence names it
+    std::string text;
+    friend bool operator==(const ScriptWarning&, const ScriptWarning&) = default;
+};
+
+// The member "script_warnings":[{"script":...,"text":...},...], written only
+// when there are warnings, so that an export without any reads as before.
+void write_script_warnings_field(std::string& out, std::span<const ScriptWarning> warnings);
+
 // The events, members in byte order of their names:
 // {"done":3,"total":48,"type":"progress"}, {"message":"...","type":"error"},
-// {"type":"ffmpeg"}, {"path":"exports/a.mp4","type":"done"}.
+// {"type":"ffmpeg"}, {"path":"exports/a.mp4","type":"done"}; a done event of
+// a sequence whose scripts warned also holds "script_warnings" (before "type").
 std::string progress_event(std::uint64_t done, std::uint64_t total);
 std::string error_event(std::string_view message);
 std::string ffmpeg_event();
-std::string done_event(std::string_view path);
+std::string done_event(std::string_view path, std::span<const ScriptWarning> warnings = {});
 
 // One server-sent event carrying the text: "data: {text}\n\n".
 std::string sse_data_frame(std::string_view text);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/animdef.hpp"
+#include "server/export_events.hpp"
 #include "server/pdf_page_cap.hpp"
 #include "support/step_error.hpp"
 
@@ -41,6 +42,7 @@ struct ExportResult {
     bool success = false;
     std::optional<std::string> path;
     std::optional<std::string> error;
+    std::vector<ScriptWarning> script_warnings;  // written after the rest, only when there are some
 };
 
 // {"success":true,"path":"..."} / {"success":false,"error":"..."}: absent members left out.

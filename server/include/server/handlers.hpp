@@ -15,6 +15,8 @@ using HandlerResult = boost::asio::awaitable<HttpResponse>;
 HandlerResult ls_handler(ServiceContext context, HttpRequest request);
 HandlerResult get_file_handler(ServiceContext context, HttpRequest request);
 HandlerResult put_file_handler(ServiceContext context, HttpRequest request);
+// The settings in use and whether quillspar.toml on disk holds them.
+HandlerResult config_handler(ServiceContext context, HttpRequest request);
 HandlerResult new_file_handler(ServiceContext context, HttpRequest request);
 HandlerResult new_dir_handler(ServiceContext context, HttpRequest request);
 HandlerResult frame_handler(ServiceContext context, HttpRequest request);

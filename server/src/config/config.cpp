@@ -52,7 +52,7 @@ MappingError invalid_type(const toml::node& node, std::string_view expected) {
 
 // Applies one root entry; the first failing entry ends the mapping.
 std::optional<MappingError> map_entry(std::string_view key, const toml::node& value, ProjectConfig& config) {
-    if (key == "fps") {
+    if (key == kProjectSettings[0]) {
         const auto* integer = value.as_integer();
         if (!integer) return invalid_type(value, "u32");
         const std::int64_t v = **integer;
@@ -61,11 +61,11 @@ std::optional<MappingError> map_entry(std::string_view key, const toml::node& va
                                 value.source()};
         }
         config.fps = static_cast<std::uint32_t>(v);
-    } else if (key == "prologue") {
+    } else if (key == kProjectSettings[1]) {
         const auto* text = value.as_string();
         if (!text) return invalid_type(value, "a string");
         config.prologue = **text;
-    } else if (key == "font_directories") {
+    } else if (key == kProjectSettings[2]) {
         const auto* array = value.as_array();
         if (!array) return invalid_type(value, "a sequence");
         std::vector<std::string> dirs;
@@ -181,7 +181,7 @@ ConsoleConfigResult parse_config(std::string_view bytes) {
     };
     std::vector<Entry> entries;
     for (auto&& [key, value] : parsed.table()) {
-        if (key == "fps" || key == "prologue" || key == "font_directories") {
+        if (std::ranges::find(kProjectSettings, key.str()) != std::ranges::end(kProjectSettings)) {
             entries.push_back({key.str(), &value, key.source().begin});
         }
     }

@@ -114,9 +114,24 @@ std::string error_event(std::string_view message) {
 
 std::string ffmpeg_event() { return R"({"type":"ffmpeg"})"; }
 
-std::string done_event(std::string_view path) {
+void write_script_warnings_field(std::string& out, std::span<const ScriptWarning> warnings) {
+    if (warnings.empty()) return;
+    support::json::write_key(out, "script_warnings");
+    out += "[";
+    for (const ScriptWarning& warning : warnings) {
+        if (out.back() != '[') out += ",";
+        out += "{";
+        support::json::write_str_field(out, "script", warning.script);
+        support::json::write_str_field(out, "text", warning.text);
+        out += "}";
+    }
+    out += "]";
+}
+
+std::string done_event(std::string_view path, std::span<const ScriptWarning> warnings) {
     std::string out = "{";
     support::json::write_str_field(out, "path", path);
+    write_script_warnings_field(out, warnings);
     support::json::write_str_field(out, "type", "done");
     return out + "}";
 }

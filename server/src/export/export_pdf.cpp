@@ -95,6 +95,7 @@ std::string write_export_result(const ExportResult& result) {
     support::json::write_bool_field(out, "success", result.success);
     if (result.path) support::json::write_str_field(out, "path", *result.path);
     if (result.error) support::json::write_str_field(out, "error", *result.error);
+    write_script_warnings_field(out, result.script_warnings);
     return out + "}";
 }
 

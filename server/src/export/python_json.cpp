@@ -27,9 +27,23 @@ bool output_exists(const std::filesystem::path& output) {
     return !ec && found.type() != std::filesystem::file_type::not_found;
 }
 
+// The lines of a successful run's standard error that begin a warning.
+std::vector<std::string> warning_lines(std::string_view err) {
+    std::vector<std::string> lines;
+    while (!err.empty()) {
+        const std::size_t end = err.find('\n');
+        std::string_view line = err.substr(0, end);
+        err = end == std::string_view::npos ? std::string_view() : err.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
 }  // namespace
 
-boost::asio::awaitable<support::StepResult<void>> run_python_to_json(Runtime& runtime, const std::string& script,
+boost::asio::awaitable<support::StepResult<std::vector<std::string>>> run_python_to_json(Runtime& runtime, const std::string& script,
                                                                    const std::optional<std::string>& prologue,
                                                                    const std::filesystem::path& output, std::uint32_t fps) {
     const std::uint64_t run_id = next_run_id();
@@ -48,12 +62,18 @@ boost::asio::awaitable<support::StepResult<void>> run_python_to_json(Runtime& ru
     auto found = co_await runtime.file_step(std::move(check));
     if (found.index() != 0 || !std::get<0>(found))
         co_return std::unexpected(support::StepError::refused("python3 did not produce output file"));
-    co_return support::StepResult<void>{};
+    std::vector<std::string> warnings = warning_lines(support::to_valid_utf8(ran->err));
+    for (const std::string& warning : warnings) {
+        QS_LOG(Warn, "server::package", "scene script warned", {"run_id", run_id}, {"path", script},
+               {"warning", warning});
+    }
+    co_return warnings;
 }
 
 boost::asio::awaitable<support::StepResult<std::vector<std::filesystem::path>>> convert_scene_scripts(
     Runtime& runtime, std::span<const std::string> scripts, const std::optional<std::string>& prologue,
-    const std::filesystem::path& json_dir, std::uint32_t fps, const std::filesystem::path& temp_dir) {
+    const std::filesystem::path& json_dir, std::uint32_t fps, const std::filesystem::path& temp_dir,
+    std::vector<ScriptWarning>* warnings) {
     std::vector<std::filesystem::path> outputs;
     outputs.reserve(scripts.size());
     for (std::size_t i = 0; i < scripts.size(); ++i) {
@@ -66,6 +86,9 @@ boost::asio::awaitable<support::StepResult<std::vector<std::filesystem::path>>> 
             };
             co_await runtime.file_step(std::move(remove));
             co_return std::unexpected(std::move(ran.error()).within(fmt::format("Failed to process '{}': ", scripts[i])));
+        }
+        if (warnings) {
+            for (std::string& text : *ran) warnings->push_back({scripts[i], std::move(text)});
         }
         outputs.push_back(output);
     }

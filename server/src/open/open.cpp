@@ -19,6 +19,7 @@
 #include "server/banner.hpp"
 #include "server/config.hpp"
 #include "server/error_line.hpp"
+#include "server/file_ops.hpp"
 #include "server/heap_settings.hpp"
 #include "server/http_server.hpp"
 #include "server/launcher.hpp"
@@ -140,6 +141,8 @@ int run_open(Runtime& runtime, const command::Open& cmd) {
     put_module_on_python_path();
     use_long_running_heap();
     AppState state = make_app_state(std::move(*config), token);
+    // The file as read above: a later change on disk is taken up when next used.
+    state.config->file_version = project_file_version("quillspar.toml");
     Router router(std::move(state), canonical_dist);
     auto limits = configured_connection_limits();
     if (!limits) return fail("{}", limits.error());

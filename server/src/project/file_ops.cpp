@@ -1,6 +1,9 @@
 #include "server/file_ops.hpp"
 
+#include <array>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,21 +21,67 @@ bool entry_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 || ::lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-std::expected<std::string, ReadFailure> read_project_file(const std::filesystem::path& path) {
-    auto text = support::read_utf8_file(path, support::kNoReadLimit);
-    if (!text) return std::unexpected(text.error().code == ENOENT ? ReadFailure::NotFound : ReadFailure::Unreadable);
-    return std::move(*text);
+std::string version_of(const struct stat& st) {
+    const auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+    return "\"" + std::to_string(st.st_size) + "-" + std::to_string(ns) + "-" + std::to_string(st.st_ino) + "\"";
 }
 
-support::StepResult<void> write_project_file(const std::filesystem::path& path, std::string_view text) {
+// One lock per path, shared by paths that hash alike: few enough to keep,
+// and a path always takes the same one. The path is made absolute and its
+// links resolved, so that a link and its target are one file here too.
+std::mutex& lock_of(const std::filesystem::path& path) {
+    static std::array<std::mutex, 64> locks;
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec) key = path;
+    return locks[std::hash<std::string>{}(key.string()) % locks.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> project_file_version(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return version_of(st);
+}
+
+std::expected<VersionedText, ReadFailure> read_project_file(const std::filesystem::path& path) {
+    // The version is taken on both sides of the read: a file replaced while
+    // it was read is read again, so the version names the text given.
+    for (int attempt = 0;; ++attempt) {
+        const auto before = project_file_version(path);
+        auto text = support::read_utf8_file(path, support::kNoReadLimit);
+        if (!text) return std::unexpected(text.error().code == ENOENT ? ReadFailure::NotFound : ReadFailure::Unreadable);
+        const auto after = project_file_version(path);
+        if (before && before == after) return VersionedText{std::move(*text), *after};
+        if (attempt == 4) return std::unexpected(ReadFailure::Unreadable);
+    }
+}
+
+std::expected<std::string, SaveError> write_project_file(const std::filesystem::path& path, std::string_view text,
+                                                         const SavePrecondition& expected) {
+    std::lock_guard lock(lock_of(path));
+    struct stat st{};
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    const std::optional<std::string> current = present ? std::optional(version_of(st)) : std::nullopt;
+    bool holds = true;
+    switch (expected.kind) {
+        case SavePrecondition::Kind::Any: break;
+        case SavePrecondition::Kind::Present: holds = present; break;
+        case SavePrecondition::Kind::Version: holds = current == expected.version; break;
+        case SavePrecondition::Kind::Absent: holds = !present; break;
+    }
+    if (!holds) return std::unexpected(SaveError{SaveFailure::Conflict, {}, current});
     // A pipe, socket or device would be written in place, and a pipe
     // without a reader would hold the job for good.
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return std::unexpected(support::StepError::refused("not a regular file"));
-    return support::replace_file(path, text);
+    if (present && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(SaveError{SaveFailure::Failed, support::StepError::refused("not a regular file"), {}});
+    if (auto written = support::replace_file(path, text); !written)
+        return std::unexpected(SaveError{SaveFailure::Failed, std::move(written.error()), {}});
+    auto version = project_file_version(path);
+    if (!version) return std::unexpected(SaveError{SaveFailure::Failed, support::StepError::system(errno), {}});
+    return std::move(*version);
 }
 
 std::expected<void, CreateError> create_empty_file(const std::filesystem::path& path) {

@@ -22,6 +22,7 @@
 #include "player/package.hpp"
 #include "server/app_state.hpp"
 #include "server/channels.hpp"
+#include "server/config_reload.hpp"
 #include "server/encode_video.hpp"
 #include "server/export_events.hpp"
 #include "server/export_frames.hpp"
@@ -78,8 +79,12 @@ asio::awaitable<bool> ffmpeg_usable() {
     co_return !panic_of(outcome) && std::get<0>(outcome);
 }
 
-std::optional<std::string> project_prologue(const AppState& state) {
-    return absolute_prologue(copy_config(*state.config).prologue);
+// The prologue of quillspar.toml as it is now: a change on disk since it was
+// read is taken up first, as a run over the WebSocket takes it up.
+asio::awaitable<std::optional<std::string>> project_prologue(Runtime& runtime, const AppState& state) {
+    auto take_up = [copy = state]() mutable { return take_up_project_config(copy, false); };
+    (void)co_await runtime.file_step(std::move(take_up));
+    co_return absolute_prologue(copy_config(*state.config).prologue);
 }
 
 std::optional<Resolution> target_size(std::uint32_t width, std::uint32_t height) {
@@ -142,6 +147,7 @@ struct EncodeJob {
     std::string codec;
     std::uint32_t fps = 0;
     std::uint32_t crf = 0;
+    std::vector<ScriptWarning> warnings;  // of a sequence's scripts, told with the done event
 };
 
 // From the "ffmpeg" event to the end; the temporary directory goes last.
@@ -161,7 +167,7 @@ asio::awaitable<void> encode_stage(Runtime& runtime, const ExportSender& tx, con
     } else if (auto& result = std::get<0>(encoded); !result) {
         tx.send(error_event(served_error_text(result.error())));
     } else {
-        tx.send(done_event(path_text(output)));
+        tx.send(done_event(path_text(output), job.warnings));
     }
     co_await remove_dir(runtime, job.temp_dir);
 }
@@ -248,7 +254,7 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
         co_return;
     }
     const std::uint32_t fps = clamp_export_fps(params.fps);
-    const std::optional<std::string> prologue = project_prologue(state);
+    const std::optional<std::string> prologue = co_await project_prologue(runtime, state);
     // The json and frames subdirectories inside a directory of our own; a
     // directory only partly made is removed again.
     auto temp = file_job_result(co_await runtime.file_step([]() -> support::StepResult<path> {
@@ -268,7 +274,8 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
     }
     const path dir = *temp;
     const path json_dir = dir / "json";
-    auto convert = convert_scene_scripts(runtime, *scenes, prologue, json_dir, fps, dir);
+    std::vector<ScriptWarning> warnings;
+    auto convert = convert_scene_scripts(runtime, *scenes, prologue, json_dir, fps, dir, &warnings);
     auto converted = co_await contain(std::move(convert));
     if (panic_of(converted)) {
         co_await remove_dir(runtime, dir);
@@ -288,7 +295,8 @@ asio::awaitable<void> run_seq_video_export(Runtime& runtime, AppState state, Exp
         co_await remove_dir(runtime, dir);
         co_return;
     }
-    EncodeJob encode{dir / "frames", dir, std::move(*filename), std::move(params.codec), fps, params.crf};
+    EncodeJob encode{dir / "frames", dir, std::move(*filename), std::move(params.codec), fps, params.crf,
+                     std::move(warnings)};
     co_await encode_stage(runtime, tx, encode);
 }
 
@@ -312,6 +320,7 @@ struct PreparedSequence {
     std::string filename;
     path temp_dir;
     std::vector<path> json_files;
+    std::vector<ScriptWarning> warnings;
     std::optional<HttpResponse> reply;
 };
 
@@ -332,7 +341,7 @@ asio::awaitable<PreparedSequence> prepare_sequence(Runtime& runtime, const AppSt
         co_return prepared;
     }
     const std::uint32_t fps = clamp_export_fps(requested_fps);
-    const std::optional<std::string> prologue = project_prologue(state);
+    const std::optional<std::string> prologue = co_await project_prologue(runtime, state);
     auto make_temp = [temp_prefix] { return export_temp_dir(temp_prefix); };
     auto temp = file_job_result(co_await runtime.file_step(std::move(make_temp)));
     if (!temp) {
@@ -340,7 +349,7 @@ asio::awaitable<PreparedSequence> prepare_sequence(Runtime& runtime, const AppSt
         co_return prepared;
     }
     const path dir = *temp;
-    auto convert = convert_scene_scripts(runtime, *scenes, prologue, dir, fps, dir);
+    auto convert = convert_scene_scripts(runtime, *scenes, prologue, dir, fps, dir, &prepared.warnings);
     auto converted = co_await contain(std::move(convert));
     if (const JobPanic* panic = panic_of(converted)) {
         co_await remove_dir(runtime, dir);
@@ -375,7 +384,8 @@ asio::awaitable<HttpResponse> finish_sequence_export(Runtime& runtime, const Pre
     if (const JobPanic* panic = panic_of(outcome)) co_return failure_reply(500, std::string(panicked) + panic->describe());
     auto& result = std::get<0>(outcome);
     if (!result) co_return failure_reply(500, std::string(failed) + served_error_text(result.error()));
-    co_return export_result_reply(200, ExportResult{true, std::move(*result), std::nullopt});
+    // A success tells what the scripts warned of on the way; a failure's reply stays as it is.
+    co_return export_result_reply(200, ExportResult{true, std::move(*result), std::nullopt, prepared.warnings});
 }
 
 // The handler of a video export: the body, then the task started and the stream returned.

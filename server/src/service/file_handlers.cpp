@@ -5,6 +5,7 @@
 #include "renderer_core/resources.hpp"
 #include "server/app_state.hpp"
 #include "server/config.hpp"
+#include "server/config_reload.hpp"
 #include "server/extract.hpp"
 #include "server/file_ops.hpp"
 #include "server/handlers.hpp"
@@ -21,7 +22,25 @@ namespace server {
 namespace {
 
 constexpr QueryField kFileFields[] = {{"path", QueryType::Text, true}};
-constexpr std::string_view kConfigFileName = "quillspar.toml";
+
+// The precondition of a save, from its request: If-Match with the entity
+// tag that GET /file or an earlier save gave (or "*": a file, of any version), or
+// If-None-Match "*" (no file). Without them a save writes whatever is there.
+SavePrecondition precondition_of(const HttpRequest& request) {
+    SavePrecondition expected;
+    if (auto tag = request.header("If-Match")) {
+        expected.kind = *tag == "*" ? SavePrecondition::Kind::Present : SavePrecondition::Kind::Version;
+        expected.version = std::string(*tag);
+    } else if (auto none = request.header("If-None-Match"); none && *none == "*") {
+        expected.kind = SavePrecondition::Kind::Absent;
+    }
+    return expected;
+}
+
+HttpResponse with_version(HttpResponse reply, const std::optional<std::string>& version) {
+    if (version) reply.headers.emplace_back("ETag", *version);
+    return reply;
+}
 
 std::string_view last_component(std::string_view path) {
     std::size_t cut = path.find_last_of("/\\");
@@ -82,7 +101,9 @@ HandlerResult get_file_handler(ServiceContext context, HttpRequest request) {
         if (text.error() == ReadFailure::NotFound) co_return text_reply(404, "file not found");
         co_return text_reply(500, "could not read file");
     }
-    co_return text_reply(200, std::move(*text));
+    auto reply = text_reply(200, std::move(text->text));
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    co_return with_version(std::move(reply), text->version);
 }
 
 HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
@@ -93,29 +114,41 @@ HandlerResult put_file_handler(ServiceContext context, HttpRequest request) {
     const std::string& path = query_text((*query)[0]);
     if (!is_project_relative(path)) co_return text_reply(400, "invalid path");
 
-    auto write = [path, text = std::move(*text)] { return write_project_file(path, text); };
+    auto write = [path, text = std::move(*text), expected = precondition_of(request)] {
+        return write_project_file(path, text, expected);
+    };
     auto written = co_await context.runtime->file_step(std::move(write));
     if (std::holds_alternative<JobPanic>(written)) co_return text_reply(500, "background task failed");
-    if (auto& result = std::get<0>(written); !result) co_return text_reply(500, served_error_text(result.error()));
-    if (last_component(path) != kConfigFileName) co_return status_reply(204);
+    auto& saved = std::get<0>(written);
+    if (!saved) {
+        if (saved.error().kind == SaveFailure::Conflict)
+            co_return with_version(text_reply(409, "file changed on disk"), saved.error().current);
+        co_return text_reply(500, served_error_text(saved.error().error));
+    }
+    const std::optional<std::string> version = *saved;
+    if (last_component(path) != kConfigFileName) co_return with_version(status_reply(204), version);
 
     // The project's own configuration is read again whichever quillspar.toml
     // was saved. Reading it and registering its fonts are file work too.
-    auto reload = []() -> support::StepResult<ProjectConfig> {
-        auto config = load_project_config(std::string(kConfigFileName));
-        if (config) renderer_core::load_font_directories(std::span<const std::string>(config->font_directories));
-        return config;
-    };
+    auto reload = [state = *context.state]() mutable { return take_up_project_config(state, true); };
     auto reloaded = co_await context.runtime->file_step(std::move(reload));
     if (std::holds_alternative<JobPanic>(reloaded)) co_return text_reply(500, "background task failed");
-    auto& config = std::get<0>(reloaded);
-    if (!config) co_return text_reply(422, served_error_text(config.error()));
-    {
-        std::lock_guard lock(context.state->config->mutex);
-        context.state->config->value = *config;
-    }
-    context.state->config_tx.send(std::move(*config));
-    co_return status_reply(204);
+    if (auto& config = std::get<0>(reloaded); !config)
+        co_return with_version(text_reply(422, served_error_text(config.error())), version);
+    co_return with_version(status_reply(204), version);
+}
+
+// The settings in use, quillspar.toml taken up first when it changed on disk.
+HandlerResult config_handler(ServiceContext context, HttpRequest) {
+    auto look = [state = *context.state]() mutable {
+        (void)take_up_project_config(state, false);
+        return config_state_json(*state.config);
+    };
+    auto looked = co_await context.runtime->file_step(std::move(look));
+    if (std::holds_alternative<JobPanic>(looked)) co_return text_reply(500, "background task failed");
+    auto reply = json_reply(200, std::move(std::get<0>(looked)));
+    reply.headers.emplace_back("Cache-Control", "no-store");
+    co_return reply;
 }
 
 HandlerResult new_file_handler(ServiceContext context, HttpRequest request) {

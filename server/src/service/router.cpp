@@ -10,13 +10,14 @@
 namespace server {
 namespace {
 
-const std::array<Route, 15> kRoutes = {{
+const std::array<Route, 16> kRoutes = {{
     {"GET", "/ws", nullptr, true},
     {"GET", "/ls", ls_handler},
     {"GET", "/file", get_file_handler},
     {"PUT", "/file", put_file_handler},
     {"POST", "/new-file", new_file_handler},
     {"POST", "/new-dir", new_dir_handler},
+    {"GET", "/config", config_handler},
     {"GET", "/frame/{n}", frame_handler},
     {"GET", "/frames", frames_handler},
     {"GET", "/tree/{n}", tree_handler},

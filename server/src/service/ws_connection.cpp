@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "server/export_sequence.hpp"
+#include "server/config_reload.hpp"
 #include "server/launcher.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -140,7 +141,7 @@ private:
                             QS_LOG(Info, kTarget, "WebSocket closed or errored - exiting handle_socket");
                             co_return;
                         }
-                        if (inbox_->kind == Inbox::Kind::Text) handle_client_text(inbox_->text);
+                        if (inbox_->kind == Inbox::Kind::Text) co_await handle_client_text(inbox_->text);
                         inbox_->kind = Inbox::Kind::Empty;
                         inbox_->resume.notify();
                         break;
@@ -178,13 +179,15 @@ private:
         }
     }
 
-    void handle_client_text(const std::string& text) {
+    // Awaited by the loop, which reads nothing else meanwhile; the text
+    // stays until the loop lets the reader go on.
+    asio::awaitable<void> handle_client_text(const std::string& text) {
         auto message = read_client_msg(text);
-        if (!message) return;
+        if (!message) co_return;
         if (message->kind == ClientMsg::Kind::Terminate) {
             QS_LOG(Info, kTarget, "received Terminate request");
             kill_tx_.send(KillSignal{});
-            return;
+            co_return;
         }
         // The path is the client's: shown escaped, it cannot forge log lines.
         const std::string shown_path = support::escape_control_characters(message->path);
@@ -197,8 +200,11 @@ private:
             std::string refusal = fmt::format("Failed to start python3: the script path \"{}\" holds a NUL byte",
                                               support::escape_control_characters(message->path, true));
             asio::co_spawn(asio::make_strand(runtime_.io()), refuse_run(queue_, std::move(refusal)), asio::detached);
-            return;
+            co_return;
         }
+        // quillspar.toml changed on disk since it was read: the run gets what it says now.
+        auto take_up = [state = state_]() mutable { return take_up_project_config(state, false); };
+        (void)co_await runtime_.file_step(std::move(take_up));
         RunArgs args;
         args.path = message->path;
         args.msg_tx = queue_;

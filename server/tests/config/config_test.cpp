@@ -1,4 +1,5 @@
 #include "server/config.hpp"
+#include "support/json_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,45 @@ TEST_F(LoadProjectConfig, ReadErrorsKeepTheSystemsCode) {
     EXPECT_EQ(toml.error().code, 0);
     EXPECT_EQ(toml.error().text(support::StepErrorForm::Reply), toml.error().text());
     EXPECT_EQ(toml.error().text(), parse_project_config("fps = \"twelve\"\n").error());
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// The page checks a saved quillspar.toml against its own copy of the
+// settings; both copies are held to one table.
+TEST(ProjectSettings, AreTheSharedTable) {
+    std::ifstream in(std::filesystem::path(QS_FIXTURES_DIR) / "config_settings.json", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    support::JsonReader reader(text);
+    static constexpr support::RecordField kFields[] = {{"settings"}, {"default_fps"}};
+    static constexpr support::RecordSpec kSpec{"the settings table", kFields, false};
+    std::vector<std::string> settings;
+    std::uint32_t default_fps = 0;
+    auto read = support::read_record(reader, kSpec, [&](std::size_t field, support::JsonReader& value) -> support::JsonStatus {
+        if (field == 1) {
+            auto fps = value.read_u32();
+            if (fps) default_fps = *fps;
+            return support::status_of(fps);
+        }
+        return support::read_array(value, "names", [&](support::JsonReader& element) -> support::JsonStatus {
+            auto name = element.read_string();
+            if (name) settings.emplace_back(*name);
+            return support::status_of(name);
+        });
+    });
+    if (read) read = reader.finish();
+    ASSERT_TRUE(read) << reader.error_text(read.error());
+    EXPECT_EQ(settings, std::vector<std::string>(std::begin(kProjectSettings), std::end(kProjectSettings)));
+    EXPECT_EQ(default_fps, ProjectConfig{}.fps);
+    // Each setting of the table is read: given a value of the wrong kind, it is refused.
+    for (const std::string& key : settings) {
+        EXPECT_FALSE(parse_project_config(key + " = {a = 1}\n")) << key;
+    }
+    EXPECT_TRUE(parse_project_config("not_a_setting = {a = 1}\n"));
 }
 
 }  // namespace

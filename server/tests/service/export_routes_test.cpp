@@ -493,6 +493,56 @@ TEST_F(Exports, SequenceVideoRunsOnAcrossScripts) {
     EXPECT_EQ(ids[1], ids[0] + 1);
 }
 
+// What the scene scripts of a sequence warn of reaches the client with the
+// export's outcome and the log, in each of the three sequence exports; an
+// export whose scripts warn of nothing answers exactly as before.
+TEST_F(Exports, TheWarningsOfASequencesScriptsReachTheOutcomeAndTheLog) {
+    write_file(project() / "scenes" / "a.qspy",
+               "with Scene(frames=4, width=64, height=48):\n    rect(8, 8, start=6)\n");
+    write_file(project() / "scenes" / "b.qspy", scene_script(3));
+    write_file(project() / "scenes" / "c.qspy",
+               "with Scene(frames=4, width=64, height=48):\n    rect(8, 8, x={\"values\": [[0, 0, \"L\"], [9, 5, \"L\"]]})\n");
+    const std::string warned = sequence({"scenes/a.qspy", "scenes/b.qspy", "scenes/c.qspy"});
+    struct Route {
+        const char* route;
+        std::string body;
+        bool stream;
+        std::string begins;
+    } routes[] = {
+        {"/export-pdf", R"(","filename":"w","fps":4,"frame_selection":"all"})", false,
+         R"({"success":true,"path":"exports/w.pdf",)"},
+        {"/export-player", R"(","filename":"w","fps":4})", false, R"({"success":true,"path":"exports/w.qspkg",)"},
+        {"/export-seq-video", R"(","filename":"w.mp4","fps":4})", true, R"({"path":"exports/w.mp4",)"},
+    };
+    for (const Route& r : routes) {
+        auto reply = post(r.route, R"({"seq_path":")" + warned + r.body);
+        ASSERT_EQ(reply.status, 200) << r.route << reply.body;
+        const std::string outcome = r.stream ? events_of(reply.body).back() : reply.body;
+        const std::regex form(
+            R"(.*"script_warnings":\[\{"script":"scenes/a.qspy","text":"scenes/a.qspy:2: UserWarning: rect\(\): start: frame 6 is past the end of the scene[^"]*"\},)"
+            R"(\{"script":"scenes/c.qspy","text":"scenes/c.qspy:2: UserWarning: rect\(\): x: a keyframe at frame 9 is past the end of the scene[^"]*"\}\].*)");
+        EXPECT_TRUE(std::regex_match(outcome, form)) << r.route << ": " << outcome;
+        EXPECT_TRUE(outcome.starts_with(r.begins)) << outcome;
+        if (r.stream) EXPECT_TRUE(outcome.ends_with(R"(],"type":"done"})")) << outcome;
+    }
+    const std::string log = server().out();
+    EXPECT_EQ(qs_test::occurrences(log, "scene script warned"), 6u) << log;
+    EXPECT_NE(log.find("path=scenes/c.qspy"), std::string::npos) << log;
+    EXPECT_NE(log.find("UserWarning: rect(): x: a keyframe at frame 9"), std::string::npos) << log;
+
+    // A failure's reply is as it was, warnings or not (a package holds its images).
+    write_file(project() / "scenes" / "d.qspy",
+               "with Scene(frames=4, width=64, height=48):\n    image(\"pics/none.png\")\n");
+    EXPECT_EQ(post("/export-player", R"({"seq_path":")" + sequence({"scenes/d.qspy"}) + R"(","filename":"d","fps":4})").body,
+              R"x({"success":false,"error":"Failed to create package: reading image pics/none.png: No such file or directory (os error 2)"})x");
+
+    const std::string quiet = sequence({"scenes/b.qspy"});
+    EXPECT_EQ(post("/export-pdf", R"({"seq_path":")" + quiet + R"(","filename":"q","fps":4,"frame_selection":"all"})").body,
+              R"({"success":true,"path":"exports/q.pdf"})");
+    EXPECT_EQ(events_of(post("/export-seq-video", R"({"seq_path":")" + quiet + R"(","filename":"q.mp4","fps":4})").body).back(),
+              R"({"path":"exports/q.mp4","type":"done"})");
+}
+
 TEST_F(Exports, ASequenceWhoseSecondScriptFailsStopsThereAndLeavesNothing) {
     write_file(project() / "scenes" / "a.qspy", scene_script(5));
     write_file(project() / "scenes" / "b.qspy", "import sys\nprint('noise on stdout')\nsys.stderr.write('  broken here \\n')\nsys.exit(1)\n");

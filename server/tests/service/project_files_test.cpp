@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/small_tmpfs.hpp"
 #include "server_fixture/server_fixture.hpp"
@@ -233,6 +236,96 @@ TEST_F(ProjectFiles, NewFilesAndDirectories) {
     EXPECT_EQ(not_json.status, 415);
 }
 
+// A save may name the version of the file it was made over (the ETag of a
+// read or an earlier save): it writes only over that version.
+TEST_F(ProjectFiles, ASaveThatNamesAVersionWritesOnlyOverThatVersion) {
+    auto put_if = [&](const std::string& path, const std::string& body, qs_test::Headers headers) {
+        return http_request(port(), "PUT", api("/file", "path=" + path), body, std::move(headers));
+    };
+    spit(project() / "a.txt", "one");
+    auto read = get_file("a.txt");
+    ASSERT_EQ(read.status, 200);
+    const std::string first = read.header("ETag").value_or("");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(get_file("a.txt").header("ETag"), first) << "the same file, the same version";
+
+    auto saved = put_if("a.txt", "two", {{"If-Match", first}});
+    EXPECT_EQ(saved.status, 204);
+    const std::string second = saved.header("ETag").value_or("");
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(get_file("a.txt").header("ETag"), second);
+
+    struct Case {
+        const char* what;
+        const char* path;
+        qs_test::Headers headers;
+        int status;
+    };
+    spit(project() / "theirs.txt", "theirs");
+    const std::string theirs = get_file("theirs.txt").header("ETag").value_or("");
+    spit(project() / "theirs.txt", "changed by another program");
+    const Case cases[] = {
+        {"the version before the last save", "a.txt", {{"If-Match", first}}, 409},
+        {"a version of another file", "a.txt", {{"If-Match", theirs}}, 409},
+        {"a file changed by another program", "theirs.txt", {{"If-Match", theirs}}, 409},
+        {"no file wanted, one there", "a.txt", {{"If-None-Match", "*"}}, 409},
+        {"a version, no file there", "gone.txt", {{"If-Match", first}}, 409},
+        {"any version, no file there", "gone.txt", {{"If-Match", "*"}}, 409},
+    };
+    for (const Case& c : cases) {
+        const std::string before = slurp(project() / c.path);
+        auto r = put_if(c.path, "mine", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(r.body, "file changed on disk") << c.what;
+        EXPECT_EQ(r.header("ETag"), get_file(c.path).header("ETag")) << c.what << ": the refusal names the version there";
+        EXPECT_EQ(slurp(project() / c.path), before) << c.what << ": the file is untouched";
+    }
+    EXPECT_FALSE(fs::exists(project() / "gone.txt"));
+    EXPECT_TRUE(dot_names(project()).empty()) << "no partial file is left";
+
+    // No file wanted and none there; and a save without a precondition writes as it always did.
+    EXPECT_EQ(put_if("new.txt", "new", {{"If-None-Match", "*"}}).status, 204);
+    EXPECT_EQ(slurp(project() / "new.txt"), "new");
+    EXPECT_EQ(put_file("a.txt", "three").status, 204);
+    EXPECT_EQ(put_if("a.txt", "any", {{"If-Match", "*"}}).status, 204);
+    EXPECT_EQ(slurp(project() / "a.txt"), "any");
+}
+
+// Two pages that read one version save at one moment: one text is written,
+// the other save is refused and its text reaches the disk never, also
+// against many writers at once (the check and the rename are one step).
+TEST_F(ProjectFiles, SavesRacingOverOneVersionWriteExactlyOne) {
+    spit(project() / "race.txt", "start");
+    for (const int writers : {2, 2, 2, 2, 2, 8, 8}) {
+        const std::string version = get_file("race.txt").header("ETag").value_or("");
+        ASSERT_FALSE(version.empty());
+        std::atomic<int> ready{0};
+        std::vector<int> statuses(writers);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < writers; ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < writers) std::this_thread::yield();
+                statuses[i] = http_request(port(), "PUT", api("/file", "path=race.txt"), "text of writer " + std::to_string(i),
+                                           {{"If-Match", version}}).status;
+            });
+        }
+        for (auto& t : threads) t.join();
+        int written = -1;
+        for (int i = 0; i < writers; ++i) {
+            EXPECT_TRUE(statuses[i] == 204 || statuses[i] == 409) << statuses[i];
+            if (statuses[i] == 204) {
+                EXPECT_EQ(written, -1) << "two saves over one version were both written";
+                written = i;
+            }
+        }
+        ASSERT_NE(written, -1) << "one save is written";
+        EXPECT_EQ(slurp(project() / "race.txt"), "text of writer " + std::to_string(written));
+    }
+    EXPECT_TRUE(dot_names(project()).empty());
+}
+
 // Saving quillspar.toml reloads the configuration and every open connection hears of it.
 class ConfigSaves : public ProjectFiles {
 protected:
@@ -268,6 +361,74 @@ TEST_F(ConfigSaves, ValidTextIsBroadcastBrokenTextIsNot) {
     // Letter case counts: no reload.
     EXPECT_EQ(put_file("QUILLSPAR.toml", "fps = 5\n").status, 204);
     EXPECT_EQ(first->next(300ms), std::nullopt);
+}
+
+// A quillspar.toml that does not parse stays on disk, and the settings
+// before it stay in use; GET /config says so, and a change made to the file
+// by another program is taken up when the settings are next used.
+TEST_F(ConfigSaves, TheSettingsInUseAndTheFileOnDisk) {
+    auto ws = connect();
+    const fs::path config = project() / "quillspar.toml";
+    auto config_state = [&] {
+        auto r = http_get(port(), api("/config"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        return r.body;
+    };
+    spit(project() / "prologue.py", "");
+    EXPECT_EQ(put_file("quillspar.toml", "fps = 60\nprologue = \"prologue.py\"\n").status, 204);
+    EXPECT_EQ(ws->next(), R"({"type":"config","fps":60})");
+    EXPECT_EQ(config_state(), R"({"fps":60,"prologue":"prologue.py","font_directories":[],"file_error":null})");
+
+    auto broken = put_file("quillspar.toml", "fps = 30\nprologue = \n");
+    EXPECT_EQ(broken.status, 422);
+    EXPECT_EQ(broken.header("ETag"), get_file("quillspar.toml").header("ETag")) << "the text saved has a version";
+    const std::string state = config_state();
+    EXPECT_TRUE(state.starts_with(R"({"fps":60,"prologue":"prologue.py","font_directories":[],"file_error":")")) << state;
+    EXPECT_NE(state.find("line 2"), std::string::npos) << state;
+    EXPECT_EQ(ws->next(300ms), std::nullopt);
+
+    struct Change {
+        const char* what;
+        std::string text;
+        std::optional<std::string> heard;
+        std::string state;
+    };
+    const Change changes[] = {
+        {"mended by another program", "fps = 30\n", R"({"type":"config","fps":30})",
+         R"({"fps":30,"prologue":null,"font_directories":[],"file_error":null})"},
+        {"broken by another program", "fps = \"x\"\n", std::nullopt, ""},
+        {"mended again, fonts named", "fps = 12\nfont_directories = [\"fonts\"]\n", R"({"type":"config","fps":12})",
+         R"({"fps":12,"prologue":null,"font_directories":["fonts"],"file_error":null})"},
+    };
+    for (const Change& c : changes) {
+        spit(config, c.text);
+        const std::string now = config_state();
+        if (c.state.empty()) {
+            EXPECT_TRUE(now.starts_with(R"({"fps":30,"prologue":null,"font_directories":[],"file_error":"TOML parse error at line 1, column 7)"))
+                << c.what << ": " << now;
+        } else {
+            EXPECT_EQ(now, c.state) << c.what;
+        }
+        EXPECT_EQ(ws->next(c.heard ? 5000ms : 300ms), c.heard) << c.what;
+        EXPECT_EQ(config_state(), now) << c.what << ": an unchanged file is not read again";
+        EXPECT_EQ(ws->next(300ms), std::nullopt) << c.what;
+    }
+}
+
+// A run takes up what quillspar.toml says now, also when another program changed it.
+TEST_F(ConfigSaves, ARunTakesUpAConfigurationChangedOnDisk) {
+    auto ws = connect();
+    spit(project() / "prologue.py", "said = 'from the prologue'\n");
+    spit(project() / "scenes" / "say.qspy", "print(said)\nwith Scene():\n    pass\n");
+    spit(project() / "quillspar.toml", "fps = 48\nprologue = \"prologue.py\"\n");
+    ws->send_text(R"({"type":"run","path":"scenes/say.qspy"})");
+    auto heard = ws->until(R"("type":"done")");
+    ASSERT_TRUE(heard);
+    ASSERT_FALSE(heard->empty());
+    EXPECT_EQ(heard->front(), R"({"type":"config","fps":48})");
+    EXPECT_NE(std::find(heard->begin(), heard->end(), R"({"type":"output","text":"from the prologue"})"), heard->end());
+    EXPECT_EQ(heard->back(), R"({"type":"done","exit_code":0})");
 }
 
 // The project's own quillspar.toml, read again after another one is saved,

@@ -24,10 +24,11 @@ export function socketUrl() {
 }
 
 export class HttpError extends Error {
-  constructor(method, path, status, statusText, body) {
+  constructor(method, path, status, statusText, body, headers = null) {
     super(`${method} ${path}: ${status} ${describeBody(status, statusText, body)}`);
     this.status = status;
     this.body = body;
+    this.headers = headers; // of the reply, when the page made the request itself
     this.key = requestKey(method, path);
   }
 }
@@ -62,8 +63,9 @@ export function clearFailure(key) {
 
 // Sends a request; resolves to the Response when its status is 2xx, else
 // throws an HttpError carrying the status and the body text.
-export async function request(method, path, { params, body, json } = {}) {
-  const init = { method, headers: {} };
+export async function request(method, path, { params, body, json, headers } = {}) {
+  // What the page reads is never taken from the browser's cache: the disk decides.
+  const init = { method, headers: { ...headers }, cache: "no-store" };
   if (json !== undefined) {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(json);
@@ -82,7 +84,7 @@ export async function request(method, path, { params, body, json } = {}) {
   }
   if (!response.ok) {
     const text = await response.text().catch(() => "");
-    throw new HttpError(method, shownPath, response.status, response.statusText, text);
+    throw new HttpError(method, shownPath, response.status, response.statusText, text, response.headers);
   }
   clearFailure(requestKey(method, shownPath));
   return response;

@@ -107,6 +107,31 @@ export function sizeProblems(codec, size, sceneSizes) {
   return problems;
 }
 
+// The server takes a width and height only together: one alone is dropped
+// and each scene keeps its own size.
+export function pairProblems(values) {
+  const width = values.width > 0;
+  const height = values.height > 0;
+  if (width === height) return [];
+  const [given, missing] = width ? ["width", "height"] : ["height", "width"];
+  return [{ name: missing, message: `give the ${missing} too: a ${given} alone is not used (the server takes both `
+    + `or neither); clear the ${given} for each scene's own size` }];
+}
+
+// The sequence field names a file of the project (`listing`: the listed
+// file paths, null while unknown); paths outside the listing's reach are
+// left to the server.
+export function sequencePathProblems(seqPath, listing) {
+  if (!listing || typeof seqPath !== "string") return [];
+  const path = seqPath.replace(/^(\.\/)+/, "");
+  if (path === "") return [{ name: "seq_path", message: "a sequence file is needed (a .qssq file of the project)" }];
+  if (path.startsWith("/") || path.split("/").some((part) => part.startsWith("."))) return [];
+  if (listing.includes(path)) return [];
+  const sequences = listing.filter((p) => p.endsWith(".qssq"));
+  const known = sequences.length ? `; the project has ${orList(sequences)}` : "; the project has no .qssq file";
+  return [{ name: "seq_path", message: `the project has no file ${path}${known}` }];
+}
+
 // The file name's problems: its characters, then (for a video) its extension.
 function nameProblems(values, trimmed) {
   const name = fileNameProblem(values.filename, { trimmed });
@@ -119,7 +144,7 @@ function nameProblems(values, trimmed) {
 // Problems of the current animation's video: `animation` is the loaded tree
 // message (null when none is loaded) and `sizes` its scenes' sizes, when known.
 export function videoProblems(values, animation, sizes) {
-  const problems = nameProblems(values, false).concat(rateProblems(values));
+  const problems = nameProblems(values, false).concat(rateProblems(values), pairProblems(values));
   const size = values.width > 0 && values.height > 0 ? { width: values.width, height: values.height } : null;
   let scenes = sizes ? sizes.map((s, i) => ({ ...s, label: `scene ${i}` })) : [];
   if (animation) {
@@ -158,10 +183,12 @@ export function videoProblems(values, animation, sizes) {
   return problems.concat(sizeProblems(values.codec, size, scenes));
 }
 
-// Problems of a sequence export; `sceneSizes` are the known sizes of its scenes.
-export function sequenceProblems(values, sceneSizes) {
-  const problems = nameProblems(values, true).concat(rateProblems(values));
+// Problems of a sequence export; `sceneSizes` are the known sizes of its
+// scenes, `listing` the project's file paths (null while unknown).
+export function sequenceProblems(values, sceneSizes, listing = null) {
+  const problems = sequencePathProblems(values.seq_path, listing).concat(nameProblems(values, true), rateProblems(values));
   if (values.codec !== undefined) {
+    problems.push(...pairProblems(values));
     const size = values.width > 0 && values.height > 0 ? { width: values.width, height: values.height } : null;
     problems.push(...sizeProblems(values.codec, size, sceneSizes));
   }

@@ -6,8 +6,13 @@
 import { trimBlanks } from "./checks.js";
 
 // The settings of quillspar.toml, as the server reads them: keys of the
-// document's root, compared exactly.
+// document's root, compared exactly; and the rate without an fps. The
+// server's copy and this one are tested against
+// tests/fixtures/config_settings.json.
 export const SETTINGS = ["fps", "prologue", "font_directories"];
+export const DEFAULT_FPS = 24;
+// More frames a second than any screen shows: taken, but no author means it.
+export const MOST_FPS_MEANT = 240;
 
 // The root keys of a TOML text that the server took, in order, each with the
 // raw text of its value ({ key, value }); a table header counts as its first
@@ -214,6 +219,10 @@ export function configWarnings(text, fileAt) {
   const entries = rootEntries(text);
   if (!entries) return [];
   const warnings = [];
+  if (entries.length === 0) {
+    warnings.push(`the file sets nothing, so the server runs at fps = ${DEFAULT_FPS} and without a prologue `
+      + `(it has ${SETTINGS.slice(0, -1).join(", ")} and ${SETTINGS.at(-1)})`);
+  }
   for (const { key } of entries) {
     if (SETTINGS.includes(key)) continue;
     const near = closestSetting(key);
@@ -223,6 +232,9 @@ export function configWarnings(text, fileAt) {
   const fps = integerValue(entries.find((e) => e.key === "fps")?.value);
   if (fps === 0) {
     warnings.push("fps = 0: the exports use 1 in its place, as a video has at least 1 frame a second");
+  } else if (fps > MOST_FPS_MEANT) {
+    warnings.push(`fps = ${fps}: more than the ${MOST_FPS_MEANT} frames a second that any screen shows; every `
+      + `second of a scene is ${fps} frames to run, draw and export`);
   }
   const prologue = stringValue(entries.find((e) => e.key === "prologue")?.value);
   if (prologue !== null) {

@@ -5,34 +5,19 @@
 import { apiUrl, request } from "./api.js";
 import { exportOutput, sequenceProblems, videoProblems } from "./checks.js";
 import { listedPaths } from "./files.js";
+import { onStoredChange, readStored, writeStored } from "./storage.js";
 import { elapsedText, plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
-const SIZES_KEY = `quillspar-scene-sizes:${window.location.host}`;
+const SIZES_KEY = "scene-sizes";
 // The values the author gave the forms, kept over a reload.
-const FORMS_KEY = `quillspar-export-forms:${window.location.host}`;
+const FORMS_KEY = "export-forms";
 // The exports started in this browser whose end no page has seen yet: the
 // server runs an export to its end whether or not a page waits for it.
-const STARTED_KEY = `quillspar-exports-started:${window.location.host}`;
+const STARTED_KEY = "exports-started";
 // While an export that this page does not follow may still be writing a new
 // file, the page looks for the file this often.
 const LOOK_FOR_OUTPUT_MS = 5000;
-
-function readStored(key, fallback) {
-  try {
-    return JSON.parse(window.localStorage.getItem(key) ?? "null") ?? fallback;
-  } catch {
-    return fallback;
-  }
-}
-
-function writeStored(key, value) {
-  try {
-    window.localStorage.setItem(key, JSON.stringify(value));
-  } catch {
-    // Not kept over a reload then.
-  }
-}
 
 // A wall-clock time as the author reads it: 14:03:27.
 function clockTime(ms) {
@@ -129,10 +114,22 @@ class ExportStatus {
     this.show(`rendering: ${this.done} of ${plural(total, "frame")}`, "busy");
   }
 
-  // The end: a full bar on success, an empty one on failure (never one that still moves).
-  finish(text, ok) {
+  // The end: a full bar on success, an empty one on failure (never one that
+  // still moves); under it what the scene scripts warned of on the way.
+  finish(text, ok, warnings = []) {
     if (this.bar) this.bar.value = ok ? this.bar.max : 0;
-    this.set(text, ok ? "ok" : "failed");
+    const shown = Array.isArray(warnings) ? warnings.filter((w) => typeof w?.text === "string") : [];
+    this.set(shown.length ? `${text}, with ${plural(shown.length, "warning")} of the scene scripts:` : text,
+      ok ? (shown.length ? "ok warned" : "ok") : "failed");
+    if (!shown.length) return;
+    const list = document.createElement("ul");
+    list.className = "script-warnings";
+    list.replaceChildren(...shown.map((warning) => {
+      const item = document.createElement("li");
+      item.textContent = warning.text.startsWith(warning.script) ? warning.text : `${warning.script}: ${warning.text}`;
+      return item;
+    }));
+    this.el.append(list);
   }
 
   stopTimer() {
@@ -149,6 +146,7 @@ export class Exports {
     this.sequenceScenes = []; // the known scene sizes of the sequence video's sequence
     this.connected = false;
     this.running = new Set(); // forms whose export is going on
+    this.checking = new Set(); // forms whose submit waits for the project listing
     this.loadedFps = null;
     this.sceneSizes = readStored(SIZES_KEY, {});
     // This page's own exports, told apart from those of other pages in the records of STARTED_KEY.
@@ -162,9 +160,7 @@ export class Exports {
     window.addEventListener("pageshow", () => {
       this.leaving = false;
     });
-    window.addEventListener("storage", (event) => {
-      if (event.key === STARTED_KEY) this.showAway();
-    });
+    onStoredChange(STARTED_KEY, () => this.showAway());
     // Fields the user changed (or cleared) keep the user's value, also over a reload.
     this.restoreForms();
     for (const form of document.querySelectorAll("form.export")) {
@@ -188,10 +184,19 @@ export class Exports {
       const form = $(formId);
       form.addEventListener("input", () => this.check(form));
       form.addEventListener("change", () => this.check(form));
-      form.addEventListener("submit", (event) => {
+      form.addEventListener("submit", async (event) => {
         event.preventDefault();
-        if (!this.connected || this.running.has(form)) return;
-        const problems = this.check(form);
+        if (!this.connected || this.running.has(form) || this.checking.has(form)) return;
+        // The outcome of the export before is not this one's.
+        new ExportStatus(form).set("");
+        // The sequence is looked for in the project as it is now, not as last listed.
+        let listing = null;
+        if (form.elements.seq_path) {
+          this.checking.add(form);
+          listing = await this.freshListing();
+          this.checking.delete(form);
+        }
+        const problems = this.check(form, listing);
         if (problems.length) {
           form.elements[problems[0].name]?.focus();
           return;
@@ -332,14 +337,15 @@ export class Exports {
   }
 
   // Shows at each field what the server or ffmpeg would refuse; resolves to the problems.
-  check(form) {
+  // `listing`, when given, is the project's file paths, which the sequence field must name.
+  check(form, listing = null) {
     const values = formValues(form);
     let problems = [];
     if (form.id === "export-video") {
       const { overview, sizes } = this.animation();
       problems = videoProblems(values, overview, sizes);
     } else {
-      problems = sequenceProblems(values, form.id === "export-seq-video" ? this.sequenceScenes : []);
+      problems = sequenceProblems(values, form.id === "export-seq-video" ? this.sequenceScenes : [], listing);
     }
     for (const field of form.elements) {
       if (!field.name) continue;
@@ -357,6 +363,17 @@ export class Exports {
       }
     }
     return problems;
+  }
+
+  // The project's file paths now, or null when they cannot be had (the server keeps its own check).
+  async freshListing() {
+    try {
+      const paths = listedPaths(await (await request("GET", "/ls")).json());
+      this.setListing(paths);
+      return paths;
+    } catch {
+      return null;
+    }
   }
 
   // The loaded animation or what is known of it changed.
@@ -398,11 +415,7 @@ export class Exports {
   // The scene sizes of a script's last run.
   setSceneSizes(path, sizes) {
     this.sceneSizes[path] = sizes;
-    try {
-      window.localStorage.setItem(SIZES_KEY, JSON.stringify(this.sceneSizes));
-    } catch {
-      // Not kept over a reload then.
-    }
+    writeStored(SIZES_KEY, this.sceneSizes);
     this.recheck();
     this.sequenceSize();
   }
@@ -487,7 +500,7 @@ export class Exports {
           status.phase(`encoding with ffmpeg (${plural(status.done, "frame")} rendered)…`);
         } else if (event.type === "done") {
           finished = true;
-          status.finish(`saved ${event.path}`, true);
+          status.finish(`saved ${event.path}`, true, event.script_warnings);
           this.onFinished();
         } else if (event.type === "error") {
           finished = true;
@@ -526,11 +539,11 @@ export class Exports {
       // A refusal of the request itself comes as plain text.
     }
     if (response.ok && result?.success) {
-      status.finish(`saved ${result.path}`, true);
+      status.finish(`saved ${result.path}`, true, result.script_warnings);
       this.onFinished();
     } else {
       const detail = result && typeof result.error === "string" ? result.error : text || response.statusText;
-      status.finish(`POST ${route}: ${response.status} ${detail}`, false);
+      status.finish(`POST ${route}: ${response.status} ${detail}`, false, result?.script_warnings);
     }
   }
 }

@@ -6,6 +6,11 @@
 // when the tab gets the focus and when the file list is refreshed: an editor
 // without unsaved changes takes the new text, and one with unsaved changes
 // is never saved over a newer text without the author's choice.
+//
+// Each save names the version of the file it was made over (the ETag that
+// the last read or save of it gave); the server writes it only when the file
+// is still that version, so that of two pages saving at one moment the
+// later is refused and its author chooses, instead of one text being lost.
 
 import { HttpError, reportFailure, request, reported } from "./api.js";
 
@@ -34,6 +39,14 @@ export function listedPaths(entries) {
   return paths;
 }
 
+// The version of a file that is not there: a save then wants no file either.
+const ABSENT = "absent";
+
+function preconditionOf(version) {
+  if (version === ABSENT) return { "If-None-Match": "*" };
+  return version ? { "If-Match": version } : {};
+}
+
 export class ProjectFiles {
   constructor({ onOpened, onSaved, onListed }) {
     this.onOpened = onOpened;
@@ -43,7 +56,9 @@ export class ProjectFiles {
     this.selectedDir = "";
     this.openPath = null;
     this.savedText = ""; // the open file's text as the page last read or wrote it on disk
+    this.version = null; // the version of savedText on disk (ABSENT: no file), which a save expects to find
     this.diskText = null; // a newer text on disk while the editor has unsaved changes: the author chooses
+    this.diskVersion = null; // the version of diskText, which "Keep mine and overwrite" saves over
     this.diskSteps = Promise.resolve(); // the open file's reads and writes, one after another
     this.sync = null; // what the bar under the editor's title says (showSync)
     this.lastStatus = null; // the status of the last refused listing
@@ -183,10 +198,12 @@ export class ProjectFiles {
   async open(path) {
     if (path === this.openPath) return;
     if (this.dirty && !window.confirm(`Discard the unsaved changes to ${this.openPath}?`)) return;
-    const text = await reported(async () => (await request("GET", "/file", { params: { path } })).text());
-    if (text === undefined) return;
+    const disk = await reported(async () => this.readDisk(path, { missing: "throw" }));
+    if (disk === undefined) return;
+    const { text } = disk;
     this.openPath = path;
     this.savedText = text;
+    this.version = disk.version;
     this.diskText = null;
     this.showSync(null);
     this.editor.value = text;
@@ -206,12 +223,13 @@ export class ProjectFiles {
     return done;
   }
 
-  // The open file's text on disk: its text, or null when it is gone.
-  async readDisk(path) {
+  // A file on disk: { text, version }, or null when it is gone (or a thrown 404).
+  async readDisk(path, { missing = "null" } = {}) {
     try {
-      return await (await request("GET", "/file", { params: { path } })).text();
+      const response = await request("GET", "/file", { params: { path } });
+      return { text: await response.text(), version: response.headers.get("ETag") };
     } catch (error) {
-      if (error instanceof HttpError && error.status === 404) return null;
+      if (missing === "null" && error instanceof HttpError && error.status === 404) return null;
       throw error;
     }
   }
@@ -235,26 +253,35 @@ export class ProjectFiles {
       return null;
     }
     if (this.openPath !== path) return null;
+    return this.takeDisk(path, disk);
+  }
+
+  // What the page does with the disk's file (read as `disk`): as compareWithDisk resolves.
+  takeDisk(path, disk) {
     if (disk === null) {
+      this.version = ABSENT;
       this.showSync({ kind: "note", text: `${path} is no longer on disk: Save writes it again.` });
       return "gone";
     }
-    if (disk === this.savedText || disk === this.editor.value) {
-      this.savedText = disk;
+    if (disk.text === this.savedText || disk.text === this.editor.value) {
+      this.savedText = disk.text;
+      this.version = disk.version;
       this.diskText = null;
       if (this.sync?.kind === "conflict") this.showSync(null);
       this.showDirty();
       return "same";
     }
     if (!this.dirty) {
-      this.replaceText(disk, { undoable: false });
-      this.savedText = disk;
+      this.replaceText(disk.text, { undoable: false });
+      this.savedText = disk.text;
+      this.version = disk.version;
       this.diskText = null;
       this.showDirty();
       this.showSync({ kind: "note", text: `${path} changed on disk: the editor now shows the new text.` });
       return "taken";
     }
-    this.diskText = disk;
+    this.diskText = disk.text;
+    this.diskVersion = disk.version;
     this.showSync({
       kind: "conflict",
       text: `${path} changed on disk since this page read or saved it, and the editor has unsaved changes. `
@@ -275,17 +302,68 @@ export class ProjectFiles {
       }
       const path = this.openPath;
       const text = this.editor.value;
-      const saved = await reported(async () => request("PUT", "/file", { params: { path }, body: text }));
-      if (saved === undefined) return false;
-      if (this.openPath === path) {
-        this.savedText = text;
-        this.diskText = null;
-        if (this.sync) this.showSync(null);
-        this.showDirty();
+      let expected = overwrite && this.diskText !== null ? this.diskVersion : this.version;
+      let reply;
+      try {
+        for (;;) {
+          try {
+            reply = await request("PUT", "/file", { params: { path }, body: text, headers: preconditionOf(expected) });
+            break;
+          } catch (error) {
+            if (!(error instanceof HttpError && error.status === 409)) throw error;
+            const found = await this.refusedAsChanged(path, text, expected);
+            if (typeof found !== "string") return found;
+            expected = found; // rewritten with the text it had: saved over that version
+          }
+        }
+      } catch (error) {
+        // quillspar.toml that does not parse is on disk all the same: the server keeps the settings before it.
+        if (error instanceof HttpError && error.status === 422 && error.headers?.get("ETag")) {
+          this.took(path, text, error.headers.get("ETag"));
+          this.onSaved(path, text, { refused: error.body });
+          return true;
+        }
+        reportFailure(error);
+        return false;
       }
-      this.onSaved(path, text);
+      this.took(path, text, reply.headers.get("ETag"));
+      this.onSaved(path, text, {});
       return true;
     });
+  }
+
+  // `text` is on disk as `version`.
+  took(path, text, version) {
+    if (this.openPath !== path) return;
+    this.savedText = text;
+    this.version = version;
+    this.diskText = null;
+    if (this.sync) this.showSync(null);
+    this.showDirty();
+  }
+
+  // The server refused the save: the file changed since the page read it
+  // (another page or program saved just before). The editor keeps the
+  // author's text, and the author chooses as for any change on disk.
+  // Resolves to true or false as save() does, or to the version to save
+  // over again when the disk holds the very text the save was made over.
+  async refusedAsChanged(path, text, expected) {
+    let disk;
+    try {
+      disk = await this.readDisk(path);
+    } catch (error) {
+      reportFailure(error);
+      return false;
+    }
+    if (this.openPath !== path) return false;
+    if (disk !== null && disk.text === text) {
+      this.took(path, text, disk.version); // the other save wrote this very text
+      return true;
+    }
+    const over = expected === this.diskVersion && this.diskText !== null ? this.diskText : this.savedText;
+    if (disk !== null && disk.text === over && disk.version !== expected) return disk.version;
+    const found = this.takeDisk(path, disk);
+    return found === "taken";
   }
 
   // The author's choice in a conflict: the editor's text goes to disk.

@@ -1,11 +1,12 @@
 // The page: project files, script runs with their output, the preview and the exports.
 
-import { hasToken, onFailure } from "./api.js";
+import { hasToken, onFailure, reported, request } from "./api.js";
 import { configWarnings } from "./config-check.js";
 import { Exports } from "./exports.js";
 import { ProjectFiles } from "./files.js";
 import { OutputLog } from "./output.js";
 import { Preview } from "./preview.js";
+import { Runs } from "./runs.js";
 import { RunChannel } from "./socket.js";
 import { elapsedText, plural } from "./words.js";
 
@@ -60,11 +61,17 @@ function isSceneScript(path) {
   return path.endsWith(".qspy");
 }
 
+// The settings in use as the note names them: "fps = 60 and prologue.py".
+function settingsText({ fps, prologue, font_directories: fonts }) {
+  const parts = [`fps = ${fps}`, prologue ? prologue : "no prologue"];
+  if (fonts?.length) parts.push(`the fonts of ${fonts.join(", ")}`);
+  return `${parts.slice(0, -1).join(", ")} and ${parts.at(-1)}`;
+}
+
 class App {
   constructor() {
-    this.runsGoing = 0; // runs sent whose done has not come back
-    this.runsSent = 0; // runs sent on any connection, and done messages seen (or given up on)
-    this.runsDone = 0;
+    this.runs = new Runs(); // the lifecycle of this page's runs
+    this.runTicker = null; // ticks the running state's time
     this.preview = new Preview({
       onTaken: (extra) => {
         const { overview } = this.preview;
@@ -77,13 +84,6 @@ class App {
     this.output = new OutputLog($("output"));
     this.scriptPath = null; // what Run runs: the script opened last
     this.fps = null; // the project's frame rate, from the last config message
-    this.runs = []; // { path, fps } of each run sent whose done has not come back
-    this.running = null; // { path, began } of the run going on, for the running state
-    this.runTimer = null; // ticks the running state's time
-    this.stopping = false; // a terminate was sent and the run's end has not come back yet
-    this.restarting = false; // the channel is opened anew to drop a stopped run's output
-    this.queuedRun = null; // the script to run once the run going on has ended
-    this.stopTimer = null;
     this.configSeen = false;
     this.channel = null;
     this.loaded = null; // { path, fps } of the run that made the shown animation
@@ -93,10 +93,13 @@ class App {
         this.updateRunButton();
       },
       onListed: (paths) => this.exports?.setListing(paths),
-      onSaved: async (path, text) => {
+      onSaved: async (path, text, { refused } = {}) => {
         const listed = this.files.refresh();
         this.exports.sequenceSize();
-        if (path === CONFIG_FILE) this.warnOfConfig(text, await listed);
+        if (path === CONFIG_FILE) {
+          await this.showConfigInUse();
+          if (refused === undefined) this.warnOfConfig(text, await listed);
+        }
       },
     });
     this.exports = new Exports({
@@ -109,7 +112,7 @@ class App {
     });
     $("run").addEventListener("click", () => this.run());
     $("stop").addEventListener("click", () => {
-      this.queuedRun = null; // Stop stops; a run asked for meanwhile does not start either
+      this.runs.queued = null; // Stop stops; a run asked for meanwhile does not start either
       this.stop();
     });
     $("clear-output").addEventListener("click", () => this.output.reset());
@@ -142,19 +145,13 @@ class App {
       onState: (state) => {
         // Closing the socket ends its runs on the server.
         if (state === "disconnected") {
-          this.runsGoing = 0;
-          this.runs = [];
-          this.runsDone = this.runsSent;
-          clearTimeout(this.stopTimer);
-          this.stopping = false;
-          this.showRunning(null);
-          // A run asked for during the one stopped waits for the new channel; a lost connection drops it.
-          if (!this.restarting) this.queuedRun = null;
+          this.runs.disconnected();
+          this.showRunning();
         }
         // Each connection starts with a config message; only later ones are reloads.
         if (state === "connected") {
           this.configSeen = false;
-          this.restarting = false;
+          this.runs.connected();
           this.startQueuedRun();
         }
         $("connection").textContent = state;
@@ -163,6 +160,8 @@ class App {
         this.updateRunButton();
       },
     });
+    this.showConfigInUse();
+    window.addEventListener("focus", () => this.showConfigInUse());
     const restored = await this.preview.restore();
     if (restored?.fps) this.setLoaded(restored);
     this.exports.recheck();
@@ -175,10 +174,10 @@ class App {
     const runButton = $("run");
     runButton.disabled = !path || !this.channel?.open;
     const open = this.files.openPath;
-    const running = this.running;
+    const running = this.runs.shown;
     runButton.classList.toggle("running", running !== null);
     if (running) {
-      const state = this.stopping ? "Stopping" : "Running";
+      const state = this.runs.stopping ? "Stopping" : "Running";
       runButton.textContent = `${state} ${running.path} · ${elapsedText(performance.now() - running.began)}`;
       runButton.title = path ? `Stops this run and runs ${path} again (Ctrl+Enter)` : "";
     } else {
@@ -187,44 +186,42 @@ class App {
         : open && open !== path ? `Saves ${open} and runs ${path}, the scene script opened last (Ctrl+Enter)`
           : "Runs the scene script opened last (Ctrl+Enter)";
     }
-    $("stop").disabled = this.runsGoing === 0 || !this.channel?.open;
+    $("stop").disabled = this.runs.going === 0 || !this.channel?.open;
   }
 
-  // The running state, in the Run button and above the output, with the time
-  // the run has taken so far; null when no run is going on.
-  showRunning(run) {
-    this.running = run;
-    clearInterval(this.runTimer);
-    this.runTimer = null;
+  // The running state of the run shown, in the Run button and above the
+  // output, with the time the run has taken so far; hidden when none is going on.
+  showRunning() {
+    clearInterval(this.runTicker);
+    this.runTicker = null;
     const tick = () => {
       const el = $("run-state");
-      el.hidden = !this.running;
-      if (this.running) {
-        const state = this.stopping ? "stopping" : "running";
-        el.textContent = `${state} ${this.running.path}: ${elapsedText(performance.now() - this.running.began)}`;
+      const run = this.runs.shown;
+      el.hidden = !run;
+      if (run) {
+        const state = this.runs.stopping ? "stopping" : "running";
+        el.textContent = `${state} ${run.path}: ${elapsedText(performance.now() - run.began)}`;
         el.className = `run-state ${state}`;
       }
       this.updateRunButton();
     };
     tick();
-    if (run) this.runTimer = setInterval(tick, 1000);
+    if (this.runs.shown) this.runTicker = setInterval(tick, 1000);
   }
 
   stop() {
     if (!this.channel?.terminate()) return;
-    clearTimeout(this.stopTimer);
-    if (this.runsGoing > 0) this.stopping = true;
-    if (this.running) this.showRunning(this.running);
-    const waiting = this.runsSent;
+    const waiting = this.runs.stopAsked();
+    this.showRunning();
     const dropRest = () => {
-      if (this.runsDone >= waiting || !this.channel.open) return;
+      if (this.runs.endedSince(waiting) || !this.channel.open) return;
       this.output.append("■ stopped (the output still on its way was dropped)", "stderr");
-      this.restarting = true;
+      this.runs.restarting();
       this.channel.restart();
     };
     // In a flood the done message comes after all that is on its way: no wait for it then.
     if (this.channel.flooded) dropRest();
-    else this.stopTimer = setTimeout(dropRest, STOP_GRACE_MS);
+    else this.runs.stopTimer = setTimeout(dropRest, STOP_GRACE_MS);
   }
 
   async run(path = this.scriptPath) {
@@ -233,15 +230,24 @@ class App {
     // prologue or of quillspar.toml that the run reads; an editor without
     // them shows what is on disk, which is what runs.
     if (this.files.dirty) {
-      if (!(await this.files.save())) return;
+      if (!(await this.files.save())) {
+        if (this.files.diskText !== null) {
+          this.output.append(`not run: ${this.files.openPath} changed on disk and the editor has unsaved changes; `
+            + "choose above the editor (Keep mine and overwrite, or Load the disk's), then run again", "stderr");
+        } else {
+          this.output.append(`not run: ${this.files.openPath} could not be saved (see the notice above)`, "stderr");
+        }
+        return;
+      }
     } else {
       await this.files.checkDisk();
     }
+    this.showConfigInUse();
     // A run going on is stopped first, and the new one starts when its end
     // has come back: the output shows the old run's end before the new start.
-    if (this.runsGoing > 0 || this.restarting) {
-      this.queuedRun = path;
-      if (!this.stopping && !this.restarting) this.stop();
+    if (this.runs.phase !== "idle") {
+      this.runs.queued = path;
+      if (this.runs.phase === "running") this.stop();
       return;
     }
     this.startRun(path);
@@ -249,18 +255,15 @@ class App {
 
   startRun(path) {
     if (!this.channel.run(path)) return;
-    this.runsGoing += 1;
-    this.runsSent += 1;
-    this.runs.push({ path, fps: this.fps });
+    this.runs.sent(path, this.fps);
     this.output.append(`▶ run ${path}`, "note");
-    this.showRunning({ path, began: performance.now() });
+    this.showRunning();
   }
 
   startQueuedRun() {
-    if (this.queuedRun === null || this.runsGoing > 0 || !this.channel?.open) return;
-    const path = this.queuedRun;
-    this.queuedRun = null;
-    this.startRun(path);
+    if (!this.channel?.open) return;
+    const path = this.runs.takeQueued();
+    if (path !== null) this.startRun(path);
   }
 
   // The animation on show was made by the run of `path` at `fps` frames per second.
@@ -279,6 +282,25 @@ class App {
       + `now says ${this.fps} fps. Its frames and the video export keep ${this.loaded.fps} fps until it is run again.`;
     $("run-again").textContent = `Run ${this.loaded.path} again`;
     $("run-again").disabled = !this.loaded.path;
+  }
+
+  // While quillspar.toml on disk does not parse, the server keeps the
+  // settings from before it: the page says which, until the file parses
+  // again. The server is asked; it takes up a file changed on disk first, as
+  // it does before a run.
+  async showConfigInUse() {
+    this.configAsks = (this.configAsks ?? 0) + 1;
+    const ask = this.configAsks;
+    const state = await reported(async () => (await request("GET", "/config")).json());
+    if (ask !== this.configAsks) return; // a later answer decides
+    const key = `${CONFIG_FILE} not in use`;
+    clearNotices(key);
+    if (!state) return;
+    const error = state.file_error ?? null;
+    if (error === null) return;
+    clearNotices(`${CONFIG_FILE} warnings`);
+    showNotice(`${CONFIG_FILE} saved; not in use until it parses: the server keeps ${settingsText(state)}.\n${error}`,
+      key, "warning");
   }
 
   // What the saved configuration says that the program will not use as written.
@@ -303,7 +325,10 @@ class App {
         $("fps").textContent = `${message.fps} fps`;
         this.fps = message.fps;
         this.exports.setFps(message.fps);
-        if (this.configSeen) this.output.append(`configuration reloaded: ${message.fps} fps`, "note");
+        if (this.configSeen) {
+          this.output.append(`configuration reloaded: ${message.fps} fps`, "note");
+          this.showConfigInUse();
+        }
         this.configSeen = true;
         this.showStaleFps();
         break;
@@ -314,15 +339,10 @@ class App {
         this.output.append(message.text, "stderr");
         break;
       case "done":
-        this.runsGoing = Math.max(0, this.runsGoing - 1);
-        this.runsDone += 1;
-        this.runs.shift();
         this.output.append(message.exit_code === null ? "■ stopped" : `■ done, exit code ${message.exit_code}`,
           message.exit_code === 0 ? "note" : "stderr");
-        if (this.runsGoing === 0) {
-          clearTimeout(this.stopTimer);
-          this.stopping = false;
-          this.showRunning(null);
+        if (this.runs.ended().all) {
+          this.showRunning();
           this.startQueuedRun();
         }
         this.updateRunButton();
@@ -330,7 +350,7 @@ class App {
       case "tree": {
         this.output.append(`animation: ${plural(message.frame_count, "frame")}, ${plural(message.scenes.length, "scene")}`,
           "note");
-        const run = this.runs[0] ?? { path: this.scriptPath, fps: this.fps };
+        const run = this.runs.onWay[0] ?? { path: this.scriptPath, fps: this.fps };
         this.setLoaded(run);
         this.preview.setOverview(message, { extra: run });
         this.exports.recheck();

@@ -4,10 +4,11 @@
 
 import { apiUrl, HttpError, reportFailure, request, settle } from "./api.js";
 import { BoxList, isHeadRow, isNodeRow, isPartsRow, MAX_DRAWN_BOXES, round } from "./frame-view.js";
+import { onStoredChange, readStored, removeStored, writeStored } from "./storage.js";
 
 const $ = (id) => document.getElementById(id);
 const SVG = "http://www.w3.org/2000/svg";
-const STORE_KEY = `quillspar-preview:${window.location.host}`;
+const STORE_KEY = "preview";
 const MAX_BOXES_NEAR_POINTER = 40;
 // The scene tree's rows: one line each, in a box of this height (style.css).
 const TREE_ROW_HEIGHT = 18;
@@ -95,9 +96,7 @@ export class Preview {
       if (row) this.selectNode(Number(row.dataset.id));
     });
     // Another page of this browser saw a new animation loaded: the server holds it now.
-    window.addEventListener("storage", (event) => {
-      if (event.key === STORE_KEY) this.takeStored(event.newValue);
-    });
+    onStoredChange(STORE_KEY, (stored) => this.takeStored(stored));
     // A closed tree has no height to measure: its rows are made when it opens.
     $("scene-tree").closest("details").addEventListener("toggle", () => {
       this.treeWindow = null;
@@ -110,12 +109,7 @@ export class Preview {
   // server's animation; otherwise the page says to run the scene.
   // Resolves to what setOverview was given with the restored animation.
   async restore() {
-    let stored = null;
-    try {
-      stored = JSON.parse(window.localStorage.getItem(STORE_KEY) ?? "null");
-    } catch {
-      stored = null;
-    }
+    const stored = readStored(STORE_KEY);
     // Nothing kept: nothing to compare, and no request that the browser would
     // log as a failed load while the server holds no animation.
     if (!stored?.overview) {
@@ -142,13 +136,7 @@ export class Preview {
 
   // What another page stored: taken when it names another animation than
   // the one shown here (and once its fingerprint is there, which comes last).
-  takeStored(text) {
-    let stored = null;
-    try {
-      stored = JSON.parse(text ?? "null");
-    } catch {
-      return;
-    }
+  takeStored(stored) {
     if (!stored?.overview || !stored.fingerprint) return;
     if (stored.fingerprint === this.fingerprintText && JSON.stringify(stored.overview) === JSON.stringify(this.overview)) return;
     this.setOverview(stored.overview, { fingerprint: stored.fingerprint, extra: stored.extra });
@@ -172,11 +160,7 @@ export class Preview {
       overview: this.overview, fingerprint: this.fingerprintText, extra: this.extra,
       frame: this.frame, sceneIndex: this.sceneIndex,
     };
-    try {
-      window.localStorage.setItem(STORE_KEY, JSON.stringify(state));
-    } catch {
-      // Storage full or refused: a reload then shows the empty state.
-    }
+    writeStored(STORE_KEY, state); // not kept: a reload then shows the empty state
   }
 
   // The clear state without an animation: nothing of an earlier one is left.
@@ -227,6 +211,8 @@ export class Preview {
     return Math.max(count, 1);
   }
 
+  // The key frames as the server lists them, which also names where a node
+  // starts or ends at or past the last frame (no frame of the animation).
   keyFrames() {
     if (!this.overview) return [];
     return this.sceneIndex === null ? this.overview.key_frames : this.overview.scenes[this.sceneIndex].key_frames;
@@ -256,10 +242,12 @@ export class Preview {
     this.show(Math.min(Math.max(this.frame + delta, 0), this.frameCount() - 1));
   }
 
+  // To the nearest of `frames` before or after the frame shown, of those the animation has.
   jump(frames, direction) {
+    const there = frames.filter((f) => f < this.frameCount());
     const target = direction < 0
-      ? [...frames].reverse().find((f) => f < this.frame)
-      : frames.find((f) => f > this.frame);
+      ? [...there].reverse().find((f) => f < this.frame)
+      : there.find((f) => f > this.frame);
     if (target !== undefined) this.show(target);
   }
 
@@ -381,7 +369,7 @@ export class Preview {
     if (failures.some((e) => e instanceof HttpError && e.status === 404 && e.body === "no animation")) {
       // The server lost the animation (it was started again): nothing of it is shown.
       this.showEmpty();
-      window.localStorage.removeItem(STORE_KEY);
+      removeStored(STORE_KEY);
       return;
     }
     failures.forEach((error) => reportFailure(error));
