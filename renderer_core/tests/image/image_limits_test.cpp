@@ -12,6 +12,7 @@
 
 #include "image_test_util.hpp"
 #include "renderer_core/../../src/image/cache.hpp"
+#include "renderer_core/../../src/image/limits.hpp"
 #include "renderer_core/../../src/image/svg_filter_limits.hpp"
 #include "renderer_core/../../src/image/svg_prescan.hpp"
 #include "renderer_core/../../src/image/svg_read.hpp"
@@ -370,8 +371,8 @@ TEST_F(SvgLibrary, LargeHostileInputsAreReadInLinearTime) {
         const double spent = cpu_seconds() - before;
         EXPECT_LT(spent, kCpuCeiling) << c.what;
         if (c.refusal) {
-            ASSERT_TRUE(scan.refusal) << c.what;
-            EXPECT_TRUE(scan.refusal->starts_with(*c.refusal)) << c.what << ": " << *scan.refusal;
+            EXPECT_TRUE(scan.refusal && scan.refusal->starts_with(*c.refusal))
+                << c.what << ": " << scan.refusal.value_or("passes");
         } else {
             EXPECT_FALSE(scan.refusal) << c.what << ": " << *scan.refusal;
         }
@@ -541,6 +542,41 @@ TEST_F(ImageLimits, HugeFontSvgDoesNotLoadAndSaysWhy) {
     // The same text at a size librsvg lays out loads.
     write_text(dir.file("fine.svg"), svg_doc(R"(<text font-size="2e4" y="50">Fine</text>)"));
     EXPECT_NE(svg_of(load_image(dir.file("fine.svg"))), nullptr);
+}
+
+// Each load that draws nothing says why, once per path.
+TEST_F(ImageLimits, SvgsThatCannotBeReadInTimeOrAtAllSayWhy) {
+    const std::string big_entity = R"(<!DOCTYPE svg [<!ENTITY e ")" + std::string(100'000, 'x') + R"(">]>)";
+    std::string many;
+    for (int i = 0; i < 5000; ++i) many += " a" + std::to_string(i) + "=\"1\"";
+    const std::string entities = svg_doc("<desc>" + repeated("&e;", 20'000) + "</desc>", big_entity);
+    const struct {
+        const char* name;
+        std::string doc;
+        std::string warning;
+    } cases[] = {
+        {"entities.svg", entities,
+         "image not loaded: SVG refused, its entity references expand to more than " +
+             std::to_string(image_detail::kSvgEntityExpansion * entities.size()) + " bytes"},
+        {"attributes.svg", svg_doc("<rect" + many + "/>"),
+         "image not loaded: SVG refused, it has an element of more than 4096 attributes, or more attributes in all than "
+         "can be read in time"},
+        {"undeclared.svg", svg_doc(R"(<rect width="9" height="9" fill="&nope;"/>)"),
+         "image not loaded: the SVG uses the entity &nope; without declaring it"},
+    };
+    for (const auto& c : cases) {
+        write_text(dir.file(c.name), c.doc);
+        support::log::ScopedCapture log;
+        EXPECT_EQ(load_image(dir.file(c.name)), nullptr) << c.name;
+        ASSERT_EQ(log.events().size(), 1u) << c.name;
+        EXPECT_EQ(log.events()[0].level, support::log::Level::Warn);
+        EXPECT_EQ(log.events()[0].message, c.warning) << c.name;
+        EXPECT_EQ(load_image(dir.file(c.name)), nullptr) << c.name;
+        EXPECT_EQ(log.events().size(), 1u) << c.name;
+    }
+    // Declared, the entity draws.
+    write_text(dir.file("declared.svg"), svg_doc(R"(<rect width="9" height="9" fill="&c;"/>)", R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"));
+    EXPECT_NE(svg_of(load_image(dir.file("declared.svg"))), nullptr);
 }
 
 TEST_F(ImageLimits, SvgFilesThatAreNotMarkupAreRefusedFromTheirFirstBytes) {
