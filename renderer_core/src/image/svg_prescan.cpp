@@ -354,7 +354,8 @@ std::optional<std::string> embedded_refusal(std::string_view url, int depth, dou
     if (depth >= kMaxNesting) {
         // Too deep to follow: only a payload in which libxml2 finds no element may pass.
         SvgXmlRead read = read_counted(*payload, budget);
-        if (read.too_many_attributes || read.entities_over) return "it embeds a document that cannot be read in time";
+        if (read.too_many_attributes || read.too_many_attribute_pairs || read.entities_over)
+            return "it embeds a document that cannot be read in time";
         if (!read.doc || !xmlDocGetRootElement(read.doc.get())) return std::nullopt;
         return "it embeds documents too deeply to check";
     }
@@ -577,9 +578,9 @@ DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, doubl
         return {"it links a style sheet that cannot be checked", std::nullopt};
     SvgXmlRead read = read_counted(xml, budget);
     if (read.too_many_attributes)
-        return {fmt::format("it has an element of more than {} attributes, or more attributes in all than can be read in time",
-                            kMaxSvgAttributes),
-                std::nullopt};
+        return {fmt::format("it has an element of more than {} attributes", kMaxSvgAttributes), std::nullopt};
+    if (read.too_many_attribute_pairs)
+        return {"its elements have more attributes together than can be compared in time", std::nullopt};
     if (read.entities_over)
         return {fmt::format("its entity references expand to more than {}", support::byte_size_text(budget.entity_allowance)),
                 std::nullopt};

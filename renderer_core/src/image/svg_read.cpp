@@ -272,7 +272,7 @@ xmlParserCtxtPtr create_context(xmlSAXHandler* sax, MemoryInput* input) {
 
 // libxml2 compares the attributes of a start tag pairwise before any
 // handler sees them: the bound is taken on the decoded text first.
-bool too_many_attributes(std::span<const std::uint8_t> bytes) {
+AttributeBound attributes_of(std::span<const std::uint8_t> bytes) {
     xmlSAXHandler sax;
     xmlSAXVersion(&sax, 2);
     sax.startDocument = decode_and_stop;
@@ -282,7 +282,7 @@ bool too_many_attributes(std::span<const std::uint8_t> bytes) {
     sax.fatalError = nullptr;
     MemoryInput input{bytes.data(), bytes.size()};
     xmlParserCtxtPtr ctxt = create_context(&sax, &input);
-    if (!ctxt) return false;
+    if (!ctxt) return {};
     DecodeState state;
     ctxt->_private = &state;
     xmlParseDocument(ctxt);
@@ -296,7 +296,7 @@ bool too_many_attributes(std::span<const std::uint8_t> bytes) {
         std::erase(text, '\0');
         state.bound = attribute_bound(text);
     }
-    return state.bound->most > kMaxSvgAttributes || state.bound->pairs > kMaxSvgAttributePairs;
+    return *state.bound;
 }
 
 }  // namespace
@@ -305,9 +305,11 @@ SvgXmlRead read_svg_xml(std::span<const std::uint8_t> bytes, std::uint64_t entit
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     QuietGenericErrors quiet;
-    if (too_many_attributes(bytes)) {
+    const AttributeBound attributes = attributes_of(bytes);
+    if (attributes.most > kMaxSvgAttributes || attributes.pairs > kMaxSvgAttributePairs) {
         SvgXmlRead refused;
-        refused.too_many_attributes = true;
+        refused.too_many_attributes = attributes.most > kMaxSvgAttributes;
+        refused.too_many_attribute_pairs = !refused.too_many_attributes;
         return refused;
     }
 

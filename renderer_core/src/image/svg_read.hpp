@@ -38,6 +38,7 @@ struct SvgXmlRead {
     // of them together more than kMaxSvgAttributePairs pairs: nothing was
     // parsed.
     bool too_many_attributes = false;
+    bool too_many_attribute_pairs = false;
     // The first entity referenced but never declared: librsvg fails on the
     // document.
     std::optional<std::string> undeclared_entity;

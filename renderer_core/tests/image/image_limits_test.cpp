@@ -339,7 +339,7 @@ std::vector<HostileCase> hostile_cases() {
         {"50,000 attributes in UTF-7's shifted form", utf7_many, attributes_refused},
         {"200,000 equals signs in a comment", svg_doc("<!-- " + repeated("a=1 ", 200'000) + "-->" + square), std::nullopt,
          true},
-        {"12 elements of 4,000 attributes", rects(12), attributes_refused},
+        {"12 elements of 4,000 attributes", rects(12), "its elements have more attributes together than can be compared in time"},
         {"2 elements of 4,000 attributes", rects(2), std::nullopt, true},
         {"a font size of a million digits after a letter",
          svg_doc(R"(<g font-size="x)" + std::string(1'000'000, '1') + R"("/>)" + square), std::nullopt, true},
@@ -559,8 +559,7 @@ TEST_F(ImageLimits, SvgsThatCannotBeReadInTimeOrAtAllSayWhy) {
          "image not loaded: SVG refused, its entity references expand to more than " +
              std::to_string(image_detail::kSvgEntityExpansion * entities.size()) + " bytes"},
         {"attributes.svg", svg_doc("<rect" + many + "/>"),
-         "image not loaded: SVG refused, it has an element of more than 4096 attributes, or more attributes in all than "
-         "can be read in time"},
+         "image not loaded: SVG refused, it has an element of more than 4096 attributes"},
         {"undeclared.svg", svg_doc(R"(<rect width="9" height="9" fill="&nope;"/>)"),
          "image not loaded: the SVG uses the entity &nope; without declaring it"},
     };
