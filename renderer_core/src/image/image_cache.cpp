@@ -314,7 +314,7 @@ std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::ui
         return std::nullopt;
     }
     if (scan.undeclared_entity) {
-        warn_refused(path, "the SVG uses the entity &" + *scan.undeclared_entity + "; without declaring it");
+        warn_refused(path, "the SVG uses the entity " + *scan.undeclared_entity + " without declaring it");
         return std::nullopt;
     }
     if (scan.clamped) bytes = std::move(*scan.clamped);

@@ -597,7 +597,8 @@ DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, doubl
             if (text.find(name) != std::string::npos) return {"it could not be checked for filters", std::nullopt};
     }
     xmlNode* root = read.doc ? xmlDocGetRootElement(read.doc.get()) : nullptr;
-    if (!root) return {};  // no element: nothing librsvg would draw
+    // No element: nothing librsvg would draw.
+    if (!root) return {std::nullopt, std::nullopt, std::move(read.undeclared_entity)};
     if (depth > 0 && ++budget.documents > kMaxEmbeddedDocuments)
         return {"it embeds more documents than can be checked", std::nullopt};
     if (links_data_style_sheet(read.doc.get())) return {"it links a style sheet that cannot be checked", std::nullopt};

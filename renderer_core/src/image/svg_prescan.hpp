@@ -27,8 +27,9 @@ struct SvgPrescan {
     // when an feTurbulence octave count was lowered to
     // kMaxTurbulenceOctaves; nothing when the text goes as it is.
     std::optional<std::vector<std::uint8_t>> clamped;
-    // An entity the document references but never declares (no refusal
-    // then): librsvg fails on it, so nothing of it would be drawn.
+    // A reference to an entity the document never declares, as written
+    // ("&name;"), when nothing refuses it: librsvg fails on it, so nothing of
+    // it would be drawn.
     std::optional<std::string> undeclared_entity;
 };
 

@@ -56,7 +56,9 @@ void read_error(void* ctx, xmlErrorPtr error) {
     if (!ctx || !static_cast<xmlParserCtxtPtr>(ctx)->_private) return;
     ReadState& state = state_of(ctx);
     if (state.entities_over || state.risky_entity || state.undeclared_entity) return;
-    state.undeclared_entity = error->str1 ? std::string(reinterpret_cast<const char*>(error->str1)) : std::string();
+    const bool parameter = error->message && std::string_view(error->message).starts_with("PEReference");
+    state.undeclared_entity = std::string(parameter ? "%" : "&") +
+                              (error->str1 ? reinterpret_cast<const char*>(error->str1) : "") + ";";
 }
 
 // librsvg keeps internal general entities only; the text of any internal

@@ -39,8 +39,9 @@ struct SvgXmlRead {
     // parsed.
     bool too_many_attributes = false;
     bool too_many_attribute_pairs = false;
-    // The first entity referenced but never declared: librsvg fails on the
-    // document.
+    // The first reference to an entity never declared (or a parameter
+    // entity, which librsvg does not keep), as written ("&name;", "%name;"):
+    // librsvg fails on the document.
     std::optional<std::string> undeclared_entity;
 };
 

@@ -395,12 +395,15 @@ TEST_F(SvgLibrary, AnEntityUsedButNeverDeclaredIsNamed) {
     };
     const std::string dtd = R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">)";
     const Case cases[] = {
-        {"in text", svg_doc("<text>&nope;</text>"), "nope"},
-        {"in an attribute", svg_doc(R"(<rect width="9" height="9" fill="&red;"/>)"), "red"},
+        {"in text", svg_doc("<text>&nope;</text>"), "&nope;"},
+        {"in an attribute", svg_doc(R"(<rect width="9" height="9" fill="&red;"/>)"), "&red;"},
         {"beside a declared one", svg_doc(R"(<rect width="9" height="9" fill="&c;"/><desc>&d;</desc>)",
                                           R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"),
-         "d"},
-        {"under an external DTD", svg_doc("<desc>&nope;</desc>", dtd), "nope"},
+         "&d;"},
+        {"under an external DTD", svg_doc("<desc>&nope;</desc>", dtd), "&nope;"},
+        {"a parameter entity", svg_doc("", "<!DOCTYPE svg [ %pe; ]>"), "%pe;"},
+        // librsvg keeps no parameter entity: to it this one is not declared.
+        {"a declared parameter entity", svg_doc("", R"(<!DOCTYPE svg [ <!ENTITY % pe "x"> %pe; ]>)"), "%pe;"},
         {"in an embedded document only",
          svg_doc(R"(<image width="9" height="9" href="data:image/svg+xml;base64,)" +
                  test_common::base64(svg_doc("<desc>&nope;</desc>")) + R"("/>)"),
