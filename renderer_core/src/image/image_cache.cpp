@@ -313,6 +313,10 @@ std::optional<ImageResource> load_svg(std::string_view path, std::vector<std::ui
         warn_refused(path, "SVG refused, " + *scan.refusal);
         return std::nullopt;
     }
+    if (scan.undeclared_entity) {
+        warn_refused(path, "the SVG uses the entity " + *scan.undeclared_entity + " without declaring it");
+        return std::nullopt;
+    }
     if (scan.clamped) bytes = std::move(*scan.clamped);
     auto source = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     std::optional<SvgLayerMap> layers = scan_svg_layers(*source);

@@ -23,4 +23,14 @@ inline constexpr std::uint64_t kMaxDecodedPixels = 1ull << 27;
 inline constexpr std::uint64_t kMaxStackXmlBytes = 16ull << 20;
 inline constexpr std::size_t kMaxOpenRasterLayers = 4096;
 
+// Attributes of one SVG element, and attribute pairs of one document (the
+// count of each element squared, summed): libxml2, which librsvg reads
+// through, compares the attributes of an element pairwise.
+inline constexpr std::size_t kMaxSvgAttributes = 4096;
+inline constexpr std::uint64_t kMaxSvgAttributePairs = std::uint64_t{1} << 26;
+// Text an SVG's entity references may expand to: this many times the
+// document's size, at least the floor, never more than an image file.
+inline constexpr std::uint64_t kSvgEntityExpansion = 16;
+inline constexpr std::uint64_t kMinSvgEntityBytes = std::uint64_t{1} << 20;
+
 }  // namespace renderer_core::image_detail

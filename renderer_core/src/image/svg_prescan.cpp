@@ -15,6 +15,7 @@
 #include "support/utf8.hpp"
 #include "limits.hpp"
 #include "support/digits.hpp"
+#include "support/file_read.hpp"
 #include "svg_filter_limits.hpp"
 
 namespace renderer_core::image_detail {
@@ -103,6 +104,48 @@ std::optional<FontSizeValue> unit_value(const NumberAndUnit& n) {
     return std::nullopt;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The largest magnitude of a number read from any position of `t`, in one
+// pass. From inside a run of digits the number read is a tail of the run,
+// so the run read whole is the largest of them; after it comes at most one
+// fraction (a "." and digits), which adds less than 1. A number with an
+// exponent (digits, then "e", then a digit after an optional sign) is taken
+// as large as it gets, whatever the exponent says.
+double largest_number_within(std::string_view t) {
+    double largest = 0;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        if (!is_digit(t[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        std::size_t end = i;
+        // The digits after a point read with these ones, as one number.
+        if (end < t.size() && t[end] == '.') {
+            ++end;
+            while (end < t.size() && is_digit(t[end])) ++end;
+        }
+        std::size_t e = end;
+        if (e < t.size() && (t[e] == 'e' || t[e] == 'E')) {
+            ++e;
+            if (e < t.size() && (t[e] == '+' || t[e] == '-')) ++e;
+            if (e < t.size() && is_digit(t[e])) return kSaturated;
+        }
+        // Leading zeros say nothing; more than 15 digits are past any bound.
+        std::string_view digits = t.substr(begin, end - begin);
+        while (digits.size() > 1 && digits[0] == '0' && is_digit(digits[1])) digits.remove_prefix(1);
+        if (digits.ends_with('.')) digits.remove_suffix(1);
+        if (std::min(digits.find('.'), digits.size()) > 15) return kSaturated;
+        double v = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::fixed);
+        largest = std::max(largest, v);
+    }
+    return std::min(largest, kSaturated);
+}
+
 // One font-size value, or one token of the font shorthand.
 FontSizeValue read_size_token(std::string_view token) {
     const std::string t = lower(trim(token));
@@ -115,9 +158,7 @@ FontSizeValue read_size_token(std::string_view token) {
         return largest_reading(n->number);
     }
     // Not a size (a family name, a style keyword): the parent's size stands.
-    double magnitude = 0;
-    for (std::size_t i = 0; i < t.size(); ++i)
-        if (auto n = split_number(std::string_view(t).substr(i))) magnitude = std::max(magnitude, std::abs(n->number));
+    const double magnitude = largest_number_within(t);
     return magnitude > 0 ? largest_reading(magnitude) : FontSizeValue{0, 1};
 }
 
@@ -185,6 +226,45 @@ double size_under(const std::vector<FontSizeValue>& values, double parent) {
     return std::min(size, kSaturated);
 }
 
+// The largest size a set of values gives under any parent size, built once
+// so that each element asks in logarithmic time: the upper envelope of the
+// lines absolute + relative * parent.
+class LargestSize {
+public:
+    LargestSize() = default;
+    explicit LargestSize(std::vector<FontSizeValue> values) {
+        std::sort(values.begin(), values.end(), [](const FontSizeValue& a, const FontSizeValue& b) {
+            return a.relative != b.relative ? a.relative < b.relative : a.absolute < b.absolute;
+        });
+        for (const FontSizeValue& v : values) {
+            // Of equal slopes the last (the largest) stands.
+            if (!lines_.empty() && lines_.back().relative == v.relative) lines_.pop_back();
+            while (lines_.size() >= 2 && hidden(lines_[lines_.size() - 2], lines_.back(), v)) lines_.pop_back();
+            lines_.push_back(v);
+        }
+    }
+
+    double at(double parent) const {
+        if (lines_.empty()) return 0;
+        std::size_t lo = 0, hi = lines_.size() - 1;
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi) / 2;
+            if (value(lines_[mid + 1], parent) >= value(lines_[mid], parent)) lo = mid + 1;
+            else hi = mid;
+        }
+        return std::min(value(lines_[lo], parent), kSaturated);
+    }
+
+private:
+    static double value(const FontSizeValue& v, double parent) { return v.absolute + v.relative * parent; }
+    // b, between a and c in slope, is nowhere above both.
+    static bool hidden(const FontSizeValue& a, const FontSizeValue& b, const FontSizeValue& c) {
+        return (a.absolute - c.absolute) * (b.relative - a.relative) <= (a.absolute - b.absolute) * (c.relative - a.relative);
+    }
+
+    std::vector<FontSizeValue> lines_;
+};
+
 bool has_visible_text(const pugi::xml_node& element) {
     const std::string_view name = local_name(element.name());
     if (name == "style" || name == "script" || name == "title" || name == "desc" || name == "metadata") return false;
@@ -208,13 +288,25 @@ constexpr std::uint64_t kMaxEmbeddedBytes = 4 * kMaxFileBytes;
 struct EmbeddedBudget {
     std::size_t documents = 0;
     std::uint64_t bytes = 0;
+    // Entity text the references of all documents together may expand to,
+    // and what is left of it.
+    std::uint64_t entity_allowance = 0;
+    std::uint64_t entity_bytes_left = 0;
 };
 
 struct DocumentCheck {
     std::optional<std::string> refusal;
     // The document to give librsvg instead, when an octave count was lowered.
     std::optional<std::vector<std::uint8_t>> clamped;
+    std::optional<std::string> undeclared_entity;
 };
+
+// The read of one document, counted against the budget's entity text.
+SvgXmlRead read_counted(std::span<const std::uint8_t> xml, EmbeddedBudget& budget) {
+    SvgXmlRead read = read_svg_xml(xml, budget.entity_bytes_left);
+    budget.entity_bytes_left -= std::min(read.entity_bytes, budget.entity_bytes_left);
+    return read;
+}
 
 DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, double inherited, EmbeddedBudget& budget);
 
@@ -260,7 +352,9 @@ std::optional<std::string> embedded_refusal(std::string_view url, int depth, dou
     }
     if (depth >= kMaxNesting) {
         // Too deep to follow: only a payload in which libxml2 finds no element may pass.
-        SvgXmlRead read = read_svg_xml(*payload);
+        SvgXmlRead read = read_counted(*payload, budget);
+        if (read.too_many_attributes || read.too_many_attribute_pairs || read.entities_over)
+            return "it embeds a document that cannot be read in time";
         if (!read.doc || !xmlDocGetRootElement(read.doc.get())) return std::nullopt;
         return "it embeds documents too deeply to check";
     }
@@ -306,14 +400,16 @@ private:
     }
 
     void collect_sheets() {
+        std::vector<FontSizeValue> values;
         for (const pugi::xpath_node& n : doc_.select_nodes("//*[local-name()='style']")) {
             std::string css;
             for (const pugi::xml_node& child : n.node().children()) css += child.value();
             Declarations d;
             read_declarations(css, d);
             refused_ = refused_ || d.refused;
-            sheet_.insert(sheet_.end(), d.values.begin(), d.values.end());
+            values.insert(values.end(), d.values.begin(), d.values.end());
         }
+        sheet_ = LargestSize(std::move(values));
     }
 
     void visit(const pugi::xml_node& node, double parent) {
@@ -333,8 +429,7 @@ private:
         // Without a value of its own the element may inherit; the style
         // sheets may apply to it either way.
         if (own.values.empty()) own.values.push_back({0, 1});
-        own.values.insert(own.values.end(), sheet_.begin(), sheet_.end());
-        const double size = size_under(own.values, parent);
+        const double size = std::max(size_under(own.values, parent), sheet_.at(parent));
         if (size > kMaxSvgFontSize && has_visible_text(node)) too_large_ = true;
         check_embedded(node, size);
 
@@ -377,7 +472,7 @@ private:
     EmbeddedBudget& budget_;
     std::optional<std::string> embedded_;
     std::optional<std::string> filter_;
-    std::vector<FontSizeValue> sheet_;
+    LargestSize sheet_;
     std::unordered_map<std::string, pugi::xml_node> ids_;
     std::unordered_map<const void*, double> instanced_;
     std::vector<Work> work_;
@@ -480,7 +575,14 @@ DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, doubl
     std::erase(text, '\0');
     if (text.find("xml-stylesheet") != std::string::npos && text.find("data:") != std::string::npos)
         return {"it links a style sheet that cannot be checked", std::nullopt};
-    SvgXmlRead read = read_svg_xml(xml);
+    SvgXmlRead read = read_counted(xml, budget);
+    if (read.too_many_attributes)
+        return {fmt::format("it has an element of more than {} attributes", kMaxSvgAttributes), std::nullopt};
+    if (read.too_many_attribute_pairs)
+        return {"its elements have more attributes together than can be compared in time", std::nullopt};
+    if (read.entities_over)
+        return {fmt::format("its entity references expand to more than {}", support::byte_size_text(budget.entity_allowance)),
+                std::nullopt};
     if (read.risky_entity) return {"its entity declarations could hide font declarations", std::nullopt};
     if (!read.well_formed && depth == 0) {
         // librsvg fails on it, but has built what came before the error, which
@@ -494,7 +596,8 @@ DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, doubl
             if (text.find(name) != std::string::npos) return {"it could not be checked for filters", std::nullopt};
     }
     xmlNode* root = read.doc ? xmlDocGetRootElement(read.doc.get()) : nullptr;
-    if (!root) return {};  // no element: nothing librsvg would draw
+    // No element: nothing librsvg would draw.
+    if (!root) return {std::nullopt, std::nullopt, std::move(read.undeclared_entity)};
     if (depth > 0 && ++budget.documents > kMaxEmbeddedDocuments)
         return {"it embeds more documents than can be checked", std::nullopt};
     if (links_data_style_sheet(read.doc.get())) return {"it links a style sheet that cannot be checked", std::nullopt};
@@ -503,6 +606,8 @@ DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, doubl
     copy_tree(root, doc);
     if (!clamped) read.doc.reset();  // the copy is all the scan needs
     if (auto why = Scan(doc, depth, inherited, budget).run()) return {std::move(why), std::nullopt};
+    // librsvg fails on the document: nothing of it is drawn.
+    if (read.undeclared_entity) return {std::nullopt, std::nullopt, std::move(read.undeclared_entity)};
     // A document librsvg cannot read whole is never drawn, so its filters never run.
     if (clamped && read.well_formed) return {std::nullopt, write_svg_xml(read.doc.get())};
     return {};
@@ -512,8 +617,11 @@ DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, doubl
 
 SvgPrescan svg_prescan(std::span<const std::uint8_t> xml) {
     EmbeddedBudget budget;
+    budget.entity_allowance =
+        std::min<std::uint64_t>(kMaxFileBytes, std::max<std::uint64_t>(kMinSvgEntityBytes, kSvgEntityExpansion * xml.size()));
+    budget.entity_bytes_left = budget.entity_allowance;
     DocumentCheck check = check_document(xml, 0, kDefaultFontSize, budget);
-    return {std::move(check.refusal), std::move(check.clamped)};
+    return {std::move(check.refusal), std::move(check.clamped), std::move(check.undeclared_entity)};
 }
 
 std::optional<std::string> svg_prescan_refusal(std::span<const std::uint8_t> xml) { return svg_prescan(xml).refusal; }

@@ -27,6 +27,10 @@ struct SvgPrescan {
     // when an feTurbulence octave count was lowered to
     // kMaxTurbulenceOctaves; nothing when the text goes as it is.
     std::optional<std::vector<std::uint8_t>> clamped;
+    // A reference to an entity the document never declares, as written
+    // ("&name;"), when nothing refuses it: librsvg fails on it, so nothing of
+    // it would be drawn.
+    std::optional<std::string> undeclared_entity;
 };
 
 // The document is read as librsvg reads it (svg_read.hpp): in any encoding
@@ -40,7 +44,10 @@ struct SvgPrescan {
 // in any attribute or style sheet, checked in turn from the size where they
 // are named. Values the bound cannot follow (entities that could hold markup
 // or font properties, CSS escapes, style sheets imported from data: URLs,
-// reference chains too long to settle) refuse the document.
+// reference chains too long to settle) refuse the document. So do entity
+// references that expand past kSvgEntityExpansion times the document's size
+// (all documents it embeds together), and elements whose attributes libxml2
+// could not compare pairwise in time (limits.hpp), before any is built.
 SvgPrescan svg_prescan(std::span<const std::uint8_t> xml);
 
 // svg_prescan's refusal alone.

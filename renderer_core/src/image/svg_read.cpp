@@ -1,5 +1,6 @@
 #include "svg_read.hpp"
 
+#include "limits.hpp"
 #include "support/digits.hpp"
 
 #include <algorithm>
@@ -23,10 +24,42 @@ std::string lower(std::string_view s) {
 }
 
 struct ReadState {
+    std::uint64_t entity_allowance = 0;
+    std::uint64_t entity_bytes = 0;
+    bool entities_over = false;
     bool risky_entity = false;
+    std::optional<std::string> undeclared_entity;
 };
 
 ReadState& state_of(void* ctx) { return *static_cast<ReadState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+
+// Every reference to an entity is looked up here; the text it expands to is
+// counted against the allowance, so that a short text referenced many times
+// stops the read before it is built.
+xmlEntityPtr entity_referenced(void* ctx, const xmlChar* name) {
+    xmlEntityPtr entity = xmlSAX2GetEntity(ctx, name);
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    if (!entity || entity->etype != XML_INTERNAL_GENERAL_ENTITY || !ctxt->_private) return entity;
+    ReadState& state = state_of(ctx);
+    state.entity_bytes += static_cast<std::uint64_t>(std::max(entity->length, 0));
+    if (state.entity_bytes > state.entity_allowance && !state.entities_over) {
+        state.entities_over = true;
+        xmlStopParser(ctxt);
+    }
+    return entity;
+}
+
+// librsvg fails on a reference to an entity nobody declared, whether
+// libxml2 takes it for a fatal error or not: the first one is kept to say so.
+void read_error(void* ctx, xmlErrorPtr error) {
+    if (!error || (error->code != XML_ERR_UNDECLARED_ENTITY && error->code != XML_WAR_UNDECLARED_ENTITY)) return;
+    if (!ctx || !static_cast<xmlParserCtxtPtr>(ctx)->_private) return;
+    ReadState& state = state_of(ctx);
+    if (state.entities_over || state.risky_entity || state.undeclared_entity) return;
+    const bool parameter = error->message && std::string_view(error->message).starts_with("PEReference");
+    state.undeclared_entity = std::string(parameter ? "%" : "&") +
+                              (error->str1 ? reinterpret_cast<const char*>(error->str1) : "") + ";";
+}
 
 // librsvg keeps internal general entities only; the text of any internal
 // entity that could bring markup, a reference, a CSS escape or a font
@@ -149,36 +182,164 @@ std::optional<std::vector<std::uint8_t>> forgiving_base64(std::span<const std::u
     return out;
 }
 
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Attributes of a document's start tags, bounded from above on its text as
+// libxml2 decodes it: in each piece from a "<" to the next ">" outside
+// quoted values (or to the next "<", which no value or tag holds, so every
+// tag libxml2 could read starts a piece however it recovers from errors),
+// every "=" outside quotes, and every attribute that an ATTLIST declaration
+// could default (each needs a blank before its name). Comments, CDATA,
+// processing instructions and other declarations count nothing up to their
+// next "<".
+struct AttributeBound {
+    std::size_t most = 0;     // of one tag, defaults included
+    std::uint64_t pairs = 0;  // each tag's count squared, summed
+};
+
+AttributeBound attribute_bound(std::string_view text) {
+    // Counts of the tags, summed plainly and squared: the defaults are added
+    // to each at the end, wherever their declarations stand.
+    std::uint64_t defaults = 0, tags = 0, sum = 0, squares = 0, most = 0;
+    std::size_t i = text.find('<');
+    while (i != std::string_view::npos) {
+        const std::string_view rest = text.substr(i);
+        const bool attlist = rest.starts_with("<!ATTLIST");
+        const bool counted = attlist || !(rest.starts_with("<!") || rest.starts_with("<?"));
+        std::uint64_t count = 0;
+        char quote = 0;
+        bool blank = false;
+        std::size_t j = i + 1;
+        for (; j < text.size() && text[j] != '<'; ++j) {
+            const char c = text[j];
+            if (quote) {
+                if (c == quote) quote = 0;
+                continue;
+            }
+            if (c == '"' || c == '\'') quote = c;
+            else if (c == '>') break;
+            else if (attlist && is_xml_space(c) && !blank) ++count;
+            else if (!attlist && c == '=') ++count;
+            blank = is_xml_space(c);
+        }
+        if (attlist) {
+            defaults += count;
+        } else if (counted) {
+            ++tags;
+            sum += count;
+            squares += count * count;
+            most = std::max(most, count);
+        }
+        i = text.find('<', j);
+    }
+    // The counts are below the text's size (under 2^30 bytes decoded), and
+    // defaults past the cap refuse by themselves: no sum overflows.
+    AttributeBound bound;
+    bound.most = static_cast<std::size_t>(most + defaults);
+    const std::uint64_t d = std::min<std::uint64_t>(defaults, kMaxSvgAttributes + 1);
+    bound.pairs = squares + 2 * d * sum + tags * d * d;
+    return bound;
+}
+
+struct DecodeState {
+    std::optional<AttributeBound> bound;
+};
+
+// Reached once libxml2 has read the XML declaration and chosen the
+// document's encoding: the rest is decoded as it would be read, bounded and
+// the read stopped.
+void decode_and_stop(void* ctx) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlParserInputBufferPtr buf = ctxt->input ? ctxt->input->buf : nullptr;
+    if (buf && buf->buffer) {
+        while (xmlParserInputBufferGrow(buf, 1 << 20) > 0) {
+        }
+        const xmlChar* begin = xmlBufContent(buf->buffer);
+        const xmlChar* end = xmlBufEnd(buf->buffer);
+        if (begin && end >= begin)
+            static_cast<DecodeState*>(ctxt->_private)->bound =
+                attribute_bound(std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin)));
+    }
+    xmlStopParser(ctxt);
+}
+
+xmlParserCtxtPtr create_context(xmlSAXHandler* sax, MemoryInput* input) {
+    xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(sax, nullptr, read_input, close_input, input, XML_CHAR_ENCODING_NONE);
+    if (!ctxt) return nullptr;
+    // librsvg's options for a document read without the unlimited flag.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_BIG_LINES);
+    ctxt->replaceEntities = 1;
+    return ctxt;
+}
+
+// libxml2 compares the attributes of a start tag pairwise before any
+// handler sees them: the bound is taken on the decoded text first.
+AttributeBound attributes_of(std::span<const std::uint8_t> bytes) {
+    xmlSAXHandler sax;
+    xmlSAXVersion(&sax, 2);
+    sax.startDocument = decode_and_stop;
+    sax.serror = quiet_error;
+    sax.warning = nullptr;
+    sax.error = nullptr;
+    sax.fatalError = nullptr;
+    MemoryInput input{bytes.data(), bytes.size()};
+    xmlParserCtxtPtr ctxt = create_context(&sax, &input);
+    if (!ctxt) return {};
+    DecodeState state;
+    ctxt->_private = &state;
+    xmlParseDocument(ctxt);
+    xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt);
+    // Not reached (libxml2 gave up before any element): the raw text, NULs
+    // dropped, bounds what could follow.
+    if (!state.bound) {
+        std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::erase(text, '\0');
+        state.bound = attribute_bound(text);
+    }
+    return *state.bound;
+}
+
 }  // namespace
 
-SvgXmlRead read_svg_xml(std::span<const std::uint8_t> bytes) {
+SvgXmlRead read_svg_xml(std::span<const std::uint8_t> bytes, std::uint64_t entity_allowance) {
     static std::once_flag init;
     std::call_once(init, [] { xmlInitParser(); });
     QuietGenericErrors quiet;
+    const AttributeBound attributes = attributes_of(bytes);
+    if (attributes.most > kMaxSvgAttributes || attributes.pairs > kMaxSvgAttributePairs) {
+        SvgXmlRead refused;
+        refused.too_many_attributes = attributes.most > kMaxSvgAttributes;
+        refused.too_many_attribute_pairs = !refused.too_many_attributes;
+        return refused;
+    }
 
     xmlSAXHandler sax;
     xmlSAXVersion(&sax, 2);
     sax.entityDecl = entity_declared;
+    sax.getEntity = entity_referenced;
     sax.startElementNs = element_started;
-    sax.serror = quiet_error;
+    sax.serror = read_error;
     sax.warning = nullptr;
     sax.error = nullptr;
     sax.fatalError = nullptr;
 
     MemoryInput input{bytes.data(), bytes.size()};
-    xmlParserCtxtPtr ctxt = xmlCreateIOParserCtxt(&sax, nullptr, read_input, close_input, &input, XML_CHAR_ENCODING_NONE);
+    xmlParserCtxtPtr ctxt = create_context(&sax, &input);
     if (!ctxt) return {};
     ReadState state;
+    state.entity_allowance = entity_allowance;
     ctxt->_private = &state;
-    // librsvg's options for a document read without the unlimited flag.
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_BIG_LINES);
-    ctxt->replaceEntities = 1;
     xmlParseDocument(ctxt);
     SvgXmlRead read;
     read.doc.reset(ctxt->myDoc);
     ctxt->myDoc = nullptr;
-    read.well_formed = ctxt->wellFormed != 0 && !state.risky_entity;
+    read.well_formed = ctxt->wellFormed != 0 && !state.risky_entity && !state.entities_over;
     read.risky_entity = state.risky_entity;
+    read.entity_bytes = state.entity_bytes;
+    read.entities_over = state.entities_over;
+    read.undeclared_entity = std::move(state.undeclared_entity);
     xmlFreeParserCtxt(ctxt);
     return read;
 }

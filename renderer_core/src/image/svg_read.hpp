@@ -30,9 +30,23 @@ struct SvgXmlRead {
     // An internal entity's text (general or parameter) holds markup, a
     // reference, a CSS escape or a font property; reading stopped there.
     bool risky_entity = false;
+    // Bytes of entity text the references read expanded to.
+    std::uint64_t entity_bytes = 0;
+    // The references expanded past the allowance given; reading stopped there.
+    bool entities_over = false;
+    // A start tag could give more than kMaxSvgAttributes attributes, or all
+    // of them together more than kMaxSvgAttributePairs pairs: nothing was
+    // parsed.
+    bool too_many_attributes = false;
+    bool too_many_attribute_pairs = false;
+    // The first reference to an entity never declared (or a parameter
+    // entity, which librsvg does not keep), as written ("&name;", "%name;"):
+    // librsvg fails on the document.
+    std::optional<std::string> undeclared_entity;
 };
 
-SvgXmlRead read_svg_xml(std::span<const std::uint8_t> bytes);
+// `entity_allowance`: the bytes of entity text its references may expand to.
+SvgXmlRead read_svg_xml(std::span<const std::uint8_t> bytes, std::uint64_t entity_allowance);
 
 // The document as UTF-8 XML (after changes made to the tree).
 std::vector<std::uint8_t> write_svg_xml(xmlDoc* doc);

@@ -4,16 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/resource.h>
 #include <zlib.h>
+
+#include <chrono>
+#include <csignal>
 
 #include "image_test_util.hpp"
 #include "renderer_core/../../src/image/cache.hpp"
+#include "renderer_core/../../src/image/limits.hpp"
 #include "renderer_core/../../src/image/svg_filter_limits.hpp"
 #include "renderer_core/../../src/image/svg_prescan.hpp"
 #include "renderer_core/../../src/image/svg_read.hpp"
 #include "common/hostile_svgs.hpp"
 #include "renderer_core/resources.hpp"
+#include "renderer_core/../../src/image/svg_document.hpp"
 #include "support/log.hpp"
 
 using namespace renderer_core;
@@ -29,46 +34,60 @@ std::string svg_doc(std::string_view body, std::string_view prolog = "") {
 
 bool refused(const std::string& doc) { return image_detail::svg_prescan_refusal(as_bytes(doc)).has_value(); }
 
+// What the pre-scan makes of a document, and what librsvg 2.54 does with it
+// when it is given the document directly.
+enum class Verdict {
+    passes,   // it draws, or fails inside librsvg without harm
+    refused,  // refused: past a bound kept with a margin, beyond what the check follows, or
+              // librsvg would run for minutes
+    aborts,   // refused: librsvg aborts the process on it
+};
+
+struct VerdictCase {
+    const char* what;
+    std::string doc;
+    Verdict verdict;
+};
+
+std::vector<VerdictCase> font_size_cases() {
+    return {
+        {"plain text", svg_doc(R"(<text font-size="40" y="50">Hi</text>)"), Verdict::passes},
+        {"at the limit", svg_doc(R"(<text font-size="100000" y="50">Hi</text>)"), Verdict::passes},
+        {"the crash", svg_doc(R"(<text font-size="2e6" y="50">Huge</text>)"), Verdict::refused},
+        {"no text to lay out", svg_doc(R"(<text font-size="2e6" y="50"> </text>)"), Verdict::passes},
+        {"in a tspan", svg_doc(R"(<text font-size="2e6"><tspan>Huge</tspan></text>)"), Verdict::refused},
+        {"inherited from a group", svg_doc(R"(<g font-size="2e6"><text y="50">Huge</text></g>)"), Verdict::refused},
+        {"em compounding", svg_doc(R"(<g font-size="1000"><text font-size="2000em">Huge</text></g>)"), Verdict::refused},
+        {"percent shrinking", svg_doc(R"(<g font-size="1000"><text font-size="50%">Hi</text></g>)"), Verdict::passes},
+        {"inches", svg_doc(R"(<text font-size="3e4in">Huge</text>)"), Verdict::aborts},
+        {"past 2^21 units", svg_doc(R"(<text font-size="3e6" y="50">Huge</text>)"), Verdict::aborts},
+        {"upper-case unit", svg_doc(R"(<text font-size="2E6PX">Huge</text>)"), Verdict::refused},
+        {"unknown unit", svg_doc(R"(<text font-size="2e4zz">Huge</text>)"), Verdict::refused},
+        {"overflowing number", svg_doc(R"(<text font-size="1e999">Huge</text>)"), Verdict::refused},
+        {"style attribute", svg_doc(R"(<text style="fill:red; font-size : 2e6px !important">Huge</text>)"), Verdict::refused},
+        {"font shorthand", svg_doc(R"(<text style="font: italic bold 2e6px/1.2 serif">Huge</text>)"), Verdict::refused},
+        {"small shorthand", svg_doc(R"(<text style="font: bold 12px serif">Hi</text>)"), Verdict::passes},
+        {"style sheet", svg_doc(R"(<style>text { FONT-SIZE: 2e6px }</style><text>Huge</text>)"), Verdict::refused},
+        {"style sheet comment", svg_doc(R"(<style>text { font-size/**/: 2e6px }</style><text>Huge</text>)"), Verdict::refused},
+        {"css escape", svg_doc(R"(<style>text { f\6fnt-size: 12px }</style><text>Hi</text>)"), Verdict::refused},
+        {"nested larger", svg_doc(R"(<g font-size="80000"><text font-size="larger">Huge</text></g>)"), Verdict::passes},
+        {"larger twice", svg_doc(R"(<g font-size="80000"><g font-size="larger"><text font-size="larger">Huge</text></g></g>)"), Verdict::refused},
+        {"through use", svg_doc(R"(<defs><text id="t">Huge</text></defs><g font-size="2e6"><use xlink:href="#t"/></g>)"), Verdict::refused},
+        {"use of a small size", svg_doc(R"(<defs><text id="t">Hi</text></defs><g font-size="20"><use href="#t"/></g>)"), Verdict::passes},
+        {"entity in the value", svg_doc(R"(<text font-size="&big;">Huge</text>)", R"(<!DOCTYPE svg [<!ENTITY big "2e6">]>)"), Verdict::refused},
+        {"entity with markup", svg_doc(R"(&t;)", R"(<!DOCTYPE svg [<!ENTITY t "<text font-size='2e6'>Huge</text>">]>)"), Verdict::refused},
+        {"harmless entity", svg_doc(R"(<text fill="&c;">Hi</text>)", R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"), Verdict::passes},
+        {"character reference", svg_doc(R"(<text font-size="&#50;e6">Huge</text>)"), Verdict::refused},
+        {"embedded svg, base64", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyZTYnPkh1Z2U8L3RleHQ+PC9zdmc+"/>)"), Verdict::refused},
+        {"embedded svg, percent-encoded", svg_doc(R"(<image width="10" height="10" xlink:href="data:image/svg+xml,%3Csvg%20xmlns%3D%27http%3A//www.w3.org/2000/svg%27%20width%3D%2710%27%20height%3D%2710%27%3E%3Ctext%20font-size%3D%272e6%27%3EHuge%3C/text%3E%3C/svg%3E"/>)"), Verdict::refused},
+        {"embedded svg of a small size", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyMCc+SHVnZTwvdGV4dD48L3N2Zz4="/>)"), Verdict::passes},
+        {"embedded raster", svg_doc(R"(<image width="10" height="10" href="data:image/png;base64,iVBORw0KGgo="/>)"), Verdict::passes},
+        {"imported data sheet", svg_doc(R"(<style>@import url('data:text/css;base64,dGV4dHtmb250LXNpemU6MmU2cHh9');</style><text>Huge</text>)"), Verdict::refused},
+    };
+}
+
 TEST(SvgFontSizes, TextThatCouldReachAHugeSizeIsRefused) {
-    struct Case {
-        const char* what;
-        std::string doc;
-        bool refuse;
-    };
-    const Case cases[] = {
-        {"plain text", svg_doc(R"(<text font-size="40" y="50">Hi</text>)"), false},
-        {"at the limit", svg_doc(R"(<text font-size="100000" y="50">Hi</text>)"), false},
-        {"the crash", svg_doc(R"(<text font-size="2e6" y="50">Huge</text>)"), true},
-        {"no text to lay out", svg_doc(R"(<text font-size="2e6" y="50"> </text>)"), false},
-        {"in a tspan", svg_doc(R"(<text font-size="2e6"><tspan>Huge</tspan></text>)"), true},
-        {"inherited from a group", svg_doc(R"(<g font-size="2e6"><text y="50">Huge</text></g>)"), true},
-        {"em compounding", svg_doc(R"(<g font-size="1000"><text font-size="2000em">Huge</text></g>)"), true},
-        {"percent shrinking", svg_doc(R"(<g font-size="1000"><text font-size="50%">Hi</text></g>)"), false},
-        {"inches", svg_doc(R"(<text font-size="3e4in">Huge</text>)"), true},
-        {"upper-case unit", svg_doc(R"(<text font-size="2E6PX">Huge</text>)"), true},
-        {"unknown unit", svg_doc(R"(<text font-size="2e4zz">Huge</text>)"), true},
-        {"overflowing number", svg_doc(R"(<text font-size="1e999">Huge</text>)"), true},
-        {"style attribute", svg_doc(R"(<text style="fill:red; font-size : 2e6px !important">Huge</text>)"), true},
-        {"font shorthand", svg_doc(R"(<text style="font: italic bold 2e6px/1.2 serif">Huge</text>)"), true},
-        {"small shorthand", svg_doc(R"(<text style="font: bold 12px serif">Hi</text>)"), false},
-        {"style sheet", svg_doc(R"(<style>text { FONT-SIZE: 2e6px }</style><text>Huge</text>)"), true},
-        {"style sheet comment", svg_doc(R"(<style>text { font-size/**/: 2e6px }</style><text>Huge</text>)"), true},
-        {"css escape", svg_doc(R"(<style>text { f\6fnt-size: 12px }</style><text>Hi</text>)"), true},
-        {"nested larger", svg_doc(R"(<g font-size="80000"><text font-size="larger">Huge</text></g>)"), false},
-        {"larger twice", svg_doc(R"(<g font-size="80000"><g font-size="larger"><text font-size="larger">Huge</text></g></g>)"), true},
-        {"through use", svg_doc(R"(<defs><text id="t">Huge</text></defs><g font-size="2e6"><use xlink:href="#t"/></g>)"), true},
-        {"use of a small size", svg_doc(R"(<defs><text id="t">Hi</text></defs><g font-size="20"><use href="#t"/></g>)"), false},
-        {"entity in the value", svg_doc(R"(<text font-size="&big;">Huge</text>)", R"(<!DOCTYPE svg [<!ENTITY big "2e6">]>)"), true},
-        {"entity with markup", svg_doc(R"(&t;)", R"(<!DOCTYPE svg [<!ENTITY t "<text font-size='2e6'>Huge</text>">]>)"), true},
-        {"harmless entity", svg_doc(R"(<text fill="&c;">Hi</text>)", R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"), false},
-        {"character reference", svg_doc(R"(<text font-size="&#50;e6">Huge</text>)"), true},
-        {"embedded svg, base64", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyZTYnPkh1Z2U8L3RleHQ+PC9zdmc+"/>)"), true},
-        {"embedded svg, percent-encoded", svg_doc(R"(<image width="10" height="10" xlink:href="data:image/svg+xml,%3Csvg%20xmlns%3D%27http%3A//www.w3.org/2000/svg%27%20width%3D%2710%27%20height%3D%2710%27%3E%3Ctext%20font-size%3D%272e6%27%3EHuge%3C/text%3E%3C/svg%3E"/>)"), true},
-        {"embedded svg of a small size", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyMCc+SHVnZTwvdGV4dD48L3N2Zz4="/>)"), false},
-        {"embedded raster", svg_doc(R"(<image width="10" height="10" href="data:image/png;base64,iVBORw0KGgo="/>)"), false},
-        {"imported data sheet", svg_doc(R"(<style>@import url('data:text/css;base64,dGV4dHtmb250LXNpemU6MmU2cHh9');</style><text>Huge</text>)"), true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(refused(c.doc), c.refuse) << c.what;
+    for (const VerdictCase& c : font_size_cases()) EXPECT_EQ(refused(c.doc), c.verdict != Verdict::passes) << c.what;
 }
 
 TEST(SvgFontSizes, ReferenceChainsSettle) {
@@ -106,48 +125,47 @@ std::string url_text(std::string_view doc) {
     return out;
 }
 
-// Each refused case aborts librsvg 2.54 (a kernel of 400 numbers or more that
-// its order does not take) or would run for minutes (octaves in a form the
-// clamp does not rewrite); each accepted one draws, or fails inside librsvg
-// without harm. Plain octave counts over the bound are lowered, not refused.
-TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
-    struct Case {
-        const char* what;
-        std::string doc;
-        bool refuse;
-    };
-    const Case cases[] = {
-        {"order 21, full kernel", convolve("21", numbers(441)), true},
-        {"order 25, full kernel", convolve("25", numbers(625)), true},
-        {"order 20 by 21", convolve("20 21", numbers(420)), true},
-        {"order 1 by 401", convolve("1, 401", numbers(401)), true},
-        {"order 3, 400 numbers", convolve("3", numbers(400)), true},
-        {"no order, 400 numbers", filtered(R"(<feConvolveMatrix kernelMatrix=")" + numbers(400) + R"("/>)"), true},
-        {"kernel before order", filtered(R"(<feConvolveMatrix kernelMatrix=")" + numbers(441) + R"(" order="21"/>)"), true},
-        {"signs between numbers", convolve("3", numbers(200, "1-1")), true},
-        {"numbers run together", convolve("3", numbers(200, ".5.5")), true},
-        {"comma separated", convolve("3", numbers(400, "1", ",")), true},
-        {"exponents", convolve("3", numbers(400, "1e-2")), true},
-        {"upper-case element", svg_doc("<filter><feconvolvematrix order='21' kernelMatrix='" + numbers(441) + "'/></filter>"), true},
-        {"entity in the kernel", convolve("21", "&k;"), true},
-        {"order 20, full kernel", convolve("20", numbers(400)), false},
-        {"order 20, too many numbers", convolve("20", numbers(500, "1.5")), false},
-        {"order 100 by 4", convolve("+100 4", numbers(400)), false},
-        {"order 3, full kernel", convolve("3", numbers(9)), false},
-        {"order 21, short kernel", convolve("21", numbers(399)), false},
-        {"order 21, no kernel", filtered(R"(<feConvolveMatrix order="21"/>)"), false},
+// Each case that aborts librsvg 2.54 holds a kernel of 400 numbers or more
+// that its order does not take; each other refused one would run for minutes
+// (octaves in a form the clamp does not rewrite) or cannot be checked. Each
+// accepted one draws, or fails inside librsvg without harm. Plain octave
+// counts over the bound are lowered, not refused.
+std::vector<VerdictCase> filter_cases() {
+    return {
+        {"order 21, full kernel", convolve("21", numbers(441)), Verdict::aborts},
+        {"order 25, full kernel", convolve("25", numbers(625)), Verdict::aborts},
+        {"order 20 by 21", convolve("20 21", numbers(420)), Verdict::aborts},
+        {"order 1 by 401", convolve("1, 401", numbers(401)), Verdict::aborts},
+        {"order 3, 400 numbers", convolve("3", numbers(400)), Verdict::aborts},
+        {"no order, 400 numbers", filtered(R"(<feConvolveMatrix kernelMatrix=")" + numbers(400) + R"("/>)"), Verdict::aborts},
+        {"kernel before order", filtered(R"(<feConvolveMatrix kernelMatrix=")" + numbers(441) + R"(" order="21"/>)"), Verdict::aborts},
+        {"signs between numbers", convolve("3", numbers(200, "1-1")), Verdict::aborts},
+        {"numbers run together", convolve("3", numbers(200, ".5.5")), Verdict::aborts},
+        {"comma separated", convolve("3", numbers(400, "1", ",")), Verdict::aborts},
+        {"exponents", convolve("3", numbers(400, "1e-2")), Verdict::aborts},
+        {"upper-case element", svg_doc("<filter><feconvolvematrix order='21' kernelMatrix='" + numbers(441) + "'/></filter>"), Verdict::refused},
+        {"entity in the kernel", convolve("21", "&k;"), Verdict::refused},
+        {"order 20, full kernel", convolve("20", numbers(400)), Verdict::passes},
+        {"order 20, too many numbers", convolve("20", numbers(500, "1.5")), Verdict::passes},
+        {"order 100 by 4", convolve("+100 4", numbers(400)), Verdict::passes},
+        {"order 3, full kernel", convolve("3", numbers(9)), Verdict::passes},
+        {"order 21, short kernel", convolve("21", numbers(399)), Verdict::passes},
+        {"order 21, no kernel", filtered(R"(<feConvolveMatrix order="21"/>)"), Verdict::passes},
         {"in an embedded document", svg_doc(R"(<image width="9" height="9" href="data:image/svg+xml,)" +
-                                            url_text(convolve("21", numbers(441))) + R"("/>)"), true},
-        {"10,000 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), false},
-        {"2^31 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), false},
-        {"a count after a comment", filtered(R"(<feTurbulence numOctaves="/**/3000"/>)"), true},
-        {"signed and spaced, lowered", filtered(R"(<feTurbulence numOctaves=" +300 "/>)"), false},
-        {"not a plain count", filtered(R"(<feTurbulence numOctaves="300.5"/>)"), true},
-        {"octaves at the bound", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="48"/>)"), false},
-        {"leading zeros", filtered(R"(<feTurbulence numOctaves="00000000000000000004"/>)"), false},
-        {"octaves elsewhere", svg_doc(R"(<rect numOctaves="10000" width="9" height="9"/>)"), false},
+                                            url_text(convolve("21", numbers(441))) + R"("/>)"), Verdict::refused},
+        {"10,000 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="10000"/>)"), Verdict::passes},
+        {"2^31 octaves, lowered", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="2147483648"/>)"), Verdict::passes},
+        {"a count after a comment", filtered(R"(<feTurbulence numOctaves="/**/3000"/>)"), Verdict::refused},
+        {"signed and spaced, lowered", filtered(R"(<feTurbulence numOctaves=" +300 "/>)"), Verdict::passes},
+        {"not a plain count", filtered(R"(<feTurbulence numOctaves="300.5"/>)"), Verdict::refused},
+        {"octaves at the bound", filtered(R"(<feTurbulence baseFrequency="0.05" numOctaves="48"/>)"), Verdict::passes},
+        {"leading zeros", filtered(R"(<feTurbulence numOctaves="00000000000000000004"/>)"), Verdict::passes},
+        {"octaves elsewhere", svg_doc(R"(<rect numOctaves="10000" width="9" height="9"/>)"), Verdict::passes},
     };
-    for (const Case& c : cases) EXPECT_EQ(refused(c.doc), c.refuse) << c.what;
+}
+
+TEST(SvgFilters, PrimitivesThatAbortOrRunWithoutBoundAreRefused) {
+    for (const VerdictCase& c : filter_cases()) EXPECT_EQ(refused(c.doc), c.verdict != Verdict::passes) << c.what;
     // A text that is no XML tree cannot be proved safe once it names one.
     EXPECT_TRUE(refused("<svg><feTurbulence numOctaves='3'></svg"));
     EXPECT_FALSE(refused("<svg><rect></svg"));
@@ -216,6 +234,218 @@ TEST(SvgPrescan, ManyDataUrlsInOneValueStayWithinTheBudget) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(refused(svg_doc(R"(<rect width="9" height="9" fill=")" + value + R"("/>)")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Processor time this thread has used, in seconds.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Far more than any of these takes when read in linear time, far less than
+// the quadratic readings they were built against took: not a measure, a
+// guard against the blow-up.
+constexpr double kCpuCeiling = 4;
+
+std::string repeated(std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// A blue square with `extra` attributes a0="1" a1="1" ... of its own.
+std::string square_with_attributes(std::size_t extra, std::string_view prolog = "") {
+    std::string attributes;
+    for (std::size_t i = 0; i < extra; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+    // width, height and fill count too.
+    return svg_doc(R"(<rect width="100" height="100" fill="blue")" + attributes + "/>", prolog);
+}
+
+std::string attlist_defaults(std::size_t n) {
+    std::string declarations;
+    for (std::size_t i = 0; i < n; ++i) declarations += " a" + std::to_string(i) + " CDATA \"1\"";
+    return "<!DOCTYPE svg [<!ATTLIST rect" + declarations + ">]>";
+}
+
+struct HostileCase {
+    const char* what;
+    std::string doc;
+    // The start of the refusal, or nothing when the document passes (and
+    // draws its blue square, when `draws`).
+    std::optional<std::string> refusal;
+    bool draws = false;
+};
+
+// Large inputs that once took the check (or librsvg behind it) time or
+// memory beyond their size, each read within a few seconds of processor
+// time, beside a harmless twin that still passes and draws.
+std::vector<HostileCase> hostile_cases() {
+    const std::string big_entity = R"(<!DOCTYPE svg [<!ENTITY e ")" + std::string(100'000, 'x') + R"(">]>)";
+    const std::string square = R"(<rect width="100" height="100" fill="blue"/>)";
+    // A document of 2 KB whose one entity expands to 300 KB, embedded n
+    // times: each within the floor, all of them past it.
+    const std::string expanding =
+        "data:image/svg+xml;base64," +
+        test_common::base64(svg_doc("<desc>" + repeated("&e;", 300) + "</desc>",
+                                    R"(<!DOCTYPE svg [<!ENTITY e ")" + std::string(1000, 'x') + R"(">]>)"));
+    auto embedding = [&](std::size_t n) {
+        return svg_doc(repeated(R"(<image width="10" height="10" href=")" + expanding + R"("/>)", n) + square);
+    };
+    auto rects = [](int n) {
+        std::string attributes;
+        for (std::size_t i = 0; i < 4000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+        std::string out;
+        for (int i = 0; i < n; ++i) out += R"(<rect width="100" height="100" fill="blue")" + attributes + "/>";
+        return svg_doc(out);
+    };
+    auto sheet_and_elements = [&](std::size_t n) {
+        std::string sheet, elements;
+        for (std::size_t i = 0; i < n; ++i) {
+            sheet += ".c" + std::to_string(i) + "{font-size:" + std::to_string(i % 90 + 10) + "px}";
+            elements += "<g class=\"c" + std::to_string(i) + "\"/>";
+        }
+        return svg_doc("<style>" + sheet + "</style>" + elements + square);
+    };
+    const std::string utf16_many = "\xFF\xFE" + test_common::reencode(square_with_attributes(50'000), "UTF-16LE");
+    std::string utf7_many = square_with_attributes(50'000, R"(<?xml version="1.0" encoding="UTF-7"?>)");
+    {
+        // The attributes in UTF-7's shifted form, "=" and quotes included.
+        const std::size_t from = utf7_many.find(" a0="), to = utf7_many.find("/>", from);
+        utf7_many.replace(from, to - from, test_common::utf7_shifted(utf7_many.substr(from, to - from)));
+    }
+    const std::string attributes_refused = "it has an element of more than 4096 attributes";
+    const std::string entities_refused = "its entity references expand to more than";
+    return {
+        {"an entity of 100,000 characters referenced 20,000 times",
+         svg_doc(square + "<desc>" + repeated("&e;", 20'000) + "</desc>", big_entity), entities_refused},
+        {"the same entity referenced 5 times", svg_doc(square + "<desc>" + repeated("&e;", 5) + "</desc>", big_entity),
+         std::nullopt, true},
+        {"an entity referenced 20,000 times in an attribute",
+         svg_doc(R"(<rect width="100" height="100" fill="blue" class=")" + repeated("&e;", 20'000) + R"("/>)", big_entity),
+         entities_refused},
+        {"64 embedded documents of 300 KB of entities each", embedding(64), entities_refused},
+        {"one embedded document of 300 KB of entities", embedding(1), std::nullopt, true},
+        {"one element of 200,000 attributes", square_with_attributes(200'000), attributes_refused},
+        {"one element of 4,097 attributes", square_with_attributes(4'094), attributes_refused},
+        {"one element of 4,096 attributes", square_with_attributes(4'093), std::nullopt, true},
+        {"200,000 attributes defaulted by the internal subset", svg_doc(square, attlist_defaults(200'000)),
+         attributes_refused},
+        {"10 attributes defaulted by the internal subset", svg_doc(square, attlist_defaults(10)), std::nullopt, true},
+        {"200,000 attributes in UTF-16", "\xFF\xFE" + test_common::reencode(square_with_attributes(200'000), "UTF-16LE"),
+         attributes_refused},
+        {"50,000 attributes in UTF-16", utf16_many, attributes_refused},
+        {"50,000 attributes in UTF-7's shifted form", utf7_many, attributes_refused},
+        {"200,000 equals signs in a comment", svg_doc("<!-- " + repeated("a=1 ", 200'000) + "-->" + square), std::nullopt,
+         true},
+        {"12 elements of 4,000 attributes", rects(12), "its elements have more attributes together than can be compared in time"},
+        {"2 elements of 4,000 attributes", rects(2), std::nullopt, true},
+        {"a font size of a million digits after a letter",
+         svg_doc(R"(<g font-size="x)" + std::string(1'000'000, '1') + R"("/>)" + square), std::nullopt, true},
+        {"a font shorthand of a million digits after a letter",
+         svg_doc(R"(<g style="font: bold x)" + std::string(1'000'000, '7') + R"( serif"/>)" + square), std::nullopt, true},
+        {"the same with text", svg_doc(R"(<text font="x)" + std::string(1'000'000, '1') + R"(">Hi</text>)" + square),
+         "its text reaches a font size above"},
+        // librsvg matches every rule against every element: it is not drawn here.
+        {"100,000 style-sheet sizes over 100,000 elements", sheet_and_elements(100'000), std::nullopt},
+        {"10 style-sheet sizes over 10 elements", sheet_and_elements(10), std::nullopt, true},
+    };
+}
+
+// librsvg's own reading of the document, the pre-scan passed by.
+std::shared_ptr<const SvgDocument> parse_directly(const std::string& doc) {
+    auto parsed = SvgDocument::parse(std::make_shared<const std::vector<std::uint8_t>>(as_bytes(doc)), std::nullopt);
+    return parsed ? *parsed : nullptr;
+}
+
+class SvgLibrary : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Resources::init(); }
+};
+
+TEST_F(SvgLibrary, LargeHostileInputsAreReadInLinearTime) {
+    for (const HostileCase& c : hostile_cases()) {
+        const double before = cpu_seconds();
+        const image_detail::SvgPrescan scan = image_detail::svg_prescan(as_bytes(c.doc));
+        const double spent = cpu_seconds() - before;
+        EXPECT_LT(spent, kCpuCeiling) << c.what;
+        if (c.refusal) {
+            EXPECT_TRUE(scan.refusal && scan.refusal->starts_with(*c.refusal))
+                << c.what << ": " << scan.refusal.value_or("passes");
+        } else {
+            EXPECT_FALSE(scan.refusal) << c.what << ": " << *scan.refusal;
+        }
+        if (c.draws) {
+            auto doc = parse_directly(c.doc);
+            ASSERT_NE(doc, nullptr) << c.what;
+            SvgRender render(*doc, 100, 100);
+            EXPECT_EQ(render.at(50, 50), (Rgba{0, 0, 255, 255})) << c.what;
+        }
+    }
+}
+
+// An entity used but never declared: librsvg fails on the whole document
+// wherever the reference stands, so the scan says which entity it is.
+TEST_F(SvgLibrary, AnEntityUsedButNeverDeclaredIsNamed) {
+    struct Case {
+        const char* what;
+        std::string doc;
+        std::optional<std::string> undeclared;
+    };
+    const std::string dtd = R"(<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">)";
+    const Case cases[] = {
+        {"in text", svg_doc("<text>&nope;</text>"), "&nope;"},
+        {"in an attribute", svg_doc(R"(<rect width="9" height="9" fill="&red;"/>)"), "&red;"},
+        {"beside a declared one", svg_doc(R"(<rect width="9" height="9" fill="&c;"/><desc>&d;</desc>)",
+                                          R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"),
+         "&d;"},
+        {"under an external DTD", svg_doc("<desc>&nope;</desc>", dtd), "&nope;"},
+        {"a parameter entity", svg_doc("", "<!DOCTYPE svg [ %pe; ]>"), "%pe;"},
+        // librsvg keeps no parameter entity: to it this one is not declared.
+        {"a declared parameter entity", svg_doc("", R"(<!DOCTYPE svg [ <!ENTITY % pe "x"> %pe; ]>)"), "%pe;"},
+        {"in an embedded document only",
+         svg_doc(R"(<image width="9" height="9" href="data:image/svg+xml;base64,)" +
+                 test_common::base64(svg_doc("<desc>&nope;</desc>")) + R"("/>)"),
+         std::nullopt},
+        {"declared", svg_doc(R"(<rect width="9" height="9" fill="&c;"/>)", R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"),
+         std::nullopt},
+        {"predefined and character references", svg_doc("<desc>&lt;&amp;&#65;&#x42;</desc>"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const image_detail::SvgPrescan scan = image_detail::svg_prescan(as_bytes(c.doc));
+        EXPECT_FALSE(scan.refusal) << c.what;
+        EXPECT_EQ(scan.undeclared_entity, c.undeclared) << c.what;
+        // What is named librsvg fails on; the rest it reads.
+        EXPECT_EQ(parse_directly(c.doc) == nullptr, c.undeclared.has_value()) << c.what;
+    }
+}
+
+class SvgLibraryDeathTest : public SvgLibrary {};
+
+// A panic of librsvg unwinds into its caller: here, as in the program, it
+// ends the process.
+void draw_directly(const std::string& bytes) noexcept {
+    auto doc = parse_directly(bytes);
+    if (doc) SvgRender render(*doc, 100, 100);
+}
+
+// Each document the pre-scan refuses because librsvg aborts on it still
+// aborts librsvg when handed to it directly: a library whose danger has
+// moved shows here (the versions checked are named in
+// cmake/VerifiedLibraries.cmake).
+TEST_F(SvgLibraryDeathTest, WhatIsRefusedAsAbortingStillAbortsLibrsvg) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<test_common::HiddenSvg> cases;
+    for (const std::vector<VerdictCase>& table : {font_size_cases(), filter_cases()})
+        for (const VerdictCase& c : table)
+            if (c.verdict == Verdict::aborts) cases.push_back({c.what, c.doc});
+    for (test_common::HiddenSvg& c : test_common::hidden_filter_svgs(test_common::aborting_kernel()))
+        cases.push_back({"hidden kernel, " + c.what, std::move(c.bytes)});
+    for (const test_common::HiddenSvg& c : cases) {
+        EXPECT_TRUE(refused(c.bytes)) << c.what;
+        EXPECT_EXIT(draw_directly(c.bytes), ::testing::KilledBySignal(SIGABRT), "") << c.what;
+    }
 }
 
 // data: URLs as librsvg 2.54 decodes them (each row checked against what it
@@ -315,6 +545,40 @@ TEST_F(ImageLimits, HugeFontSvgDoesNotLoadAndSaysWhy) {
     // The same text at a size librsvg lays out loads.
     write_text(dir.file("fine.svg"), svg_doc(R"(<text font-size="2e4" y="50">Fine</text>)"));
     EXPECT_NE(svg_of(load_image(dir.file("fine.svg"))), nullptr);
+}
+
+// Each load that draws nothing says why, once per path.
+TEST_F(ImageLimits, SvgsThatCannotBeReadInTimeOrAtAllSayWhy) {
+    const std::string big_entity = R"(<!DOCTYPE svg [<!ENTITY e ")" + std::string(100'000, 'x') + R"(">]>)";
+    std::string many;
+    for (int i = 0; i < 5000; ++i) many += " a" + std::to_string(i) + "=\"1\"";
+    const std::string entities = svg_doc("<desc>" + repeated("&e;", 20'000) + "</desc>", big_entity);
+    const struct {
+        const char* name;
+        std::string doc;
+        std::string warning;
+    } cases[] = {
+        {"entities.svg", entities,
+         "image not loaded: SVG refused, its entity references expand to more than " +
+             std::to_string(image_detail::kSvgEntityExpansion * entities.size()) + " bytes"},
+        {"attributes.svg", svg_doc("<rect" + many + "/>"),
+         "image not loaded: SVG refused, it has an element of more than 4096 attributes"},
+        {"undeclared.svg", svg_doc(R"(<rect width="9" height="9" fill="&nope;"/>)"),
+         "image not loaded: the SVG uses the entity &nope; without declaring it"},
+    };
+    for (const auto& c : cases) {
+        write_text(dir.file(c.name), c.doc);
+        support::log::ScopedCapture log;
+        EXPECT_EQ(load_image(dir.file(c.name)), nullptr) << c.name;
+        ASSERT_EQ(log.events().size(), 1u) << c.name;
+        EXPECT_EQ(log.events()[0].level, support::log::Level::Warn);
+        EXPECT_EQ(log.events()[0].message, c.warning) << c.name;
+        EXPECT_EQ(load_image(dir.file(c.name)), nullptr) << c.name;
+        EXPECT_EQ(log.events().size(), 1u) << c.name;
+    }
+    // Declared, the entity draws.
+    write_text(dir.file("declared.svg"), svg_doc(R"(<rect width="9" height="9" fill="&c;"/>)", R"(<!DOCTYPE svg [<!ENTITY c "red">]>)"));
+    EXPECT_NE(svg_of(load_image(dir.file("declared.svg"))), nullptr);
 }
 
 TEST_F(ImageLimits, SvgFilesThatAreNotMarkupAreRefusedFromTheirFirstBytes) {
