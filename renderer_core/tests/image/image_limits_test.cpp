@@ -11,14 +11,14 @@
 #include <csignal>
 
 #include "image_test_util.hpp"
-#include "renderer_core/../../src/image/cache.hpp"
-#include "renderer_core/../../src/image/limits.hpp"
-#include "renderer_core/../../src/image/svg_filter_limits.hpp"
-#include "renderer_core/../../src/image/svg_prescan.hpp"
-#include "renderer_core/../../src/image/svg_read.hpp"
+#include "cache.hpp"
+#include "limits.hpp"
+#include "svg_filter_limits.hpp"
+#include "svg_prescan.hpp"
+#include "svg_read.hpp"
 #include "common/hostile_svgs.hpp"
 #include "renderer_core/resources.hpp"
-#include "renderer_core/../../src/image/svg_document.hpp"
+#include "svg_document.hpp"
 #include "support/log.hpp"
 
 using namespace renderer_core;

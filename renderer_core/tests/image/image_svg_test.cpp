@@ -10,8 +10,8 @@
 #include <cairo-pdf.h>
 
 #include "image_test_util.hpp"
-#include "renderer_core/../../src/image/svg_document.hpp"
-#include "renderer_core/../../src/image/svg_layers.hpp"
+#include "svg_document.hpp"
+#include "svg_layers.hpp"
 #include "renderer_core/resources.hpp"
 
 using namespace renderer_core;
