@@ -3,10 +3,9 @@
 // frames it will show next, in the playing direction, drawn into a small
 // ring of buffers by its drawers, threads taken through the part runner
 // (the shared pool) for as long as playback runs. Each drawer keeps taking
-// the nearest frame not yet drawn, so the ring catches up whenever the
-// machine can; a drawer with no frame to take helps with the bands of the
-// nearest frames being drawn, and the nearest frames are drawn in bands
-// across the drawers that are free. A step only copies its finished frame
+// the nearest frame not yet drawn, whole, so the ring catches up whenever
+// the machine can; a drawer with no frame to take helps with the bands of
+// the nearest frame being drawn. A step only copies its finished frame
 // into the window, waiting for it when it is being drawn or is next; a
 // frame the ring is not to draw is drawn at its step, as without the ring.
 // Each frame is drawn once: what is drawn or being drawn is kept as long as
@@ -78,17 +77,23 @@ private:
         std::uint32_t width = 0, height = 0;
         bool drawn = false;  // the Render result, once Ready
         // Left uninitialised when made: the frame's drawing writes every word.
-        std::unique_ptr<std::uint32_t[]> pixels;
+        std::unique_ptr<std::uint32_t[], void (*)(std::uint32_t*)> pixels{nullptr, release_pixels};
         std::size_t capacity = 0;      // words
         Bands* bands = nullptr;        // while its drawing hands out bands
     };
+
+    // A frame's pixels, on huge pages where the system gives them, so that
+    // filling a new slot costs a few page faults instead of thousands; null
+    // when out of memory.
+    static std::uint32_t* allocate_pixels(std::size_t words);
+    static void release_pixels(std::uint32_t* pixels);
 
     void work();
     void drawer();
     void draw(std::unique_lock<std::mutex>& lock, Slot& slot);
     void run_bands(Slot& slot, std::size_t count, const std::function<void(std::size_t)>& part);
     void help(std::unique_lock<std::mutex>& lock, Bands& bands);
-    Bands* bands_to_help(bool near_only);
+    Bands* bands_to_help();
     Slot* frame_to_draw();
     bool will_draw(std::uint32_t index, std::uint32_t width, std::uint32_t height) const;
     bool wanted(const Slot& slot) const;
@@ -110,7 +115,6 @@ private:
     std::vector<std::uint32_t> refused_;  // targets that raised: left to their steps
     std::uint32_t width_ = 0, height_ = 0;
     std::size_t limit_ = 0;               // frames that may be held at this size
-    std::size_t near_ = 0;                // the next frames drawn in bands by free drawers
     std::uint64_t generation_ = 0;        // counts the changes of targets_ and size
     std::uint64_t out_of_memory_ = ~std::uint64_t{0};  // the generation a buffer could not be had in
     std::uint64_t drawn_ = 0;

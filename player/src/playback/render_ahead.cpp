@@ -1,9 +1,11 @@
 #include "player/render_ahead.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace player {
 namespace {
@@ -40,6 +42,16 @@ struct RenderAhead::Bands {
     std::exception_ptr error;
     std::condition_variable helped;
 };
+
+std::uint32_t* RenderAhead::allocate_pixels(std::size_t words) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t bytes = (words * sizeof(std::uint32_t) + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, bytes);
+    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<std::uint32_t*>(p);
+}
+
+void RenderAhead::release_pixels(std::uint32_t* pixels) { std::free(pixels); }
 
 RenderAhead::RenderAhead(Render render, support::PartRunner run_parts, Spare spare, std::size_t max_frames)
     : render_(std::move(render)),
@@ -174,7 +186,7 @@ RenderAhead::Slot* RenderAhead::frame_to_draw() {
     if (slot->capacity != words) {
         slot->pixels.reset();
         slot->capacity = 0;
-        slot->pixels.reset(new (std::nothrow) std::uint32_t[words]);
+        slot->pixels.reset(allocate_pixels(words));
         if (!slot->pixels) {
             // Out of memory: the steps draw their frames themselves until
             // playback moves on.
@@ -190,12 +202,11 @@ RenderAhead::Slot* RenderAhead::frame_to_draw() {
     return slot;
 }
 
-// Under the lock: the frame being drawn with bands left that a free drawer
-// should help with, the nearest first; with `near_only`, only among the
-// next frames as many as there are drawers.
-RenderAhead::Bands* RenderAhead::bands_to_help(bool near_only) {
+// Under the lock: the nearest frame to show being drawn with bands left, for
+// a drawer that has no frame of its own to take.
+RenderAhead::Bands* RenderAhead::bands_to_help() {
     Bands* best = nullptr;
-    std::size_t best_at = near_only ? std::min(near_, targets_.size()) : targets_.size();
+    std::size_t best_at = targets_.size();
     for (const auto& slot : slots_) {
         if (slot->state != SlotState::Drawing || slot->bands == nullptr || slot->bands->next >= slot->bands->count ||
             slot->width != width_ || slot->height != height_)
@@ -216,7 +227,6 @@ void RenderAhead::work() {
         if (stopping_) return;
         playing_ = true;
         const std::size_t drawers = std::max<std::size_t>(1, spare_ ? spare_() : 1);
-        near_ = drawers;
         lock.unlock();
         try {
             run_parts_(drawers, [this](std::size_t) { drawer(); });
@@ -231,18 +241,17 @@ void RenderAhead::work() {
     }
 }
 
-// One drawer, for as long as playback runs: the nearest frames being drawn
-// get the help they can take first, then the nearest frame nobody draws is
-// drawn, else any frame being drawn is helped.
+// One drawer, for as long as playback runs: it takes the nearest frame
+// nobody draws, which keeps the threads on whole frames, the cheapest way to
+// draw, whenever the ring is behind; with none to take it helps with the
+// bands of the nearest frame being drawn.
 void RenderAhead::drawer() {
     std::unique_lock lock(mutex_);
     while (!stopping_ && playing_) {
-        if (Bands* bands = bands_to_help(true)) {
-            help(lock, *bands);
-        } else if (Slot* slot = frame_to_draw()) {
+        if (Slot* slot = frame_to_draw()) {
             draw(lock, *slot);
-        } else if (Bands* far = bands_to_help(false)) {
-            help(lock, *far);
+        } else if (Bands* bands = bands_to_help()) {
+            help(lock, *bands);
         } else {
             changed_.wait(lock);
         }

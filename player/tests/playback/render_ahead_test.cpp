@@ -261,19 +261,40 @@ TEST(RenderAhead, HoldsAtMostItsFramesAndHalfAGibibyte) {
     }
 }
 
-// A drawer with no frame of its own helps with the bands of the nearest
-// frames being drawn; further ahead every drawer draws a frame of its own,
-// as many at once as there are drawers.
-TEST(RenderAhead, TheNearestFramesAreDrawnInBandsAndFarOnesOnePerDrawer) {
+// Drawers draw frames whole, one each; a drawer with no frame of its own
+// helps with the bands of the nearest frame being drawn.
+TEST(RenderAhead, FreeDrawersHelpWithTheBandsOfTheNearestFrame) {
+    struct Case {
+        const char* name;
+        std::size_t max_frames, spare;
+        int at_once;
+    };
+    const Case cases[] = {
+        {"OneFrameFourDrawers", 1, 4, 1},
+        {"TwoFramesFourDrawers", 2, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring ring(c.max_frames, c.spare);
+        ring.painter.band_count = 8;
+        ring.painter.band_pause = 5ms;
+        ring.ahead.follow(playing(0), 4, 3);
+        ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == c.max_frames; }));
+        std::lock_guard lock(ring.painter.mutex);
+        EXPECT_GT(ring.painter.band_threads[1].size(), 1u) << "the next frame in bands across the free drawers";
+        EXPECT_EQ(ring.painter.most_at_once, c.at_once) << "one drawer to a frame";
+        for (std::uint32_t i = 1; i <= c.max_frames; ++i) EXPECT_EQ(ring.painter.drawn.count(i), 1u);
+    }
+}
+
+// With more frames to draw than drawers, each drawer draws a frame of its
+// own, as many at once as there are drawers.
+TEST(RenderAhead, FarFramesAreDrawnWholeOnePerDrawer) {
     Ring ring(12, 4);
-    ring.painter.band_count = 8;
-    ring.painter.band_pause = 3ms;
+    ring.painter.pause = 5ms;
     ring.ahead.follow(playing(0), 4, 3);
     ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 12; }));
-    std::lock_guard lock(ring.painter.mutex);
-    EXPECT_GT(ring.painter.band_threads[1].size(), 1u) << "the next frame in bands across the drawers";
     EXPECT_EQ(ring.painter.most_at_once, 4);
-    for (std::uint32_t i = 1; i <= 12; ++i) EXPECT_EQ(ring.painter.drawn.count(i), 1u) << "frame " << i;
 }
 
 // The drawers take the nearest frame not yet drawn, each as soon as it is
