@@ -106,7 +106,12 @@ first, timed = rows[0], rows[1:steps + 1]
 last = timed[-1]
 late = sum(1 for r in timed if r["late_us"] > 2000)
 draws = sorted(r["draw_us"] for r in timed)
-span = sum(1e6 / fps + r["late_us"] for r in timed) / 1e6
+if "shown_us" in last:
+    # An absolute schedule: a step's lateness is counted from the run's start.
+    span = (steps * 1e6 / fps + last["late_us"] - first["late_us"]) / 1e6
+else:
+    # Each step was timed from the one before it.
+    span = sum(1e6 / fps + r["late_us"] for r in timed) / 1e6
 
 def delta(name):
     return last[name] - first[name] if name in first and name in last else None
