@@ -8,9 +8,9 @@ DIR (default: the current folder) receives, each 1920 x 1080, 60 fps and
   shapes_alpha.json   480 rectangles and ellipses, filled and stroked, moving,
                       their alpha keyframed (translucent shapes over shapes)
   shapes_opaque.json  the same shapes opaque, alpha not keyframed
-  images.json         the photo (photo.png, as the heavier slide's) three
-                      times, scaled and turned, an SVG (diagram.svg) and a
-                      clipped, turned group of shapes and text
+  images.json         the photo (photo.png, as the heavier slide's) twice,
+                      scaled and turned, an SVG (diagram.svg) and a clipped,
+                      turned group of the photo, a shape and text
   text.json           80 lines of highlighted Python scrolling, beside 36
                       lines of plain text in two columns
 The document is written with the quillspar module found in --module
@@ -57,17 +57,15 @@ def images(q, out):
     photo = os.path.join(out, "photo.png")
     rng = random.Random(SEED)
     with q.Scene("images", width=WIDTH, height=HEIGHT, color="#202428", frames=FRAMES):
-        # The photo is 2400 x 1400: drawn scaled down and up, each turning.
-        for i, (x, y, w, turn) in enumerate(((-200.0, -150.0, 1500.0, (-4.0, 4.0)),
-                                             (700.0, 250.0, 1300.0, (12.0, -6.0)),
-                                             (200.0, 500.0, 900.0, (-20.0, -8.0)))):
+        # The photo is 2400 x 1400: drawn scaled, turning and growing.
+        for x, y, w, turn in ((-900.0, -700.0, 2200.0, (-4.0, 4.0)), (1000.0, 520.0, 1900.0, (12.0, -6.0))):
             q.group(q.image(photo, x=0.0, y=0.0, width=w, height=w * 1400.0 / 2400.0),
                     x=linear(x, x + rng.randint(-120, 120)), y=y, width=w, height=w * 1400.0 / 2400.0,
                     rotation=linear(*turn), scale_x=linear(1.0, 1.15), scale_y=linear(1.0, 1.15),
-                    alpha=0.9 if i else 1)
+                    )
         q.image(os.path.join(out, "diagram.svg"), x=linear(1000.0, 900.0), y=60.0, width=900.0, height=420.0)
         q.group(q.rect(700.0, 420.0, x=0.0, y=0.0, fill_color="#f0ece4"),
-                q.image(photo, x=linear(-600.0, 0.0), y=-200.0, width=1200.0, height=700.0, alpha=0.7),
+                q.image(photo, x=linear(-1600.0, -900.0), y=-500.0, width=2400.0, height=1400.0),
                 q.ellipse(320.0, 320.0, x=linear(-100.0, 480.0), y=50.0, fill_color="#3a70e0", alpha=0.8),
                 q.stext("clipped and turned", x=40.0, y=340.0, font_size=44, fill_color="#101010"),
                 x=1100.0, y=580.0, width=700.0, height=420.0, rotation=linear(-8.0, 8.0), clip_x=0.05,
