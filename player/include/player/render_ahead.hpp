@@ -69,7 +69,7 @@ public:
     std::uint64_t frames_drawn() const;
 
 private:
-    enum class SlotState : std::uint8_t { Free, Drawing, Ready };
+    enum class SlotState : std::uint8_t { Free, Drawing, Ready, Showing };
     struct Bands;
     struct Slot {
         SlotState state = SlotState::Free;

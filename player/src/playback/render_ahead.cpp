@@ -103,12 +103,19 @@ std::optional<bool> RenderAhead::take(std::uint32_t index, std::uint32_t width, 
     });
     Slot* slot = find(index, width, height, SlotState::Ready);
     if (slot == nullptr) return std::nullopt;
-    std::memcpy(out.data(), slot->pixels.get(), out.size_bytes());
-    slot->state = SlotState::Free;  // its buffer takes a later frame
     // Shown: not to be drawn again before playback moves on.
     std::erase(targets_, index);
+    // Copied without the lock, which the drawers take between their bands.
+    slot->state = SlotState::Showing;
+    const bool drawn = slot->drawn;
+    lock.unlock();
+    std::memcpy(out.data(), slot->pixels.get(), out.size_bytes());
+    lock.lock();
+    slot->state = SlotState::Free;  // its buffer takes a later frame
+    release_unwanted();
+    lock.unlock();
     changed_.notify_all();
-    return slot->drawn;
+    return drawn;
 }
 
 std::size_t RenderAhead::held_bytes() const {

@@ -291,8 +291,15 @@ TEST(RenderAhead, FreeDrawersHelpWithTheBandsOfTheNearestFrame) {
 // own, as many at once as there are drawers.
 TEST(RenderAhead, FarFramesAreDrawnWholeOnePerDrawer) {
     Ring ring(12, 4);
-    ring.painter.pause = 5ms;
+    ring.painter.held = {1, 2, 3, 4};
     ring.ahead.follow(playing(0), 4, 3);
+    ASSERT_TRUE(eventually([&] { return ring.painter.drawing == 4; }));
+    std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(ring.painter.mutex);
+        EXPECT_EQ(ring.painter.begun.size(), 4u) << "no more frames at once than drawers";
+    }
+    ring.painter.release = true;
     ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 12; }));
     EXPECT_EQ(ring.painter.most_at_once, 4);
 }
@@ -312,11 +319,13 @@ TEST(RenderAhead, DrawersTakeTheNearestFrameAndWaitForNoOther) {
         {
             std::lock_guard lock(ring.painter.mutex);
             const auto& begun = ring.painter.begun;
-            ASSERT_EQ(begun.size(), 8u);
-            // The three drawers each took one of the three nearest; the free one the rest in order.
-            EXPECT_EQ(std::set<std::uint32_t>(begun.begin(), begun.begin() + 3),
-                      (std::set<std::uint32_t>{nth(1), nth(2), nth(3)}));
-            for (std::uint32_t n = 4; n <= 8; ++n) EXPECT_EQ(begun[n - 1], nth(n)) << "nearest first";
+            EXPECT_EQ(std::multiset<std::uint32_t>(begun.begin(), begun.end()),
+                      (std::multiset<std::uint32_t>{nth(1), nth(2), nth(3), nth(4), nth(5), nth(6), nth(7), nth(8)}));
+            // Once both held frames are taken, the one drawer left free takes the rest in order.
+            std::vector<std::uint32_t> rest;
+            for (std::uint32_t index : begun)
+                if (index != nth(1) && index != nth(2) && index != nth(3)) rest.push_back(index);
+            EXPECT_EQ(rest, (std::vector<std::uint32_t>{nth(4), nth(5), nth(6), nth(7), nth(8)})) << "nearest first";
         }
         EXPECT_EQ(taken(ring.ahead, nth(2)), nth(2));
         ring.painter.release = true;
