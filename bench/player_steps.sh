@@ -1,25 +1,38 @@
 #!/bin/sh
-# Timed playback in the player window under Xvfb: 600 timed steps of the
-# reference scene at 1920 x 1080 and 60 fps and at 3840 x 2160 and 30 fps,
-# and of the heavier slide (bench/heavy_slide.py) at 1920 x 1080 and 60 fps.
+# Timed playback in the player window under Xvfb: 600 timed steps of each
+# slide at 1920 x 1080 and 60 fps and at 3840 x 2160 and 30 fps. The slides
+# are the reference scene, the heavier slide (bench/heavy_slide.py) and the
+# four of bench/player_slides.py (translucent shapes, opaque shapes, images,
+# text), each packed three to six times over into 720 frames without cues.
 # The window opens at half the screen (and without a window manager it
-# cannot go full screen), so the screen is made twice the window's size. For each build it prints the steps that came late (more than
-# 2 ms after their time), the median and 99th percentile of a step's drawing
-# and showing, the frame rate kept over the 600 steps, the processor time in
-# 3 s paused (in hundredths of a second: before playing and once paused at
-# the last frame), and the resident memory paused, playing and paused again.
+# cannot go full screen), so the screen is made twice the window's size.
+# For each build and row it prints:
+#   late     steps that came late (more than 2 ms after their time)
+#   drawn    frames drawn (by the ring and at their showing) per frame shown
+#   cpu      the player's processor time per frame shown, in ms
+#   fps      the frame rate by the shown frames' own timestamps
+#   draw_p50, draw_p99  a step's drawing and showing, in ms
+#   kept     the frame rate by the steps' lateness
+#   and the processor time in 3 s paused (in hundredths of a second: before
+#   playing and once paused at the last frame), and the resident memory
+#   paused, playing and paused again.
+# A build whose trace lacks a figure's fields prints "-" for it.
 #   bench/player_steps.sh BUILD_DIR [BEFORE_BUILD_DIR]
+# ROWS=REGEX plays only the rows whose "NAME WIDTH HEIGHT FPS" matches (for
+# example ROWS='^text ' or ROWS=' 60$'); STEPS=N times N steps (600).
 # Needs xvfb-run and xdotool. Reads the player's "step shown" trace events.
 set -eu
 OUT="$(mktemp -d /tmp/quillspar-steps-XXXXXX)"
 trap '[ -n "${KEEP:-}" ] || rm -rf "$OUT"' EXIT INT TERM
-STEPS=600
+STEPS=${STEPS:-600}
+ROWS=${ROWS:-.}
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
 python3 "$HERE/reference_scene.py" --out "$OUT"
 python3 "$HERE/heavy_slide.py" --module "$HERE/../python" --out "$OUT/heavy"
+python3 "$HERE/player_slides.py" --module "$HERE/../python" --out "$OUT/slides"
 # Copies of a scene without cues, played through: six of the 120-frame
-# reference scene (720 frames), three of the 240-frame slide with its images.
+# reference scene (720 frames), three of each 240-frame slide with its images.
 # SCENE FPS COPIES PACKAGE [IMAGE ...]
 pack() {
     python3 - "$@" <<'PY'
@@ -37,9 +50,14 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
                                             separators=(",", ":")))
 PY
 }
-pack "$OUT/scene.json" 60 6 "$OUT/reference60.qspkg"
-pack "$OUT/scene.json" 30 6 "$OUT/reference30.qspkg"
-pack "$OUT/heavy/slide.json" 60 3 "$OUT/heavy60.qspkg" "$OUT/heavy/photo.png" "$OUT/heavy/diagram.svg"
+for fps in 60 30; do
+    pack "$OUT/scene.json" $fps 6 "$OUT/reference$fps.qspkg"
+    pack "$OUT/heavy/slide.json" $fps 3 "$OUT/heavy$fps.qspkg" "$OUT/heavy/photo.png" "$OUT/heavy/diagram.svg"
+    for slide in shapes_alpha shapes_opaque text; do
+        pack "$OUT/slides/$slide.json" $fps 3 "$OUT/$slide$fps.qspkg"
+    done
+    pack "$OUT/slides/images.json" $fps 3 "$OUT/images$fps.qspkg" "$OUT/slides/photo.png" "$OUT/slides/diagram.svg"
+done
 
 # One playback: SERVER PACKAGE WIDTH HEIGHT FPS; prints one line of figures.
 play() {
@@ -75,27 +93,50 @@ play() {
     python3 - "$OUT/log" "$3" "$STEPS" "$(cat "$OUT/log.stats")" <<'PY'
 import re, statistics, sys
 log, fps, steps, stats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-rows = [(int(m.group(1)), int(m.group(2))) for m in re.finditer(r"step shown .*?late_us=(-?\d+) draw_us=(\d+)", open(log).read())]
-# The first timed step after the key counts from the last step before the
-# pause, so it is left out.
-rows = rows[1:steps + 1]
-if len(rows) < steps:
+rows = []
+for line in open(log, errors="replace"):
+    if "step shown" not in line:
+        continue
+    rows.append({k: int(v) for k, v in re.findall(r"(\w+)=(-?\d+)", line.split("step shown", 1)[1])})
+# Older builds time the first step after the key from the last step before
+# the pause, so it is left out; the steps counted run from the one after it.
+if len(rows) < steps + 1:
     print("only %d timed steps" % len(rows)); sys.exit()
-late = sum(1 for l, _ in rows if l > 2000)
-draws = sorted(d for _, d in rows)
-span = sum(1e6 / fps + l for l, _ in rows) / 1e6
-print("late=%d/%d draw_p50=%.2fms draw_p99=%.2fms kept=%.1ffps %s" % (
-    late, steps, statistics.median(draws) / 1000, draws[int(0.99 * (len(draws) - 1))] / 1000, steps / span,
-    stats.replace("\n", " ")))
+first, timed = rows[0], rows[1:steps + 1]
+last = timed[-1]
+late = sum(1 for r in timed if r["late_us"] > 2000)
+draws = sorted(r["draw_us"] for r in timed)
+if "shown_us" in last:
+    # An absolute schedule: a step's lateness is counted from the run's start.
+    span = (steps * 1e6 / fps + last["late_us"] - first["late_us"]) / 1e6
+else:
+    # Each step was timed from the one before it.
+    span = sum(1e6 / fps + r["late_us"] for r in timed) / 1e6
+
+def delta(name):
+    return last[name] - first[name] if name in first and name in last else None
+
+shown, cpu, when = delta("shown"), delta("cpu_us"), delta("shown_us")
+drawn = delta("ring_drawn"), delta("step_drawn")
+drawn = None if None in drawn else sum(drawn)
+per_shown = "-" if not shown or drawn is None else "%.2f" % (drawn / shown)
+cpu_shown = "-" if not shown or cpu is None else "%.1fms" % (cpu / shown / 1000)
+shown_fps = "-" if not when else "%.2ffps" % (steps * 1e6 / when)
+print("late=%d/%d drawn=%s cpu=%s fps=%s draw_p50=%.2fms draw_p99=%.2fms kept=%.1ffps %s" % (
+    late, steps, per_shown, cpu_shown, shown_fps, statistics.median(draws) / 1000,
+    draws[int(0.99 * (len(draws) - 1))] / 1000, steps / span, stats.replace("\n", " ")))
 PY
 }
 
-for row in "reference 1920 1080 60" "reference 3840 2160 30" "heavy 1920 1080 60"; do
+for row in "reference 1920 1080 60" "heavy 1920 1080 60" "shapes_alpha 1920 1080 60" "shapes_opaque 1920 1080 60" \
+           "images 1920 1080 60" "text 1920 1080 60" "reference 3840 2160 30" "heavy 3840 2160 30" \
+           "shapes_alpha 3840 2160 30" "shapes_opaque 3840 2160 30" "images 3840 2160 30" "text 3840 2160 30"; do
+    echo "$row" | grep -Eq -- "$ROWS" || continue
     set -- $row "$@"
     name=$1 width=$2 height=$3 fps=$4
     shift 4
     for build in ${2:+"$2"} "$1"; do
-        printf '%-40s %-9s %s: ' "$build" "$name" "$width $height $fps"
+        printf '%-40s %-13s %s: ' "$build" "$name" "$width $height $fps"
         play "$build/bin/server" "$OUT/$name$fps.qspkg" "$width" "$height" "$fps"
     done
 done

@@ -1,10 +1,11 @@
 #pragma once
 // What the player plays: the play list of every frame of the package's
 // animations, the cue stops, and the playback state machine that keys and
-// the timer drive. No window here; times come from the caller.
+// the timer drive. No window here; the time comes from the caller's clock.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -70,6 +71,9 @@ struct PlayOrder {
 support::Result<PlayOrder> build_play_order(std::span<const engine::AnimationDef> animations);
 
 using Clock = std::chrono::steady_clock;
+// Where timed playback reads the time: the monotonic clock (Clock::now),
+// or a stand-in.
+using Now = std::function<Clock::time_point()>;
 
 struct Playback {
     std::uint32_t frame_count = 0;  // play-list length
@@ -78,7 +82,10 @@ struct Playback {
     std::uint32_t current = 0;
     bool paused = true;
     bool reverse = false;
-    Clock::time_point last_step{};
+    // The run of timed steps since playback last went on: its n-th step is
+    // due at run_start + n intervals, however late the steps before it were.
+    Clock::time_point run_start{};
+    std::uint64_t run_steps = 0;
 };
 
 // One frame in the direction of `reverse`; pauses on arriving at a cue stop
@@ -97,7 +104,9 @@ struct WindowState {
 enum class KeyAction { None, Redraw, ExitLoop, LeaveFullScreen, EnterFullScreen };
 
 // A key press (auto-repeats included) and what the window must do after it.
-KeyAction press_key(Playback& p, Key key, WindowState window);
+// A key that sets paused playback going starts a new run of timed steps at
+// `now`: its first frame is the one the key steps to.
+KeyAction press_key(Playback& p, Key key, WindowState window, const Now& now);
 
 // 1 / max(fps, 1) seconds to the nearest nanosecond.
 std::chrono::nanoseconds frame_interval(std::uint32_t fps);
@@ -105,10 +114,12 @@ std::chrono::nanoseconds frame_interval(std::uint32_t fps);
 struct Tick {
     std::optional<Clock::time_point> wake_at;  // none: wait for the next event
     bool redraw = false;
+    std::optional<Clock::time_point> due;      // when a step was made: the time it was due
 };
 
-// Timed playback once per batch of events: at most one step, and the next
-// step one interval after this one (late steps are not made up).
-Tick about_to_wait(Playback& p, Clock::time_point now, bool window_exists);
+// Timed playback once per batch of events: at most one step, when the run's
+// next step is due. A late step moves no other: the one after it is due one
+// interval after its own time, so the playback keeps its rate over a run.
+Tick about_to_wait(Playback& p, const Now& now, bool window_exists);
 
 }  // namespace player

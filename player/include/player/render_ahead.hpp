@@ -1,16 +1,20 @@
 #pragma once
-// Frames drawn before their step: while playback runs, the ring's worker
-// thread has the frames it will show next, in the playing direction, drawn
-// into a small ring of buffers through the part runner (the shared pool):
-// the nearest one at a time in bands across the spare threads, those further
-// ahead whole, one per spare thread. A step then only copies a finished frame
-// into the window. What is shown, and when, stays the playback's own
-// business: a frame the ring does not hold is simply drawn at its step, as
-// without the ring.
+// Frames drawn before their step: while playback runs, the ring has the
+// frames it will show next, in the playing direction, drawn into a small
+// ring of buffers by its drawers, threads taken through the part runner
+// (the shared pool) for as long as playback runs. Each drawer keeps taking
+// the nearest frame not yet drawn, whole, so the ring catches up whenever
+// the machine can; a drawer with no frame to take helps with the bands of
+// the nearest frame being drawn. A step only copies its finished frame
+// into the window, waiting for it when it is being drawn or is next; a
+// frame the ring is not to draw is drawn at its step, as without the ring.
+// Each frame is drawn once: what is drawn or being drawn is kept as long as
+// playback is still to show it.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,12 +31,12 @@ namespace player {
 class RenderAhead {
 public:
     // Draws play-list entry `index` at width x height into `pixels` (exactly
-    // width x height words), its bands through `run_parts` (empty: on the
-    // calling thread alone); false when the frame fails to evaluate or draw.
+    // width x height words), its bands through `run_parts`; false when the
+    // frame fails to evaluate or draw.
     using Render = std::function<bool(std::uint32_t index, std::uint32_t width, std::uint32_t height,
                                       std::span<std::uint32_t> pixels, const support::PartRunner& run_parts)>;
-    // How many threads could draw frames through the part runner now (the
-    // ring's own among them): as many frames are drawn at once.
+    // How many threads may draw at once while playing (the ring's own among
+    // them): as many drawers are asked of the part runner.
     using Spare = std::function<std::size_t()>;
 
     static constexpr std::size_t kMaxBytes = std::size_t(512) << 20;
@@ -42,7 +46,7 @@ public:
     RenderAhead(Render render, support::PartRunner run_parts, Spare spare, std::size_t max_frames);
     RenderAhead(const RenderAhead&) = delete;
     RenderAhead& operator=(const RenderAhead&) = delete;
-    // Waits for a frame being drawn, then lets go of every buffer.
+    // Waits for the frames being drawn, then lets go of every buffer.
     ~RenderAhead();
 
     // What the playback will show next, at the window's size: called after
@@ -50,8 +54,9 @@ public:
     void follow(const Playback& playback, std::uint32_t width, std::uint32_t height);
 
     // Frame `index` at width x height, copied into `out` when the ring holds
-    // it or is drawing it (then waited for): the frame's Render result.
-    // Nothing when the ring has no such frame; the caller draws it then.
+    // it, or when it is being drawn or is the ring's to draw (then waited
+    // for): the frame's Render result. Nothing when the ring will not have
+    // the frame; the caller draws it then.
     std::optional<bool> take(std::uint32_t index, std::uint32_t width, std::uint32_t height,
                              std::span<std::uint32_t> out);
 
@@ -59,30 +64,41 @@ public:
     std::size_t held_bytes() const;
     // Frames finished and not yet taken.
     std::size_t ready_frames() const;
+    // Frames the ring has drawn since it was made, those dropped unshown
+    // among them (a frame that raised is not counted).
+    std::uint64_t frames_drawn() const;
 
 private:
-    enum class SlotState : std::uint8_t { Free, Drawing, Ready };
+    enum class SlotState : std::uint8_t { Free, Drawing, Ready, Showing };
+    struct Bands;
     struct Slot {
         SlotState state = SlotState::Free;
         std::uint32_t index = 0;
         std::uint32_t width = 0, height = 0;
         bool drawn = false;  // the Render result, once Ready
         // Left uninitialised when made: the frame's drawing writes every word.
-        std::unique_ptr<std::uint32_t[]> pixels;
-        std::size_t capacity = 0;  // words
+        std::unique_ptr<std::uint32_t[], void (*)(std::uint32_t*)> pixels{nullptr, release_pixels};
+        std::size_t capacity = 0;      // words
+        Bands* bands = nullptr;        // while its drawing hands out bands
     };
 
-    struct Batch;
+    // A frame's pixels, on huge pages where the system gives them, so that
+    // filling a new slot costs a few page faults instead of thousands; null
+    // when out of memory.
+    static std::uint32_t* allocate_pixels(std::size_t words);
+    static void release_pixels(std::uint32_t* pixels);
 
     void work();
-    void draw_batch(std::unique_lock<std::mutex>& lock, Batch& batch);
-    void finish(Batch& batch, std::size_t i, std::optional<bool> drawn);
-    void abandon(Batch& batch);
-    std::vector<std::size_t> missing_targets();
+    void drawer();
+    void draw(std::unique_lock<std::mutex>& lock, Slot& slot);
+    void run_bands(Slot& slot, std::size_t count, const std::function<void(std::size_t)>& part);
+    void help(std::unique_lock<std::mutex>& lock, Bands& bands);
+    Bands* bands_to_help();
+    Slot* frame_to_draw();
+    bool will_draw(std::uint32_t index, std::uint32_t width, std::uint32_t height) const;
     bool wanted(const Slot& slot) const;
     void release_unwanted();
-    Slot* find(std::uint32_t index, std::uint32_t width, std::uint32_t height, SlotState state);
-    Slot* free_slot();
+    Slot* find(std::uint32_t index, std::uint32_t width, std::uint32_t height, SlotState state) const;
 
     const Render render_;
     const support::PartRunner run_parts_;
@@ -92,9 +108,16 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stopping_ = false;
+    // Drawers run while this is set; a pause ends them, and the ring's
+    // thread starts new ones when playback goes on.
+    bool playing_ = false;
     std::vector<std::uint32_t> targets_;  // the next frames to show, nearest first
-    std::uint64_t generation_ = 0;        // counts the changes of targets_ and size
+    std::vector<std::uint32_t> refused_;  // targets that raised: left to their steps
     std::uint32_t width_ = 0, height_ = 0;
+    std::size_t limit_ = 0;               // frames that may be held at this size
+    std::uint64_t generation_ = 0;        // counts the changes of targets_ and size
+    std::uint64_t out_of_memory_ = ~std::uint64_t{0};  // the generation a buffer could not be had in
+    std::uint64_t drawn_ = 0;
     std::vector<std::unique_ptr<Slot>> slots_;  // a slot stays put while drawn into
     std::thread worker_;
 };

@@ -35,7 +35,7 @@ void jump_to_next_cue(Playback& p) {
     p.reverse = false;
 }
 
-KeyAction press_key(Playback& p, Key key, WindowState window) {
+KeyAction press_key(Playback& p, Key key, WindowState window, const Now& now) {
     switch (key) {
         case Key::ArrowLeft:
         case Key::ArrowRight: {
@@ -43,6 +43,8 @@ KeyAction press_key(Playback& p, Key key, WindowState window) {
             if (p.paused) {
                 p.paused = false;
                 p.reverse = backwards;
+                p.run_start = now();
+                p.run_steps = 0;
                 step_frame(p);
             } else if (p.reverse == backwards) {
                 if (backwards) jump_to_previous_cue(p);
@@ -65,14 +67,17 @@ std::chrono::nanoseconds frame_interval(std::uint32_t fps) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
-Tick about_to_wait(Playback& p, Clock::time_point now, bool window_exists) {
+Tick about_to_wait(Playback& p, const Now& now, bool window_exists) {
     if (p.paused || p.frame_count == 0) return Tick{};
     const auto interval = frame_interval(p.fps);
-    const auto elapsed = now > p.last_step ? now - p.last_step : Clock::duration::zero();
-    if (elapsed < interval) return Tick{p.last_step + interval, false};
-    p.last_step = now;
+    const auto due_of = [&](std::uint64_t step) {
+        return p.run_start + std::chrono::nanoseconds(static_cast<std::int64_t>(step) * interval.count());
+    };
+    const Clock::time_point due = due_of(p.run_steps + 1);
+    if (now() < due) return Tick{due, false, std::nullopt};
+    ++p.run_steps;
     step_frame(p);
-    return Tick{now + interval, window_exists};
+    return Tick{due_of(p.run_steps + 1), window_exists, due};
 }
 
 }  // namespace player

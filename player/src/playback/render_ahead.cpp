@@ -1,10 +1,11 @@
 #include "player/render_ahead.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace player {
 namespace {
@@ -23,14 +24,34 @@ std::vector<std::uint32_t> next_frames(const Playback& p, std::size_t limit) {
     return out;
 }
 
+bool contains(const std::vector<std::uint32_t>& list, std::uint32_t index) {
+    return std::ranges::find(list, index) != list.end();
+}
+
 }  // namespace
 
-// The frames of one round of drawing, handed back one by one as they end.
-struct RenderAhead::Batch {
-    std::vector<Slot*> slots;
-    std::vector<char> finished;  // under the lock, as is the rest
-    bool lost = false;           // a frame was not drawn
+// The bands of one frame being drawn: its drawer hands them out one by one
+// to itself and to the drawers that help. Lives on the drawer's stack.
+struct RenderAhead::Bands {
+    Bands(std::size_t n, const std::function<void(std::size_t)>& fn) : count(n), part(fn) {}
+    const std::size_t count;
+    const std::function<void(std::size_t)>& part;
+    // Under the ring's lock.
+    std::size_t next = 0;
+    std::size_t helpers = 0;  // inside a band of it now
+    std::exception_ptr error;
+    std::condition_variable helped;
 };
+
+std::uint32_t* RenderAhead::allocate_pixels(std::size_t words) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t bytes = (words * sizeof(std::uint32_t) + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, bytes);
+    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<std::uint32_t*>(p);
+}
+
+void RenderAhead::release_pixels(std::uint32_t* pixels) { std::free(pixels); }
 
 RenderAhead::RenderAhead(Render render, support::PartRunner run_parts, Spare spare, std::size_t max_frames)
     : render_(std::move(render)),
@@ -57,10 +78,14 @@ void RenderAhead::follow(const Playback& playback, std::uint32_t width, std::uin
     {
         std::lock_guard lock(mutex_);
         if (targets == targets_ && width == width_ && height == height_) return;
+        if (width != width_ || height != height_) refused_.clear();
+        std::erase_if(refused_, [&](std::uint32_t index) { return !contains(targets, index); });
         targets_ = std::move(targets);
         ++generation_;
         width_ = width;
         height_ = height;
+        limit_ = limit;
+        if (targets_.empty()) playing_ = false;
         release_unwanted();
     }
     changed_.notify_all();
@@ -70,13 +95,27 @@ std::optional<bool> RenderAhead::take(std::uint32_t index, std::uint32_t width, 
                                       std::span<std::uint32_t> out) {
     if (out.size() != std::size_t(width) * height) return std::nullopt;
     std::unique_lock lock(mutex_);
-    // A frame being drawn is nearly done; drawing it again would take longer.
-    changed_.wait(lock, [&] { return find(index, width, height, SlotState::Drawing) == nullptr; });
+    // Drawing the frame here as well would only take longer, and twice the
+    // processor time.
+    changed_.wait(lock, [&] {
+        return find(index, width, height, SlotState::Ready) != nullptr ||
+               (find(index, width, height, SlotState::Drawing) == nullptr && !will_draw(index, width, height));
+    });
     Slot* slot = find(index, width, height, SlotState::Ready);
     if (slot == nullptr) return std::nullopt;
+    // Shown: not to be drawn again before playback moves on.
+    std::erase(targets_, index);
+    // Copied without the lock, which the drawers take between their bands.
+    slot->state = SlotState::Showing;
+    const bool drawn = slot->drawn;
+    lock.unlock();
     std::memcpy(out.data(), slot->pixels.get(), out.size_bytes());
+    lock.lock();
     slot->state = SlotState::Free;  // its buffer takes a later frame
-    return slot->drawn;
+    release_unwanted();
+    lock.unlock();
+    changed_.notify_all();
+    return drawn;
 }
 
 std::size_t RenderAhead::held_bytes() const {
@@ -91,168 +130,219 @@ std::size_t RenderAhead::ready_frames() const {
     return std::size_t(std::ranges::count_if(slots_, [](const auto& s) { return s->state == SlotState::Ready; }));
 }
 
-bool RenderAhead::wanted(const Slot& slot) const {
-    return slot.width == width_ && slot.height == height_ && std::ranges::find(targets_, slot.index) != targets_.end();
+std::uint64_t RenderAhead::frames_drawn() const {
+    std::lock_guard lock(mutex_);
+    return drawn_;
 }
 
-// Under the lock: finished frames that will not be shown are dropped, and
-// no more buffers are kept than the frames ahead need.
+bool RenderAhead::wanted(const Slot& slot) const {
+    return slot.width == width_ && slot.height == height_ && contains(targets_, slot.index);
+}
+
+// Under the lock: a frame to be shown at this size that did not raise is
+// (or will be) drawn by the ring, whose thread starts drawers whenever
+// there are frames to show.
+bool RenderAhead::will_draw(std::uint32_t index, std::uint32_t width, std::uint32_t height) const {
+    return !stopping_ && width == width_ && height == height_ && contains(targets_, index) &&
+           !contains(refused_, index) && out_of_memory_ != generation_;
+}
+
+// Under the lock: finished frames that will not be shown are dropped. While
+// playing, free buffers of the window's size stay for the frames to come;
+// paused, the ring lets go of them all.
 void RenderAhead::release_unwanted() {
-    std::size_t taken = 0;
-    for (auto& slot : slots_) {
+    for (auto& slot : slots_)
         if (slot->state == SlotState::Ready && !wanted(*slot)) slot->state = SlotState::Free;
-        if (slot->state != SlotState::Free) ++taken;
-    }
-    std::size_t spare = targets_.size() > taken ? targets_.size() - taken : 0;
+    const std::size_t words = std::size_t(width_) * height_;
     std::erase_if(slots_, [&](const std::unique_ptr<Slot>& slot) {
-        if (slot->state != SlotState::Free) return false;
-        if (spare > 0 && slot->capacity == std::size_t(width_) * height_) {
-            --spare;
-            return false;
-        }
-        return true;
+        return slot->state == SlotState::Free && (targets_.empty() || slot->capacity != words);
     });
+    // Past the limit (a larger window holds fewer frames), free ones go.
+    for (auto it = slots_.begin(); slots_.size() > limit_ && it != slots_.end();) {
+        if ((*it)->state == SlotState::Free) it = slots_.erase(it);
+        else ++it;
+    }
 }
 
 RenderAhead::Slot* RenderAhead::find(std::uint32_t index, std::uint32_t width, std::uint32_t height,
-                                     SlotState state) {
+                                     SlotState state) const {
     for (auto& slot : slots_)
         if (slot->state == state && slot->index == index && slot->width == width && slot->height == height)
             return slot.get();
     return nullptr;
 }
 
-// Under the lock: a slot for one more frame ahead, or null when the ring is
-// full (counting frames still being drawn that are no longer wanted).
-RenderAhead::Slot* RenderAhead::free_slot() {
-    for (auto& slot : slots_)
-        if (slot->state == SlotState::Free) return slot.get();
-    if (slots_.size() >= targets_.size()) return nullptr;
-    return slots_.emplace_back(std::make_unique<Slot>()).get();
+// Under the lock: the nearest frame to show that nobody draws and the ring
+// does not hold, in a slot of its own marked as being drawn; null when there
+// is none or no room for it.
+RenderAhead::Slot* RenderAhead::frame_to_draw() {
+    if (out_of_memory_ == generation_) return nullptr;
+    const auto next = std::ranges::find_if(targets_, [&](std::uint32_t index) {
+        return !contains(refused_, index) && find(index, width_, height_, SlotState::Ready) == nullptr &&
+               find(index, width_, height_, SlotState::Drawing) == nullptr;
+    });
+    if (next == targets_.end()) return nullptr;
+    const std::size_t words = std::size_t(width_) * height_;
+    Slot* slot = nullptr;
+    for (auto& s : slots_)
+        if (s->state == SlotState::Free && (slot == nullptr || s->capacity == words)) slot = s.get();
+    if (slot == nullptr) {
+        if (slots_.size() >= limit_) return nullptr;
+        slot = slots_.emplace_back(std::make_unique<Slot>()).get();
+    }
+    if (slot->capacity != words) {
+        slot->pixels.reset();
+        slot->capacity = 0;
+        slot->pixels.reset(allocate_pixels(words));
+        if (!slot->pixels) {
+            // Out of memory: the steps draw their frames themselves until
+            // playback moves on.
+            out_of_memory_ = generation_;
+            return nullptr;
+        }
+        slot->capacity = words;
+    }
+    slot->state = SlotState::Drawing;
+    slot->index = *next;
+    slot->width = width_;
+    slot->height = height_;
+    return slot;
+}
+
+// Under the lock: the nearest frame to show being drawn with bands left, for
+// a drawer that has no frame of its own to take.
+RenderAhead::Bands* RenderAhead::bands_to_help() {
+    Bands* best = nullptr;
+    std::size_t best_at = targets_.size();
+    for (const auto& slot : slots_) {
+        if (slot->state != SlotState::Drawing || slot->bands == nullptr || slot->bands->next >= slot->bands->count ||
+            slot->width != width_ || slot->height != height_)
+            continue;
+        const auto at = std::size_t(std::ranges::find(targets_, slot->index) - targets_.begin());
+        if (at < best_at) {
+            best_at = at;
+            best = slot->bands;
+        }
+    }
+    return best;
 }
 
 void RenderAhead::work() {
     std::unique_lock lock(mutex_);
     while (true) {
-        Batch batch;
+        changed_.wait(lock, [&] { return stopping_ || !targets_.empty(); });
+        if (stopping_) return;
+        playing_ = true;
+        const std::size_t drawers = std::max<std::size_t>(1, spare_ ? spare_() : 1);
+        lock.unlock();
         try {
-            changed_.wait(lock, [&] { return stopping_ || !missing_targets().empty(); });
-            if (stopping_) return;
-            draw_batch(lock, batch);
+            run_parts_(drawers, [this](std::size_t) { drawer(); });
         } catch (...) {
-            // Whatever failed, the player goes on: the frames not drawn are
-            // left to their steps.
-            if (!lock.owns_lock()) lock.lock();
-            abandon(batch);
+            // No threads to be had: this one draws alone until playback
+            // pauses (it returns at once when the drawers ran and ended).
+            drawer();
         }
-        // Out of memory, or a frame that could not be drawn: nothing more
-        // until playback moves on, rather than trying again at once.
-        if (batch.slots.empty() || batch.lost) {
-            const std::uint64_t seen = generation_;
-            changed_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        }
+        lock.lock();
+        // Until playback runs again, as a pause or the last frame ended it.
+        changed_.wait(lock, [&] { return stopping_ || !playing_; });
     }
 }
 
-// Under the lock: the positions in targets_ of the wanted frames the ring
-// neither holds nor draws, nearest first; none while it has no room.
-std::vector<std::size_t> RenderAhead::missing_targets() {
-    std::vector<std::size_t> missing;
-    const bool room = std::ranges::any_of(slots_, [](const auto& s) { return s->state == SlotState::Free; }) ||
-                      slots_.size() < targets_.size();
-    if (!room) return missing;
-    for (std::size_t i = 0; i < targets_.size(); ++i) {
-        const std::uint32_t index = targets_[i];
-        if (!find(index, width_, height_, SlotState::Ready) && !find(index, width_, height_, SlotState::Drawing))
-            missing.push_back(i);
-    }
-    return missing;
-}
-
-// Called with the lock held and returns with it held; draws one round.
-void RenderAhead::draw_batch(std::unique_lock<std::mutex>& lock, Batch& batch) {
-    const std::vector<std::size_t> missing = missing_targets();
-    if (missing.empty()) return;
-    // Until the ring holds a frame ahead for every spare thread, frames are
-    // drawn one at a time, in bands across the spare threads, so the next
-    // step never waits long. Further ahead they are drawn whole, one per
-    // spare thread, which keeps the threads busiest.
-    const std::uint32_t width = width_, height = height_;
-    const std::size_t spare = std::max<std::size_t>(1, spare_ ? spare_() : 1);
-    const bool soon = missing.front() < std::max<std::size_t>(2, spare);
-    const std::size_t count = soon ? 1 : std::min(missing.size(), spare);
-    const std::size_t words = std::size_t(width) * height;
-    batch.slots.reserve(count);
-    batch.finished.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        Slot* slot = free_slot();
-        if (slot == nullptr) break;
-        if (slot->capacity != words) {
-            slot->pixels.reset();
-            slot->capacity = 0;
-            // Out of memory: the steps draw their frames themselves.
-            slot->pixels.reset(new (std::nothrow) std::uint32_t[words]);
-            if (!slot->pixels) break;
-            slot->capacity = words;
-        }
-        slot->state = SlotState::Drawing;
-        slot->index = targets_[missing[i]];
-        slot->width = width;
-        slot->height = height;
-        batch.slots.push_back(slot);
-        batch.finished.push_back(0);
-    }
-    lock.unlock();
-
-    const support::PartRunner alone;
-    auto draw = [&](std::size_t i, const support::PartRunner& run_parts) {
-        Slot& slot = *batch.slots[i];
-        std::optional<bool> drawn;
-        try {
-            drawn = render_(slot.index, width, height, {slot.pixels.get(), words}, run_parts);
-        } catch (...) {
-            // The step draws the frame itself.
-        }
-        finish(batch, i, drawn);
-    };
-    if (batch.slots.size() == 1) draw(0, run_parts_);
-    else if (!batch.slots.empty()) run_parts_(batch.slots.size(), [&](std::size_t i) { draw(i, alone); });
-    lock.lock();
-}
-
-// Frame i of the batch has ended: a step waiting for it goes on at once,
-// not when the whole batch has. The slot is not touched again afterwards; a
-// step may take it and playback drop it.
-void RenderAhead::finish(Batch& batch, std::size_t i, std::optional<bool> drawn) {
-    {
-        std::lock_guard lock(mutex_);
-        Slot& slot = *batch.slots[i];
-        batch.finished[i] = 1;
-        if (drawn) {
-            slot.drawn = *drawn;
-            slot.state = wanted(slot) ? SlotState::Ready : SlotState::Free;
+// One drawer, for as long as playback runs: it takes the nearest frame
+// nobody draws, which keeps the threads on whole frames, the cheapest way to
+// draw, whenever the ring is behind; with none to take it helps with the
+// bands of the nearest frame being drawn.
+void RenderAhead::drawer() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && playing_) {
+        if (Slot* slot = frame_to_draw()) {
+            draw(lock, *slot);
+        } else if (Bands* bands = bands_to_help()) {
+            help(lock, *bands);
         } else {
-            batch.lost = true;
-            slot.state = SlotState::Free;
-            slot.pixels.reset();
-            slot.capacity = 0;
+            changed_.wait(lock);
         }
-        release_unwanted();
     }
-    changed_.notify_all();
 }
 
-// Under the lock, after a failure outside the frames' drawing: the frames
-// of the batch that did not end are given up.
-void RenderAhead::abandon(Batch& batch) {
-    for (std::size_t i = 0; i < batch.slots.size(); ++i) {
-        if (batch.finished[i]) continue;
-        batch.slots[i]->state = SlotState::Free;
-        batch.finished[i] = 1;
+// Called with the lock held and returns with it held; draws one frame.
+void RenderAhead::draw(std::unique_lock<std::mutex>& lock, Slot& slot) {
+    const std::uint32_t index = slot.index, width = slot.width, height = slot.height;
+    const std::size_t words = std::size_t(width) * height;
+    lock.unlock();
+    std::optional<bool> drawn;
+    try {
+        const support::PartRunner bands = [this, &slot](std::size_t n, const std::function<void(std::size_t)>& part) {
+            run_bands(slot, n, part);
+        };
+        drawn = render_(index, width, height, {slot.pixels.get(), words}, bands);
+    } catch (...) {
+        // Left to its step, which draws the frame itself.
     }
-    batch.lost = true;
+    lock.lock();
+    if (drawn) {
+        ++drawn_;
+        slot.drawn = *drawn;
+        slot.state = wanted(slot) ? SlotState::Ready : SlotState::Free;
+    } else {
+        if (!contains(refused_, index)) refused_.push_back(index);
+        slot.state = SlotState::Free;
+        slot.pixels.reset();
+        slot.capacity = 0;
+    }
     release_unwanted();
     changed_.notify_all();
+}
+
+// The drawer of `slot` takes its bands in order, free drawers beside it;
+// returns once every band has ended, raising the first band's exception.
+void RenderAhead::run_bands(Slot& slot, std::size_t count, const std::function<void(std::size_t)>& part) {
+    if (count <= 1) {
+        for (std::size_t i = 0; i < count; ++i) part(i);
+        return;
+    }
+    Bands bands(count, part);
+    std::unique_lock lock(mutex_);
+    slot.bands = &bands;
+    changed_.notify_all();
+    while (bands.next < bands.count) {
+        const std::size_t i = bands.next++;
+        lock.unlock();
+        try {
+            part(i);
+            lock.lock();
+        } catch (...) {
+            lock.lock();
+            if (!bands.error) bands.error = std::current_exception();
+            bands.next = bands.count;
+        }
+    }
+    slot.bands = nullptr;
+    bands.helped.wait(lock, [&] { return bands.helpers == 0; });
+    lock.unlock();
+    if (bands.error) std::rethrow_exception(bands.error);
+}
+
+// Called with the lock held and returns with it held; draws one band of
+// another drawer's frame.
+void RenderAhead::help(std::unique_lock<std::mutex>& lock, Bands& bands) {
+    const std::size_t i = bands.next++;
+    ++bands.helpers;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+        bands.part(i);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    lock.lock();
+    if (error) {
+        if (!bands.error) bands.error = error;
+        bands.next = bands.count;
+    }
+    // The frame's drawer waits for this under the lock, so `bands` lives
+    // until the notice is given.
+    if (--bands.helpers == 0) bands.helped.notify_all();
 }
 
 }  // namespace player

@@ -3,6 +3,8 @@
 
 #include "player/play.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ struct PlayerApp {
     bool redraw_requested = false;
     bool exit_requested = false;
     std::optional<std::string> failure;
+    // For the trace: frames put on screen, and those drawn at their showing
+    // rather than by the ring.
+    std::uint64_t frames_shown = 0, frames_drawn_at_showing = 0;
 
     WindowState window_state() const { return {window.has_value(), window && window->full_screen()}; }
 
@@ -50,7 +55,7 @@ struct PlayerApp {
     }
 
     void key_pressed(Key key) {
-        switch (press_key(playback, key, window_state())) {
+        switch (press_key(playback, key, window_state(), Clock::now)) {
             case KeyAction::None: break;
             case KeyAction::Redraw: redraw_requested = true; break;
             case KeyAction::ExitLoop: exit_requested = true; break;
@@ -84,7 +89,7 @@ struct PlayerApp {
         return true;
     }
 
-    // The threads that draw frames: the ring's own or the step's, and idle
+    // The threads that draw frames: the ring's own or the step's, and
     // workers of the shared pool, but never every processor, so that a step
     // and the window's server do not wait for one when they are due.
     static std::size_t drawing_threads() { return std::max<std::size_t>(1, support::cpu_count() - 1); }
@@ -94,12 +99,10 @@ struct PlayerApp {
 
     // While playing, the next frames are drawn on the pool ahead of their steps.
     void start_rendering_ahead() {
-        const std::size_t most = drawing_threads();
         ahead.emplace(
             [this](std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
                    const support::PartRunner& parts) { return render_frame(index, w, h, pixels, parts); },
-            run_parts, [most] { return std::min(support::shared_pool_idle() + 1, most); },
-            2 * support::shared_pool_size());
+            run_parts, [] { return drawing_threads(); }, 2 * support::shared_pool_size());
     }
 
     // Shows the current frame: drawn ahead when it was, else evaluated and
@@ -107,15 +110,48 @@ struct PlayerApp {
     // previous image on screen.
     void draw() {
         if (!window) return;
+        bool shown = false;
         window->redraw([&](std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels) {
             width = w;
             height = h;
-            if (ahead)
-                if (auto drawn = ahead->take(playback.current, w, h, pixels)) return *drawn;
-            return render_frame(playback.current, w, h, pixels, run_parts);
+            std::optional<bool> drawn;
+            if (ahead) drawn = ahead->take(playback.current, w, h, pixels);
+            if (!drawn) {
+                ++frames_drawn_at_showing;
+                drawn = render_frame(playback.current, w, h, pixels, run_parts);
+            }
+            shown = *drawn;
+            return *drawn;
         });
+        if (shown) ++frames_shown;
     }
 };
+
+std::string microseconds(Clock::duration d) {
+    return std::to_string(std::chrono::ceil<std::chrono::microseconds>(d).count());
+}
+
+// The processor time of the whole process so far.
+Clock::duration processor_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// One timed step on screen: its frame, how far after its time the step
+// came and how long it took to show, when it was shown, and the running
+// counts of frames shown, drawn by the ring and drawn at their showing,
+// with the processor time so far, from which a benchmark takes the figures
+// of any stretch of steps.
+void trace_step(const PlayerApp& app, Clock::time_point due, Clock::time_point stepped) {
+    const auto shown = Clock::now();
+    QS_LOG(Trace, "player", "step shown", {"frame", std::to_string(app.playback.current)},
+           {"late_us", microseconds(stepped - due)}, {"draw_us", microseconds(shown - stepped)},
+           {"shown_us", microseconds(shown.time_since_epoch())}, {"shown", std::to_string(app.frames_shown)},
+           {"ring_drawn", std::to_string(app.ahead ? app.ahead->frames_drawn() : 0)},
+           {"step_drawn", std::to_string(app.frames_drawn_at_showing)},
+           {"cpu_us", microseconds(processor_time())});
+}
 
 // Waits for the next event, or until `wake_at`; true when one arrived.
 bool wait_for_event(const WindowModule& module, WindowEvent& event, std::optional<Clock::time_point> wake_at) {
@@ -138,21 +174,16 @@ support::Result<void> run_event_loop(PlayerApp& app) {
             while (!app.exit_requested && app.module->next_event(0, &event)) app.handle(event);
         }
         if (app.exit_requested) break;
-        const auto due = app.playback.last_step + frame_interval(app.playback.fps);
-        const auto now = Clock::now();
-        const Tick tick = about_to_wait(app.playback, now, app.window.has_value());
+        const Tick tick = about_to_wait(app.playback, Clock::now, app.window.has_value());
+        const auto stepped = Clock::now();
         wake_at = tick.wake_at;
         if (tick.redraw) app.redraw_requested = true;
         if (app.redraw_requested) {
             app.redraw_requested = false;
             app.draw();
         }
-        if (tick.redraw && support::log::enabled(support::log::Level::Trace, "player")) {
-            // How far a timed step came after its time, and how long it took to show.
-            auto us = [](Clock::duration d) { return std::to_string(std::chrono::ceil<std::chrono::microseconds>(d).count()); };
-            QS_LOG(Trace, "player", "step shown", {"frame", std::to_string(app.playback.current)},
-                   {"late_us", us(now - due)}, {"draw_us", us(Clock::now() - now)});
-        }
+        if (tick.redraw && tick.due && support::log::enabled(support::log::Level::Trace, "player"))
+            trace_step(app, *tick.due, stepped);
         if (app.ahead) app.ahead->follow(app.playback, app.width, app.height);
         // Paused, the player holds no more frame memory than before playing.
         if (app.playback.paused && !was_paused) renderer_raster::release_recycled_frames();
@@ -203,7 +234,6 @@ support::Result<void> play_package(const std::filesystem::path& package) {
     app.playback.frame_count = static_cast<std::uint32_t>(app.package.order.frames.size());
     app.playback.cue_frames = std::move(app.package.order.cue_frames);
     app.playback.fps = app.package.fps;
-    app.playback.last_step = Clock::now();
     VideoSubsystem video;
     if (!video.module()) return std::unexpected(video.error());
     app.module = video.module();

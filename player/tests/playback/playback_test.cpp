@@ -141,7 +141,7 @@ TEST(Playback, KeysByState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Playback p = c.from;
-        EXPECT_EQ(press_key(p, c.key, {true, false}), c.key == Key::Other ? KeyAction::None : KeyAction::Redraw);
+        EXPECT_EQ(press_key(p, c.key, {true, false}, Clock::now), c.key == Key::Other ? KeyAction::None : KeyAction::Redraw);
         EXPECT_EQ(state(p), c.to);
     }
 }
@@ -150,7 +150,7 @@ TEST(Playback, HoldingRightJumpsCueByCue) {
     Playback p = playing(20, {3, 6, 9}, 0, false, false);
     std::vector<State> seen;
     for (int i = 0; i < 5; ++i) {
-        press_key(p, Key::ArrowRight, {true, false});
+        press_key(p, Key::ArrowRight, {true, false}, Clock::now);
         seen.push_back(state(p));
     }
     EXPECT_EQ(seen, (std::vector<State>{{3, true, false}, {4, false, false}, {6, true, false}, {7, false, false}, {9, true, false}}));
@@ -174,7 +174,7 @@ TEST(Playback, WindowKeys) {
     for (const Case& c : cases) {
         Playback p = playing(10, {}, 4, false, false);
         const State before = state(p);
-        EXPECT_EQ(press_key(p, c.key, c.window), c.action);
+        EXPECT_EQ(press_key(p, c.key, c.window, Clock::now), c.action);
         if (c.key != Key::ArrowRight) {
             EXPECT_EQ(state(p), before) << "window keys leave playback alone";
         }
@@ -188,50 +188,167 @@ TEST(Playback, FrameInterval) {
     EXPECT_EQ(frame_interval(30), 33'333'333ns);
 }
 
+// A stand-in for the monotonic clock, set by the test.
+struct FakeClock {
+    Clock::time_point at{};
+    Now now() {
+        return [this] { return at; };
+    }
+};
+
 TEST(Playback, TimedStepsOnAFakeClock) {
+    FakeClock clock;
     const Clock::time_point t0{};
     Playback p = playing(10, {5}, 3, false, false);
     p.fps = 10;
-    p.last_step = t0;
+    p.run_start = t0;
 
-    Tick early = about_to_wait(p, t0 + 40ms, true);
+    clock.at = t0 + 40ms;
+    Tick early = about_to_wait(p, clock.now(), true);
     EXPECT_EQ(early.wake_at, t0 + 100ms);
     EXPECT_FALSE(early.redraw);
+    EXPECT_EQ(early.due, std::nullopt);
     EXPECT_EQ(p.current, 3u);
 
-    // A late tick steps once, and the next is due one interval after it.
-    Tick late = about_to_wait(p, t0 + 350ms, true);
+    // A late tick steps once; the next step stays due at its own time.
+    clock.at = t0 + 350ms;
+    Tick late = about_to_wait(p, clock.now(), true);
     EXPECT_EQ(p.current, 4u);
     EXPECT_TRUE(late.redraw);
-    EXPECT_EQ(late.wake_at, t0 + 450ms);
-    EXPECT_EQ(p.last_step, t0 + 350ms);
+    EXPECT_EQ(late.due, t0 + 100ms);
+    EXPECT_EQ(late.wake_at, t0 + 200ms);
 
     // Arriving at the cue pauses; the timed wait stays, the next tick waits for events.
-    Tick cue = about_to_wait(p, t0 + 450ms, false);
+    Tick cue = about_to_wait(p, clock.now(), false);
     EXPECT_EQ(state(p), (State{5, true, false}));
     EXPECT_FALSE(cue.redraw) << "no window, no redraw";
-    EXPECT_EQ(cue.wake_at, t0 + 550ms);
-    EXPECT_EQ(about_to_wait(p, t0 + 550ms, true).wake_at, std::nullopt);
+    EXPECT_EQ(cue.due, t0 + 200ms);
+    EXPECT_EQ(cue.wake_at, t0 + 300ms);
+    clock.at = t0 + 400ms;
+    EXPECT_EQ(about_to_wait(p, clock.now(), true).wake_at, std::nullopt);
 
-    // After a long pause the first tick after a key steps at once.
-    press_key(p, Key::ArrowRight, {true, false});
-    EXPECT_EQ(p.current, 6u);
-    EXPECT_EQ(p.last_step, t0 + 450ms) << "keys never touch the step time";
-    about_to_wait(p, t0 + 10s, true);
-    EXPECT_EQ(p.current, 7u);
-
-    // A clock that went back counts as no time passed.
-    Tick back = about_to_wait(p, t0 + 5s, true);
-    EXPECT_EQ(p.current, 7u);
+    // A clock that went back steps nothing before the step is due.
+    p.paused = false;
+    p.run_start = t0 + 10s;
+    p.run_steps = 0;
+    clock.at = t0 + 5s;
+    Tick back = about_to_wait(p, clock.now(), true);
+    EXPECT_EQ(p.current, 5u);
     EXPECT_EQ(back.wake_at, t0 + 10s + 100ms);
+}
+
+// Step n of a run is due at the run's start plus n intervals, whatever the
+// steps before it took: late steps move no other, and each still shows the
+// next frame.
+TEST(Playback, AnAbsoluteScheduleKeepsTheRate) {
+    struct Case {
+        const char* name;
+        std::uint32_t fps;
+        std::vector<std::chrono::microseconds> delays;  // how long after its time each step is ticked
+    };
+    const Case cases[] = {
+        {"OnTime60", 60, std::vector<std::chrono::microseconds>(600, 0us)},
+        {"AMillisecondLateEach60", 60, std::vector<std::chrono::microseconds>(600, 1000us)},
+        {"SometimesTwoPeriodsLate30", 30, [] {
+             std::vector<std::chrono::microseconds> d(600, 200us);
+             for (std::size_t i = 7; i < d.size(); i += 50) d[i] = 70ms;
+             return d;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        const Clock::time_point t0 = Clock::time_point{} + 1h;
+        Playback p = playing(1000, {}, 0, true, false);
+        p.fps = c.fps;
+        clock.at = t0;
+        press_key(p, Key::ArrowRight, {true, false}, clock.now());
+        ASSERT_EQ(p.current, 1u);
+        const auto interval = frame_interval(c.fps);
+        Clock::time_point behind = t0;  // when the slowest step so far let the next one be ticked
+        for (std::size_t n = 1; n <= c.delays.size(); ++n) {
+            const Clock::time_point due = t0 + interval * static_cast<std::int64_t>(n);
+            // The loop ticks once it is due, or as soon as the last late step has passed.
+            clock.at = std::max(due, behind) + c.delays[n - 1];
+            Tick tick = about_to_wait(p, clock.now(), true);
+            ASSERT_TRUE(tick.redraw) << "step " << n;
+            ASSERT_EQ(tick.due, due) << "step " << n;
+            ASSERT_EQ(p.current, n + 1) << "each step shows the next frame";
+            EXPECT_EQ(tick.wake_at, due + interval);
+            behind = clock.at;
+        }
+        // The last step was due at the start plus 600 intervals: 10 s at 60 fps, 20 s at 30.
+        const auto run = interval * static_cast<std::int64_t>(c.delays.size());
+        EXPECT_LT(std::chrono::abs(run - std::chrono::seconds(c.delays.size() / c.fps)), 1ms);
+    }
+}
+
+// Going on after a pause starts a new run at the key: the key shows the next
+// frame, the first timed step comes one interval later and is not late by
+// the pause.
+TEST(Playback, AResumeShowsTheNextFrameAndTimesTheRunFromTheKey) {
+    struct Case {
+        const char* name;
+        Key key;
+        std::uint32_t from, after_key, after_step;
+    };
+    const Case cases[] = {
+        {"Forwards", Key::ArrowRight, 192, 193, 194},
+        {"Backwards", Key::ArrowLeft, 192, 191, 190},
+        {"FromTheStart", Key::ArrowRight, 0, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        const Clock::time_point t0 = Clock::time_point{} + 1h;
+        Playback p = playing(1000, {}, c.from, true, false);
+        p.fps = 60;
+        p.run_start = t0 - 1h;  // a run long past
+        p.run_steps = 3;
+        clock.at = t0;
+        EXPECT_EQ(press_key(p, c.key, {true, false}, clock.now()), KeyAction::Redraw);
+        EXPECT_EQ(p.current, c.after_key);
+        EXPECT_FALSE(p.paused);
+        // The loop's tick right after the key steps nothing more.
+        Tick now = about_to_wait(p, clock.now(), true);
+        EXPECT_FALSE(now.redraw);
+        EXPECT_EQ(p.current, c.after_key);
+        EXPECT_EQ(now.wake_at, t0 + frame_interval(60));
+        clock.at = t0 + frame_interval(60) + 300us;
+        Tick first = about_to_wait(p, clock.now(), true);
+        EXPECT_TRUE(first.redraw);
+        EXPECT_EQ(p.current, c.after_step);
+        ASSERT_TRUE(first.due);
+        EXPECT_EQ(clock.at - *first.due, 300us) << "late by its own delay, not by the pause";
+    }
+}
+
+// Keys that do not set paused playback going leave the run's times alone.
+TEST(Playback, KeysWhilePlayingKeepTheRun) {
+    FakeClock clock;
+    const Clock::time_point t0 = Clock::time_point{} + 1h;
+    Playback p = playing(100, {50}, 10, false, false);
+    p.fps = 10;
+    p.run_start = t0;
+    p.run_steps = 4;
+    clock.at = t0 + 30s;
+    press_key(p, Key::ArrowLeft, {true, false}, clock.now());  // turns around
+    EXPECT_EQ(p.run_start, t0);
+    EXPECT_EQ(p.run_steps, 4u);
+    press_key(p, Key::ArrowLeft, {true, false}, clock.now());  // to the cue before, paused
+    EXPECT_EQ(p.run_start, t0);
+    EXPECT_TRUE(p.paused);
 }
 
 TEST(Playback, FpsZeroPlaysOneFramePerSecond) {
     Playback p = playing(10, {}, 0, false, false);
     p.fps = 0;
-    about_to_wait(p, Clock::time_point{} + 999ms, true);
+    FakeClock clock;
+    clock.at = Clock::time_point{} + 999ms;
+    about_to_wait(p, clock.now(), true);
     EXPECT_EQ(p.current, 0u);
-    about_to_wait(p, Clock::time_point{} + 1s, true);
+    clock.at = Clock::time_point{} + 1s;
+    about_to_wait(p, clock.now(), true);
     EXPECT_EQ(p.current, 1u);
 }
 

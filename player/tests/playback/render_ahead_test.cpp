@@ -34,40 +34,41 @@ struct Painter {
     std::set<std::uint32_t> throwing;           // a std::bad_alloc
     std::set<std::uint32_t> throwing_other;     // not a std::exception
     std::multiset<std::uint32_t> drawn;         // every frame drawn, repeats included
-    std::map<std::uint32_t, std::size_t> bands;  // the bands each frame was drawn in
-    std::map<std::uint32_t, int> beside;        // frames being drawn when each began, itself included
-    std::map<std::uint32_t, bool> met;          // drawn whole at once with meet - 1 others
+    std::vector<std::uint32_t> begun;           // the frames in the order their drawing began
+    std::map<std::uint32_t, std::set<std::thread::id>> band_threads;  // the threads that drew each frame's bands
     std::atomic<int> drawing{0}, most_at_once{0};
     std::chrono::milliseconds pause{0};
     bool touch_all = true;
-    // Frames drawn whole wait in groups of this many until the group is
-    // complete: all of them drawn at once (10 s at most, once).
-    int meet = 0;
-    std::atomic<int> arrived{0};
-    std::atomic<bool> gave_up{false};
+    // Drawn in this many bands through the part runner, each taking band_pause.
+    std::size_t band_count = 1;
+    std::chrono::milliseconds band_pause{0};
     // Frames held until `release` (10 s at most).
     std::set<std::uint32_t> held;
     std::atomic<bool> release{false};
 
-    bool paint(std::uint32_t index, std::span<std::uint32_t> pixels, std::size_t band_count) {
+    bool paint(std::uint32_t index, std::span<std::uint32_t> pixels, const support::PartRunner& parts) {
+        {
+            std::lock_guard lock(mutex);
+            begun.push_back(index);
+        }
         const int now = ++drawing;
         for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {}
-        bool group = false;
-        if (band_count == 1 && meet > 0) {
-            const int full = (arrived++ / meet + 1) * meet;
-            group = !gave_up && eventually([&] { return arrived >= full; });
-            if (!group) gave_up = true;
-        }
         if (held.contains(index)) eventually([&] { return release.load(); });
         std::this_thread::sleep_for(pause);
+        if (band_count > 1) {
+            parts(band_count, [&](std::size_t) {
+                {
+                    std::lock_guard lock(mutex);
+                    band_threads[index].insert(std::this_thread::get_id());
+                }
+                std::this_thread::sleep_for(band_pause);
+            });
+        }
         if (touch_all) std::ranges::fill(pixels, index);
         else pixels.front() = index;
         --drawing;
         std::lock_guard lock(mutex);
         drawn.insert(index);
-        bands[index] = band_count;
-        beside[index] = now;
-        met[index] = group;
         if (throwing.contains(index)) throw std::bad_alloc();
         if (throwing_other.contains(index)) throw 42;
         return !failing.contains(index);
@@ -78,11 +79,10 @@ struct Ring {
     Painter painter;
     std::atomic<bool> runner_fails{false};
     RenderAhead ahead;
-    // `spare` threads draw `spare` far frames at once; a near one is drawn
-    // through the part runner, noted as `bands` bands (far ones as 1).
-    explicit Ring(std::size_t max_frames, std::size_t spare = 4, std::size_t bands = 3)
-        : ahead([this, bands](std::uint32_t i, std::uint32_t, std::uint32_t, std::span<std::uint32_t> px,
-                              const support::PartRunner& parts) { return painter.paint(i, px, parts ? bands : 1); },
+    // `spare` drawers, each a thread of the part runner.
+    explicit Ring(std::size_t max_frames, std::size_t spare = 4)
+        : ahead([this](std::uint32_t i, std::uint32_t, std::uint32_t, std::span<std::uint32_t> px,
+                       const support::PartRunner& parts) { return painter.paint(i, px, parts); },
                 [this](std::size_t n, const std::function<void(std::size_t)>& part) {
                     if (runner_fails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
                     std::vector<std::thread> all;
@@ -217,20 +217,17 @@ TEST(RenderAhead, AFrameThatThrowsIsLeftToItsStepAndNotTriedAgainAtOnce) {
     }
 }
 
-// A failure outside any frame's drawing (here the part runner cannot start
-// its threads) ends neither the player nor the ring: the frames of that
-// round are left to their steps, and the ring goes on once playback moves.
-TEST(RenderAhead, AFailureAroundTheDrawingLeavesTheFramesToTheirSteps) {
+// When the part runner cannot start its threads, neither the player nor the
+// ring ends: the ring's own thread draws the frames, one at a time.
+TEST(RenderAhead, WithoutThreadsTheRingDrawsOnItsOwnThread) {
     Ring ring(8);
     ring.runner_fails = true;
     ring.ahead.follow(playing(0), 4, 3);
-    // The near frames are drawn without the runner, the far ones need it.
-    ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 4; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(ring.ahead.ready_frames(), 4u);
-    EXPECT_EQ(taken(ring.ahead, 5), -1);  // not left waiting
+    ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 8; }));
+    EXPECT_EQ(ring.painter.most_at_once, 1);
+    EXPECT_EQ(taken(ring.ahead, 5), 5);
     ring.runner_fails = false;
-    ring.ahead.follow(playing(1), 4, 3);
+    ring.ahead.follow(playing(5), 4, 3);
     ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 8; }));
     EXPECT_EQ(taken(ring.ahead, 9), 9);
 }
@@ -264,47 +261,118 @@ TEST(RenderAhead, HoldsAtMostItsFramesAndHalfAGibibyte) {
     }
 }
 
-// Until the ring holds a frame for every spare thread, each frame is drawn
-// alone, its bands through the part runner; further ahead frames are drawn
-// each on one thread, as many at once as there are spare threads. The spare threads and the bands are counted
-// apart: 4 and 3 here.
-TEST(RenderAhead, NearFramesAreDrawnInBandsAndFarOnesWholeSeveralAtOnce) {
-    Ring ring(12, 4, 3);
-    ring.painter.meet = 4;
-    ring.ahead.follow(playing(0), 4, 3);
-    ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 12; }));
-    std::lock_guard lock(ring.painter.mutex);
-    for (std::uint32_t i = 1; i <= 12; ++i) {
-        SCOPED_TRACE(i);
-        const bool near = i <= 4;
-        EXPECT_EQ(ring.painter.bands[i], near ? 3u : 1u);
-        if (near) {
-            EXPECT_EQ(ring.painter.beside[i], 1);
-        } else {
-            EXPECT_TRUE(ring.painter.met[i]);
-        }
+// Drawers draw frames whole, one each; a drawer with no frame of its own
+// helps with the bands of the nearest frame being drawn.
+TEST(RenderAhead, FreeDrawersHelpWithTheBandsOfTheNearestFrame) {
+    struct Case {
+        const char* name;
+        std::size_t max_frames, spare;
+        int at_once;
+    };
+    const Case cases[] = {
+        {"OneFrameFourDrawers", 1, 4, 1},
+        {"TwoFramesFourDrawers", 2, 4, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring ring(c.max_frames, c.spare);
+        ring.painter.band_count = 8;
+        ring.painter.band_pause = 5ms;
+        ring.ahead.follow(playing(0), 4, 3);
+        ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == c.max_frames; }));
+        std::lock_guard lock(ring.painter.mutex);
+        EXPECT_GT(ring.painter.band_threads[1].size(), 1u) << "the next frame in bands across the free drawers";
+        EXPECT_EQ(ring.painter.most_at_once, c.at_once) << "one drawer to a frame";
+        for (std::uint32_t i = 1; i <= c.max_frames; ++i) EXPECT_EQ(ring.painter.drawn.count(i), 1u);
     }
+}
+
+// With more frames to draw than drawers, each drawer draws a frame of its
+// own, as many at once as there are drawers.
+TEST(RenderAhead, FarFramesAreDrawnWholeOnePerDrawer) {
+    Ring ring(12, 4);
+    ring.painter.held = {1, 2, 3, 4};
+    ring.ahead.follow(playing(0), 4, 3);
+    ASSERT_TRUE(eventually([&] { return ring.painter.drawing == 4; }));
+    std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(ring.painter.mutex);
+        EXPECT_EQ(ring.painter.begun.size(), 4u) << "no more frames at once than drawers";
+    }
+    ring.painter.release = true;
+    ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 12; }));
     EXPECT_EQ(ring.painter.most_at_once, 4);
 }
 
-// A step that needs a frame drawn with others gets it when that frame is
-// done, while the others still draw.
-TEST(RenderAhead, AStepWaitsOnlyForItsOwnFrameOfABatch) {
-    Ring ring(8, 4, 3);
-    ring.painter.held = {6, 7, 8};
-    ring.ahead.follow(playing(0), 4, 3);
-    // Frames 1 to 4 alone, then 5 to 8 together.
-    ASSERT_TRUE(eventually([&] { return ring.painter.drawing == 4 || ring.ahead.ready_frames() == 5; }));
-    EXPECT_EQ(taken(ring.ahead, 5), 5);
-    {
-        // 6, 7 and 8 are still held.
-        std::lock_guard lock(ring.painter.mutex);
-        EXPECT_EQ(ring.painter.drawn, (std::multiset<std::uint32_t>{1, 2, 3, 4, 5}));
+// The drawers take the nearest frame not yet drawn, each as soon as it is
+// free: a slow frame holds up no other, and a step waits only for its own.
+TEST(RenderAhead, DrawersTakeTheNearestFrameAndWaitForNoOther) {
+    for (bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "backwards" : "forwards");
+        Ring ring(8, 3);
+        const std::uint32_t from = reverse ? 20 : 0;
+        const auto nth = [&](std::uint32_t n) { return reverse ? from - n : from + n; };
+        ring.painter.held = {nth(1), nth(3)};
+        ring.ahead.follow(playing(from, reverse), 4, 3);
+        // The six frames not held are drawn by the one drawer left free.
+        ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 6; }));
+        {
+            std::lock_guard lock(ring.painter.mutex);
+            const auto& begun = ring.painter.begun;
+            EXPECT_EQ(std::multiset<std::uint32_t>(begun.begin(), begun.end()),
+                      (std::multiset<std::uint32_t>{nth(1), nth(2), nth(3), nth(4), nth(5), nth(6), nth(7), nth(8)}));
+            // Once both held frames are taken, the one drawer left free takes the rest in order.
+            std::vector<std::uint32_t> rest;
+            for (std::uint32_t index : begun)
+                if (index != nth(1) && index != nth(2) && index != nth(3)) rest.push_back(index);
+            EXPECT_EQ(rest, (std::vector<std::uint32_t>{nth(4), nth(5), nth(6), nth(7), nth(8)})) << "nearest first";
+        }
+        EXPECT_EQ(taken(ring.ahead, nth(2)), nth(2));
+        ring.painter.release = true;
+        EXPECT_EQ(taken(ring.ahead, nth(1)), nth(1));
+        EXPECT_EQ(taken(ring.ahead, nth(3)), nth(3));
     }
-    ring.painter.release = true;
-    ring.ahead.follow(playing(5), 4, 3);
-    EXPECT_EQ(taken(ring.ahead, 6), 6);
-    EXPECT_EQ(taken(ring.ahead, 8), 8);
+}
+
+// Playback stepping while the ring draws: every frame shown comes from the
+// ring, drawn once; a step whose frame is not yet begun waits for the ring
+// rather than drawing it itself, and nothing drawn for a step is dropped.
+TEST(RenderAhead, EachShownFrameIsDrawnOnceAndNoneIsThrownAway) {
+    struct Case {
+        const char* name;
+        std::size_t max_frames, spare, bands;
+        std::chrono::milliseconds pause, step;
+    };
+    const Case cases[] = {
+        {"RingAhead", 6, 4, 1, 1ms, 4ms},
+        {"RingBehind", 6, 2, 1, 6ms, 1ms},
+        {"InBands", 4, 3, 4, 0ms, 2ms},
+        {"OneDrawer", 3, 1, 2, 2ms, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring ring(c.max_frames, c.spare);
+        ring.painter.pause = c.pause;
+        ring.painter.band_count = c.bands;
+        ring.painter.band_pause = 1ms;
+        Playback p = playing(0);
+        p.frame_count = 200;
+        std::uint32_t shown = 0;
+        for (int step = 0; step < 60; ++step) {
+            ring.ahead.follow(p, 4, 3);
+            std::this_thread::sleep_for(c.step);
+            step_frame(p);
+            ASSERT_EQ(taken(ring.ahead, p.current), p.current) << "step " << step;
+            ++shown;
+        }
+        ring.ahead.follow(p, 4, 3);
+        std::this_thread::sleep_for(30ms);
+        std::lock_guard lock(ring.painter.mutex);
+        for (std::uint32_t i = 1; i <= shown; ++i) EXPECT_EQ(ring.painter.drawn.count(i), 1u) << "frame " << i;
+        // Beyond what was shown, at most the frames the ring holds ahead.
+        EXPECT_LE(ring.painter.drawn.size(), shown + c.max_frames);
+        EXPECT_EQ(ring.ahead.frames_drawn(), ring.painter.drawn.size());
+    }
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ finish() {
     echo "left=$(ls "$TMPDIR" | grep -c quillspar-player-)"
 }
 
+# The trace scenario reads the player's trace of its steps.
+if [ "$SCENARIO" = trace ]; then
+    QUILLSPAR_LOG=player=trace NO_COLOR=1
+    export QUILLSPAR_LOG NO_COLOR
+fi
 # Started as from a console: a background job of a script would ignore SIGINT.
 python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
     "$SERVER" play "$PACKAGE" > "$TMPDIR/stdout.txt" 2> "$TMPDIR/stderr.txt" &
@@ -102,6 +107,13 @@ cue)
     echo "still_at_cue=$(sample)"
     press Left
     echo "back=$(await_colour "$FIRST")"
+    press Escape
+    ;;
+trace)
+    # Paused a while first: the steps after the key are timed from the key.
+    sleep 1.5
+    press Right
+    echo "at_cue=$(await_colour "$CUE")"
     press Escape
     ;;
 fullscreen)

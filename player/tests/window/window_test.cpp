@@ -117,6 +117,7 @@ protected:
         for (std::string line; std::getline(lines, line);)
             if (auto eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
         values["stderr"] = read_bytes(tmp.path() / "stderr.txt");
+        values["stdout"] = read_bytes(tmp.path() / "stdout.txt");
         return values;
     }
 
@@ -135,6 +136,43 @@ TEST_F(PlayerWindow, PlaysToTheCueAndBackToTheStart) {
     EXPECT_EQ(v["status"], "0");
     EXPECT_EQ(v["left"], "0") << "the temporary directory is removed";
     EXPECT_EQ(v["stderr"], "");
+}
+
+// The "step shown" trace of a run from frame 0 to the cue at 24: the key
+// shows frame 1 and the timed steps frames 2 to 24, each one drawn by the
+// ring once, none dropped, the first step timed from the key rather than
+// from before the pause.
+TEST_F(PlayerWindow, TheTraceCountsEachTimedFrameDrawnOnceByTheRing) {
+    auto v = run("trace", red_then_blue(), "#FF0000", "#0000FF");
+    EXPECT_EQ(v["at_cue"], "#0000FF");
+    EXPECT_EQ(v["status"], "0");
+    std::vector<std::map<std::string, long long>> steps;
+    std::istringstream lines(v["stdout"]);  // where the log goes
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("step shown");
+        if (at == std::string::npos) continue;
+        std::map<std::string, long long> fields;
+        std::istringstream words(line.substr(at + 10));
+        for (std::string word; words >> word;)
+            if (auto eq = word.find('='); eq != std::string::npos)
+                fields[word.substr(0, eq)] = std::stoll(word.substr(eq + 1));
+        steps.push_back(std::move(fields));
+    }
+    ASSERT_EQ(steps.size(), 23u) << v["stdout"] << v["stderr"];
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const char* name : {"frame", "late_us", "draw_us", "shown_us", "shown", "ring_drawn", "step_drawn", "cpu_us"})
+            EXPECT_TRUE(steps[i].contains(name)) << name;
+        EXPECT_EQ(steps[i]["frame"], static_cast<long long>(i) + 2) << "the resume shows the next frame, then each step one more";
+        if (i > 0) {
+            EXPECT_EQ(steps[i]["shown"], steps[i - 1]["shown"] + 1);
+            EXPECT_GE(steps[i]["shown_us"], steps[i - 1]["shown_us"]);
+            EXPECT_GE(steps[i]["cpu_us"], steps[i - 1]["cpu_us"]);
+        }
+    }
+    EXPECT_LT(steps.front()["late_us"], 1'000'000) << "the 1.5 s pause is not counted against the first step";
+    EXPECT_EQ(steps.back()["ring_drawn"], 23) << "frames 2 to 24, each drawn once by the ring";
+    EXPECT_EQ(steps.back()["step_drawn"], steps.front()["step_drawn"]) << "no timed step drew its own frame";
 }
 
 TEST_F(PlayerWindow, DemoPackageStopsAtItsCue) {
