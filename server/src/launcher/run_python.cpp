@@ -102,7 +102,13 @@ support::OsResult<support::process::Child> start_python(
     const JobOutcome<support::OsResult<RunDirectory>>& made, const RunArgs& a) {
     if (const JobPanic* panic = std::get_if<JobPanic>(&made)) return std::unexpected(support::OsError::refused(panic->describe()));
     const auto& run_dir = std::get<0>(made);
-    if (!run_dir) return std::unexpected(support::OsError(run_dir.error()).within("cannot create "));
+    if (!run_dir) {
+        // The browser is told which folder could not be made (the served
+        // form leaves a path out): it goes into the context.
+        support::OsError error = run_dir.error();
+        const std::string folder = std::exchange(error.path, {});
+        return std::unexpected(std::move(error).within("cannot create " + (folder.empty() ? "" : folder + ": ")));
+    }
     auto options = python_spawn_options(python_command(a.path, a.prologue, a.fps, run_dir->tree_file));
     if (!options) return std::unexpected(std::move(options.error()));
     return support::process::spawn(*options);
