@@ -5,6 +5,8 @@
 //  2. Run message to tree message for the template scene, python3 start
 //     included: p50 and p90 of 20 runs.
 //  3. 1,000 idle WebSocket connections held open: the server's memory.
+//  4. Saves of quillspar.toml that list one font folder (the fixture fonts)
+//     by 10 and by 400 spellings: the first save and later ones.
 // Prints its figures; exits 1 when a check of part 1 fails.
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -165,6 +167,41 @@ void idle_connections() {
     for (int fd : fds) ::close(fd);
 }
 
+// One folder by `spellings` spellings: "fonts", "./fonts", "a/../fonts", ...
+void font_folder_saves(int spellings) {
+    qs_test::ServerOptions options;
+    options.env.emplace_back("QUILLSPAR_LOG", "warn");
+    qs_test::ServerProcess server(options);
+    if (!server.started()) {
+        std::printf("font saves: server did not start: %s\n", server.failure().c_str());
+        return;
+    }
+    fs::create_directories(server.project() / "fonts");
+    fs::create_directories(server.project() / "a");
+    for (const char* name : {"QuillFixture-Regular.ttf", "QuillFixture-Bold.ttf", "QuillFixture-Italic.otf"})
+        fs::copy_file(fs::path(QS_FIXTURES_DIR) / "fonts" / name, server.project() / "fonts" / name);
+    std::string list;
+    for (int i = 0; i < spellings; ++i) {
+        std::string spelling = "fonts";
+        for (int k = 0; k < i / 4; ++k) spelling = (k % 2 ? "./" : "a/../") + spelling;
+        if (i % 4 == 1) spelling += "/";
+        if (i % 4 == 2) spelling = "./" + spelling;
+        if (i % 4 == 3) spelling = (server.project() / spelling).string();
+        list += (list.empty() ? "\"" : ", \"") + spelling + "\"";
+    }
+    const std::string toml = "font_directories = [" + list + "]\n";
+    std::vector<double> ms;
+    for (int save = 0; save < 5; ++save) {
+        const auto start = Clock::now();
+        const auto reply = qs_test::http_request(server.port(), "PUT", server.api("/file", "path=quillspar.toml"), toml);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (reply.status != 204) std::printf("font saves: save %d answered %d\n", save, reply.status);
+    }
+    std::sort(ms.begin() + 1, ms.end());
+    std::printf("font saves: one folder by %d spellings: first save %.1f ms, later saves median %.1f ms\n", spellings,
+                ms[0], ms[ms.size() / 2 + 0]);
+}
+
 }  // namespace
 
 int main() {
@@ -178,5 +215,7 @@ int main() {
     // python3 found directly, not through a version manager's shim.
     template_latency("/usr/bin:/bin");
     idle_connections();
+    font_folder_saves(10);
+    font_folder_saves(400);
     return storm_ok ? 0 : 1;
 }

@@ -8,9 +8,11 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -47,6 +49,21 @@ public:
         while (::write(fd, chunk.data(), chunk.size()) > 0) {
         }
         while (::write(fd, chunk.data(), 1) > 0) {
+        }
+        ::close(fd);
+    }
+
+    // Writes `filler` until only `pages` pages of 4 KiB are free.
+    static void fill_leaving(const std::filesystem::path& filler, std::uint64_t pages) {
+        struct statvfs vfs{};
+        if (::statvfs(filler.parent_path().c_str(), &vfs) != 0) return;
+        const std::uint64_t free_pages = std::uint64_t(vfs.f_bavail) * vfs.f_frsize / 4096;
+        if (free_pages <= pages) return;
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        const std::string chunk(4096, 'f');
+        for (std::uint64_t i = 0; i < free_pages - pages; ++i) {
+            if (::write(fd, chunk.data(), chunk.size()) != ssize_t(chunk.size())) break;
         }
         ::close(fd);
     }

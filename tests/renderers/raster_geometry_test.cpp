@@ -347,6 +347,45 @@ TEST_F(RasterGeometry, FarStraightEdgesAtAnyAngleMatchThePdfPage) {
     }
 }
 
+// A bar some million points long, turned, reaches millions of points from
+// the page in both directions: readers drop or misplace such edges (cairo,
+// under pdftocairo, drew nothing at 45° and misplaced the bar at 11°), so
+// the page holds only its part near the page. Each page, in pdftoppm, in
+// pdftocairo and in MuPDF, matches the frame.
+TEST_F(RasterGeometry, FarTurnedBarsReadAlikeInPopplerAndCairo) {
+    std::vector<std::string> scenes, names;
+    for (double length : {4e6, 4e7}) {
+        for (double degrees : {0.0, 11.0, 30.0, 45.0, 60.0, 80.0, 100.0, 135.0, 170.0}) {
+            names.push_back("bar of " + num(length) + " at " + num(degrees));
+            scenes.push_back(document(100, 80, {2},
+                                      {shape(1, "rect", -length / 2, -20, length, 40, "#ff0000"),
+                                       turned(2, 50, 40, degrees, 1)}));
+        }
+    }
+    const Drawn drawn = draw_all("far-bars", documents(scenes), scenes.size());
+    const fs::path pdf = dir.path("far-bars.pdf");
+    const fs::path pages = dir.path("far-bars-cairo");
+    fs::create_directories(pages);
+    const CommandResult cairo = pdf_test::run("pdftocairo -png -r 72 " + quoted(pdf) + " " + quoted(pages / "page"));
+    ASSERT_EQ(cairo.status, 0) << cairo.output;
+    ASSERT_EQ(drawn.frames.size(), scenes.size());
+    const int digits = int(std::to_string(scenes.size()).size());
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(drawn.poppler[i]);
+        EXPECT_EQ(difference(*drawn.poppler[i], drawn.frames[i]), "") << "pdftoppm";
+        std::string number = std::to_string(i + 1);
+        number.insert(0, std::size_t(std::max(0, digits - int(number.size()))), '0');
+        const Frame read = read_png(pages / ("page-" + number + ".png"));
+        const Raster page{int(read.width), int(read.height), 3, read.rgb};
+        EXPECT_EQ(difference(page, drawn.frames[i]), "") << "pdftocairo";
+        ASSERT_TRUE(drawn.mupdf[i]);
+        EXPECT_EQ(difference(*drawn.mupdf[i], drawn.frames[i]), "") << "MuPDF";
+        // The bar is there at all.
+        EXPECT_EQ(drawn.frames[i].at(50, 40), (std::array<int, 3>{255, 0, 0}));
+    }
+}
+
 // Curved paths that reach past what cairo's fixed point holds on the page,
 // and cross it: a huge circle whose edge runs through the frame, filled and
 // stroked, from four sides; a small circle stroked in a group zoomed half

@@ -279,7 +279,7 @@ TEST_F(WideImages, TilesShowNoSeamInViewers) {
         const auto pdf = dir.write(name + ".pdf", render_ok({page}));
         expect_valid(pdf);
         for (const bool cairo : {false, true}) {
-            for (const int dpi : {36, 144, 288}) {
+            for (const int dpi : {36, 50, 96, 100, 144, 150, 200, 288, 300}) {
                 SCOPED_TRACE(std::string(cairo ? "pdftocairo" : "pdftoppm") + " at " + std::to_string(dpi) + " dpi");
                 const auto raster = rasterise_with(dir, pdf, cairo, dpi);
                 ASSERT_TRUE(raster);

@@ -99,9 +99,10 @@ std::vector<std::filesystem::path> walk_font_dir(const std::filesystem::path& di
 
 // Registers the font files (ttf, otf, ttc, otc, woff, woff2) of each
 // directory not loaded before in this process, for text layout and for SVG
-// images. Directories are compared component by component ("/" separates;
-// repeated and trailing separators do not matter). Failures are logged and
-// skipped. Returns whether at least one directory was new.
+// images. A directory is loaded once whatever it is called: every spelling of
+// it (relative or absolute, with "." or ".." parts, through a link) is
+// skipped once one has been loaded. Failures are logged and skipped. Returns
+// whether at least one directory was new.
 bool load_font_directories(std::span<const std::filesystem::path> dirs);
 bool load_font_directories(std::span<const std::string> dirs);
 

@@ -70,37 +70,15 @@ bool is_woff_data(const std::vector<unsigned char>& bytes) {
     return tag == "wOFF" || tag == "wOF2";
 }
 
-namespace {
-
-struct Components {
-    bool absolute = false;
-    std::vector<std::string_view> parts;
-};
-
-Components components(const std::string& text) {
-    Components c;
-    c.absolute = !text.empty() && text.front() == '/';
-    std::size_t i = 0;
-    bool first = true;
-    while (i <= text.size()) {
-        const std::size_t slash = std::min(text.find('/', i), text.size());
-        const std::string_view part(text.data() + i, slash - i);
-        if (!part.empty()) {
-            // "." only counts as the very first component of a relative path.
-            if (part != "." || (first && !c.absolute && i == 0)) c.parts.push_back(part);
-            first = false;
-        }
-        i = slash + 1;
-    }
-    return c;
-}
-
-}  // namespace
-
-bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const Components ca = components(a.native());
-    const Components cb = components(b.native());
-    return ca.absolute == cb.absolute && ca.parts == cb.parts;
+std::filesystem::path directory_identity(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+    if (ec) absolute = dir;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) resolved = absolute.lexically_normal();
+    std::string text = resolved.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 std::vector<std::filesystem::path> usable_font_files(const std::vector<std::filesystem::path>& dirs) {

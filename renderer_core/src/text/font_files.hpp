@@ -24,10 +24,13 @@ support::Result<std::vector<unsigned char>> read_font_file(const std::filesystem
 // shape to nothing.
 bool is_woff_data(const std::vector<unsigned char>& bytes);
 
-// Directory paths compared component by component: only "/" separates,
-// repeated and trailing separators and interior "." components do not
-// matter; relative and absolute forms differ, and so does letter case.
-bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
+// What a font directory is, whatever its spelling ("fonts", "./fonts/",
+// "a/../fonts", an absolute path, a path through a link): its absolute path
+// with links and "." and ".." resolved as far as it exists (a directory
+// that does not exist yet keeps its identity once made). Relative paths
+// resolve against the working directory. Not the inode: one freed by a
+// removed directory is given to the next one made.
+std::filesystem::path directory_identity(const std::filesystem::path& dir);
 
 // The files of `dirs` that fonts may be registered from: font extension,
 // readable, not WOFF; as absolute paths so a later change of the working

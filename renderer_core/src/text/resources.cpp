@@ -79,11 +79,16 @@ bool load_font_directories(std::span<const std::filesystem::path> dirs) {
 
     bool any_new = false;
     for (const auto& dir : dirs) {
-        const bool seen = std::any_of(state.loaded_dirs.begin(), state.loaded_dirs.end(),
-                                      [&](const auto& loaded) { return fonts::same_directory(loaded, dir); });
-        if (seen) continue;
-        // Recorded before the walk: a directory counts as loaded even if nothing in it loads.
-        state.loaded_dirs.push_back(dir);
+        // Recorded before the walk: a directory counts as loaded even if
+        // nothing in it loads (a missing one too), and every other spelling
+        // of it is skipped, so its fonts are registered once.
+        // A spelling met before is skipped without resolving it again (a
+        // saved quillspar.toml lists the same spellings every time).
+        std::error_code ec;
+        std::filesystem::path spelled = std::filesystem::absolute(dir, ec);
+        if (ec) spelled = dir;
+        if (!state.loaded_spellings.insert(spelled).second) continue;
+        if (!state.loaded_dirs.insert(fonts::directory_identity(dir)).second) continue;
         any_new = true;
 
         for (const auto& path : walk_font_dir(dir)) {

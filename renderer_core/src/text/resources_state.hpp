@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "renderer_core/resources.hpp"
@@ -24,7 +25,8 @@ struct Resources::State {
 
     // The font database for SVG images.
     std::mutex font_db_mutex;
-    std::vector<std::filesystem::path> loaded_dirs;  // as given, first occurrence order
+    std::set<std::filesystem::path> loaded_dirs;  // fonts::directory_identity of each directory loaded
+    std::set<std::filesystem::path> loaded_spellings;  // each spelling met, made absolute
     FontDatabaseHandle db;
 };
 

@@ -129,18 +129,39 @@ TEST_F(FontDirsTest, DirectoriesAreLoadedOnce) {
     }
 }
 
-TEST_F(FontDirsTest, RelativeFormOfALoadedDirectoryIsLoadedAgain) {
+// One folder by many spellings, as a quillspar.toml may list it: its fonts
+// are registered once, and the folder is never walked again.
+TEST_F(FontDirsTest, EverySpellingOfALoadedDirectoryIsSkipped) {
     TempDir tmp;
     const fs::path dir = tmp.path() / "relative";
     write_file(dir / "r.ttf");
-    EXPECT_TRUE(load({dir}));
+    fs::create_directories(tmp.path() / "a");
+    fs::create_directory_symlink("relative", tmp.path() / "linked");
     const fs::path old_cwd = fs::current_path();
     fs::current_path(tmp.path());
-    ScopedCapture capture;
-    const bool loaded = load({"relative"});
+    std::vector<std::vector<std::string>> events;
+    std::vector<bool> loaded;
+    const std::vector<std::vector<fs::path>> calls = {
+        {"relative", "./relative", "relative/", "a/../relative", "./a/./../relative//"},
+        {dir, "linked", tmp.path() / "linked" / "."},
+        {"relative"},
+    };
+    for (const auto& call : calls) {
+        ScopedCapture capture;
+        loaded.push_back(load(call));
+        events.push_back(events_of(capture));
+    }
     fs::current_path(old_cwd);
-    EXPECT_TRUE(loaded);
-    EXPECT_EQ(events_of(capture), std::vector<std::string>{"DEBUG loaded font relative/r.ttf"});
+    EXPECT_EQ(loaded, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(events[0], std::vector<std::string>{"DEBUG loaded font relative/r.ttf"});
+    EXPECT_TRUE(events[1].empty());
+    EXPECT_TRUE(events[2].empty());
+
+    // A directory that does not exist yet is one directory by its spellings too.
+    const fs::path later = tmp.path() / "not-yet";
+    EXPECT_TRUE(load({later / "x" / ".."}));
+    write_file(later / "late.ttf");
+    EXPECT_FALSE(load({later, later.string() + "/"}));
 }
 
 TEST_F(FontDirsTest, EmptyListChangesNothing) {

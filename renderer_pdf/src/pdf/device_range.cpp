@@ -23,8 +23,6 @@ DevicePoint map(const cairo_matrix_t& m, double x, double y) {
 
 bool in_box(const DevicePoint& p, double limit) { return std::abs(p.x) <= limit && std::abs(p.y) <= limit; }
 
-bool in_range(const DevicePoint& p) { return in_box(p, kDeviceLimit); }
-
 // Liang–Barsky: the part of p→q inside the box, with whether each end moved.
 struct Clipped {
     DevicePoint from, to;
@@ -72,7 +70,14 @@ std::optional<Clipped> clip_segment_accurately(const DevicePoint& p, const Devic
 
 }  // namespace
 
-bool within_device_range(const renderer_draw::Path& path, const cairo_matrix_t& m) {
+renderer_draw::DeviceBox writable_box(const renderer_draw::DeviceBox& visible) {
+    return {std::max(visible.x0 - kReaderReach, -kDeviceLimit), std::max(visible.y0 - kReaderReach, -kDeviceLimit),
+            std::min(visible.x1 + kReaderReach, kDeviceLimit), std::min(visible.y1 + kReaderReach, kDeviceLimit)};
+}
+
+bool within_box(const renderer_draw::Path& path, const cairo_matrix_t& m, const renderer_draw::DeviceBox& box) {
+    // Not-a-number fails every test, as it should.
+    auto in_range = [&](const DevicePoint& p) { return p.x >= box.x0 && p.x <= box.x1 && p.y >= box.y0 && p.y <= box.y1; };
     for (const auto& cmd : path) {
         const bool ok = std::visit(
             [&](const auto& c) {

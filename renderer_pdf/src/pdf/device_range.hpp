@@ -28,9 +28,21 @@ struct Contour {
     bool closed = false;
 };
 
+// How far from the visible part of the page a path may reach and still be
+// written as it is. Readers hold far less than cairo writes: MuPDF clamps
+// device coordinates near ±2^20 pixels and pdftocairo drops or misplaces a
+// turned edge some millions of points long. Beyond this, straight and curved
+// paths alike are cut near the page, so every reader at any common
+// resolution draws what crosses it.
+inline constexpr double kReaderReach = 65'536.0;
+
+// The box a path must stay in to be written uncut: the visible part grown by
+// kReaderReach, within ±kDeviceLimit.
+renderer_draw::DeviceBox writable_box(const renderer_draw::DeviceBox& visible);
+
 // Whether every point of the path, control points included, lies within
-// ±kDeviceLimit once mapped by m.
-bool within_device_range(const renderer_draw::Path& path, const cairo_matrix_t& m);
+// `box` once mapped by m.
+bool within_box(const renderer_draw::Path& path, const cairo_matrix_t& m, const renderer_draw::DeviceBox& box);
 
 // The contours of a path made of moves, lines and closes, mapped by m.
 // Nothing when the path has curves.

@@ -70,25 +70,38 @@ constexpr std::uint32_t kMaxSeamMargin = 4096;
 // Image pixels a seam strip reaches to each side of the seam, for image
 // pixels `points_per_pixel` points long: `cover` points (4: a device pixel
 // at 18 dpi), in powers of two so that few sizes are embedded, and at most
-// kMaxSeamMargin.
-std::uint32_t seam_margin(double points_per_pixel, double cover = 4) {
-    const double wanted = points_per_pixel > 0 ? std::ceil(cover / points_per_pixel) : kMaxSeamMargin;
+// `most`.
+std::uint32_t seam_margin(double points_per_pixel, double cover = 4, std::uint32_t most = kMaxSeamMargin) {
+    const double wanted = points_per_pixel > 0 ? std::ceil(cover / points_per_pixel) : most;
     std::uint32_t margin = 2;
-    while (margin < wanted && margin < kMaxSeamMargin) margin *= 2;
-    return margin;
+    while (margin < wanted && margin < most) margin *= 2;
+    return std::min(margin, most);
 }
 
-// Where translucent tiles meet: on multiples of this many points from the
-// page's top-left corner, which are whole device pixels at 36, 72, 144, 288
-// dpi and every other multiple of 36. A viewer covers a pixel that a clip
-// edge crosses partly from each side, and two translucent parts do not add
-// up to the pixel drawn whole; on whole pixels no edge crosses one.
-constexpr double kSeamGrid = 2;
+// Where translucent tiles meet: on multiples of a grid step from the page's
+// top-left corner, which are whole device pixels at the resolutions viewers
+// are used at. A viewer covers a pixel that a clip edge crosses partly from
+// each side, and two translucent parts do not add up to the pixel drawn
+// whole; on whole pixels no edge crosses one. Half an inch is a whole number
+// of pixels at every even resolution (50, 96, 100, 150, 200, 300 dpi, every
+// multiple of 36); where a strip cannot reach that far (image pixels far
+// smaller than a point), 2 points, whole pixels at every multiple of 36 dpi.
+struct SeamGrid {
+    double step;
+    std::uint32_t most;  // the strips' largest margin
+};
+// The wide grid's strips reach further: a tile's side and twice 8191 pixels
+// still fit one surface.
+constexpr SeamGrid kSeamGrids[] = {{36, 8191}, {2, kMaxSeamMargin}};
 // Points a strip between translucent tiles reaches to each side of its seam:
 // the grid step, a device pixel at 36 dpi for filtering, and room to spare.
-constexpr double kGridStripCover = 8;
-// One step of cairo's fixed point, in which it keeps the clip.
+constexpr double strip_cover(const SeamGrid& grid) { return grid.step + 6; }
+// One step of cairo's fixed point, in which it keeps the clip; the least a
+// part can start after its grid line, so that a line that a reader's scale
+// puts a rounding error short of a whole pixel (216 points at 96 dpi) still
+// starts the part on that pixel.
 constexpr double kGridEdgeInset = 1.0 / 256;
+constexpr double kGridStartInset = kGridEdgeInset;
 
 // The box cut to `o` with a point to spare, so its edges inside `o` stay
 // where they are.
@@ -118,30 +131,31 @@ void PdfCanvas::set_matrix(const Affine& t) {
 std::optional<double> PdfCanvas::set_path(const Path& path, std::optional<double> stroke_width) {
     const cairo_matrix_t m = renderer_draw::to_cairo_matrix(current());
     cairo_new_path(cr_);
-    if (within_device_range(path, m)) {
+    const DeviceBox clip = renderer_draw::device_clip(cr_);
+    if (within_box(path, m, writable_box(clip))) {
         cairo_set_matrix(cr_, &m);
         renderer_draw::append_path(cr_, path);
         return 0.0;
     }
-    // Far beyond the page: lines can be cut to what cairo can hold; curves
-    // are flattened first, finely where they or their stroke can reach the
-    // visible part of the page. The pen's reach on the device: its half
-    // width stretched at most by the matrix's norm, a miter join as far as
-    // the limit; and a device pixel of a coarse view.
+    // Far beyond the page: lines are cut near it; curves are flattened
+    // first, finely where they or their stroke can reach the visible part
+    // of the page. The pen's reach on the device: its half width stretched
+    // at most by the matrix's norm, a miter join as far as the limit; and a
+    // device pixel of a coarse view.
     const double norm = std::sqrt(m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy);
     const double margin = (stroke_width ? *stroke_width / 2 * norm * kMiterLimit : 0) + 2;
     if (!std::isfinite(margin)) return std::nullopt;
-    const DeviceBox clip = renderer_draw::device_clip(cr_);
     std::optional<std::vector<Contour>> contours = device_contours(path, m);
     if (!contours) {
         const DeviceBox near{clip.x0 - margin, clip.y0 - margin, clip.x1 + margin, clip.y1 + margin};
         contours = flattened_contours(path, m, near);
         if (!contours) return std::nullopt;
     }
-    // A stroke is cut where its pen still cannot reach the visible part, so
-    // that what cairo makes of its pen around the cut stays in its range.
+    // Cut where the shape, or a stroke's pen, still cannot reach the visible
+    // part, so that what readers (and cairo, around a stroke's cut) make of
+    // it stays in their range.
     const double reach = std::max({std::abs(clip.x0), std::abs(clip.x1), std::abs(clip.y0), std::abs(clip.y1)});
-    const double limit = stroke_width ? std::min(kDeviceLimit, reach + margin) : kDeviceLimit;
+    const double limit = std::min(kDeviceLimit, reach + margin);
     const std::vector<Contour> cut = stroke_width ? clip_for_stroke(*contours, limit) : clip_for_fill(*contours, limit);
     if (cut.empty()) return std::nullopt;
     cairo_identity_matrix(cr_);
@@ -304,11 +318,17 @@ bool PdfCanvas::draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfI
                       (t.reaches_down() && !tiles[i].reach_down);
     }
     if (!translucent || m.xy != 0 || m.yx != 0) return false;
-    if (std::abs(m.xx) * kMaxSeamMargin < kGridStripCover || std::abs(m.yy) * kMaxSeamMargin < kGridStripCover) {
-        return false;
+    const SeamGrid* grid = nullptr;
+    for (const SeamGrid& g : kSeamGrids) {
+        if (std::abs(m.xx) * g.most >= strip_cover(g) && std::abs(m.yy) * g.most >= strip_cover(g)) {
+            grid = &g;
+            break;
+        }
     }
-    const std::uint32_t margin_x = seam_margin(std::abs(m.xx), kGridStripCover);
-    const std::uint32_t margin_y = seam_margin(std::abs(m.yy), kGridStripCover);
+    if (grid == nullptr) return false;
+    const double step = grid->step;
+    const std::uint32_t margin_x = seam_margin(std::abs(m.xx), strip_cover(*grid), grid->most);
+    const std::uint32_t margin_y = seam_margin(std::abs(m.yy), strip_cover(*grid), grid->most);
     const PdfImageCache::Strips& strips = entry.seam_strips(image, margin_x, margin_y, true);
     // Each tile's strips: its right one, its lower one.
     std::vector<const PdfImageCache::Strip*> right(tiles.size(), nullptr), below(tiles.size(), nullptr);
@@ -326,9 +346,7 @@ bool PdfCanvas::draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfI
     struct Span {
         double from, to;
     };
-    auto on_grid = [](double d, bool up) {
-        return (up ? std::ceil(d / kSeamGrid) : std::floor(d / kSeamGrid)) * kSeamGrid;
-    };
+    auto on_grid = [step](double d, bool up) { return (up ? std::ceil(d / step) : std::floor(d / step)) * step; };
     auto spans = [&](double scale, double offset, std::uint32_t side, std::vector<Span>& cells,
                      std::vector<Span>& seams) {
         const std::uint32_t count = (side - 1) / renderer_core::kRasterTileSide + 1;
@@ -371,10 +389,15 @@ bool PdfCanvas::draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfI
         // image's edge.
         d = {std::max(d.x0, image_box.x0), std::max(d.y0, image_box.y0), std::min(d.x1, image_box.x1),
              std::min(d.y1, image_box.y1)};
-        // poppler fills the device column on a clip's right edge when that
-        // edge lies on it exactly; ending a hair before it keeps the column
-        // to the part on its right.
+        // poppler fills the device column (or row) on a clip's right (or
+        // lower) edge when that edge lies on it exactly; ending a hair before
+        // it keeps the column to the part on its right, and starting a hair
+        // after the line keeps a rounding error from reaching back into the
+        // column before it.
+        d.x0 += kGridStartInset;
+        d.y0 += kGridStartInset;
         d.x1 -= kGridEdgeInset;
+        d.y1 -= kGridEdgeInset;
         if (!(d.x0 < d.x1 && d.y0 < d.y1) || !d.meets(visible)) return;
         parts.push_back({cut_to(d, visible), surface, x, y});
         if (!drawn_on_page_.insert(surface).second) repeated = true;

@@ -20,8 +20,9 @@ namespace server {
 // anything else is h264.
 std::vector<std::string> encoder_arguments(std::string_view codec, std::uint32_t crf);
 
-// The ffmpeg arguments (without the program) that encode `frames_dir` into `output_text`.
-std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir, const std::string& output_text,
+// The ffmpeg arguments (without the program) that encode `frames_dir` into
+// `output`, both given as their own bytes.
+std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
                                           std::uint32_t fps, std::string_view codec, std::uint32_t crf);
 
 // Runs ffmpeg, awaited on the caller's strand without holding a thread; the
@@ -33,8 +34,11 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_di
 // takes no new file the video is made in `frames_dir` and copied over it once
 // complete (support::replace_file_from). What ffmpeg left running in its process group ends with
 // it. Errors: "failed to run ffmpeg: {}", "ffmpeg failed: {}" (ffmpeg's last
-// lines, which name `output`, never the hidden name), "ffmpeg wrote no output
-// to {}" (it exited with 0 but left an empty file), "failed to replace {}: {}".
+// lines, which name `output`, never the hidden name; after an exit with 0,
+// its lines on a failed write of the video), "ffmpeg wrote no output to {}"
+// (it exited with 0 but left an empty file), "ffmpeg wrote a cut video to {}"
+// (an MP4 or Matroska file that ends early: see video_check.hpp),
+// "failed to replace {}: {}".
 // A system error keeps its code for the boundary to word. The batch command
 // runs it on its runtime with Runtime::run_until_done.
 boost::asio::awaitable<support::StepResult<void>> encode_video(Runtime& runtime, std::filesystem::path frames_dir,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "server/launcher.hpp"
+#include "server/served_error.hpp"
 #include "support/child_run.hpp"
 #include "support/file_read.hpp"
 #include "support/log.hpp"
@@ -101,7 +102,13 @@ support::StepResult<support::process::Child> start_python(
     const JobOutcome<support::StepResult<RunDirectory>>& made, const RunArgs& a) {
     if (const JobPanic* panic = std::get_if<JobPanic>(&made)) return std::unexpected(support::StepError::refused(panic->describe()));
     const auto& run_dir = std::get<0>(made);
-    if (!run_dir) return std::unexpected(support::StepError(run_dir.error()).within("cannot create "));
+    if (!run_dir) {
+        // The browser is told which folder could not be made (the served
+        // form leaves a path out): it goes into the context.
+        support::StepError error = run_dir.error();
+        const std::string folder = std::exchange(error.path, {});
+        return std::unexpected(std::move(error).within("cannot create " + (folder.empty() ? "" : folder + ": ")));
+    }
     auto options = python_spawn_options(python_command(a.path, a.prologue, a.fps, run_dir->tree_file));
     if (!options) return std::unexpected(std::move(options.error()));
     return support::process::spawn(*options);
@@ -119,7 +126,7 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
     auto made = co_await runtime.file_step(std::move(make_dir));
     auto started = start_python(made, a);
     if (!started) {
-        const std::string spawn_error = started.error().text();
+        const std::string spawn_error = served_error_text(started.error());
         QS_LOG(Warn, kTarget, "failed to spawn python3", {"run_id", run_id}, {"error", spawn_error});
         ServerMsg error = msg::Error{fmt::format("Failed to start python3: {}", spawn_error)};
         co_await send_quietly(*a.msg_tx, std::move(error));
@@ -177,7 +184,7 @@ asio::awaitable<void> run_python(Runtime& runtime, RunArgs a) {
                                                                   nullptr};
             switch (tree.kind) {
                 case TreeOutcome::Kind::Unreadable:
-                    QS_LOG(Warn, kTarget, "failed to read tree file", {"run_id", run_id}, {"error", tree.error.text()});
+                    QS_LOG(Warn, kTarget, "failed to read tree file", {"run_id", run_id}, {"error", served_error_text(tree.error)});
                     break;
                 case TreeOutcome::Kind::Invalid: {
                     const std::string parse_error = tree.error.text();

@@ -11,6 +11,7 @@
 
 #include "support/file_write.hpp"
 #include "support/utf8.hpp"
+#include "video_check.hpp"
 
 namespace server {
 namespace {
@@ -60,13 +61,15 @@ std::vector<std::string> encoder_arguments(std::string_view codec, std::uint32_t
     return args;
 }
 
-std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir, const std::string& output_text,
+std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& frames_dir, const std::filesystem::path& output,
                                           std::uint32_t fps, std::string_view codec, std::uint32_t crf) {
+    // The paths' own bytes: a name that is not UTF-8 would name another file as text.
     std::vector<std::string> args = {"-y", "-framerate", std::to_string(fps), "-i",
-                                     escape_percent(path_text(frames_dir / "frame")) + "%d.png", "-c:v"};
+                                     escape_percent((frames_dir / "frame").native()) + "%d.png", "-c:v"};
     for (auto& a : encoder_arguments(codec, crf)) args.push_back(std::move(a));
     // An output name that starts with "-" would be read as an option.
-    args.push_back(output_text.starts_with("-") ? "./" + output_text : output_text);
+    const std::string& bytes = output.native();
+    args.push_back(bytes.starts_with("-") ? "./" + bytes : bytes);
     return args;
 }
 
@@ -141,7 +144,7 @@ boost::asio::awaitable<support::StepResult<void>> encode_video(Runtime& runtime,
                                                                    : output;
     support::process::SpawnOptions o;
     o.program = *program;
-    o.args = ffmpeg_arguments(frames_dir, route == Route::Direct ? output_text : path_text(written), fps, codec, crf);
+    o.args = ffmpeg_arguments(frames_dir, written, fps, codec, crf);
     o.pipe_stderr = true;
     const std::string written_text = o.args.back();
     auto r = co_await support::process::async_run(o);
@@ -149,14 +152,19 @@ boost::asio::awaitable<support::StepResult<void>> encode_video(Runtime& runtime,
     auto finish = [&]() -> support::StepResult<void> {
         auto done = [&]() -> support::StepResult<void> {
             if (!r) return std::unexpected(std::move(r.error()).within("failed to run ffmpeg: "));
-            if (!r->status.success()) {
-                // The user never sees the hidden name: lines about it name OUTPUT_FILE.
-                std::string lines = last_stderr_lines(r->err);
-                if (route != Route::Direct) replace_all(lines, written_text, output_text);
-                return std::unexpected(support::StepError::refused("ffmpeg failed: " + lines));
-            }
+            // The user never sees the hidden name: lines about it name OUTPUT_FILE.
+            std::string err = std::move(r->err);
+            if (route != Route::Direct) replace_all(err, written_text, output.native());
+            if (!r->status.success())
+                return std::unexpected(support::StepError::refused("ffmpeg failed: " + last_stderr_lines(err)));
+            // ffmpeg ends with 0 when only its trailer or the file's close
+            // failed, the video then cut; it must not take the old one's place.
+            if (std::string lost = output_write_errors(err); !lost.empty())
+                return std::unexpected(support::StepError::refused("ffmpeg failed: " + last_stderr_lines(lost)));
             if (empty_regular_file(written))
                 return std::unexpected(support::StepError::refused(fmt::format("ffmpeg wrote no output to {}", output_text)));
+            if (!container_complete(written))
+                return std::unexpected(support::StepError::refused(fmt::format("ffmpeg wrote a cut video to {}", output_text)));
             support::StepResult<void> placed;
             if (route == Route::Partial) placed = replacement->commit();
             if (route == Route::Staged) placed = support::replace_file_from(output, written);

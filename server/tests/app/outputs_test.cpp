@@ -297,4 +297,77 @@ TEST_F(Outputs, RenderVideoKeepsAnExistingFileOnFullDisks) {
     unsetenv("TMPDIR");
 }
 
+// ffmpeg ends with 0 when the disk fills while it writes the video's index
+// (its trailer), and the file it leaves plays nowhere: the playable video
+// that was there stays. With a real ffmpeg on a full tmpfs (the index's last
+// page missing, and no room at all), and with a stand-in that leaves an MP4
+// without its index and ends with 0.
+TEST_F(Outputs, RenderVideoOnAFullDiskKeepsThePlayableVideo) {
+    if (!support::process::find_in_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    std::ofstream(dir_ / "long.json") << scene_doc(240, "#336699", 640);  // a video of a few pages
+    const fs::path roomy = dir_ / "out" / "roomy.mp4";
+    const auto first = run_server({"render-video", (dir_ / "long.json").string(), roomy.string()});
+    ASSERT_EQ(first.status.code, 0) << first.err;
+    const std::string playable = read_file(roomy);
+    ASSERT_EQ(playable.substr(4, 4), "ftyp");
+    const std::uint64_t pages = (playable.size() + 4095) / 4096;
+    ASSERT_GE(pages, 2u);
+
+    for (const std::uint64_t short_by : {std::uint64_t{1}, pages}) {
+        SCOPED_TRACE("short by " + std::to_string(short_by) + " of " + std::to_string(pages) + " pages");
+        test_common::SmallTmpfs disk(dir_ / ("disk-" + std::to_string(short_by)), "size=" + std::to_string(pages * 8 + 64) + "k");
+        if (!disk.mounted()) GTEST_SKIP() << disk.why();
+        const fs::path output = disk.path() / "talk.mp4";
+        std::ofstream(output, std::ios::binary) << playable;
+        test_common::SmallTmpfs::fill_leaving(disk.path() / "filler", pages - short_by);
+        const auto r = run_server({"render-video", (dir_ / "long.json").string(), output.string()});
+        EXPECT_EQ(r.status.code, 1) << r.out;
+        EXPECT_TRUE(r.err.starts_with("error: ffmpeg failed: ")) << r.err;
+        // Short by one page, ffmpeg fails only on its trailer (and ends with 0).
+        if (short_by == 1)
+            EXPECT_EQ(r.err, "error: ffmpeg failed: Error writing trailer of " + output.string() +
+                                 ": No space left on device | Error closing file " + output.string() +
+                                 ": No space left on device\n");
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(".qs-tmp-"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("video written"), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(output) == playable);
+        EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
+    }
+
+    {
+        SCOPED_TRACE("stand-in");
+        const std::string cut = playable.substr(0, playable.size() / 2);
+        std::ofstream(dir_ / "cut.mp4", std::ios::binary) << cut;
+        FakeFfmpegOnPath fake(dir_ / "bin", "for last; do :; done\ncat '" + (dir_ / "cut.mp4").string() + "' > \"$last\"\n");
+        const fs::path output = dir_ / "out" / "talk.mp4";
+        std::ofstream(output, std::ios::binary) << playable;
+        const auto r = run_server({"render-video", (dir_ / "long.json").string(), output.string()});
+        EXPECT_EQ(r.status.code, 1) << r.out;
+        EXPECT_EQ(r.err, "error: ffmpeg wrote a cut video to " + output.string() + "\n");
+        EXPECT_TRUE(read_file(output) == playable);
+        EXPECT_EQ(partial_files(dir_ / "out"), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    unsetenv("TMPDIR");
+}
+
+// A name that is not UTF-8 is the file written, by its own bytes: the file
+// whose name is its U+FFFD spelling is left alone, and no partial file stays.
+TEST_F(Outputs, RenderVideoWritesTheFileOfANameThatIsNotUtf8) {
+    if (!support::process::find_in_path("ffmpeg")) GTEST_SKIP() << "no ffmpeg";
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    const fs::path output = dir_ / "out" / "talk-\xff\xfe.mp4";
+    const fs::path lookalike = dir_ / "out" / "talk-\xEF\xBF\xBD\xEF\xBF\xBD.mp4";
+    std::ofstream(lookalike) << "someone else's";
+    const auto r = run_server({"render-video", (dir_ / "anim.json").string(), output.string()});
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind("video written")), "video written to " + lookalike.string() + "\n");
+    EXPECT_EQ(read_file(output).substr(4, 4), "ftyp");
+    EXPECT_EQ(read_file(lookalike), "someone else's");
+    EXPECT_EQ(partial_files(dir_ / "out"), std::vector<std::string>{});
+    unsetenv("TMPDIR");
+}
+
 }  // namespace

@@ -125,7 +125,7 @@ TEST_F(Runs, HowRunsEnd) {
 // A script may leave anything at its tree path. What is no regular file of
 // bounded size is an unreadable tree file: a warning, nothing sent, Done 0,
 // and the run's directory goes as usual. The warning words a system error
-// as "Failed to start python3: {}" does, by the system's message alone.
+// as "Failed to start python3: {}" does: the system's message and its code.
 TEST_F(Runs, TreePathsThatAreNoReadableFile) {
     struct Case {
         const char* name;
@@ -135,7 +135,7 @@ TEST_F(Runs, TreePathsThatAreNoReadableFile) {
         {"pipe", "os.mkfifo(OUTPUT)", "not a regular file"},
         {"zero", "os.symlink('/dev/zero', OUTPUT)", "not a regular file"},
         {"sparse", "open(OUTPUT, 'wb').truncate(64 << 30)", "file is larger than the 1 GiB limit for animation documents"},
-        {"directory", "os.mkdir(OUTPUT)", "Is a directory"},
+        {"directory", "os.mkdir(OUTPUT)", "Is a directory (os error 21)"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -324,7 +324,7 @@ TEST_F(NoPython, ReportsThatPython3CannotStart) {
     auto got = client.until(R"("type":"done")");
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ((*got)[0], R"({"type":"error","text":"Failed to start python3: No such file or directory"})");
+    EXPECT_EQ((*got)[0], R"j({"type":"error","text":"Failed to start python3: No such file or directory (os error 2)"})j");
     EXPECT_EQ((*got)[1], R"({"type":"done","exit_code":null})");
     EXPECT_TRUE(server().wait_for_log("WARN server::lancher: failed to spawn python3 run_id=0"));
 }

@@ -18,12 +18,14 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "common/processes.hpp"
+#include "common/small_tmpfs.hpp"
 #include "common/temp_dir.hpp"
 #include "player/load.hpp"
 #include "renderer_core/resources.hpp"
@@ -80,6 +82,11 @@ std::string run_command(const std::string& command) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 int video_frames(const fs::path& video) {
@@ -464,6 +471,54 @@ TEST_F(Exports, AScriptedFfmpegFailureReachesTheClientAndTheFramesGo) {
               std::vector<std::string>{no_ffmpeg});
     EXPECT_EQ(events_of(post("/export-seq-video", R"({"seq_path":"none.qssq","filename":"a:b"})").body),
               std::vector<std::string>{R"({"message":"Invalid filename","type":"error"})"});
+}
+
+// ffmpeg ends with 0 when the disk fills while it writes the video's index,
+// leaving a file that plays nowhere: the export reports the failure and the
+// playable video under "exports" stays. On a full tmpfs with the real
+// ffmpeg, and with a stand-in that leaves an MP4 without its index.
+TEST_F(Exports, AVideoCutByAFullDiskNeverTakesThePlaceOfTheOldOne) {
+    // A rectangle on the move for 240 frames: a video of a few pages.
+    load_animation("with Scene(frames=240, width=640, height=48, color=\"#204060\"):\n"
+                   "    rect(8, 8, y=20, fill_color=\"orange\", x={\"values\": [{\"frame\": 0, \"value\": 0, \"tr\": \"L\"},"
+                   " {\"frame\": 239, \"value\": 600, \"tr\": \"L\"}]})\n");
+    auto first = events_of(post("/export-video", R"({"filename":"clip.mp4"})").body);
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.back(), R"({"path":"exports/clip.mp4","type":"done"})");
+    const std::string playable = read_whole(project() / "exports" / "clip.mp4");
+    fs::remove_all(project() / "exports");
+    const std::uint64_t pages = (playable.size() + 4095) / 4096;
+    ASSERT_GE(pages, 2u);
+    {
+        test_common::SmallTmpfs disk(project() / "exports", "size=" + std::to_string(pages * 8 + 64) + "k");
+        if (disk.mounted()) {
+            std::ofstream(disk.path() / "clip.mp4", std::ios::binary) << playable;
+            test_common::SmallTmpfs::fill_leaving(disk.path() / "filler", pages - 1);
+            const auto events = events_of(post("/export-video", R"({"filename":"clip.mp4"})").body);
+            ASSERT_FALSE(events.empty());
+            // ffmpeg fails only on its trailer, and ends with 0.
+            EXPECT_EQ(events.back(), R"({"message":"ffmpeg failed: Error writing trailer of exports/clip.mp4: )"
+                                     R"(No space left on device | Error closing file exports/clip.mp4: )"
+                                     R"(No space left on device","type":"error"})");
+            EXPECT_TRUE(read_whole(disk.path() / "clip.mp4") == playable);
+            EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 2)
+                << "only the old video and the filler";
+            EXPECT_EQ(temp_dirs("quillspar-export-"), 0u);
+        } else {
+            std::cerr << "full disk case skipped: " << disk.why() << "\n";
+        }
+    }
+    write_file(tmp_.path() / "cut.mp4", playable.substr(0, playable.size() / 2));
+    use_fake_ffmpeg("[ \"$1\" = -version ] && exit 0\nfor last; do :; done\ncat '" + (tmp_.path() / "cut.mp4").string() +
+                    "' > \"$last\"\n");
+    load_animation(scene_script(5));
+    write_file(project() / "exports" / "clip.mp4", playable);
+    const auto events = events_of(post("/export-video", R"({"filename":"clip.mp4"})").body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"message":"ffmpeg wrote a cut video to exports/clip.mp4","type":"error"})");
+    EXPECT_TRUE(read_whole(project() / "exports" / "clip.mp4") == playable);
+    EXPECT_EQ(std::distance(fs::directory_iterator(project() / "exports"), fs::directory_iterator()), 1);
+    EXPECT_EQ(temp_dirs("quillspar-export-"), 0u);
 }
 
 TEST_F(Exports, SequenceVideoRunsOnAcrossScripts) {
@@ -1111,7 +1166,7 @@ TEST_F(Exports, AFailureAtEachStepReachesTheClientWordedOnce) {
         {"temporary folder", [&] { server_tmp_ = not_a_dir; }, {}, "/export-player", seq.c_str(),
          R"j(500 {"success":false,"error":"Failed to create temp dir: Not a directory (os error 20)"})j"},
         {"temporary folder", [&] { server_tmp_ = not_a_dir; }, {}, "/ws", "",
-         "Failed to start python3: cannot create " + (not_a_dir / "quillspar-run-XXXXXX").string() + ": Not a directory"},
+         "Failed to start python3: cannot create " + (not_a_dir / "quillspar-run-XXXXXX").string() + ": Not a directory (os error 20)"},
         // The stand-in passes the check and then is no program any more.
         {"ffmpeg",
          [&] {
@@ -1127,7 +1182,7 @@ TEST_F(Exports, AFailureAtEachStepReachesTheClientWordedOnce) {
         {"python start", [&] { stand_in("python3", garbage); }, {}, "/export-seq-video", seq_video.c_str(),
          R"j({"message":")j" + spawn_failed + R"j(","type":"error"})j"},
         {"python start", [&] { stand_in("python3", garbage); }, {}, "/ws", "",
-         "Failed to start python3: Exec format error"},
+         "Failed to start python3: Exec format error (os error 8)"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(std::string(step.name) + " " + step.route);

@@ -429,6 +429,36 @@ TEST_F(ConfigSaves, ARunTakesUpAConfigurationChangedOnDisk) {
     EXPECT_EQ(heard->front(), R"({"type":"config","fps":48})");
     EXPECT_NE(std::find(heard->begin(), heard->end(), R"({"type":"output","text":"from the prologue"})"), heard->end());
     EXPECT_EQ(heard->back(), R"({"type":"done","exit_code":0})");
+
+// One font folder listed by many spellings is registered once, and saving
+// the same list again registers nothing; only a folder not seen before is.
+class FontFolderSaves : public ProjectFiles {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o;
+        o.env.emplace_back("QUILLSPAR_LOG", "warn,renderer_core::resources=debug");
+        return o;
+    }
+    std::size_t loaded_fonts() {
+        const std::string log = server().out();
+        std::size_t n = 0;
+        for (auto at = log.find("loaded font "); at != std::string::npos; at = log.find("loaded font ", at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(FontFolderSaves, EverySpellingOfAFolderIsRegisteredOnce) {
+    fs::create_directories(project() / "fonts");
+    fs::create_directories(project() / "more");
+    spit(project() / "fonts" / "f.ttf", "not really a font");
+    spit(project() / "more" / "g.ttf", "not really a font");
+    std::string spellings = "\"fonts\", \"./fonts\", \"fonts/\", \"scenes/../fonts\", \"./scenes/./../fonts//\", \"" +
+                            (project() / "fonts").string() + "\"";
+    const std::string toml = "font_directories = [" + spellings + "]\n";
+    for (int save = 0; save < 3; ++save) ASSERT_EQ(put_file("quillspar.toml", toml).status, 204);
+    ASSERT_EQ(put_file("quillspar.toml", "font_directories = [" + spellings + ", \"more\"]\n").status, 204);
+    ASSERT_TRUE(server().wait_for_log("loaded font more/g.ttf"));
+    EXPECT_EQ(loaded_fonts(), 2u) << server().out();
 }
 
 // The project's own quillspar.toml, read again after another one is saved,

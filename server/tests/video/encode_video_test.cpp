@@ -11,6 +11,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -37,7 +38,9 @@ std::string read_file(const fs::path& p) {
 }
 
 // A temporary directory with a fake ffmpeg first on PATH. The fake records its
-// arguments one per line, prints FAKE_STDERR to stderr and exits with FAKE_EXIT.
+// arguments one per line, prints FAKE_STDERR to stderr (with @OUT@ standing
+// for the file it was told to write) and exits with FAKE_EXIT; exiting with 0
+// it writes "video", or the bytes of the file FAKE_CONTENT names.
 class FakeFfmpeg : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -47,9 +50,11 @@ protected:
             << "#!/bin/sh\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$FAKE_ARGS\"\n"
                "[ -t 0 ] && echo tty >> \"$FAKE_ARGS\"\n"
-               "printf '%b' \"$FAKE_STDERR\" >&2\n"
                "for last; do :; done\n"
-               "[ \"$FAKE_EXIT\" = 0 ] && printf video > \"$last\"\n"
+               "printf '%b' \"$FAKE_STDERR\" | sed \"s|@OUT@|$last|g\" >&2\n"
+               "if [ \"$FAKE_EXIT\" = 0 ]; then\n"
+               "  if [ -n \"$FAKE_CONTENT\" ]; then cat \"$FAKE_CONTENT\" > \"$last\"; else printf video > \"$last\"; fi\n"
+               "fi\n"
                "exit \"$FAKE_EXIT\"\n";
         fs::permissions(dir_ / "bin" / "ffmpeg", fs::perms::owner_all);
         saved_path_ = std::getenv("PATH");
@@ -57,6 +62,7 @@ protected:
         setenv("FAKE_ARGS", (dir_ / "args").c_str(), 1);
         setenv("FAKE_STDERR", "", 1);
         setenv("FAKE_EXIT", "0", 1);
+        unsetenv("FAKE_CONTENT");
     }
     void TearDown() override {
         setenv("PATH", saved_path_.c_str(), 1);
@@ -117,6 +123,94 @@ TEST_F(FakeFfmpeg, FailureKeepsTheOldFileAndReportsTheLastFourLines) {
 
     setenv("FAKE_STDERR", "", 1);
     EXPECT_EQ(encode(dir_, out, 24, "h264", 23).error(), "ffmpeg failed: ");
+}
+
+// Top-level boxes of an MP4 file, or EBML elements of a Matroska file.
+std::string box(const std::string& type, const std::string& body) {
+    const std::uint32_t size = static_cast<std::uint32_t>(body.size() + 8);
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+    return out + type + body;
+}
+const std::string kEbmlHeader = std::string("\x1A\x45\xDF\xA3\x84", 5) + "webm";
+std::string segment(const std::string& size_bytes, const std::string& body) {
+    return kEbmlHeader + std::string("\x18\x53\x80\x67", 4) + size_bytes + body;
+}
+
+// ffmpeg ends with 0 when it could not finish writing the video (a full disk
+// while writing its trailer): the cut video never takes the old one's place,
+// and the failure names OUTPUT, never the hidden file.
+TEST_F(FakeFfmpeg, ACutVideoAfterAnExitWithZeroKeepsTheOldFile) {
+    const std::string mp4_head = box("ftyp", "isom\0\0\2\0"s) + box("free", "");
+    const std::string whole_mp4 = mp4_head + box("mdat", std::string(300, 'm')) + box("moov", std::string(40, 'i'));
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* stderr_text;
+        std::string error;  // empty: the video is whole and replaces the old one
+    };
+    const std::string cut_text = "ffmpeg wrote a cut video to {}";
+    const Case cases[] = {
+        {"whole mp4", whole_mp4, "", ""},
+        {"mp4 with a large-size box", mp4_head + "\0\0\0\1mdat\0\0\0\0\0\0\0\x18"s + std::string(8, 'm') + box("moov", ""), "", ""},
+        {"whole webm", segment("\x84", "abcd"), "", ""},
+        {"not a container ffmpeg is judged by", "video", "", ""},
+        {"trailer not written",
+         whole_mp4, "frame=  24 fps=0.0 q=0.0 size=0kB\rError writing trailer of @OUT@: No space left on device\n"
+                    "Error closing file @OUT@: No space left on device\n[libx264 @ 0x1] kb/s:17454.29\n",
+         "ffmpeg failed: Error writing trailer of {}: No space left on device | Error closing file {}: No space left on device"},
+        {"a frame not written", whole_mp4, "av_interleaved_write_frame(): File too large\n",
+         "ffmpeg failed: av_interleaved_write_frame(): File too large"},
+        {"mp4 without its index", mp4_head + box("mdat", std::string(300, 'm')), "", cut_text},
+        {"mp4 cut inside a box", whole_mp4.substr(0, whole_mp4.size() - 10), "", cut_text},
+        {"mp4 whose box is smaller than its header", mp4_head + "\0\0\0\4moov"s, "", cut_text},
+        {"webm whose size was never written", segment("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "abcd"), "", cut_text},
+        {"webm cut inside its segment", segment("\x88", "abcd"), "", cut_text},
+    };
+    const fs::path out = dir_ / "talk.mp4";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(out) << "previous";
+        std::ofstream(dir_ / "content", std::ios::binary) << c.content;
+        setenv("FAKE_CONTENT", (dir_ / "content").c_str(), 1);
+        setenv("FAKE_STDERR", c.stderr_text, 1);
+        auto r = encode(dir_ / "frames", out, 24, "h264", 23);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(read_file(out), c.content);
+        } else {
+            std::string expected = c.error;
+            for (auto at = expected.find("{}"); at != std::string::npos; at = expected.find("{}"))
+                expected.replace(at, 2, out.string());
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), expected);
+            EXPECT_EQ(read_file(out), "previous");
+        }
+        for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().string().find("qs-tmp"), std::string::npos);
+    }
+}
+
+// A name that is not UTF-8 reaches ffmpeg as its own bytes, so the file of
+// its U+FFFD spelling is never touched.
+TEST_F(FakeFfmpeg, ANameThatIsNotUtf8IsWrittenByItsOwnBytes) {
+    const fs::path out = dir_ / "clip-\xff.mp4";
+    const fs::path lookalike = dir_ / "clip-\xEF\xBF\xBD.mp4";
+    std::ofstream(lookalike) << "someone else's";
+    ASSERT_TRUE(encode(dir_ / "frames\xfe", out, 24, "h264", 23));
+    EXPECT_EQ(read_file(out), "video");
+    EXPECT_EQ(read_file(lookalike), "someone else's");
+    const auto args = recorded();
+    ASSERT_EQ(args.size(), 12u);
+    EXPECT_EQ(args[4], (dir_ / "frames\xfe" / "frame%d.png").string());
+    EXPECT_EQ(fs::path(args[11]).parent_path(), dir_);
+    EXPECT_NE(args[11].find("clip-\xff"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().string().find("qs-tmp"), std::string::npos);
+
+    // ffmpeg's lines name the file by its bytes too; the message shows them as U+FFFD.
+    setenv("FAKE_EXIT", "1", 1);
+    setenv("FAKE_STDERR", "@OUT@: Invalid argument\n", 1);
+    EXPECT_EQ(encode(dir_ / "frames", out, 24, "h264", 23).error(), "ffmpeg failed: " + lookalike.string() + ": Invalid argument");
+    EXPECT_EQ(read_file(out), "video");
 }
 
 TEST_F(FakeFfmpeg, PercentAndDashesInPaths) {

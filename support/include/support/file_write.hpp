@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "support/interrupts.hpp"
+#include "support/owned_fd.hpp"
 #include "support/step_error.hpp"
 
 namespace support {
@@ -35,7 +36,11 @@ StepResult<void> write_whole_file(const std::filesystem::path& path, std::string
 //  - the partial file, ".{stem}.qs-tmp-{pid}-{n}{extension}" beside the
 //    destination (the extension kept for writers that go by it; the stem,
 //    then the extension, cut so that the name fits the directory's longest
-//    name), is created exclusively and registered for removal on an interrupt.
+//    name and its path the longest path), is created exclusively and
+//    registered for removal on an interrupt. Where the directory's path
+//    leaves no room for it, the directory is named through a descriptor of
+//    it held by the replacement ("/proc/{pid}/fd/{fd}/..."), a path that
+//    this process and its children can use while the replacement lives.
 class FileReplacement {
 public:
     static StepResult<FileReplacement> begin(const std::filesystem::path& target,
@@ -65,6 +70,7 @@ private:
     interrupts::TemporaryPath registration_;
     std::optional<mode_t> keep_mode_;
     std::optional<std::pair<uid_t, gid_t>> keep_owner_;
+    OwnedFd dir_;  // the directory, when the partial path goes through it
 };
 
 // Writes the bytes through a FileReplacement (in place only as it allows).

@@ -1,5 +1,6 @@
 #include "support/file_write.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -64,21 +65,49 @@ std::string_view cut_to(std::string_view text, std::size_t bytes) {
     return text.substr(0, end);
 }
 
-// ".{stem}.qs-tmp-{pid}-{n}{extension}", the stem (then the extension) cut
-// so that the name fits the directory's longest name.
-std::filesystem::path partial_name(const std::filesystem::path& destination) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path dir = destination.parent_path();
-    if (dir.empty()) dir = ".";
-    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    const std::string tag = fmt::format(".qs-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-    const std::size_t longest = name_max > 0 ? static_cast<std::size_t>(name_max) : std::size_t{NAME_MAX};
-    const std::size_t room = longest > tag.size() + 1 ? longest - tag.size() - 1 : 0;
+// ".{stem}{tag}{extension}", the stem (then the extension) cut so that the
+// name takes at most `longest` bytes; empty when not even "." and the tag fit.
+std::string partial_leaf(const std::filesystem::path& destination, const std::string& tag, std::size_t longest) {
+    if (longest < tag.size() + 1) return {};
+    const std::size_t room = longest - tag.size() - 1;
     const std::string stem = destination.stem().string();
     const std::string extension = destination.extension().string();
     const std::string_view kept_extension = cut_to(extension, room);
     const std::string_view kept_stem = cut_to(stem, room - kept_extension.size());
-    return dir / fmt::format(".{}{}{}", kept_stem, tag, kept_extension);
+    return fmt::format(".{}{}{}", kept_stem, tag, kept_extension);
+}
+
+// The room for a name after `prefix` and a separator, in a path the system
+// takes whole (PATH_MAX counts the terminating NUL).
+std::size_t room_after(const std::string& prefix, std::size_t name_max) {
+    const std::size_t used = prefix.size() + 1;
+    return std::min(name_max, used < PATH_MAX - 1 ? PATH_MAX - 1 - used : std::size_t{0});
+}
+
+// Where the partial file of `destination` goes: ".{stem}.qs-tmp-{pid}-{n}
+// {extension}" beside it, cut to fit the directory's longest name and the
+// longest path. When the directory's own path leaves no room for that, the
+// directory is reached through a descriptor of it (/proc/{pid}/fd/{fd}),
+// which this process and its children (an encoder) can both name.
+struct PartialPath {
+    std::filesystem::path path;
+    OwnedFd dir;
+};
+StepResult<PartialPath> partial_path(const std::filesystem::path& destination) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path dir = destination.parent_path();
+    if (dir.empty()) dir = ".";
+    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const std::size_t longest = name_max > 0 ? static_cast<std::size_t>(name_max) : std::size_t{NAME_MAX};
+    const std::string tag = fmt::format(".qs-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    if (std::string leaf = partial_leaf(destination, tag, room_after(dir.native(), longest)); !leaf.empty())
+        return PartialPath{dir / leaf, {}};
+    OwnedFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!held.valid()) return std::unexpected(StepError::system(errno));
+    const std::string through = fmt::format("/proc/{}/fd/{}", ::getpid(), held.get());
+    std::string leaf = partial_leaf(destination, tag, room_after(through, longest));
+    if (leaf.empty()) return std::unexpected(StepError::system(ENAMETOOLONG));
+    return PartialPath{std::filesystem::path(through) / leaf, std::move(held)};
 }
 
 // Makes sure that `size` bytes written over `file` from its start cannot be
@@ -178,12 +207,15 @@ StepResult<FileReplacement> FileReplacement::begin(const std::filesystem::path& 
         if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) r.keep_owner_.emplace(st.st_uid, st.st_gid);
     }
     for (int attempt = 0;; ++attempt) {
-        std::filesystem::path partial = partial_name(r.destination_);
+        auto made = partial_path(r.destination_);
+        if (!made) return std::unexpected(made.error());
+        std::filesystem::path partial = std::move(made->path);
         // O_EXCL: never reuse a name that exists; the mode goes through the umask.
         auto held = interrupts::hold_off_clean_up();
         int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
+            r.dir_ = std::move(made->dir);
             r.partial_ = partial;
             r.registration_ = interrupts::TemporaryPath(std::move(partial));
             return r;
@@ -207,7 +239,8 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       partial_(std::exchange(other.partial_, {})),
       registration_(std::move(other.registration_)),
       keep_mode_(other.keep_mode_),
-      keep_owner_(other.keep_owner_) {}
+      keep_owner_(other.keep_owner_),
+      dir_(std::move(other.dir_)) {}
 
 FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     if (this != &other) {
@@ -217,6 +250,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
         registration_ = std::move(other.registration_);
         keep_mode_ = other.keep_mode_;
         keep_owner_ = other.keep_owner_;
+        dir_ = std::move(other.dir_);
     }
     return *this;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,57 @@ TEST(FileWrite, LongNamesAreReplacedWhole) {
         EXPECT_EQ(slurp(file), "new bytes");
         EXPECT_NE(inode_of(file), before);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+        fs::remove(file);
+    }
+}
+
+// Paths up to the longest the system takes (PATH_MAX with its NUL): a
+// destination that fits is replaced whole, though its partial file's name is
+// longer, down to a directory that leaves room for the destination's name alone.
+TEST(FileWrite, LongPathsAreReplacedWhole) {
+    test_common::TempDir dir;
+    // A directory whose path is `length` bytes, made of long components.
+    auto directory_of_length = [&](std::size_t length) {
+        std::string path = dir.path().string();
+        while (path.size() < length) {
+            std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
+            if (length - path.size() - 1 - part == 1) --part;  // leave no lone separator's worth
+            path += "/" + std::string(part, 'd');
+        }
+        fs::create_directories(path);
+        return fs::path(path);
+    };
+    struct Case {
+        const char* name;
+        std::size_t room;  // bytes left for the name by the directory's path and its separator
+        std::string file;
+    };
+    const Case cases[] = {
+        {"room for the partial file", 100, "frame0.png"},
+        {"room for the name and a little more", 20, "frame0.png"},
+        {"room for the name alone", 10, "frame0.png"},
+        {"a one-byte name", 1, "x"},
+        {"a long name, a long extension", 40, "clip." + std::string(34, 'e')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.file.size() <= c.room, true);
+        const fs::path folder = directory_of_length(PATH_MAX - 1 - 1 - c.room);
+        const fs::path file = folder / c.file;
+        ASSERT_LE(file.native().size(), std::size_t{PATH_MAX - 1});
+        spit(file, "old bytes");
+        const ino_t before = inode_of(file);
+        ASSERT_NE(before, 0u);
+        auto written = support::replace_file(file, "new bytes");
+        ASSERT_TRUE(written) << written.error().text();
+        EXPECT_EQ(slurp(file), "new bytes");
+        EXPECT_NE(inode_of(file), before);
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{c.file});
+        // The same for a file that is new.
+        fs::remove(file);
+        ASSERT_TRUE(support::replace_file(file, "fresh"));
+        EXPECT_EQ(slurp(file), "fresh");
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{c.file});
         fs::remove(file);
     }
 }
