@@ -429,6 +429,7 @@ TEST_F(ConfigSaves, ARunTakesUpAConfigurationChangedOnDisk) {
     EXPECT_EQ(heard->front(), R"({"type":"config","fps":48})");
     EXPECT_NE(std::find(heard->begin(), heard->end(), R"({"type":"output","text":"from the prologue"})"), heard->end());
     EXPECT_EQ(heard->back(), R"({"type":"done","exit_code":0})");
+}
 
 // One font folder listed by many spellings is registered once, and saving
 // the same list again registers nothing; only a folder not seen before is.
