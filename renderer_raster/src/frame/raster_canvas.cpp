@@ -1,6 +1,7 @@
 #include "raster_canvas.hpp"
 
 #include "area_fill.hpp"
+#include "band_piece.hpp"
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "renderer_draw/cairo_path.hpp"
+#include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/pixel_surface.hpp"
 #include "renderer_draw/svg_draw.hpp"
 #include "renderer_raster/render.hpp"
@@ -59,10 +61,12 @@ RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy
     cairo_set_miter_limit(cr_, miter_limit);
 }
 
-const CanvasRules& RasterCanvas::rules() const {
-    static const CanvasRules raster_rules{EllipseForm::ConicArcs, true, false};
-    return raster_rules;
+const CanvasRules& raster_rules() {
+    static const CanvasRules rules{EllipseForm::ConicArcs, true, false, miter_limit};
+    return rules;
 }
+
+const CanvasRules& RasterCanvas::rules() const { return raster_rules(); }
 
 void RasterCanvas::set_matrix(const Affine& t) {
     const cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
@@ -97,17 +101,11 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     return true;
 }
 
-bool RasterCanvas::may_reach(float left, float top, float right, float bottom, float margin) const {
-    const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
-    const renderer_draw::DeviceBox d = renderer_draw::device_box(m, left, top, double(right) - left, double(bottom) - top);
-    // The margin in device pixels, by the largest stretch of the transform,
-    // and two pixels more for anti-aliasing and rounding.
-    const double reach = double(margin) * largest_stretch(m) + 2;
-    if (!(std::isfinite(d.x0) && std::isfinite(d.y0) && std::isfinite(d.x1) && std::isfinite(d.y1) &&
-          std::isfinite(reach) && reach >= 0)) {
-        return true;  // left to the paints themselves
-    }
-    return d.y1 + reach > rows_begin_ && d.y0 - reach < rows_end_ && d.x1 + reach > 0 && d.x0 - reach < width_;
+bool RasterCanvas::may_reach(float left, float top, float right, float bottom,
+                             std::optional<float> stroke_width) const {
+    const DeviceBox d = renderer_draw::paint_reach(to_cairo_matrix(current(), dx_, dy_), DeviceBox{left, top, right, bottom},
+                                                   stroke_width, miter_limit);
+    return d.meets(DeviceBox{0, double(rows_begin_), double(width_), double(rows_end_)});
 }
 
 void RasterCanvas::pop_clip() {
@@ -147,8 +145,8 @@ FramePolygon& stroke_scratch() {
 }
 
 // The part of a stroked path one band draws.
-Path& band_part_scratch() {
-    thread_local Path part;
+DevicePath& band_part_scratch() {
+    thread_local DevicePath part;
     return part;
 }
 
@@ -201,79 +199,6 @@ double uniform_stretch(const cairo_matrix_t& m) {
 }
 
 
-
-// The part of an open stroked path that can reach the device rows
-// [top, bottom), where `m` maps its units to device pixels and the pen
-// reaches `margin` pixels from the path: cubics are cut in halves until each
-// piece lies clear of those rows (and is dropped) or is at most `piece` rows
-// tall (and kept); lines and quadratic pieces are kept when their hull
-// reaches the rows. A run kept after a dropped piece starts with a move, its
-// cap out of sight. False, `out` untouched, for a path with a close (whose
-// joins a cut could open) or when nothing would be dropped.
-bool stroke_part_within(const Path& path, const cairo_matrix_t& m, double top, double bottom, double margin,
-                        double piece, Path& out) {
-    using renderer_core::CubicTo;
-    using renderer_core::LineTo;
-    using renderer_core::MoveTo;
-    using renderer_core::QuadTo;
-    for (const auto& cmd : path)
-        if (std::holds_alternative<renderer_core::Close>(cmd)) return false;
-    const auto dev_y = [&](float x, float y) { return m.yx * x + m.yy * y + m.y0; };
-    const double lo = top - margin, hi = bottom + margin;
-    Path kept;
-    kept.reserve(path.size() + 8);
-    bool dropped = false, pen_down = false;
-    float cx = 0, cy = 0;
-    const auto keep = [&](float x0, float y0, const renderer_core::RenderPathCommand& cmd) {
-        if (!pen_down) kept.push_back(MoveTo{x0, y0});
-        kept.push_back(cmd);
-        pen_down = true;
-    };
-    const auto drop = [&] {
-        dropped = true;
-        pen_down = false;
-    };
-    // One cubic from (x0, y0), cut as deep as needed.
-    const auto cubic = [&](auto&& self, float x0, float y0, const CubicTo& c, int depth) -> void {
-        const double ys[] = {dev_y(x0, y0), dev_y(c.c1x, c.c1y), dev_y(c.c2x, c.c2y), dev_y(c.x, c.y)};
-        const double y_min = std::min({ys[0], ys[1], ys[2], ys[3]}), y_max = std::max({ys[0], ys[1], ys[2], ys[3]});
-        if (!(std::isfinite(y_min) && std::isfinite(y_max))) return keep(x0, y0, c);
-        if (y_max < lo || y_min > hi) return drop();
-        if (y_max - y_min <= piece || depth >= 12) return keep(x0, y0, c);
-        // de Casteljau at t = 1/2.
-        const float ax = (x0 + c.c1x) / 2, ay = (y0 + c.c1y) / 2, bx = (c.c1x + c.c2x) / 2, by = (c.c1y + c.c2y) / 2;
-        const float ex = (c.c2x + c.x) / 2, ey = (c.c2y + c.y) / 2, fx = (ax + bx) / 2, fy = (ay + by) / 2;
-        const float gx = (bx + ex) / 2, gy = (by + ey) / 2, hx = (fx + gx) / 2, hy = (fy + gy) / 2;
-        self(self, x0, y0, CubicTo{ax, ay, fx, fy, hx, hy}, depth + 1);
-        self(self, hx, hy, CubicTo{gx, gy, ex, ey, c.x, c.y}, depth + 1);
-    };
-    for (const auto& cmd : path) {
-        if (const auto* move = std::get_if<MoveTo>(&cmd)) {
-            cx = move->x;
-            cy = move->y;
-            pen_down = false;
-        } else if (const auto* line = std::get_if<LineTo>(&cmd)) {
-            const double a = dev_y(cx, cy), b = dev_y(line->x, line->y);
-            if (std::max(a, b) < lo || std::min(a, b) > hi) drop();
-            else keep(cx, cy, cmd);
-            cx = line->x;
-            cy = line->y;
-        } else if (const auto* quad = std::get_if<QuadTo>(&cmd)) {
-            const double a = dev_y(cx, cy), b = dev_y(quad->cx, quad->cy), e = dev_y(quad->x, quad->y);
-            if (std::max({a, b, e}) < lo || std::min({a, b, e}) > hi) drop();
-            else keep(cx, cy, cmd);
-            cx = quad->x;
-            cy = quad->y;
-        } else if (const auto* c = std::get_if<CubicTo>(&cmd)) {
-            cubic(cubic, cx, cy, *c, 0);
-            cx = c->x;
-            cy = c->y;
-        }
-    }
-    if (!dropped) return false;
-    out = std::move(kept);
-    return true;
-}
 
 }  // namespace
 
@@ -384,26 +309,33 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
     if (a <= 0.0f) return;
     if (stroke_by_area(path, c, a, width)) return;
     if (stroke_by_pieces(path, c, a, width)) return;
-    // cairo strokes a path whole, whatever part of it the band shows: a
-    // path far taller than the band is handed over as the part that can
-    // reach its rows.
-    const Path* stroked = &path;
-    {
-        const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
-        const double rows = rows_end_ - rows_begin_;
-        const FrameBounds reach = path_reach(path, m);
-        const double margin = (width == 0.0f ? 0.5 : double(width) / 2 * largest_stretch(m)) * miter_limit + 2;
-        Path& part = band_part_scratch();
-        if (reach.max_y - reach.min_y > 4 * rows &&
-            stroke_part_within(path, m, rows_begin_, rows_end_, margin, rows, part)) {
-            stroked = &part;
+    // A path far taller than the band is stroked as the pieces that can
+    // reach its rows (band_piece.hpp).
+    const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
+    const double rows = rows_end_ - rows_begin_;
+    const FrameBounds reach = path_reach(path, m);
+    DevicePath& part = band_part_scratch();
+    const bool cut = reach.max_y - reach.min_y > 4 * rows &&
+                     stroke_part_within(path, m, rows_begin_, rows_end_,
+                                        renderer_draw::stroke_device_reach(m, width, miter_limit) +
+                                            renderer_draw::kAntialiasReach,
+                                        rows, part);
+    if (wants_coverage_paint(path, a)) {
+        if (cut) {
+            stroke_through_coverage(coverage_paint(c, a), part, width, miter_limit);
+        } else {
+            stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
         }
-    }
-    if (wants_coverage_paint(*stroked, a)) {
-        stroke_through_coverage(coverage_paint(c, a), *stroked, width, miter_limit);
         return;
     }
-    set_path(*stroked);
+    if (cut) {
+        cairo_identity_matrix(cr_);
+        cairo_new_path(cr_);
+        append_device_path(cr_, part);
+        set_matrix(current());
+    } else {
+        set_path(path);
+    }
     if (width == 0.0f) {
         // Hairline: one device pixel wide whatever the transform. cairo draws
         // nothing for width 0, so the path (already in device space) is
@@ -621,7 +553,9 @@ void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, 
     });
 }
 
-void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
+void RasterCanvas::draw_svg_image(const renderer_core::ImageResourcePtr& svg_ptr, const ImageBox& box,
+                                  float opacity) {
+    const renderer_core::ImageResource& svg = *svg_ptr;
     const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
     if (!content || !content->tree) return;
     // draw_svg stretches the document's natural extent over (0, 0)-(w, h).

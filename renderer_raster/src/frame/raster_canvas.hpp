@@ -37,6 +37,9 @@ inline renderer_core::Color painted_color(const renderer_core::Color& c) {
     return ok(c.r) && ok(c.g) && ok(c.b) && ok(c.a) ? c : renderer_core::Color{0, 0, 0, 1};
 }
 
+// The rules of raster frames.
+const CanvasRules& raster_rules();
+
 class RasterCanvas final : public Canvas {
 public:
     // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to
@@ -49,14 +52,16 @@ public:
     const CanvasRules& rules() const override;
     bool push_transform(const Affine& local) override { return transforms_.push(local); }
     void pop_transform() override { transforms_.pop(); }
+    // Paints what follows under `t` (composed already).
+    void place(const Affine& t) { transforms_.place(t); }
     bool push_clip_rect(float left, float top, float right, float bottom) override;
     void pop_clip() override;
-    bool may_reach(float left, float top, float right, float bottom, float margin) const override;
+    bool may_reach(float left, float top, float right, float bottom, std::optional<float> stroke_width) const override;
     void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override;
     void stroke_path(const Path& path, const renderer_core::Color& color, float alpha, float width) override;
     void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                            float opacity) override;
-    void draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) override;
+    void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override;
 
 private:
     struct Clip {

@@ -1,0 +1,199 @@
+#include "frame_recording.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "area_fill.hpp"
+#include "raster_canvas.hpp"
+#include "renderer_draw/paint_reach.hpp"
+#include "renderer_draw/scene_walker.hpp"
+
+namespace renderer_raster {
+
+using renderer_draw::DeviceBox;
+using renderer_draw::to_cairo_matrix;
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr DeviceBox everywhere{-inf, -inf, inf, inf};
+
+DeviceBox joined(const DeviceBox& a, const DeviceBox& b) {
+    return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// The walker's canvas for a frame: it keeps the paints, placed, instead of
+// drawing them.
+class RecordingCanvas final : public Canvas {
+public:
+    RecordingCanvas(FrameRecording& out, float scale, std::uint32_t width, std::uint32_t height, Culling culling)
+        : out_(out), transforms_(Affine::scale(scale, scale)), frame_{0, 0, double(width), double(height)},
+          cull_(culling == Culling::On) {}
+
+    const CanvasRules& rules() const override { return raster_rules(); }
+    bool push_transform(const Affine& local) override { return transforms_.push(local); }
+    void pop_transform() override { transforms_.pop(); }
+
+    bool push_clip_rect(float left, float top, float right, float bottom) override {
+        const Affine& c = transforms_.current();
+        double min_x = inf, min_y = inf, max_x = -inf, max_y = -inf;
+        for (auto [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
+            const double px = double(c.a) * x + double(c.c) * y + c.e;
+            const double py = double(c.b) * x + double(c.d) * y + c.f;
+            min_x = std::min(min_x, px);
+            min_y = std::min(min_y, py);
+            max_x = std::max(max_x, px);
+            max_y = std::max(max_y, py);
+        }
+        // What a band's offscreen can cover: the clip's device box within the frame.
+        const DeviceBox box{std::max(0.0, std::floor(min_x)), std::max(0.0, std::floor(min_y)),
+                            std::min(frame_.x1, std::ceil(max_x)), std::min(frame_.y1, std::ceil(max_y))};
+        const bool empty = !(box.x0 < box.x1 && box.y0 < box.y1);
+        if (cull_ && empty) return false;
+        open_clips_.push_back(std::uint32_t(out_.paints.size()));
+        RecordedPaint& p = add(RecordedPaint::Kind::Clip, cull_ ? box : everywhere);
+        p.item = std::uint32_t(out_.clips.size());
+        out_.clips.push_back({left, top, right, bottom});
+        return true;
+    }
+
+    void pop_clip() override {
+        const std::uint32_t begin = open_clips_.back();
+        open_clips_.pop_back();
+        out_.paints[begin].end = std::uint32_t(out_.paints.size());
+        add(RecordedPaint::Kind::ClipEnd, everywhere);
+    }
+
+    bool may_reach(float left, float top, float right, float bottom, std::optional<float> stroke_width) const override {
+        if (!cull_) return true;
+        const DeviceBox d = renderer_draw::paint_reach(to_cairo_matrix(transforms_.current()),
+                                                       DeviceBox{left, top, right, bottom}, stroke_width,
+                                                       rules().miter_limit);
+        return d.meets(frame_);
+    }
+
+    void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override {
+        paint_path(RecordedPaint::Kind::Fill, path, color, alpha, 0, 0);
+    }
+
+    void stroke_path(const Path& path, const renderer_core::Color& color, float alpha, float width) override {
+        const double margin = renderer_draw::stroke_device_reach(to_cairo_matrix(transforms_.current()), width,
+                                                                 rules().miter_limit);
+        paint_path(RecordedPaint::Kind::Stroke, path, color, alpha, width, margin);
+    }
+
+    void draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box, float opacity) override {
+        const DeviceBox pixels{box.offset_x, box.offset_y, box.offset_x + double(image.image->width) * box.scale_x,
+                               box.offset_y + double(image.image->height) * box.scale_y};
+        const DeviceBox reach = image_reach(pixels, box);
+        if (cull_ && !reach.meets(frame_)) return;
+        RecordedPaint& p = add(RecordedPaint::Kind::Raster, cull_ ? reach : everywhere);
+        p.item = std::uint32_t(out_.rasters.size());
+        out_.rasters.push_back({image, box, opacity});
+    }
+
+    void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override {
+        const DeviceBox document{box.offset_x, box.offset_y, box.offset_x + double(svg->size.width) * box.scale_x,
+                                 box.offset_y + double(svg->size.height) * box.scale_y};
+        const DeviceBox reach = image_reach(document, box);
+        if (cull_ && !reach.meets(frame_)) return;
+        RecordedPaint& p = add(RecordedPaint::Kind::Svg, cull_ ? reach : everywhere);
+        p.item = std::uint32_t(out_.svgs.size());
+        out_.svgs.push_back({svg, box, opacity});
+    }
+
+private:
+    RecordedPaint& add(RecordedPaint::Kind kind, const DeviceBox& reach) {
+        RecordedPaint& p = out_.paints.emplace_back();
+        p.kind = kind;
+        p.reach = reach;
+        p.transform = transforms_.current();
+        return p;
+    }
+
+    void paint_path(RecordedPaint::Kind kind, const Path& path, const renderer_core::Color& color, float alpha,
+                    float width, double margin) {
+        DeviceBox reach = everywhere;
+        if (cull_) {
+            const FrameBounds b = path_reach(path, to_cairo_matrix(transforms_.current()));
+            reach = b.finite ? renderer_draw::widened_reach({b.min_x, b.min_y, b.max_x, b.max_y}, margin) : everywhere;
+            if (!reach.meets(frame_)) return;
+        }
+        // A fill and the stroke after it share the one path.
+        const bool same = last_path_ == &path && !out_.paths.empty() && out_.paths.back() == path;
+        if (!same) out_.paths.push_back(path);
+        last_path_ = &path;
+        RecordedPaint& p = add(kind, reach);
+        p.item = std::uint32_t(out_.paths.size() - 1);
+        p.color = color;
+        p.alpha = alpha;
+        p.width = width;
+    }
+
+    // Where an image may paint: the image itself (`content`, node units) and
+    // the offscreen of whole node units a translucent one is drawn through.
+    DeviceBox image_reach(const DeviceBox& content, const ImageBox& box) const {
+        const cairo_matrix_t m = to_cairo_matrix(transforms_.current());
+        const DeviceBox a = renderer_draw::device_box(m, content.x0, content.y0, content.x1 - content.x0,
+                                                      content.y1 - content.y0);
+        const DeviceBox b = renderer_draw::device_box(m, 0, 0, std::ceil(double(box.width)), std::ceil(double(box.height)));
+        return renderer_draw::widened_reach(joined(a, b), 0);
+    }
+
+    FrameRecording& out_;
+    TransformStack transforms_;
+    DeviceBox frame_;
+    bool cull_;
+    std::vector<std::uint32_t> open_clips_;
+    const Path* last_path_ = nullptr;
+};
+
+}  // namespace
+
+FrameRecording record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width,
+                            std::uint32_t height, Culling culling) {
+    FrameRecording recording;
+    RecordingCanvas canvas(recording, scale, width, height, culling);
+    renderer_draw::draw_nodes(canvas, scene.children, 1.0f);
+    return recording;
+}
+
+void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceBox& band) {
+    using Kind = RecordedPaint::Kind;
+    const std::vector<RecordedPaint>& paints = recording.paints;
+    for (std::size_t i = 0; i < paints.size(); ++i) {
+        const RecordedPaint& p = paints[i];
+        if (p.kind == Kind::ClipEnd) {
+            canvas.pop_clip();
+            continue;
+        }
+        if (!p.reach.meets(band)) {
+            if (p.kind == Kind::Clip) i = p.end;  // the group whole, its end too
+            continue;
+        }
+        canvas.place(p.transform);
+        switch (p.kind) {
+            case Kind::Fill: canvas.fill_path(recording.paths[p.item], p.color, p.alpha); break;
+            case Kind::Stroke: canvas.stroke_path(recording.paths[p.item], p.color, p.alpha, p.width); break;
+            case Kind::Raster: {
+                const RecordedRaster& r = recording.rasters[p.item];
+                canvas.draw_raster_image({}, r.view, r.box, r.opacity);
+                break;
+            }
+            case Kind::Svg: {
+                const RecordedSvg& s = recording.svgs[p.item];
+                canvas.draw_svg_image(s.svg, s.box, s.opacity);
+                break;
+            }
+            case Kind::Clip: {
+                const RecordedClip& c = recording.clips[p.item];
+                if (!canvas.push_clip_rect(c.left, c.top, c.right, c.bottom)) i = p.end;
+                break;
+            }
+            case Kind::ClipEnd: break;
+        }
+    }
+}
+
+}  // namespace renderer_raster
