@@ -126,6 +126,18 @@ private:
         last_path_ = &path;
         RecordedPaint& p = add(kind, reach);
         p.item = std::uint32_t(out_.paths.size() - 1);
+        // Its outline for painting by area coverage, built once for every band.
+        if (open_clips_.empty()) {
+            AreaPaint& area = out_.areas.emplace_back();
+            const bool built = kind == RecordedPaint::Kind::Fill
+                                   ? build_area_fill(path, transforms_.current(), area)
+                                   : build_area_stroke(path, transforms_.current(), width, area);
+            if (built) {
+                p.area = std::int32_t(out_.areas.size() - 1);
+            } else {
+                out_.areas.pop_back();
+            }
+        }
         p.color = color;
         p.alpha = alpha;
         p.width = width;
@@ -148,6 +160,10 @@ private:
     std::vector<std::uint32_t> open_clips_;
     const Path* last_path_ = nullptr;
 };
+
+const AreaPaint* area_of(const FrameRecording& recording, const RecordedPaint& p) {
+    return p.area < 0 ? nullptr : &recording.areas[std::size_t(p.area)];
+}
 
 }  // namespace
 
@@ -174,8 +190,12 @@ void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceB
         }
         canvas.place(p.transform);
         switch (p.kind) {
-            case Kind::Fill: canvas.fill_path(recording.paths[p.item], p.color, p.alpha); break;
-            case Kind::Stroke: canvas.stroke_path(recording.paths[p.item], p.color, p.alpha, p.width); break;
+            case Kind::Fill:
+                canvas.fill_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha);
+                break;
+            case Kind::Stroke:
+                canvas.stroke_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha, p.width);
+                break;
             case Kind::Raster: {
                 const RecordedRaster& r = recording.rasters[p.item];
                 canvas.draw_raster_image({}, r.view, r.box, r.opacity);

@@ -13,10 +13,9 @@
 #include "renderer_draw/canvas.hpp"
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_raster/render.hpp"
+#include "raster_canvas.hpp"
 
 namespace renderer_raster {
-
-class RasterCanvas;
 
 // Whether the recording leaves out what cannot reach the frame and bands
 // what cannot reach their rows. Off draws every paint into every band, for
@@ -28,6 +27,7 @@ struct RecordedPaint {
     Kind kind = Kind::Fill;
     std::uint32_t item = 0;  // into the recording's paths, rasters, svgs or clips
     std::uint32_t end = 0;   // of a clip: the index of its ClipEnd
+    std::int32_t area = -1;  // of a fill or stroke painted by area coverage: into `areas`
     renderer_draw::DeviceBox reach;  // frame pixels it may change (a clip: it may hold)
     renderer_draw::Affine transform;
     renderer_core::Color color{};
@@ -53,6 +53,7 @@ struct RecordedClip {
 struct FrameRecording {
     std::vector<RecordedPaint> paints;
     std::vector<renderer_draw::Path> paths;
+    std::vector<AreaPaint> areas;
     std::vector<RecordedRaster> rasters;
     std::vector<RecordedSvg> svgs;
     std::vector<RecordedClip> clips;

@@ -4,6 +4,7 @@
 #include "band_piece.hpp"
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
+#include "offscreen_memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,15 +51,32 @@ double offscreen_side(float side) {
 
 }  // namespace
 
+namespace {
+
+void set_paint_rules(cairo_t* cr) {
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr, miter_limit);
+}
+
+}  // namespace
+
 RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height,
                            int rows_begin, int rows_end)
     : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end),
       transforms_(base) {
-    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
-    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
-    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
-    cairo_set_miter_limit(cr_, miter_limit);
+    set_paint_rules(cr_);
+}
+
+RasterCanvas::~RasterCanvas() {
+    // A band given up halfway (an error) leaves its groups open.
+    while (!clips_.empty()) {
+        cr_ = clips_.back().parent;
+        clips_.pop_back();
+        cairo_restore(cr_);
+    }
 }
 
 const CanvasRules& raster_rules() {
@@ -86,18 +104,41 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     }
     // The offscreen covers only the device box of the clip rectangle: outside
     // it the mask is empty, so the result is the same as a full-size offscreen.
-    // Within the band: outside its rows the band draws nothing.
-    const double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(double(rows_begin_), std::floor(min_y));
-    const double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(rows_end_), std::ceil(max_y));
+    // Within the band (outside its rows the band draws nothing) and the
+    // groups around it, as cairo's own groups are.
+    double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(double(rows_begin_), std::floor(min_y));
+    double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(rows_end_), std::ceil(max_y));
     if (!(x0 < x1 && y0 < y1)) return false;
+    if (!clips_.empty()) {
+        const Clip& outer = clips_.back();
+        x0 = std::max(x0, outer.x0);
+        y0 = std::max(y0, outer.y0);
+        x1 = std::min(x1, outer.x1);
+        y1 = std::min(y1, outer.y1);
+        // Nothing of it can show inside the group around it.
+        if (!(x0 < x1 && y0 < y1)) return false;
+    }
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
     cairo_clip(cr_);
-    cairo_push_group(cr_);
-    if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
-    clips_.push_back({left, top, right, bottom, c});
+    // The group's pixels, over kept memory; its device offset keeps the
+    // tile's coordinates.
+    CairoSurface surface = take_offscreen(int(x1 - x0), int(y1 - y0));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        cairo_restore(cr_);
+        throw RenderError("offscreen pixmap");
+    }
+    cairo_surface_set_device_offset(surface.get(), -x0, -y0);
+    CairoContext group(cairo_create(surface.get()));
+    if (cairo_status(group.get()) != CAIRO_STATUS_SUCCESS) {
+        cairo_restore(cr_);
+        throw RenderError("offscreen pixmap");
+    }
+    set_paint_rules(group.get());
+    clips_.push_back({left, top, right, bottom, c, x0, y0, x1, y1, cr_, std::move(surface), std::move(group)});
+    cr_ = clips_.back().context.get();
     return true;
 }
 
@@ -109,9 +150,12 @@ bool RasterCanvas::may_reach(float left, float top, float right, float bottom,
 }
 
 void RasterCanvas::pop_clip() {
-    const Clip clip = clips_.back();
+    Clip clip = std::move(clips_.back());
     clips_.pop_back();
-    CairoPattern group(cairo_pop_group(cr_));
+    cr_ = clip.parent;
+    clip.context.reset();
+    cairo_surface_flush(clip.surface.get());
+    CairoPattern group(cairo_pattern_create_for_surface(clip.surface.get()));
     cairo_set_source(cr_, group.get());
     // The anti-aliased clip rectangle is the mask of the offscreen.
     set_matrix(clip.transform);
@@ -224,35 +268,33 @@ bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, fl
     return true;
 }
 
-bool RasterCanvas::fill_by_area(const Path& path, const Color& c, float alpha) {
-    // Inside a clip the paint goes to cairo's group surface.
-    if (!clips_.empty()) return false;
-    const cairo_matrix_t m = to_cairo_matrix(current());
+bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out) {
+    const cairo_matrix_t m = to_cairo_matrix(t);
     if (is_rectilinear(path, m)) return false;
-    const FrameBounds reach = path_reach(path, m);
-    if (!reach.fits()) return false;
-    if (!reach.meets(tile_pixels(), 1)) return true;  // nothing of it in this tile
-    FramePolygon& outline = outline_scratch();
-    if (!flatten_path(path, m, reach, outline)) return false;
-    return paint_by_area(outline, c, alpha);
+    out.reach = path_reach(path, m);
+    if (!out.reach.fits()) return false;
+    out.margin = 1;
+    return flatten_path(path, m, out.reach, out.outline);
 }
 
-bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha, float width) {
-    if (!clips_.empty() || !(width > 0.0f) || !is_one_closed_contour(path)) return false;
-    const cairo_matrix_t m = to_cairo_matrix(current());
+bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint& out) {
+    if (!(width > 0.0f) || !is_one_closed_contour(path)) return false;
+    const cairo_matrix_t m = to_cairo_matrix(t);
     const double stretch = uniform_stretch(m);
     if (stretch == 0 || is_rectilinear(path, m)) return false;
-    const FrameBounds reach = path_reach(path, m);
-    if (!reach.fits()) return false;
+    out.reach = path_reach(path, m);
+    if (!out.reach.fits()) return false;
     const double half_width = double(width) * stretch / 2;
     // Miter joins reach at most miter_limit half widths from the path.
-    if (!reach.meets(tile_pixels(), half_width * miter_limit + 1)) return true;
+    out.margin = half_width * miter_limit + 1;
     FramePolygon& outline = outline_scratch();
-    FramePolygon& stroke = stroke_scratch();
-    if (!flatten_path(path, m, reach, outline) || !convex_stroke_outline(outline, half_width, miter_limit, stroke)) {
-        return false;
-    }
-    return paint_by_area(stroke, c, alpha);
+    return flatten_path(path, m, out.reach, outline) &&
+           convex_stroke_outline(outline, half_width, miter_limit, out.outline);
+}
+
+void RasterCanvas::paint_area(const AreaPaint& area, const Color& c, float alpha) {
+    if (!area.reach.meets(tile_pixels(), area.margin)) return;  // nothing of it in this tile
+    if (!paint_by_area(area.outline, c, alpha)) paint_outline(area.outline, c, alpha);
 }
 
 bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alpha, float width) {
@@ -282,10 +324,16 @@ void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, fl
 }
 
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
+    thread_local AreaPaint area;
+    const bool by_area = clips_.empty() && build_area_fill(path, current(), area);
+    fill_placed(path, by_area ? &area : nullptr, color, alpha);
+}
+
+void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    if (fill_by_area(path, c, a)) return;
+    if (area) return paint_area(*area, c, a);
     const cairo_matrix_t m = to_cairo_matrix(current());
     if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels()) || !cairo_takes_edges(path, m, 0)) {
         FramePolygon& outline = outline_scratch();
@@ -302,12 +350,19 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
 }
 
 void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
+    thread_local AreaPaint area;
+    const bool by_area = clips_.empty() && build_area_stroke(path, current(), width, area);
+    stroke_placed(path, by_area ? &area : nullptr, color, alpha, width);
+}
+
+void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
+                                 float width) {
     // A negative, not-a-number or infinite width draws no stroke.
     if (!(width >= 0.0f) || !std::isfinite(width)) return;
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    if (stroke_by_area(path, c, a, width)) return;
+    if (area) return paint_area(*area, c, a);
     if (stroke_by_pieces(path, c, a, width)) return;
     // A path far taller than the band is stroked as the pieces that can
     // reach its rows (band_piece.hpp).
@@ -481,7 +536,7 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
         for (std::int64_t x = region.x; x < right; x += part_side) {
             const std::int64_t w = std::min(part_side, right - x), h = std::min(part_side, bottom - y);
             const int pw = int((w + step - 1) / step), ph = int((h + step - 1) / step);
-            CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph));
+            CairoSurface offscreen = take_offscreen(pw, ph);
             if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
             cairo_matrix_t from_node;
             cairo_matrix_init_scale(&from_node, 1.0 / double(step), 1.0 / double(step));

@@ -10,12 +10,11 @@
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/canvas.hpp"
+#include "area_fill.hpp"
 
 namespace renderer_raster {
 
 struct CoveragePaint;
-struct FramePolygon;
-struct TilePixels;
 
 using renderer_draw::Affine;
 using renderer_draw::cairo_max_side;
@@ -40,6 +39,21 @@ inline renderer_core::Color painted_color(const renderer_core::Color& c) {
 // The rules of raster frames.
 const CanvasRules& raster_rules();
 
+// A paint by exact area coverage (area_fill.hpp), built once for every band
+// of a frame: its outline in frame pixels, the reach of its path and how far
+// beyond that reach it paints.
+struct AreaPaint {
+    FramePolygon outline;
+    FrameBounds reach;
+    double margin = 0;
+};
+
+// The area paint of a fill, or of a stroke of `width`, of `path` under `t`
+// (its units to frame pixels), outside clip groups; false where that form
+// does not serve and the paint takes another route.
+bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out);
+bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint& out);
+
 class RasterCanvas final : public Canvas {
 public:
     // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to
@@ -48,6 +62,9 @@ public:
     // the context's clip holds too, and paints only what can reach them.
     RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height, int rows_begin,
                  int rows_end);
+    ~RasterCanvas() override;
+    RasterCanvas(const RasterCanvas&) = delete;
+    RasterCanvas& operator=(const RasterCanvas&) = delete;
 
     const CanvasRules& rules() const override;
     bool push_transform(const Affine& local) override { return transforms_.push(local); }
@@ -62,11 +79,20 @@ public:
     void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                            float opacity) override;
     void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override;
+    // A recorded fill or stroke under the placed transform, by its area
+    // paint when it has one (outside clip groups only).
+    void fill_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha);
+    void stroke_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
+                       float width);
 
 private:
     struct Clip {
         float left, top, right, bottom;
         Affine transform;
+        double x0, y0, x1, y1;  // the group's box, tile device pixels
+        cairo_t* parent;        // where the group is painted when it ends
+        CairoSurface surface;
+        CairoContext context;
     };
     struct Region {  // whole node units
         std::int64_t x = 0, y = 0, width = 0, height = 0;
@@ -81,10 +107,8 @@ private:
     TilePixels tile_pixels() const;
     // The box far outlines are cut to: the same for every band of the tile.
     renderer_draw::DeviceBox outline_cut_box() const;
-    // Fills and strokes by exact area coverage (area_fill.hpp); false where
-    // that form does not serve and cairo paints instead.
-    bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);
-    bool stroke_by_area(const Path& path, const renderer_core::Color& c, float alpha, float width);
+    // Paints by exact area coverage (area_fill.hpp), into the band's pixels.
+    void paint_area(const AreaPaint& area, const renderer_core::Color& c, float alpha);
     bool paint_by_area(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
     // Strokes that cairo's stroker cannot take (far from the tile, or wider
     // than a curve is round), as an outline built in doubles; false where

@@ -15,6 +15,7 @@
 #include "renderer_draw/cairo_handles.hpp"
 #include "coverage_paint.hpp"
 #include "frame_recording.hpp"
+#include "offscreen_memory.hpp"
 #include "png_rows.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/numbers.hpp"
@@ -257,6 +258,7 @@ void recycle_frame(FramePixmap&& frame) {
 void release_recycled_frames() {
     frame_memory().clear();
     release_coverage_scratch();
+    release_offscreens();
 }
 
 namespace {
