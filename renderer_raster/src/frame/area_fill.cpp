@@ -81,6 +81,7 @@ struct Coverage {
     std::vector<Touched> touched;
     std::vector<Touched> by_row;
     std::vector<int> row_starts;
+    std::vector<int> row_fill;  // where each row's next cell goes
 };
 
 Coverage& coverage_buffers() {
@@ -371,11 +372,8 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
         for (const Touched& t : cov.touched) ++cov.row_starts[std::size_t(t.row) + 1];
         for (int r = 0; r < rows; ++r) cov.row_starts[std::size_t(r) + 1] += cov.row_starts[std::size_t(r)];
         cov.by_row.resize(cov.touched.size());
-        {
-            std::vector<int>& next = cov.row_starts;
-            std::vector<int> fill(next.begin(), next.end() - 1);
-            for (const Touched& t : cov.touched) cov.by_row[std::size_t(fill[std::size_t(t.row)]++)] = t;
-        }
+        cov.row_fill.assign(cov.row_starts.begin(), cov.row_starts.end() - 1);
+        for (const Touched& t : cov.touched) cov.by_row[std::size_t(cov.row_fill[std::size_t(t.row)]++)] = t;
         for (int r = 0; r < rows; ++r) {
             const auto begin = cov.by_row.begin() + cov.row_starts[std::size_t(r)];
             const auto end = cov.by_row.begin() + cov.row_starts[std::size_t(r) + 1];

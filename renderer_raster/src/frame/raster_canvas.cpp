@@ -5,6 +5,7 @@
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
 #include "offscreen_memory.hpp"
+#include "paint_route.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -297,23 +298,6 @@ void RasterCanvas::paint_area(const AreaPaint& area, const Color& c, float alpha
     if (!paint_by_area(area.outline, c, alpha)) paint_outline(area.outline, c, alpha);
 }
 
-bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alpha, float width) {
-    const cairo_matrix_t m = to_cairo_matrix(current());
-    const bool hairline = width == 0.0f;
-    const double half_width = hairline ? 0.5 : double(width) / 2;
-    // Miter joins reach at most miter_limit half widths from the path.
-    const double reach = (hairline ? 0.5 : half_width * largest_stretch(m)) * miter_limit + 2;
-    cairo_matrix_t identity;
-    cairo_matrix_init_identity(&identity);
-    if (within_cairo_reach(path_reach(path, m), reach, tile_pixels()) && cairo_takes_edges(path, m, reach) &&
-        !stroke_passes_curvature(path, hairline ? m : identity, half_width)) {
-        return false;
-    }
-    FramePolygon& outline = stroke_scratch();
-    if (stroke_pieces(path, m, width, miter_limit, outline_cut_box(), outline)) paint_outline(outline, c, alpha);
-    return true;
-}
-
 void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
     if (outline.contours() == 0) return;
     cairo_identity_matrix(cr_);
@@ -333,20 +317,27 @@ void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Co
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    if (area) return paint_area(*area, c, a);
     const cairo_matrix_t m = to_cairo_matrix(current());
-    if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels()) || !cairo_takes_edges(path, m, 0)) {
-        FramePolygon& outline = outline_scratch();
-        if (cut_fill_outline(path, m, outline_cut_box(), outline)) paint_outline(outline, c, a);
-        return;
+    FillFacts facts;
+    facts.area = area != nullptr;
+    if (!facts.area) {
+        facts.cairo_holds = within_cairo_reach(path_reach(path, m), 0, tile_pixels()) && cairo_takes_edges(path, m, 0);
+        facts.coverage = wants_coverage_paint(path, a);
     }
-    if (wants_coverage_paint(path, a)) {
-        fill_through_coverage(coverage_paint(c, a), path);
-        return;
+    switch (choose_fill_route(facts)) {
+        case FillRoute::Area: paint_area(*area, c, a); return;
+        case FillRoute::FarOutline: {
+            FramePolygon& outline = outline_scratch();
+            if (cut_fill_outline(path, m, outline_cut_box(), outline)) paint_outline(outline, c, a);
+            return;
+        }
+        case FillRoute::Coverage: fill_through_coverage(coverage_paint(c, a), path); return;
+        case FillRoute::Cairo:
+            set_path(path);
+            cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
+            cairo_fill(cr_);
+            return;
     }
-    set_path(path);
-    cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
-    cairo_fill(cr_);
 }
 
 void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
@@ -362,39 +353,50 @@ void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const 
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    if (area) return paint_area(*area, c, a);
-    if (stroke_by_pieces(path, c, a, width)) return;
-    // A path far taller than the band is stroked as the pieces that can
-    // reach its rows (band_piece.hpp).
-    const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
-    const double rows = rows_end_ - rows_begin_;
-    const FrameBounds reach = path_reach(path, m);
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    const cairo_matrix_t device = to_cairo_matrix(current(), dx_, dy_);
+    const bool hairline = width == 0.0f;
+    const double reach = renderer_draw::stroke_device_reach(m, width, miter_limit) + renderer_draw::kAntialiasReach;
     DevicePath& part = band_part_scratch();
-    const bool cut = reach.max_y - reach.min_y > 4 * rows &&
-                     stroke_part_within(path, m, rows_begin_, rows_end_,
-                                        renderer_draw::stroke_device_reach(m, width, miter_limit) +
-                                            renderer_draw::kAntialiasReach,
-                                        rows, part);
-    if (wants_coverage_paint(path, a)) {
-        if (cut) {
-            stroke_through_coverage(coverage_paint(c, a), part, width, miter_limit);
-        } else {
-            stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit);
+    StrokeFacts facts;
+    facts.area = area != nullptr;
+    if (!facts.area) {
+        facts.cairo_holds = within_cairo_reach(path_reach(path, m), reach, tile_pixels()) && cairo_takes_edges(path, m, reach);
+        cairo_matrix_t identity;
+        cairo_matrix_init_identity(&identity);
+        facts.passes_curvature =
+            facts.cairo_holds && stroke_passes_curvature(path, hairline ? m : identity, hairline ? 0.5 : double(width) / 2);
+        facts.coverage = wants_coverage_paint(path, a);
+        if (facts.cairo_holds && !facts.passes_curvature) {
+            // cairo strokes a path whole, whatever part of it the band shows.
+            const double rows = rows_end_ - rows_begin_;
+            const FrameBounds tall = path_reach(path, device);
+            facts.band_part = tall.max_y - tall.min_y > 4 * rows &&
+                              stroke_part_within(path, device, rows_begin_, rows_end_, reach, rows, part);
         }
-        return;
     }
-    if (cut) {
-        cairo_identity_matrix(cr_);
-        cairo_new_path(cr_);
-        append_device_path(cr_, part);
-        set_matrix(current());
-    } else {
-        set_path(path);
+    const StrokeRoute route = choose_stroke_route(facts);
+    switch (route) {
+        case StrokeRoute::Area: paint_area(*area, c, a); return;
+        case StrokeRoute::Outline: {
+            FramePolygon& outline = stroke_scratch();
+            if (stroke_pieces(path, m, width, miter_limit, outline_cut_box(), outline)) paint_outline(outline, c, a);
+            return;
+        }
+        case StrokeRoute::CoveragePart: stroke_through_coverage(coverage_paint(c, a), part, width, miter_limit); return;
+        case StrokeRoute::Coverage: stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit); return;
+        case StrokeRoute::CairoPart:
+            cairo_identity_matrix(cr_);
+            cairo_new_path(cr_);
+            append_device_path(cr_, part);
+            set_matrix(current());
+            break;
+        case StrokeRoute::Cairo: set_path(path); break;
     }
-    if (width == 0.0f) {
-        // Hairline: one device pixel wide whatever the transform. cairo draws
-        // nothing for width 0, so the path (already in device space) is
-        // stroked under the identity.
+    if (hairline) {
+        // One device pixel wide whatever the transform. cairo draws nothing
+        // for width 0, so the path (already in device space) is stroked
+        // under the identity.
         cairo_identity_matrix(cr_);
         cairo_set_line_width(cr_, 1.0);
     } else {

@@ -110,10 +110,6 @@ private:
     // Paints by exact area coverage (area_fill.hpp), into the band's pixels.
     void paint_area(const AreaPaint& area, const renderer_core::Color& c, float alpha);
     bool paint_by_area(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
-    // Strokes that cairo's stroker cannot take (far from the tile, or wider
-    // than a curve is round), as an outline built in doubles; false where
-    // cairo strokes instead.
-    bool stroke_by_pieces(const Path& path, const renderer_core::Color& c, float alpha, float width);
     // Fills an outline in frame pixels (non-zero rule) through cairo.
     void paint_outline(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
