@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "area_fill.hpp"
 #include "raster_canvas.hpp"
@@ -121,22 +122,26 @@ private:
             if (!reach.meets(frame_)) return;
         }
         // A fill and the stroke after it share the one path.
-        const bool same = last_path_ == &path && !out_.paths.empty() && out_.paths.back() == path;
-        if (!same) out_.paths.push_back(path);
+        const bool same = last_path_ == &path && out_.paths_used > 0 && out_.paths[out_.paths_used - 1] == path;
+        if (!same) {
+            if (out_.paths_used < out_.paths.size()) {
+                out_.paths[out_.paths_used] = path;
+            } else {
+                out_.paths.push_back(path);
+            }
+            ++out_.paths_used;
+        }
         last_path_ = &path;
         RecordedPaint& p = add(kind, reach);
-        p.item = std::uint32_t(out_.paths.size() - 1);
+        p.item = std::uint32_t(out_.paths_used - 1);
         // Its outline for painting by area coverage, built once for every band.
         if (open_clips_.empty()) {
-            AreaPaint& area = out_.areas.emplace_back();
+            AreaPaint& area =
+                out_.areas_used < out_.areas.size() ? out_.areas[out_.areas_used] : out_.areas.emplace_back();
             const bool built = kind == RecordedPaint::Kind::Fill
                                    ? build_area_fill(path, transforms_.current(), area)
                                    : build_area_stroke(path, transforms_.current(), width, area);
-            if (built) {
-                p.area = std::int32_t(out_.areas.size() - 1);
-            } else {
-                out_.areas.pop_back();
-            }
+            if (built) p.area = std::int32_t(out_.areas_used++);
         }
         p.color = color;
         p.alpha = alpha;
@@ -167,13 +172,66 @@ const AreaPaint* area_of(const FrameRecording& recording, const RecordedPaint& p
 
 }  // namespace
 
-FrameRecording record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width,
-                            std::uint32_t height, Culling culling) {
-    FrameRecording recording;
-    RecordingCanvas canvas(recording, scale, width, height, culling);
-    renderer_draw::draw_nodes(canvas, scene.children, 1.0f);
-    return recording;
+void FrameRecording::reset() {
+    paints.clear();
+    rasters.clear();
+    svgs.clear();
+    clips.clear();
+    paths_used = areas_used = 0;
+    // A rare frame of very many paints leaves no large lists behind.
+    constexpr std::size_t most_kept = 1 << 16;
+    if (paths.size() > most_kept) paths = {};
+    if (areas.size() > most_kept) areas = {};
 }
+
+void record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width, std::uint32_t height,
+                  FrameRecording& out, Culling culling) {
+    out.reset();
+    RecordingCanvas canvas(out, scale, width, height, culling);
+    renderer_draw::draw_nodes(canvas, scene.children, 1.0f);
+}
+
+namespace {
+
+class KeptRecordings {
+public:
+    FrameRecording take() {
+        std::lock_guard lock(mutex_);
+        if (kept_.empty()) return {};
+        FrameRecording r = std::move(kept_.back());
+        kept_.pop_back();
+        return r;
+    }
+    void give(FrameRecording&& r) noexcept {
+        r.reset();
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < 8 && kept_.capacity() > kept_.size()) kept_.push_back(std::move(r));
+    }
+    void clear() {
+        std::vector<FrameRecording> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(kept_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<FrameRecording> kept_ = [] {
+        std::vector<FrameRecording> v;
+        v.reserve(8);
+        return v;
+    }();
+};
+
+KeptRecordings& kept_recordings() {
+    static KeptRecordings* kept = new KeptRecordings();  // used until the process ends
+    return *kept;
+}
+
+}  // namespace
+
+FrameRecording take_recording() { return kept_recordings().take(); }
+void give_recording(FrameRecording&& recording) { kept_recordings().give(std::move(recording)); }
+void release_recordings() { kept_recordings().clear(); }
 
 void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceBox& band) {
     using Kind = RecordedPaint::Kind;

@@ -52,17 +52,29 @@ struct RecordedClip {
 
 struct FrameRecording {
     std::vector<RecordedPaint> paints;
+    // The first paths_used paths and areas_used areas are the frame's; those
+    // after them are kept for the next frame to fill again.
     std::vector<renderer_draw::Path> paths;
     std::vector<AreaPaint> areas;
+    std::size_t paths_used = 0, areas_used = 0;
     std::vector<RecordedRaster> rasters;
     std::vector<RecordedSvg> svgs;
     std::vector<RecordedClip> clips;
+
+    // Empties it, letting go of its images, keeping its memory.
+    void reset();
 };
 
 // Walks the scene once at `scale` pixels per unit for a frame of
-// width × height pixels.
-FrameRecording record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width,
-                            std::uint32_t height, Culling culling = Culling::On);
+// width × height pixels, into `out` (reset first).
+void record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width, std::uint32_t height,
+                  FrameRecording& out, Culling culling = Culling::On);
+
+// Recordings kept between frames, so that a frame's paths and outlines fill
+// memory the last one used; a few at most, until release_recordings.
+FrameRecording take_recording();
+void give_recording(FrameRecording&& recording);
+void release_recordings();
 
 // Replays onto a band's canvas the paints that reach `band` (frame pixels).
 void replay(const FrameRecording& recording, RasterCanvas& canvas, const renderer_draw::DeviceBox& band);

@@ -230,7 +230,12 @@ FramePixmap render_scene_culled(const Scene& scene, float scale, PixelOrder orde
                                        "invalid scene dimensions");
     try {
         // The scene is walked once, here, before any band is handed out.
-        const FrameRecording recording = record_frame(scene, scale, width, height, culling);
+        struct Recording {
+            FrameRecording r = take_recording();
+            ~Recording() { give_recording(std::move(r)); }
+        } kept;
+        record_frame(scene, scale, width, height, kept.r, culling);
+        const FrameRecording& recording = kept.r;
         const std::vector<Tile> bands = bands_of(frame);
         const auto draw = [&](std::size_t i) { draw_band(recording, scale, frame, bands[i]); };
         if (run_parts && bands.size() > 1) {
@@ -259,6 +264,7 @@ void release_recycled_frames() {
     frame_memory().clear();
     release_coverage_scratch();
     release_offscreens();
+    release_recordings();
 }
 
 namespace {
