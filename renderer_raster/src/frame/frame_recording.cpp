@@ -143,6 +143,14 @@ private:
                                    : build_area_stroke(path, transforms_.current(), width, area);
             if (built) p.area = std::int32_t(out_.areas_used++);
         }
+        // What routes it in every band, found once.
+        if (p.area < 0) {
+            if (kind == RecordedPaint::Kind::Fill) {
+                p.facts = fill_facts(path, transforms_.current());
+            } else {
+                (void)stroke_facts(path, transforms_.current(), width, p.facts);
+            }
+        }
         p.color = color;
         p.alpha = alpha;
         p.width = width;
@@ -249,10 +257,11 @@ void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceB
         canvas.place(p.transform);
         switch (p.kind) {
             case Kind::Fill:
-                canvas.fill_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha);
+                canvas.fill_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha, &p.facts);
                 break;
             case Kind::Stroke:
-                canvas.stroke_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha, p.width);
+                canvas.stroke_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha, p.width,
+                                     &p.facts);
                 break;
             case Kind::Raster: {
                 const RecordedRaster& r = recording.rasters[p.item];

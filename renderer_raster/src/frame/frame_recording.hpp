@@ -32,6 +32,7 @@ struct RecordedPaint {
     renderer_draw::Affine transform;
     renderer_core::Color color{};
     float alpha = 0, width = 0;
+    PathFacts facts;  // of a fill or stroke without an area paint
 };
 
 struct RecordedRaster {

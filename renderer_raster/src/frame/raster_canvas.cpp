@@ -313,7 +313,32 @@ void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) 
     fill_placed(path, by_area ? &area : nullptr, color, alpha);
 }
 
-void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha) {
+PathFacts fill_facts(const Path& path, const Affine& t) {
+    const cairo_matrix_t m = to_cairo_matrix(t);
+    PathFacts f;
+    f.reach = path_reach(path, m);
+    f.takes_edges = cairo_takes_edges(path, m, 0);
+    return f;
+}
+
+bool stroke_facts(const Path& path, const Affine& t, float width, PathFacts& f) {
+    if (!(width >= 0.0f) || !std::isfinite(width)) return false;
+    const cairo_matrix_t m = to_cairo_matrix(t);
+    const bool hairline = width == 0.0f;
+    f.pen = renderer_draw::stroke_device_reach(m, width, miter_limit) + renderer_draw::kAntialiasReach;
+    f.reach = path_reach(path, m);
+    f.takes_edges = cairo_takes_edges(path, m, f.pen);
+    f.passes_curvature = false;
+    if (f.takes_edges) {
+        cairo_matrix_t identity;
+        cairo_matrix_init_identity(&identity);
+        f.passes_curvature = stroke_passes_curvature(path, hairline ? m : identity, hairline ? 0.5 : double(width) / 2);
+    }
+    return true;
+}
+
+void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
+                               const PathFacts* known) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
@@ -321,7 +346,8 @@ void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Co
     FillFacts facts;
     facts.area = area != nullptr;
     if (!facts.area) {
-        facts.cairo_holds = within_cairo_reach(path_reach(path, m), 0, tile_pixels()) && cairo_takes_edges(path, m, 0);
+        const PathFacts f = known ? *known : fill_facts(path, current());
+        facts.cairo_holds = within_cairo_reach(f.reach, 0, tile_pixels()) && f.takes_edges;
         facts.coverage = wants_coverage_paint(path, a);
     }
     switch (choose_fill_route(facts)) {
@@ -347,30 +373,34 @@ void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha
 }
 
 void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
-                                 float width) {
+                                 float width, const PathFacts* known) {
     // A negative, not-a-number or infinite width draws no stroke.
     if (!(width >= 0.0f) || !std::isfinite(width)) return;
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
     const cairo_matrix_t m = to_cairo_matrix(current());
-    const cairo_matrix_t device = to_cairo_matrix(current(), dx_, dy_);
     const bool hairline = width == 0.0f;
-    const double reach = renderer_draw::stroke_device_reach(m, width, miter_limit) + renderer_draw::kAntialiasReach;
     DevicePath& part = band_part_scratch();
     StrokeFacts facts;
     facts.area = area != nullptr;
     if (!facts.area) {
-        facts.cairo_holds = within_cairo_reach(path_reach(path, m), reach, tile_pixels()) && cairo_takes_edges(path, m, reach);
-        cairo_matrix_t identity;
-        cairo_matrix_init_identity(&identity);
-        facts.passes_curvature =
-            facts.cairo_holds && stroke_passes_curvature(path, hairline ? m : identity, hairline ? 0.5 : double(width) / 2);
+        PathFacts f;
+        if (known) {
+            f = *known;
+        } else {
+            (void)stroke_facts(path, current(), width, f);
+        }
+        const double reach = f.pen;
+        facts.cairo_holds = within_cairo_reach(f.reach, reach, tile_pixels()) && f.takes_edges;
+        facts.passes_curvature = facts.cairo_holds && f.passes_curvature;
         facts.coverage = wants_coverage_paint(path, a);
         if (facts.cairo_holds && !facts.passes_curvature) {
             // cairo strokes a path whole, whatever part of it the band shows.
             const double rows = rows_end_ - rows_begin_;
-            const FrameBounds tall = path_reach(path, device);
+            const cairo_matrix_t device = to_cairo_matrix(current(), dx_, dy_);
+            // Under no shift the device matrix is the frame's.
+            const FrameBounds tall = dx_ == 0 && dy_ == 0 ? f.reach : path_reach(path, device);
             facts.band_part = tall.max_y - tall.min_y > 4 * rows &&
                               stroke_part_within(path, device, rows_begin_, rows_end_, reach, rows, part);
         }

@@ -54,6 +54,19 @@ struct AreaPaint {
 bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out);
 bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint& out);
 
+// What decides the route of a fill or stroke of `path` under `t` (its units
+// to frame pixels) that does not depend on the band: found once per paint of
+// a recorded frame.
+struct PathFacts {
+    FrameBounds reach;          // of the path (path_reach)
+    double pen = 0;             // of a stroke: how far beyond the path it paints
+    bool takes_edges = false;   // cairo_takes_edges, widened by `pen`
+    bool passes_curvature = false;  // of a stroke whose edges cairo takes
+};
+PathFacts fill_facts(const Path& path, const Affine& t);
+// False for a width that draws no stroke.
+bool stroke_facts(const Path& path, const Affine& t, float width, PathFacts& out);
+
 class RasterCanvas final : public Canvas {
 public:
     // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to
@@ -81,9 +94,11 @@ public:
     void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override;
     // A recorded fill or stroke under the placed transform, by its area
     // paint when it has one (outside clip groups only).
-    void fill_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha);
+    // `facts` are the path's under the placed transform, where known already.
+    void fill_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
+                     const PathFacts* facts = nullptr);
     void stroke_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
-                       float width);
+                       float width, const PathFacts* facts = nullptr);
 
 private:
     struct Clip {
