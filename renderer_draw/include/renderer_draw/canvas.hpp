@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,7 @@ struct CanvasRules {
     EllipseForm ellipse_form = EllipseForm::ConicArcs;
     bool ellipse_checks_size = true;           // else negative sizes draw mirrored
     bool invalid_clip_draws_unclipped = false; // else the group draws nothing
+    double miter_limit = 4.0;                  // of the stroke joins, in half widths
 };
 
 // The composed transforms of the nodes being drawn, for back ends that hand
@@ -105,6 +107,11 @@ public:
     }
     void pop() { stack_.pop_back(); }
     const Affine& current() const { return stack_.back(); }
+    // Draws what follows under `t`, whatever was pushed before.
+    void place(const Affine& t) {
+        stack_.resize(1);
+        stack_[0] = t;
+    }
 
 private:
     std::vector<Affine> stack_;
@@ -128,11 +135,13 @@ public:
     virtual bool push_clip_rect(float left, float top, float right, float bottom) = 0;
     virtual void pop_clip() = 0;
 
-    // Whether paints inside the box (left, top)-(right, bottom) of the
-    // current units, reaching at most `margin` units beyond it, could change
-    // a pixel this canvas writes; false lets the walker skip building them.
-    virtual bool may_reach(float left, float top, float right, float bottom, float margin) const {
-        (void)left, (void)top, (void)right, (void)bottom, (void)margin;
+    // Whether a fill of a path inside the box (left, top)-(right, bottom) of
+    // the current units, and its stroke of `stroke_width` when given, could
+    // change a pixel this canvas writes; false lets the walker skip building
+    // them. The reach of a paint is written once, in paint_reach.hpp.
+    virtual bool may_reach(float left, float top, float right, float bottom,
+                           std::optional<float> stroke_width) const {
+        (void)left, (void)top, (void)right, (void)bottom, (void)stroke_width;
         return true;
     }
 
@@ -149,8 +158,9 @@ public:
     // holds its cell and lies inside the image.
     virtual void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                                    float opacity) = 0;
-    // An SVG document (kind Svg) scaled by the box from its natural size.
-    virtual void draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box,
+    // An SVG document (kind Svg, never null) scaled by the box from its
+    // natural size; a canvas that draws later keeps the pointer.
+    virtual void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box,
                                 float opacity) = 0;
 };
 

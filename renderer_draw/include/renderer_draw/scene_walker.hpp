@@ -28,6 +28,14 @@ Affine group_transform(const renderer_core::GroupNode& group);
 // fewer than two commands, a point that is not finite, or bounds beyond f32.
 std::optional<Path> build_path(std::span<const renderer_core::RenderPathCommand> commands);
 
+// The box of every point and control point of the commands (the outline
+// lies inside it), moved by (dx, dy); nothing without points.
+struct PointBox {
+    double left, top, right, bottom;
+};
+std::optional<PointBox> point_box(std::span<const renderer_core::RenderPathCommand> commands, double dx = 0,
+                                  double dy = 0);
+
 // Size rule of rectangles: both finite, at least 0, below the largest f32.
 bool is_valid_box_size(float w, float h);
 

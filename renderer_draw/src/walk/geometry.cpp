@@ -154,6 +154,29 @@ std::optional<Path> build_path(std::span<const RenderPathCommand> commands) {
     return std::move(b.out);
 }
 
+std::optional<PointBox> point_box(std::span<const RenderPathCommand> commands, double dx, double dy) {
+    Bounds b;
+    for (const RenderPathCommand& cmd : commands) {
+        std::visit(
+            [&](const auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, QuadTo>) {
+                    b.add(c.cx, c.cy);
+                    b.add(c.x, c.y);
+                } else if constexpr (std::is_same_v<T, CubicTo>) {
+                    b.add(c.c1x, c.c1y);
+                    b.add(c.c2x, c.c2y);
+                    b.add(c.x, c.y);
+                } else if constexpr (!std::is_same_v<T, Close>) {
+                    b.add(c.x, c.y);
+                }
+            },
+            cmd);
+    }
+    if (!(b.min_x <= b.max_x)) return std::nullopt;
+    return PointBox{b.min_x + dx, b.min_y + dy, b.max_x + dx, b.max_y + dy};
+}
+
 bool is_valid_box_size(float w, float h) {
     constexpr double max_f32 = 3.4028234663852886e38;
     auto ok = [](float v) { return std::isfinite(v) && v >= 0 && double(v) < max_f32; };

@@ -65,14 +65,14 @@ std::string ora_key(std::string_view path, std::string_view layer) {
     return key;
 }
 
-void draw_svg(Canvas& canvas, const ImageNode& node, const ImageResource& image, const ImageBox& box,
+void draw_svg(Canvas& canvas, const ImageNode& node, const ImageResourcePtr& image, const ImageBox& box,
               float opacity) {
-    const bool has_names = image.layer_names && !image.layer_names->empty_list();
+    const bool has_names = image->layer_names && !image->layer_names->empty_list();
     if ((node.hidden_layers.empty() && node.layers.empty()) || !has_names) {
         canvas.draw_svg_image(image, box, opacity);
         return;
     }
-    for (const SharedString& name : *image.layer_names) {
+    for (const SharedString& name : *image->layer_names) {
         if (is_hidden(node, name.view())) continue;
         const auto placement = place_layer(node, name.view(), opacity);
         if (!placement) continue;
@@ -81,7 +81,7 @@ void draw_svg(Canvas& canvas, const ImageNode& node, const ImageResource& image,
         ImageBox layer_box = box;
         layer_box.offset_x += placement->dx;
         layer_box.offset_y += placement->dy;
-        canvas.draw_svg_image(*layer, layer_box, placement->opacity);
+        canvas.draw_svg_image(layer, layer_box, placement->opacity);
     }
 }
 
@@ -137,7 +137,7 @@ void draw_image_node(Canvas& canvas, const ImageNode& node, float opacity) {
             if constexpr (std::is_same_v<T, RasterContent>) {
                 draw_pixels(canvas, node.path.view(), image, content.image, box, op);
             } else if constexpr (std::is_same_v<T, SvgContent>) {
-                draw_svg(canvas, node, *image, box, op);
+                draw_svg(canvas, node, image, box, op);
             } else {
                 draw_open_raster(canvas, node, image, content, box, op);
             }

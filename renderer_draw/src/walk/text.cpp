@@ -106,12 +106,15 @@ void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
         for (const GlyphOutline& glyph : layout->glyphs) {
             if (glyph.span_index >= spans.size()) continue;
             const TextSpan& span = *spans[glyph.span_index];
-            // A glyph lies within a few ems of its origin: one that cannot
-            // reach what the canvas draws is passed by unbuilt.
-            const float em = 4.0f * std::abs(f32(span.style.font_size.value()));
-            const float gx = float(glyph.origin_x), gy = float(glyph.origin_y) + block_offset;
-            const float stroke_reach = span.style.stroke_color.value() ? 2.0f * f32(span.style.stroke_width.value()) : 0;
-            if (!canvas.may_reach(gx - em, gy - em, gx + em, gy + em, stroke_reach)) continue;
+            // A glyph that cannot reach what the canvas draws is passed by unbuilt.
+            const auto bounds = point_box(*glyph.shape, glyph.origin_x, glyph.origin_y + double(block_offset));
+            if (!bounds) continue;
+            const std::optional<float> stroke = span.style.stroke_color.value()
+                                                    ? std::optional(f32(span.style.stroke_width.value()))
+                                                    : std::nullopt;
+            if (!canvas.may_reach(float(bounds->left), float(bounds->top), float(bounds->right), float(bounds->bottom),
+                                  stroke))
+                continue;
             if (node.sh_language && !highlighting) highlighting = highlight_node(node);
             if (highlighting && !joined_made) {
                 joined = join_span_texts(spans);

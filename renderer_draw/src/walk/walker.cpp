@@ -82,9 +82,10 @@ void draw_node(Canvas& canvas, const SceneNode& node, float opacity) {
                 const float w = f32(k.width), h = f32(k.height);
                 PushedTransform placed(canvas, Affine::translate(f32(k.x), f32(k.y)));
                 if (!placed) return;
-                // A stroke reaches at most its miter limit of half widths beyond the box.
-                const float reach = k.style.stroke_color ? f32(k.style.stroke_width) * 2.0f : 0.0f;
-                if (!canvas.may_reach(std::min(0.0f, w), std::min(0.0f, h), std::max(0.0f, w), std::max(0.0f, h), reach))
+                const std::optional<float> stroke =
+                    k.style.stroke_color ? std::optional(f32(k.style.stroke_width)) : std::nullopt;
+                if (!canvas.may_reach(std::min(0.0f, w), std::min(0.0f, h), std::max(0.0f, w), std::max(0.0f, h),
+                                      stroke))
                     return;
                 std::optional<Path> path;
                 if constexpr (std::is_same_v<T, RectNode>) {

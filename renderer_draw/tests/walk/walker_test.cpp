@@ -40,7 +40,7 @@ public:
         paths.push_back(p);
     }
     void draw_raster_image(std::string_view, const RasterView&, const ImageBox&, float) override {}
-    void draw_svg_image(const ImageResource&, const ImageBox&, float) override {}
+    void draw_svg_image(const ImageResourcePtr&, const ImageBox&, float) override {}
 
     std::vector<std::string> log;
     std::vector<Affine> transforms;

@@ -119,7 +119,7 @@ PdfCanvas::PdfCanvas(cairo_t* cr, PdfImageCache& images) : cr_(cr), images_(imag
 }
 
 const renderer_draw::CanvasRules& PdfCanvas::rules() const {
-    static const renderer_draw::CanvasRules pdf_rules{renderer_draw::EllipseForm::CubicArcs, false, true};
+    static const renderer_draw::CanvasRules pdf_rules{renderer_draw::EllipseForm::CubicArcs, false, true, kMiterLimit};
     return pdf_rules;
 }
 
@@ -427,7 +427,8 @@ bool PdfCanvas::draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfI
     return true;
 }
 
-void PdfCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
+void PdfCanvas::draw_svg_image(const renderer_core::ImageResourcePtr& svg_ptr, const ImageBox& box, float opacity) {
+    const renderer_core::ImageResource& svg = *svg_ptr;
     const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
     if (content == nullptr || !content->tree) return;
     const float width = svg.size.width * box.scale_x;

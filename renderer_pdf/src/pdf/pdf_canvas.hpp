@@ -30,7 +30,7 @@ public:
                      float width) override;
     void draw_raster_image(std::string_view key, const renderer_draw::RasterView& image,
                            const renderer_draw::ImageBox& box, float opacity) override;
-    void draw_svg_image(const renderer_core::ImageResource& svg, const renderer_draw::ImageBox& box,
+    void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const renderer_draw::ImageBox& box,
                         float opacity) override;
 
 private:

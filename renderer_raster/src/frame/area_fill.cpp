@@ -81,6 +81,7 @@ struct Coverage {
     std::vector<Touched> touched;
     std::vector<Touched> by_row;
     std::vector<int> row_starts;
+    std::vector<int> row_fill;  // where each row's next cell goes
 };
 
 Coverage& coverage_buffers() {
@@ -356,11 +357,15 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
         const int chunk_end = std::min(row_end, chunk + chunk_rows);
         const int rows = chunk_end - chunk;
         cov.touched.clear();
+        // An edge wholly above or below the chunk adds nothing to it: a band
+        // of a tall outline passes over the others' edges cheaply.
+        const double top = chunk, bottom = chunk_end;
         std::uint32_t previous = 0;
         for (std::uint32_t end : polygon.ends) {
             for (std::uint32_t i = previous; i < end; ++i) {
                 const FramePoint& a = polygon.points[i];
                 const FramePoint& b = polygon.points[i + 1 < end ? i + 1 : previous];
+                if ((a.y <= top && b.y <= top) || (a.y >= bottom && b.y >= bottom)) continue;
                 add_edge(cov, stride, chunk - oy, chunk_end - oy, {a.x - ox, a.y - oy}, {b.x - ox, b.y - oy});
             }
             previous = end;
@@ -371,11 +376,8 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
         for (const Touched& t : cov.touched) ++cov.row_starts[std::size_t(t.row) + 1];
         for (int r = 0; r < rows; ++r) cov.row_starts[std::size_t(r) + 1] += cov.row_starts[std::size_t(r)];
         cov.by_row.resize(cov.touched.size());
-        {
-            std::vector<int>& next = cov.row_starts;
-            std::vector<int> fill(next.begin(), next.end() - 1);
-            for (const Touched& t : cov.touched) cov.by_row[std::size_t(fill[std::size_t(t.row)]++)] = t;
-        }
+        cov.row_fill.assign(cov.row_starts.begin(), cov.row_starts.end() - 1);
+        for (const Touched& t : cov.touched) cov.by_row[std::size_t(cov.row_fill[std::size_t(t.row)]++)] = t;
         for (int r = 0; r < rows; ++r) {
             const auto begin = cov.by_row.begin() + cov.row_starts[std::size_t(r)];
             const auto end = cov.by_row.begin() + cov.row_starts[std::size_t(r) + 1];

@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "area_fill.hpp"
+#include "band_piece.hpp"
+#include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"
 
@@ -89,13 +91,12 @@ struct PixelBox {
     bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
 
-// The device pixels the path can touch once widened by `margin` device
-// pixels, within the tile. Curves stay inside their control points.
-PixelBox reach_of(const CoveragePaint& paint, const Path& path, double margin) {
-    const FrameBounds reach = path_reach(path, paint.m);
+// The device pixels a path of these bounds can touch once widened by
+// `margin` device pixels, within the tile. Curves stay inside their control
+// points.
+PixelBox reach_of(const CoveragePaint& paint, const FrameBounds& reach, double margin) {
     const double min_x = reach.min_x, min_y = reach.min_y, max_x = reach.max_x, max_y = reach.max_y;
-    // Two pixels more for anti-aliasing and rounding to cairo's fixed point.
-    margin += 2;
+    margin += renderer_draw::kAntialiasReach;
     PixelBox box;
     box.x0 = int(std::clamp(std::floor(min_x - margin), 0.0, double(paint.width)));
     box.y0 = int(std::clamp(std::floor(min_y - margin), double(paint.rows_begin), double(paint.rows_end)));
@@ -131,9 +132,6 @@ void composite_and_clear(const CoveragePaint& paint, cairo_surface_t* scratch, c
     cairo_surface_mark_dirty_rectangle(scratch, box.x0, in_band.y0, box.x1 - box.x0, in_band.y1 - in_band.y0);
 }
 
-// The largest stretch the matrix gives a length (its Frobenius norm bounds it).
-double stretch_of(const cairo_matrix_t& m) { return std::sqrt(m.xx * m.xx + m.yx * m.yx + m.xy * m.xy + m.yy * m.yy); }
-
 }  // namespace
 
 bool wants_coverage_paint(const Path& path, double alpha) {
@@ -145,11 +143,13 @@ bool wants_coverage_paint(const Path& path, double alpha) {
 
 namespace {
 
-// The path's coverage, drawn by `draw` on the scratch's context (the path set
-// under the paint's matrix), composited with the paint.
-template <class Draw>
-void paint_through_coverage(const CoveragePaint& paint, const Path& path, double margin, Draw draw) {
-    const PixelBox box = reach_of(paint, path, margin);
+// The coverage of the path that `append` adds (under the matrix it is
+// handed, from the paint's device pixels to the scratch's) within `reach`,
+// drawn by `draw` on the scratch's context and composited with the paint.
+template <class Append, class Draw>
+void paint_through_coverage(const CoveragePaint& paint, const FrameBounds& reach, double margin, Append append,
+                            Draw draw) {
+    const PixelBox box = reach_of(paint, reach, margin);
     if (box.empty()) return;
     CoverageScratch scratch = scratch_list().take(paint.width, paint.rows_end - paint.rows_begin);
     if (!scratch.cr) return;
@@ -157,12 +157,25 @@ void paint_through_coverage(const CoveragePaint& paint, const Path& path, double
     // The band's first row is the scratch's first.
     cairo_matrix_t m = paint.m;
     m.y0 -= paint.rows_begin;
-    cairo_set_matrix(cr, &m);
     cairo_new_path(cr);
-    renderer_draw::append_path(cr, path);
-    draw(cr);
+    append(cr, m);
+    draw(cr, m);
     composite_and_clear(paint, scratch.surface.get(), box);
     scratch_list().give(std::move(scratch));
+}
+
+// Strokes the path set on cr, the pen under `m` (a hairline: one pixel).
+void stroke_set_path(cairo_t* cr, const cairo_matrix_t& m, double width, double miter_limit) {
+    cairo_set_miter_limit(cr, miter_limit);
+    if (width == 0) {
+        // As in the one-step form: the path is already in device space.
+        cairo_identity_matrix(cr);
+        cairo_set_line_width(cr, 1.0);
+    } else {
+        cairo_set_matrix(cr, &m);
+        cairo_set_line_width(cr, width);
+    }
+    cairo_stroke(cr);
 }
 
 }  // namespace
@@ -170,25 +183,35 @@ void paint_through_coverage(const CoveragePaint& paint, const Path& path, double
 void release_coverage_scratch() { scratch_list().clear(); }
 
 void fill_through_coverage(const CoveragePaint& paint, const Path& path) {
-    paint_through_coverage(paint, path, 0, [](cairo_t* cr) { cairo_fill(cr); });
+    paint_through_coverage(
+        paint, path_reach(path, paint.m), 0,
+        [&](cairo_t* cr, const cairo_matrix_t& m) {
+            cairo_set_matrix(cr, &m);
+            renderer_draw::append_path(cr, path);
+        },
+        [](cairo_t* cr, const cairo_matrix_t&) { cairo_fill(cr); });
 }
 
 void stroke_through_coverage(const CoveragePaint& paint, const Path& path, double width, double miter_limit) {
-    // Butt caps reach half the width from the path, miter joins up to
-    // miter_limit halves.
-    const double halves = std::max(miter_limit, 1.0) / 2;
-    const double margin = width == 0 ? halves : width * halves * stretch_of(paint.m);
-    paint_through_coverage(paint, path, margin, [&](cairo_t* cr) {
-        cairo_set_miter_limit(cr, miter_limit);
-        if (width == 0) {
-            // As in the one-step form: the path is already in device space.
-            cairo_identity_matrix(cr);
-            cairo_set_line_width(cr, 1.0);
-        } else {
-            cairo_set_line_width(cr, width);
-        }
-        cairo_stroke(cr);
-    });
+    paint_through_coverage(
+        paint, path_reach(path, paint.m), renderer_draw::stroke_device_reach(paint.m, float(width), miter_limit),
+        [&](cairo_t* cr, const cairo_matrix_t& m) {
+            cairo_set_matrix(cr, &m);
+            renderer_draw::append_path(cr, path);
+        },
+        [&](cairo_t* cr, const cairo_matrix_t& m) { stroke_set_path(cr, m, width, miter_limit); });
+}
+
+void stroke_through_coverage(const CoveragePaint& paint, const DevicePath& path, double width, double miter_limit) {
+    paint_through_coverage(
+        paint, device_path_reach(path), renderer_draw::stroke_device_reach(paint.m, float(width), miter_limit),
+        [&](cairo_t* cr, const cairo_matrix_t&) {
+            cairo_matrix_t shift;
+            cairo_matrix_init_translate(&shift, 0, -double(paint.rows_begin));
+            cairo_set_matrix(cr, &shift);
+            append_device_path(cr, path);
+        },
+        [&](cairo_t* cr, const cairo_matrix_t& m) { stroke_set_path(cr, m, width, miter_limit); });
 }
 
 }  // namespace renderer_raster

@@ -15,6 +15,8 @@
 
 namespace renderer_raster {
 
+struct DevicePath;
+
 struct CoveragePaint {
     cairo_t* cr;                // the tile's context; its clip applies
     cairo_matrix_t m;           // the path's user space to tile device pixels
@@ -37,5 +39,7 @@ void fill_through_coverage(const CoveragePaint& paint, const renderer_draw::Path
 // coverage scratch; width 0 is a hairline of one device pixel.
 void stroke_through_coverage(const CoveragePaint& paint, const renderer_draw::Path& path, double width,
                              double miter_limit);
+// The same for a path already in the tile's device pixels, the pen under the paint's matrix.
+void stroke_through_coverage(const CoveragePaint& paint, const DevicePath& path, double width, double miter_limit);
 
 }  // namespace renderer_raster

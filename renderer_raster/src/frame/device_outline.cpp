@@ -67,13 +67,6 @@ void finish_bounds(FramePolygon& out) {
 
 }  // namespace
 
-double largest_stretch(const cairo_matrix_t& m) {
-    const double a = m.xx, b = m.yx, c = m.xy, d = m.yy;
-    const double s = a * a + b * b + c * c + d * d;
-    const double det = a * d - b * c;
-    return std::sqrt((s + std::sqrt(std::max(0.0, s * s - 4 * det * det))) / 2);
-}
-
 bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile) {
     if (!reach.finite || !std::isfinite(margin)) return false;
     const double x0 = tile.x0, y0 = tile.y0;

@@ -15,6 +15,7 @@
 
 #include "area_fill.hpp"
 #include "renderer_draw/cairo_path.hpp"
+#include "renderer_draw/paint_reach.hpp"
 
 namespace renderer_raster {
 
@@ -28,8 +29,7 @@ inline constexpr double kCairoReach = 4'194'304.0;  // 2^22
 // within a quarter of that.
 inline constexpr double kCairoEdgeArea = 4'294'967'296.0;  // 2^32
 
-// The largest factor by which the matrix stretches a length.
-double largest_stretch(const cairo_matrix_t& m);
+using renderer_draw::largest_stretch;
 
 // Whether every point of `reach`, widened by `margin`, lies within
 // kCairoReach of the tile's origin.

@@ -1,14 +1,18 @@
 #include "raster_canvas.hpp"
 
 #include "area_fill.hpp"
+#include "band_piece.hpp"
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
+#include "offscreen_memory.hpp"
+#include "paint_route.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "renderer_draw/cairo_path.hpp"
+#include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/pixel_surface.hpp"
 #include "renderer_draw/svg_draw.hpp"
 #include "renderer_raster/render.hpp"
@@ -48,21 +52,40 @@ double offscreen_side(float side) {
 
 }  // namespace
 
+namespace {
+
+void set_paint_rules(cairo_t* cr) {
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr, miter_limit);
+}
+
+}  // namespace
+
 RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height,
                            int rows_begin, int rows_end)
     : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end),
       transforms_(base) {
-    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
-    cairo_set_fill_rule(cr_, CAIRO_FILL_RULE_WINDING);
-    cairo_set_line_cap(cr_, CAIRO_LINE_CAP_BUTT);
-    cairo_set_line_join(cr_, CAIRO_LINE_JOIN_MITER);
-    cairo_set_miter_limit(cr_, miter_limit);
+    set_paint_rules(cr_);
 }
 
-const CanvasRules& RasterCanvas::rules() const {
-    static const CanvasRules raster_rules{EllipseForm::ConicArcs, true, false};
-    return raster_rules;
+RasterCanvas::~RasterCanvas() {
+    // A band given up halfway (an error) leaves its groups open.
+    while (!clips_.empty()) {
+        cr_ = clips_.back().parent;
+        clips_.pop_back();
+        cairo_restore(cr_);
+    }
 }
+
+const CanvasRules& raster_rules() {
+    static const CanvasRules rules{EllipseForm::ConicArcs, true, false, miter_limit};
+    return rules;
+}
+
+const CanvasRules& RasterCanvas::rules() const { return raster_rules(); }
 
 void RasterCanvas::set_matrix(const Affine& t) {
     const cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
@@ -82,38 +105,58 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     }
     // The offscreen covers only the device box of the clip rectangle: outside
     // it the mask is empty, so the result is the same as a full-size offscreen.
-    // Within the band: outside its rows the band draws nothing.
-    const double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(double(rows_begin_), std::floor(min_y));
-    const double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(rows_end_), std::ceil(max_y));
+    // Within the band (outside its rows the band draws nothing) and the
+    // groups around it, as cairo's own groups are.
+    double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(double(rows_begin_), std::floor(min_y));
+    double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(rows_end_), std::ceil(max_y));
     if (!(x0 < x1 && y0 < y1)) return false;
+    if (!clips_.empty()) {
+        const Clip& outer = clips_.back();
+        x0 = std::max(x0, outer.x0);
+        y0 = std::max(y0, outer.y0);
+        x1 = std::min(x1, outer.x1);
+        y1 = std::min(y1, outer.y1);
+        // Nothing of it can show inside the group around it.
+        if (!(x0 < x1 && y0 < y1)) return false;
+    }
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     cairo_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
     cairo_clip(cr_);
-    cairo_push_group(cr_);
-    if (cairo_status(cr_) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
-    clips_.push_back({left, top, right, bottom, c});
+    // The group's pixels, over kept memory; its device offset keeps the
+    // tile's coordinates.
+    CairoSurface surface = take_offscreen(int(x1 - x0), int(y1 - y0));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
+        cairo_restore(cr_);
+        throw RenderError("offscreen pixmap");
+    }
+    cairo_surface_set_device_offset(surface.get(), -x0, -y0);
+    CairoContext group(cairo_create(surface.get()));
+    if (cairo_status(group.get()) != CAIRO_STATUS_SUCCESS) {
+        cairo_restore(cr_);
+        throw RenderError("offscreen pixmap");
+    }
+    set_paint_rules(group.get());
+    clips_.push_back({left, top, right, bottom, c, x0, y0, x1, y1, cr_, std::move(surface), std::move(group)});
+    cr_ = clips_.back().context.get();
     return true;
 }
 
-bool RasterCanvas::may_reach(float left, float top, float right, float bottom, float margin) const {
-    const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
-    const renderer_draw::DeviceBox d = renderer_draw::device_box(m, left, top, double(right) - left, double(bottom) - top);
-    // The margin in device pixels, by the largest stretch of the transform,
-    // and two pixels more for anti-aliasing and rounding.
-    const double reach = double(margin) * largest_stretch(m) + 2;
-    if (!(std::isfinite(d.x0) && std::isfinite(d.y0) && std::isfinite(d.x1) && std::isfinite(d.y1) &&
-          std::isfinite(reach) && reach >= 0)) {
-        return true;  // left to the paints themselves
-    }
-    return d.y1 + reach > rows_begin_ && d.y0 - reach < rows_end_ && d.x1 + reach > 0 && d.x0 - reach < width_;
+bool RasterCanvas::may_reach(float left, float top, float right, float bottom,
+                             std::optional<float> stroke_width) const {
+    const DeviceBox d = renderer_draw::paint_reach(to_cairo_matrix(current(), dx_, dy_), DeviceBox{left, top, right, bottom},
+                                                   stroke_width, miter_limit);
+    return d.meets(DeviceBox{0, double(rows_begin_), double(width_), double(rows_end_)});
 }
 
 void RasterCanvas::pop_clip() {
-    const Clip clip = clips_.back();
+    Clip clip = std::move(clips_.back());
     clips_.pop_back();
-    CairoPattern group(cairo_pop_group(cr_));
+    cr_ = clip.parent;
+    clip.context.reset();
+    cairo_surface_flush(clip.surface.get());
+    CairoPattern group(cairo_pattern_create_for_surface(clip.surface.get()));
     cairo_set_source(cr_, group.get());
     // The anti-aliased clip rectangle is the mask of the offscreen.
     set_matrix(clip.transform);
@@ -147,8 +190,8 @@ FramePolygon& stroke_scratch() {
 }
 
 // The part of a stroked path one band draws.
-Path& band_part_scratch() {
-    thread_local Path part;
+DevicePath& band_part_scratch() {
+    thread_local DevicePath part;
     return part;
 }
 
@@ -202,79 +245,6 @@ double uniform_stretch(const cairo_matrix_t& m) {
 
 
 
-// The part of an open stroked path that can reach the device rows
-// [top, bottom), where `m` maps its units to device pixels and the pen
-// reaches `margin` pixels from the path: cubics are cut in halves until each
-// piece lies clear of those rows (and is dropped) or is at most `piece` rows
-// tall (and kept); lines and quadratic pieces are kept when their hull
-// reaches the rows. A run kept after a dropped piece starts with a move, its
-// cap out of sight. False, `out` untouched, for a path with a close (whose
-// joins a cut could open) or when nothing would be dropped.
-bool stroke_part_within(const Path& path, const cairo_matrix_t& m, double top, double bottom, double margin,
-                        double piece, Path& out) {
-    using renderer_core::CubicTo;
-    using renderer_core::LineTo;
-    using renderer_core::MoveTo;
-    using renderer_core::QuadTo;
-    for (const auto& cmd : path)
-        if (std::holds_alternative<renderer_core::Close>(cmd)) return false;
-    const auto dev_y = [&](float x, float y) { return m.yx * x + m.yy * y + m.y0; };
-    const double lo = top - margin, hi = bottom + margin;
-    Path kept;
-    kept.reserve(path.size() + 8);
-    bool dropped = false, pen_down = false;
-    float cx = 0, cy = 0;
-    const auto keep = [&](float x0, float y0, const renderer_core::RenderPathCommand& cmd) {
-        if (!pen_down) kept.push_back(MoveTo{x0, y0});
-        kept.push_back(cmd);
-        pen_down = true;
-    };
-    const auto drop = [&] {
-        dropped = true;
-        pen_down = false;
-    };
-    // One cubic from (x0, y0), cut as deep as needed.
-    const auto cubic = [&](auto&& self, float x0, float y0, const CubicTo& c, int depth) -> void {
-        const double ys[] = {dev_y(x0, y0), dev_y(c.c1x, c.c1y), dev_y(c.c2x, c.c2y), dev_y(c.x, c.y)};
-        const double y_min = std::min({ys[0], ys[1], ys[2], ys[3]}), y_max = std::max({ys[0], ys[1], ys[2], ys[3]});
-        if (!(std::isfinite(y_min) && std::isfinite(y_max))) return keep(x0, y0, c);
-        if (y_max < lo || y_min > hi) return drop();
-        if (y_max - y_min <= piece || depth >= 12) return keep(x0, y0, c);
-        // de Casteljau at t = 1/2.
-        const float ax = (x0 + c.c1x) / 2, ay = (y0 + c.c1y) / 2, bx = (c.c1x + c.c2x) / 2, by = (c.c1y + c.c2y) / 2;
-        const float ex = (c.c2x + c.x) / 2, ey = (c.c2y + c.y) / 2, fx = (ax + bx) / 2, fy = (ay + by) / 2;
-        const float gx = (bx + ex) / 2, gy = (by + ey) / 2, hx = (fx + gx) / 2, hy = (fy + gy) / 2;
-        self(self, x0, y0, CubicTo{ax, ay, fx, fy, hx, hy}, depth + 1);
-        self(self, hx, hy, CubicTo{gx, gy, ex, ey, c.x, c.y}, depth + 1);
-    };
-    for (const auto& cmd : path) {
-        if (const auto* move = std::get_if<MoveTo>(&cmd)) {
-            cx = move->x;
-            cy = move->y;
-            pen_down = false;
-        } else if (const auto* line = std::get_if<LineTo>(&cmd)) {
-            const double a = dev_y(cx, cy), b = dev_y(line->x, line->y);
-            if (std::max(a, b) < lo || std::min(a, b) > hi) drop();
-            else keep(cx, cy, cmd);
-            cx = line->x;
-            cy = line->y;
-        } else if (const auto* quad = std::get_if<QuadTo>(&cmd)) {
-            const double a = dev_y(cx, cy), b = dev_y(quad->cx, quad->cy), e = dev_y(quad->x, quad->y);
-            if (std::max({a, b, e}) < lo || std::min({a, b, e}) > hi) drop();
-            else keep(cx, cy, cmd);
-            cx = quad->x;
-            cy = quad->y;
-        } else if (const auto* c = std::get_if<CubicTo>(&cmd)) {
-            cubic(cubic, cx, cy, *c, 0);
-            cx = c->x;
-            cy = c->y;
-        }
-    }
-    if (!dropped) return false;
-    out = std::move(kept);
-    return true;
-}
-
 }  // namespace
 
 TilePixels RasterCanvas::tile_pixels() const {
@@ -299,52 +269,33 @@ bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, fl
     return true;
 }
 
-bool RasterCanvas::fill_by_area(const Path& path, const Color& c, float alpha) {
-    // Inside a clip the paint goes to cairo's group surface.
-    if (!clips_.empty()) return false;
-    const cairo_matrix_t m = to_cairo_matrix(current());
+bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out) {
+    const cairo_matrix_t m = to_cairo_matrix(t);
     if (is_rectilinear(path, m)) return false;
-    const FrameBounds reach = path_reach(path, m);
-    if (!reach.fits()) return false;
-    if (!reach.meets(tile_pixels(), 1)) return true;  // nothing of it in this tile
-    FramePolygon& outline = outline_scratch();
-    if (!flatten_path(path, m, reach, outline)) return false;
-    return paint_by_area(outline, c, alpha);
+    out.reach = path_reach(path, m);
+    if (!out.reach.fits()) return false;
+    out.margin = 1;
+    return flatten_path(path, m, out.reach, out.outline);
 }
 
-bool RasterCanvas::stroke_by_area(const Path& path, const Color& c, float alpha, float width) {
-    if (!clips_.empty() || !(width > 0.0f) || !is_one_closed_contour(path)) return false;
-    const cairo_matrix_t m = to_cairo_matrix(current());
+bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint& out) {
+    if (!(width > 0.0f) || !is_one_closed_contour(path)) return false;
+    const cairo_matrix_t m = to_cairo_matrix(t);
     const double stretch = uniform_stretch(m);
     if (stretch == 0 || is_rectilinear(path, m)) return false;
-    const FrameBounds reach = path_reach(path, m);
-    if (!reach.fits()) return false;
+    out.reach = path_reach(path, m);
+    if (!out.reach.fits()) return false;
     const double half_width = double(width) * stretch / 2;
     // Miter joins reach at most miter_limit half widths from the path.
-    if (!reach.meets(tile_pixels(), half_width * miter_limit + 1)) return true;
+    out.margin = half_width * miter_limit + 1;
     FramePolygon& outline = outline_scratch();
-    FramePolygon& stroke = stroke_scratch();
-    if (!flatten_path(path, m, reach, outline) || !convex_stroke_outline(outline, half_width, miter_limit, stroke)) {
-        return false;
-    }
-    return paint_by_area(stroke, c, alpha);
+    return flatten_path(path, m, out.reach, outline) &&
+           convex_stroke_outline(outline, half_width, miter_limit, out.outline);
 }
 
-bool RasterCanvas::stroke_by_pieces(const Path& path, const Color& c, float alpha, float width) {
-    const cairo_matrix_t m = to_cairo_matrix(current());
-    const bool hairline = width == 0.0f;
-    const double half_width = hairline ? 0.5 : double(width) / 2;
-    // Miter joins reach at most miter_limit half widths from the path.
-    const double reach = (hairline ? 0.5 : half_width * largest_stretch(m)) * miter_limit + 2;
-    cairo_matrix_t identity;
-    cairo_matrix_init_identity(&identity);
-    if (within_cairo_reach(path_reach(path, m), reach, tile_pixels()) && cairo_takes_edges(path, m, reach) &&
-        !stroke_passes_curvature(path, hairline ? m : identity, half_width)) {
-        return false;
-    }
-    FramePolygon& outline = stroke_scratch();
-    if (stroke_pieces(path, m, width, miter_limit, outline_cut_box(), outline)) paint_outline(outline, c, alpha);
-    return true;
+void RasterCanvas::paint_area(const AreaPaint& area, const Color& c, float alpha) {
+    if (!area.reach.meets(tile_pixels(), area.margin)) return;  // nothing of it in this tile
+    if (!paint_by_area(area.outline, c, alpha)) paint_outline(area.outline, c, alpha);
 }
 
 void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
@@ -357,57 +308,125 @@ void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, fl
 }
 
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
+    thread_local AreaPaint area;
+    const bool by_area = clips_.empty() && build_area_fill(path, current(), area);
+    fill_placed(path, by_area ? &area : nullptr, color, alpha);
+}
+
+PathFacts fill_facts(const Path& path, const Affine& t) {
+    const cairo_matrix_t m = to_cairo_matrix(t);
+    PathFacts f;
+    f.reach = path_reach(path, m);
+    f.takes_edges = cairo_takes_edges(path, m, 0);
+    return f;
+}
+
+bool stroke_facts(const Path& path, const Affine& t, float width, PathFacts& f) {
+    if (!(width >= 0.0f) || !std::isfinite(width)) return false;
+    const cairo_matrix_t m = to_cairo_matrix(t);
+    const bool hairline = width == 0.0f;
+    f.pen = renderer_draw::stroke_device_reach(m, width, miter_limit) + renderer_draw::kAntialiasReach;
+    f.reach = path_reach(path, m);
+    f.takes_edges = cairo_takes_edges(path, m, f.pen);
+    f.passes_curvature = false;
+    if (f.takes_edges) {
+        cairo_matrix_t identity;
+        cairo_matrix_init_identity(&identity);
+        f.passes_curvature = stroke_passes_curvature(path, hairline ? m : identity, hairline ? 0.5 : double(width) / 2);
+    }
+    return true;
+}
+
+void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
+                               const PathFacts* known) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    if (fill_by_area(path, c, a)) return;
     const cairo_matrix_t m = to_cairo_matrix(current());
-    if (!within_cairo_reach(path_reach(path, m), 0, tile_pixels()) || !cairo_takes_edges(path, m, 0)) {
-        FramePolygon& outline = outline_scratch();
-        if (cut_fill_outline(path, m, outline_cut_box(), outline)) paint_outline(outline, c, a);
-        return;
+    FillFacts facts;
+    facts.area = area != nullptr;
+    if (!facts.area) {
+        const PathFacts f = known ? *known : fill_facts(path, current());
+        facts.cairo_holds = within_cairo_reach(f.reach, 0, tile_pixels()) && f.takes_edges;
+        facts.coverage = wants_coverage_paint(path, a);
     }
-    if (wants_coverage_paint(path, a)) {
-        fill_through_coverage(coverage_paint(c, a), path);
-        return;
+    switch (choose_fill_route(facts)) {
+        case FillRoute::Area: paint_area(*area, c, a); return;
+        case FillRoute::FarOutline: {
+            FramePolygon& outline = outline_scratch();
+            if (cut_fill_outline(path, m, outline_cut_box(), outline)) paint_outline(outline, c, a);
+            return;
+        }
+        case FillRoute::Coverage: fill_through_coverage(coverage_paint(c, a), path); return;
+        case FillRoute::Cairo:
+            set_path(path);
+            cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
+            cairo_fill(cr_);
+            return;
     }
-    set_path(path);
-    cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
-    cairo_fill(cr_);
 }
 
 void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
+    thread_local AreaPaint area;
+    const bool by_area = clips_.empty() && build_area_stroke(path, current(), width, area);
+    stroke_placed(path, by_area ? &area : nullptr, color, alpha, width);
+}
+
+void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
+                                 float width, const PathFacts* known) {
     // A negative, not-a-number or infinite width draws no stroke.
     if (!(width >= 0.0f) || !std::isfinite(width)) return;
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
-    if (stroke_by_area(path, c, a, width)) return;
-    if (stroke_by_pieces(path, c, a, width)) return;
-    // cairo strokes a path whole, whatever part of it the band shows: a
-    // path far taller than the band is handed over as the part that can
-    // reach its rows.
-    const Path* stroked = &path;
-    {
-        const cairo_matrix_t m = to_cairo_matrix(current(), dx_, dy_);
-        const double rows = rows_end_ - rows_begin_;
-        const FrameBounds reach = path_reach(path, m);
-        const double margin = (width == 0.0f ? 0.5 : double(width) / 2 * largest_stretch(m)) * miter_limit + 2;
-        Path& part = band_part_scratch();
-        if (reach.max_y - reach.min_y > 4 * rows &&
-            stroke_part_within(path, m, rows_begin_, rows_end_, margin, rows, part)) {
-            stroked = &part;
+    const cairo_matrix_t m = to_cairo_matrix(current());
+    const bool hairline = width == 0.0f;
+    DevicePath& part = band_part_scratch();
+    StrokeFacts facts;
+    facts.area = area != nullptr;
+    if (!facts.area) {
+        PathFacts f;
+        if (known) {
+            f = *known;
+        } else {
+            (void)stroke_facts(path, current(), width, f);
+        }
+        const double reach = f.pen;
+        facts.cairo_holds = within_cairo_reach(f.reach, reach, tile_pixels()) && f.takes_edges;
+        facts.passes_curvature = facts.cairo_holds && f.passes_curvature;
+        facts.coverage = wants_coverage_paint(path, a);
+        if (facts.cairo_holds && !facts.passes_curvature) {
+            // cairo strokes a path whole, whatever part of it the band shows.
+            const double rows = rows_end_ - rows_begin_;
+            const cairo_matrix_t device = to_cairo_matrix(current(), dx_, dy_);
+            // Under no shift the device matrix is the frame's.
+            const FrameBounds tall = dx_ == 0 && dy_ == 0 ? f.reach : path_reach(path, device);
+            facts.band_part = tall.max_y - tall.min_y > 4 * rows &&
+                              stroke_part_within(path, device, rows_begin_, rows_end_, reach, rows, part);
         }
     }
-    if (wants_coverage_paint(*stroked, a)) {
-        stroke_through_coverage(coverage_paint(c, a), *stroked, width, miter_limit);
-        return;
+    const StrokeRoute route = choose_stroke_route(facts);
+    switch (route) {
+        case StrokeRoute::Area: paint_area(*area, c, a); return;
+        case StrokeRoute::Outline: {
+            FramePolygon& outline = stroke_scratch();
+            if (stroke_pieces(path, m, width, miter_limit, outline_cut_box(), outline)) paint_outline(outline, c, a);
+            return;
+        }
+        case StrokeRoute::CoveragePart: stroke_through_coverage(coverage_paint(c, a), part, width, miter_limit); return;
+        case StrokeRoute::Coverage: stroke_through_coverage(coverage_paint(c, a), path, width, miter_limit); return;
+        case StrokeRoute::CairoPart:
+            cairo_identity_matrix(cr_);
+            cairo_new_path(cr_);
+            append_device_path(cr_, part);
+            set_matrix(current());
+            break;
+        case StrokeRoute::Cairo: set_path(path); break;
     }
-    set_path(*stroked);
-    if (width == 0.0f) {
-        // Hairline: one device pixel wide whatever the transform. cairo draws
-        // nothing for width 0, so the path (already in device space) is
-        // stroked under the identity.
+    if (hairline) {
+        // One device pixel wide whatever the transform. cairo draws nothing
+        // for width 0, so the path (already in device space) is stroked
+        // under the identity.
         cairo_identity_matrix(cr_);
         cairo_set_line_width(cr_, 1.0);
     } else {
@@ -549,7 +568,7 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
         for (std::int64_t x = region.x; x < right; x += part_side) {
             const std::int64_t w = std::min(part_side, right - x), h = std::min(part_side, bottom - y);
             const int pw = int((w + step - 1) / step), ph = int((h + step - 1) / step);
-            CairoSurface offscreen(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph));
+            CairoSurface offscreen = take_offscreen(pw, ph);
             if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
             cairo_matrix_t from_node;
             cairo_matrix_init_scale(&from_node, 1.0 / double(step), 1.0 / double(step));
@@ -621,7 +640,9 @@ void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, 
     });
 }
 
-void RasterCanvas::draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) {
+void RasterCanvas::draw_svg_image(const renderer_core::ImageResourcePtr& svg_ptr, const ImageBox& box,
+                                  float opacity) {
+    const renderer_core::ImageResource& svg = *svg_ptr;
     const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
     if (!content || !content->tree) return;
     // draw_svg stretches the document's natural extent over (0, 0)-(w, h).

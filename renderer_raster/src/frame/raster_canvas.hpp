@@ -10,12 +10,11 @@
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/canvas.hpp"
+#include "area_fill.hpp"
 
 namespace renderer_raster {
 
 struct CoveragePaint;
-struct FramePolygon;
-struct TilePixels;
 
 using renderer_draw::Affine;
 using renderer_draw::cairo_max_side;
@@ -37,6 +36,37 @@ inline renderer_core::Color painted_color(const renderer_core::Color& c) {
     return ok(c.r) && ok(c.g) && ok(c.b) && ok(c.a) ? c : renderer_core::Color{0, 0, 0, 1};
 }
 
+// The rules of raster frames.
+const CanvasRules& raster_rules();
+
+// A paint by exact area coverage (area_fill.hpp), built once for every band
+// of a frame: its outline in frame pixels, the reach of its path and how far
+// beyond that reach it paints.
+struct AreaPaint {
+    FramePolygon outline;
+    FrameBounds reach;
+    double margin = 0;
+};
+
+// The area paint of a fill, or of a stroke of `width`, of `path` under `t`
+// (its units to frame pixels), outside clip groups; false where that form
+// does not serve and the paint takes another route.
+bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out);
+bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint& out);
+
+// What decides the route of a fill or stroke of `path` under `t` (its units
+// to frame pixels) that does not depend on the band: found once per paint of
+// a recorded frame.
+struct PathFacts {
+    FrameBounds reach;          // of the path (path_reach)
+    double pen = 0;             // of a stroke: how far beyond the path it paints
+    bool takes_edges = false;   // cairo_takes_edges, widened by `pen`
+    bool passes_curvature = false;  // of a stroke whose edges cairo takes
+};
+PathFacts fill_facts(const Path& path, const Affine& t);
+// False for a width that draws no stroke.
+bool stroke_facts(const Path& path, const Affine& t, float width, PathFacts& out);
+
 class RasterCanvas final : public Canvas {
 public:
     // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to
@@ -45,23 +75,39 @@ public:
     // the context's clip holds too, and paints only what can reach them.
     RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height, int rows_begin,
                  int rows_end);
+    ~RasterCanvas() override;
+    RasterCanvas(const RasterCanvas&) = delete;
+    RasterCanvas& operator=(const RasterCanvas&) = delete;
 
     const CanvasRules& rules() const override;
     bool push_transform(const Affine& local) override { return transforms_.push(local); }
     void pop_transform() override { transforms_.pop(); }
+    // Paints what follows under `t` (composed already).
+    void place(const Affine& t) { transforms_.place(t); }
     bool push_clip_rect(float left, float top, float right, float bottom) override;
     void pop_clip() override;
-    bool may_reach(float left, float top, float right, float bottom, float margin) const override;
+    bool may_reach(float left, float top, float right, float bottom, std::optional<float> stroke_width) const override;
     void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override;
     void stroke_path(const Path& path, const renderer_core::Color& color, float alpha, float width) override;
     void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                            float opacity) override;
-    void draw_svg_image(const renderer_core::ImageResource& svg, const ImageBox& box, float opacity) override;
+    void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override;
+    // A recorded fill or stroke under the placed transform, by its area
+    // paint when it has one (outside clip groups only).
+    // `facts` are the path's under the placed transform, where known already.
+    void fill_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
+                     const PathFacts* facts = nullptr);
+    void stroke_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
+                       float width, const PathFacts* facts = nullptr);
 
 private:
     struct Clip {
         float left, top, right, bottom;
         Affine transform;
+        double x0, y0, x1, y1;  // the group's box, tile device pixels
+        cairo_t* parent;        // where the group is painted when it ends
+        CairoSurface surface;
+        CairoContext context;
     };
     struct Region {  // whole node units
         std::int64_t x = 0, y = 0, width = 0, height = 0;
@@ -76,15 +122,9 @@ private:
     TilePixels tile_pixels() const;
     // The box far outlines are cut to: the same for every band of the tile.
     renderer_draw::DeviceBox outline_cut_box() const;
-    // Fills and strokes by exact area coverage (area_fill.hpp); false where
-    // that form does not serve and cairo paints instead.
-    bool fill_by_area(const Path& path, const renderer_core::Color& c, float alpha);
-    bool stroke_by_area(const Path& path, const renderer_core::Color& c, float alpha, float width);
+    // Paints by exact area coverage (area_fill.hpp), into the band's pixels.
+    void paint_area(const AreaPaint& area, const renderer_core::Color& c, float alpha);
     bool paint_by_area(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
-    // Strokes that cairo's stroker cannot take (far from the tile, or wider
-    // than a curve is round), as an outline built in doubles; false where
-    // cairo strokes instead.
-    bool stroke_by_pieces(const Path& path, const renderer_core::Color& c, float alpha, float width);
     // Fills an outline in frame pixels (non-zero rule) through cairo.
     void paint_outline(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
     // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the

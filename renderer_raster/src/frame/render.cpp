@@ -14,6 +14,8 @@
 
 #include "renderer_draw/cairo_handles.hpp"
 #include "coverage_paint.hpp"
+#include "frame_recording.hpp"
+#include "offscreen_memory.hpp"
 #include "png_rows.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/numbers.hpp"
@@ -21,7 +23,6 @@
 
 namespace renderer_raster {
 
-using renderer_draw::draw_nodes;
 using renderer_draw::f32;
 
 using renderer_core::Color;
@@ -186,10 +187,11 @@ std::vector<Tile> bands_of(const FramePixmap& frame) {
     return bands;
 }
 
-// Draws the scene's nodes into one band of a tile of the frame (holding
-// cairo's ARGB32 words). The band is drawn on a surface of the whole tile,
-// clipped to its rows, so that every band sees the tile's coordinates.
-void draw_band(const Scene& scene, float scale, FramePixmap& frame, const Tile& tile) {
+// Draws the recorded paints that reach one band of a tile of the frame
+// (holding cairo's ARGB32 words). The band is drawn on a surface of the
+// whole tile, clipped to its rows, so that every band sees the tile's
+// coordinates.
+void draw_band(const FrameRecording& recording, float scale, FramePixmap& frame, const Tile& tile) {
     const int stride = int(frame.width) * 4;
     unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
     CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height, stride));
@@ -202,7 +204,8 @@ void draw_band(const Scene& scene, float scale, FramePixmap& frame, const Tile& 
     }
     RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(tile.x0), -double(tile.y0), tile.width,
                         tile.height, tile.rows_begin, tile.rows_end);
-    draw_nodes(canvas, scene.children, 1.0f);
+    const double top = double(tile.y0) + tile.rows_begin, bottom = double(tile.y0) + tile.rows_end;
+    replay(recording, canvas, {double(tile.x0), top, double(tile.x0) + tile.width, bottom});
     check_cairo(cairo_status(cr.get()));
     cairo_surface_flush(surface.get());
 }
@@ -210,6 +213,11 @@ void draw_band(const Scene& scene, float scale, FramePixmap& frame, const Tile& 
 }  // namespace
 
 FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order, const support::PartRunner& run_parts) {
+    return render_scene_culled(scene, scale, order, run_parts, Culling::On);
+}
+
+FramePixmap render_scene_culled(const Scene& scene, float scale, PixelOrder order, const support::PartRunner& run_parts,
+                                Culling culling) {
     std::uint32_t width = frame_side(scene.width, scale);
     std::uint32_t height = frame_side(scene.height, scale);
     if (width > max_frame_width) throw RenderError("invalid scene dimensions");
@@ -221,8 +229,15 @@ FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order, cons
                                            std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]),
                                        "invalid scene dimensions");
     try {
+        // The scene is walked once, here, before any band is handed out.
+        struct Recording {
+            FrameRecording r = take_recording();
+            ~Recording() { give_recording(std::move(r)); }
+        } kept;
+        record_frame(scene, scale, width, height, kept.r, culling);
+        const FrameRecording& recording = kept.r;
         const std::vector<Tile> bands = bands_of(frame);
-        const auto draw = [&](std::size_t i) { draw_band(scene, scale, frame, bands[i]); };
+        const auto draw = [&](std::size_t i) { draw_band(recording, scale, frame, bands[i]); };
         if (run_parts && bands.size() > 1) {
             run_parts(bands.size(), draw);
         } else {
@@ -248,6 +263,8 @@ void recycle_frame(FramePixmap&& frame) {
 void release_recycled_frames() {
     frame_memory().clear();
     release_coverage_scratch();
+    release_offscreens();
+    release_recordings();
 }
 
 namespace {

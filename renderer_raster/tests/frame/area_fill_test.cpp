@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -152,19 +153,29 @@ TEST(AreaFill, CoverageAddsUpToTheArea) {
 }
 
 // A tile holding any part of the frame gets the bytes the whole frame has
-// there, whether the outline starts inside it, above it or to its left.
+// there, whether the outline starts inside it, above it or to its left, and
+// whether its edges end on the tile's first or last row or just beyond them.
 TEST(AreaFill, TilesGetTheBytesOfTheWholeFrame) {
-    const FramePolygon p = polygon({circle(50.37, 41.61, 38.2, 120), circle(50.37, 41.61, 12.9, 40, true)});
-    Image whole(97, 83, 0xff204060);
-    fill_polygon(whole.tile(), p, 0x80604020);
-    for (auto [x0, y0, w, h] : {std::array{0, 0, 97, 40}, {0, 40, 97, 43}, {31, 0, 66, 83}, {13, 27, 9, 11},
-                                {90, 70, 7, 13}}) {
-        Image part(w, h, 0xff204060);
-        fill_polygon(part.tile(x0, y0), p, 0x80604020);
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                ASSERT_EQ(part.px[std::size_t(y) * w + x], whole.px[std::size_t(y + y0) * 97 + x + x0])
-                    << "tile at " << x0 << "," << y0 << " pixel " << x << "," << y;
+    // A zigzag whose corners lie on whole rows, where the tiles below meet.
+    std::vector<FramePoint> zigzag{{3.5, 40}, {20.25, 27}, {35, 40}, {52.75, 11}, {70, 40}, {93.5, 70},
+                                   {60.5, 83}, {40.25, 70}, {20.5, 82.5}, {4, 70}};
+    const std::array outlines{
+        polygon({circle(50.37, 41.61, 38.2, 120), circle(50.37, 41.61, 12.9, 40, true)}),
+        polygon({zigzag}),
+    };
+    for (const FramePolygon& p : outlines) {
+        Image whole(97, 83, 0xff204060);
+        fill_polygon(whole.tile(), p, 0x80604020);
+        for (auto [x0, y0, w, h] : {std::array{0, 0, 97, 40}, {0, 40, 97, 43}, {31, 0, 66, 83}, {13, 27, 9, 11},
+                                    {90, 70, 7, 13}, {0, 27, 97, 13}, {0, 39, 97, 1}, {0, 70, 97, 1},
+                                    {0, 11, 97, 16}}) {
+            Image part(w, h, 0xff204060);
+            fill_polygon(part.tile(x0, y0), p, 0x80604020);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    ASSERT_EQ(part.px[std::size_t(y) * w + x], whole.px[std::size_t(y + y0) * 97 + x + x0])
+                        << "tile at " << x0 << "," << y0 << " pixel " << x << "," << y;
+                }
             }
         }
     }

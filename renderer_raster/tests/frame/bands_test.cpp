@@ -22,6 +22,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
+#include "frame_recording.hpp"
 #include "scene_builders.hpp"
 
 namespace {
@@ -72,6 +73,14 @@ public:
     SceneMaker(unsigned seed, bool everything, std::string noise, std::string wide)
         : rng_(seed), everything_(everything), noise_(std::move(noise)), wide_(std::move(wide)) {}
 
+    // Places most vertical positions a few units from a band's edge (at
+    // `scale` pixels per unit), where culling a paint by a pixel too many
+    // would show.
+    SceneMaker& near_band_edges(float scale) {
+        edge_scale_ = scale;
+        return *this;
+    }
+
     Scene make() {
         Scene s = scene(uniform(90, 330), uniform(90, 330), Color{float(unit()), float(unit()), float(unit()), 1});
         w_ = s.width;
@@ -84,6 +93,12 @@ public:
 private:
     double unit() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
     double uniform(double a, double b) { return a + (b - a) * unit(); }
+    double ypos(double a, double b) {
+        const double y = uniform(a, b);
+        if (edge_scale_ == 0 || chance(0.2)) return y;
+        const double band = double(renderer_raster::kBandRows) / edge_scale_;
+        return std::round(y / band) * band + uniform(-6, 6) / edge_scale_;
+    }
     bool chance(double p) { return unit() < p; }
     Color color() { return Color{float(unit()), float(unit()), float(unit()), 1}; }
 
@@ -103,8 +118,8 @@ private:
         unsigned kind = rng_() % (depth > 0 ? 7 : 6);
         if (!everything_ && (kind == 4 || kind == 5)) kind = rng_() % 4;
         switch (kind) {
-            case 0: return rect(uniform(-40, w_), uniform(-40, h_), uniform(2, 160), uniform(2, 160), style());
-            case 1: return ellipse(uniform(-40, w_), uniform(-40, h_), uniform(3, 200), uniform(3, 200), style());
+            case 0: return rect(uniform(-40, w_), ypos(-40, h_), uniform(2, 160), uniform(2, 160), style());
+            case 1: return ellipse(uniform(-40, w_), ypos(-40, h_), uniform(3, 200), uniform(3, 200), style());
             case 2: return path_node();
             case 3: return text();
             case 4: return image(chance(0.5) ? noise_ : wide_);
@@ -115,14 +130,14 @@ private:
 
     SceneNode path_node() {
         std::vector<PathCommand> cmds;
-        cmds.push_back(PathMove{0, uniform(-30, w_ + 30), uniform(-30, h_ + 30)});
+        cmds.push_back(PathMove{0, uniform(-30, w_ + 30), ypos(-30, h_ + 30)});
         const int n = 1 + int(rng_() % 6);
         for (int k = 0; k < n; ++k) {
             if (chance(0.6)) {
-                cmds.push_back(PathCubic{0, uniform(-30, w_ + 30), uniform(-30, h_ + 30), uniform(-90, 90),
+                cmds.push_back(PathCubic{0, uniform(-30, w_ + 30), ypos(-30, h_ + 30), uniform(-90, 90),
                                          uniform(-90, 90), uniform(-90, 90), uniform(-90, 90)});
             } else {
-                cmds.push_back(PathLine{0, uniform(-30, w_ + 30), uniform(-30, h_ + 30)});
+                cmds.push_back(PathLine{0, uniform(-30, w_ + 30), ypos(-30, h_ + 30)});
             }
         }
         const bool closed = chance(0.6);
@@ -134,7 +149,7 @@ private:
         static const char* const words[] = {"Quill", "band edges", "WAVE", "a\nb c", "Spar 42"};
         TextNode t;
         t.x = uniform(-20, w_);
-        t.y = uniform(-20, h_);
+        t.y = ypos(-20, h_);
         TextSpan first = fixture_span(words[rng_() % 5], uniform(6, 60), color(), chance(0.5) ? 1 : uniform(0.2, 0.9));
         if (everything_ && chance(0.3)) first.style.stroke_color = Inheritable<std::optional<Color>>::Value(color());
         t.children.push_back(TextChild{first});
@@ -146,7 +161,7 @@ private:
         ImageNode n;
         n.path = SharedString(std::move(path));
         n.x = uniform(-60, w_);
-        n.y = uniform(-60, h_);
+        n.y = ypos(-60, h_);
         n.width = uniform(5, 1.5 * w_);
         n.height = uniform(5, 0.8 * h_);
         n.keep_aspect = chance(0.3);
@@ -155,7 +170,7 @@ private:
     }
 
     SceneNode group_node(int depth) {
-        GroupNode g = group(uniform(-20, w_), uniform(-20, h_), uniform(20, w_), uniform(20, h_), {});
+        GroupNode g = group(uniform(-20, w_), ypos(-20, h_), uniform(20, w_), uniform(20, h_), {});
         if (chance(0.6)) g.rotation = uniform(-180, 180);
         if (chance(0.5)) {
             g.scale_x = uniform(0.3, 2.5);
@@ -179,6 +194,7 @@ private:
     bool everything_;
     std::string noise_, wide_;
     double w_ = 0, h_ = 0;
+    float edge_scale_ = 0;
 };
 
 std::string differences(const FramePixmap& a, const FramePixmap& b) {
@@ -229,6 +245,23 @@ TEST_F(BandedFrames, RandomScenesGiveTheSameBytesOnAnyThreads) {
         EXPECT_TRUE(render_scene(s, 1.5f, PixelOrder::Rgba, support::run_parts_in_shared_pool).pixels ==
                     render_scene(s, 1.5f).pixels)
             << "seed " << seed;
+    }
+}
+
+// Culling (the recording leaving out what cannot reach the frame, each band
+// what cannot reach its rows) changes no byte: every paint drawn into every
+// band gives the same frame, for scenes of every kind of node placed at the
+// bands' edges.
+TEST_F(BandedFrames, CullingChangesNoByte) {
+    const float scales[] = {1, 1.25f, 0.6f, 2.3f};
+    for (unsigned seed = 1; seed <= 120; ++seed) {
+        const float scale = scales[seed % 4];
+        const Scene s = SceneMaker(seed, true, file("noise.png"), file("wide.png")).near_band_edges(scale).make();
+        const FramePixmap culled = render_scene(s, scale);
+        const FramePixmap everything =
+            renderer_raster::render_scene_culled(s, scale, PixelOrder::Rgba, {}, renderer_raster::Culling::Off);
+        ASSERT_EQ(everything.pixels.size(), culled.pixels.size());
+        EXPECT_TRUE(everything.pixels == culled.pixels) << "seed " << seed << ": " << differences(everything, culled);
     }
 }
 

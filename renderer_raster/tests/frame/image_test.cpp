@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -231,6 +232,68 @@ TEST_F(ImageDrawing, OpenRasterLayersArePlacedOnTheScaledCanvas) {
     n.layers = {moved};
     f = draw({SceneNode{0, n}}, 40, 30);
     EXPECT_TRUE(near(at(f, 15, 21), {10, 20, 30, 255}, 3));
+}
+
+// A frame's images are resolved once, before its bands: a band drawn after
+// the cache was cleared and the file replaced or removed (as a job that
+// begins meanwhile does) still shows the picture the frame began with, so no
+// frame holds two versions of a file, and no band decodes it again.
+TEST_F(ImageDrawing, AFramesImagesAreResolvedOnceForAllItsBands) {
+    const std::string png = file("changing.png"), svg = file("changing.svg");
+    const auto write_first = [&] {
+        write_png("changing.png", 30, 20, [](std::uint32_t x, std::uint32_t y) {
+            return Px{int(x * 8), int(y * 12), 200, 255};
+        });
+        std::ofstream(svg) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">)"
+                           << R"(<rect width="10" height="10" fill="#00ff00"/></svg>)";
+    };
+    struct Change {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"replaced",
+         [&] {
+             write_png("changing.png", 31, 20, [](std::uint32_t, std::uint32_t) { return Px{255, 255, 0, 255}; });
+             std::ofstream(svg) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="12" height="10">)"
+                                << R"(<rect width="12" height="10" fill="#ff00ff"/></svg>)";
+         }},
+        {"removed",
+         [&] {
+             std::filesystem::remove(png);
+             std::filesystem::remove(svg);
+         }},
+    };
+    // Both images run down the whole frame, through all of its bands.
+    Scene s = scene(120, 300);
+    s.children = {SceneNode{0, image(png, 0, 0, 60, 300)}, SceneNode{0, image(svg, 60, 0, 60, 300)}};
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        write_first();
+        clear_image_cache();
+        const FramePixmap whole = render_scene(s, 1);
+        ASSERT_GT(whole.height, 2 * renderer_raster::kBandRows);
+        // Another job begins after the first band: it clears the cache and
+        // the file changes.
+        clear_image_cache();
+        std::size_t bands = 0;
+        const support::PartRunner clearing = [&](std::size_t n, const std::function<void(std::size_t)>& part) {
+            for (std::size_t i = 0; i < n; ++i) {
+                part(i);
+                ++bands;
+                if (i == 0) {
+                    clear_image_cache();
+                    change.apply();
+                }
+            }
+        };
+        const FramePixmap drawn = render_scene(s, 1, renderer_raster::PixelOrder::Rgba, clearing);
+        EXPECT_GT(bands, 2u);
+        EXPECT_TRUE(drawn.pixels == whole.pixels);
+        // The change itself shows in the next frame.
+        clear_image_cache();
+        EXPECT_FALSE(render_scene(s, 1).pixels == whole.pixels);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// A frame walked once: the scene walker's paints in order, each under its
+// composed transform and with the frame pixels it can reach, its paths and
+// glyph outlines built and its images resolved (the recording holds them for
+// the frame). Each band then replays only the paints that reach its rows, so
+// a band costs its pixels rather than the scene.
+
+#include <cstdint>
+#include <vector>
+
+#include "renderer_core/image_cache.hpp"
+#include "renderer_core/scene.hpp"
+#include "renderer_draw/canvas.hpp"
+#include "renderer_draw/cairo_path.hpp"
+#include "renderer_raster/render.hpp"
+#include "raster_canvas.hpp"
+
+namespace renderer_raster {
+
+// Whether the recording leaves out what cannot reach the frame and bands
+// what cannot reach their rows. Off draws every paint into every band, for
+// tests that show that culling changes no byte.
+enum class Culling : std::uint8_t { On, Off };
+
+struct RecordedPaint {
+    enum class Kind : std::uint8_t { Fill, Stroke, Raster, Svg, Clip, ClipEnd };
+    Kind kind = Kind::Fill;
+    std::uint32_t item = 0;  // into the recording's paths, rasters, svgs or clips
+    std::uint32_t end = 0;   // of a clip: the index of its ClipEnd
+    std::int32_t area = -1;  // of a fill or stroke painted by area coverage: into `areas`
+    renderer_draw::DeviceBox reach;  // frame pixels it may change (a clip: it may hold)
+    renderer_draw::Affine transform;
+    renderer_core::Color color{};
+    float alpha = 0, width = 0;
+    PathFacts facts;  // of a fill or stroke without an area paint
+};
+
+struct RecordedRaster {
+    renderer_draw::RasterView view;  // its owner keeps the pixels for the frame
+    renderer_draw::ImageBox box;
+    float opacity;
+};
+
+struct RecordedSvg {
+    renderer_core::ImageResourcePtr svg;
+    renderer_draw::ImageBox box;
+    float opacity;
+};
+
+struct RecordedClip {
+    float left, top, right, bottom;
+};
+
+struct FrameRecording {
+    std::vector<RecordedPaint> paints;
+    // The first paths_used paths and areas_used areas are the frame's; those
+    // after them are kept for the next frame to fill again.
+    std::vector<renderer_draw::Path> paths;
+    std::vector<AreaPaint> areas;
+    std::size_t paths_used = 0, areas_used = 0;
+    std::vector<RecordedRaster> rasters;
+    std::vector<RecordedSvg> svgs;
+    std::vector<RecordedClip> clips;
+
+    // Empties it, letting go of its images, keeping its memory.
+    void reset();
+};
+
+// Walks the scene once at `scale` pixels per unit for a frame of
+// width × height pixels, into `out` (reset first).
+void record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width, std::uint32_t height,
+                  FrameRecording& out, Culling culling = Culling::On);
+
+// Recordings kept between frames, so that a frame's paths and outlines fill
+// memory the last one used; a few at most, until release_recordings.
+FrameRecording take_recording();
+void give_recording(FrameRecording&& recording);
+void release_recordings();
+
+// Replays onto a band's canvas the paints that reach `band` (frame pixels).
+void replay(const FrameRecording& recording, RasterCanvas& canvas, const renderer_draw::DeviceBox& band);
+
+// render_scene with culling as asked.
+FramePixmap render_scene_culled(const renderer_core::Scene& scene, float scale, PixelOrder order,
+                                const support::PartRunner& run_parts, Culling culling);
+
+}  // namespace renderer_raster
