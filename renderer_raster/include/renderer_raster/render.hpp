@@ -56,6 +56,12 @@ FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOr
 // `frame` is left empty.
 void recycle_frame(FramePixmap&& frame);
 
+// Lets recycle_frame keep up to `buffers` buffers and `bytes` in all (never
+// fewer than its own few), for a caller that draws that many frames at once
+// and again and again, as the player's ring does; release_recycled_frames
+// brings the bounds back down.
+void keep_recycled_frames(std::size_t buffers, std::size_t bytes);
+
 // Frees the memory recycle_frame keeps, when no frames follow for a while.
 void release_recycled_frames();
 

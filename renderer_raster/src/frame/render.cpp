@@ -74,8 +74,8 @@ std::string over_frame_cap(const char* error, std::uint64_t width, std::uint64_t
 // more than the drawing, so frames drawn one after another reuse memory.
 class FrameMemory {
 public:
-    static constexpr std::size_t max_buffers = 8;
-    static constexpr std::size_t max_bytes = std::size_t{64} << 20;
+    static constexpr std::size_t min_buffers = 8;
+    static constexpr std::size_t min_bytes = std::size_t{64} << 20;
 
     // The smallest kept buffer of at least `n` bytes, emptied; or none.
     std::vector<std::uint8_t> take(std::size_t n) {
@@ -95,10 +95,10 @@ public:
     // for the frames asked for lately gives way to a larger one.
     void give(std::vector<std::uint8_t>&& pixels) {
         const std::size_t size = pixels.capacity();
-        if (size == 0 || size > max_bytes) return;
         std::vector<std::uint8_t> dropped;
         std::lock_guard lock(mutex_);
-        while (!kept_.empty() && (kept_.size() >= max_buffers || bytes_ + size > max_bytes)) {
+        if (size == 0 || size > max_bytes_) return;
+        while (!kept_.empty() && (kept_.size() >= max_buffers_ || bytes_ + size > max_bytes_)) {
             auto smallest = std::min_element(kept_.begin(), kept_.end(),
                                              [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
             if (smallest->capacity() >= size) return;
@@ -110,18 +110,30 @@ public:
         kept_.push_back(std::move(pixels));
     }
 
-    // Lets go of every kept buffer.
+    // Raises the bounds to at least `buffers` and `bytes`, never below the
+    // few that every process keeps.
+    void keep(std::size_t buffers, std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        max_buffers_ = std::max(min_buffers, buffers);
+        max_bytes_ = std::max(min_bytes, bytes);
+    }
+
+    // Lets go of every kept buffer, and of raised bounds.
     void clear() {
         std::vector<std::vector<std::uint8_t>> dropped;
         std::lock_guard lock(mutex_);
         dropped.swap(kept_);
         bytes_ = 0;
+        max_buffers_ = min_buffers;
+        max_bytes_ = min_bytes;
     }
 
 private:
     std::mutex mutex_;
     std::vector<std::vector<std::uint8_t>> kept_;
     std::size_t bytes_ = 0;
+    std::size_t max_buffers_ = min_buffers;
+    std::size_t max_bytes_ = min_bytes;
 };
 
 FrameMemory& frame_memory() {
@@ -259,6 +271,8 @@ void recycle_frame(FramePixmap&& frame) {
     frame_memory().give(std::move(frame.pixels));
     frame = FramePixmap{};
 }
+
+void keep_recycled_frames(std::size_t buffers, std::size_t bytes) { frame_memory().keep(buffers, bytes); }
 
 void release_recycled_frames() {
     frame_memory().clear();

@@ -40,7 +40,7 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
     if (stop.load(std::memory_order_relaxed)) return stopped();
     auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, support::run_parts_in_shared_pool);
     job.complete();
-    return std::move(png);
+    return png;
 }
 
 std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animation, std::uint32_t frame,
