@@ -272,16 +272,23 @@ xmlParserCtxtPtr create_context(xmlSAXHandler* sax, MemoryInput* input) {
     return ctxt;
 }
 
-// libxml2 compares the attributes of a start tag pairwise before any
-// handler sees them: the bound is taken on the decoded text first.
-AttributeBound attributes_of(std::span<const std::uint8_t> bytes) {
+// libxml2's SAX2 handlers, every problem reported to `report` alone (never
+// to the generic error functions).
+xmlSAXHandler sax_reporting_to(xmlStructuredErrorFunc report) {
     xmlSAXHandler sax;
     xmlSAXVersion(&sax, 2);
-    sax.startDocument = decode_and_stop;
-    sax.serror = quiet_error;
+    sax.serror = report;
     sax.warning = nullptr;
     sax.error = nullptr;
     sax.fatalError = nullptr;
+    return sax;
+}
+
+// libxml2 compares the attributes of a start tag pairwise before any
+// handler sees them: the bound is taken on the decoded text first.
+AttributeBound attributes_of(std::span<const std::uint8_t> bytes) {
+    xmlSAXHandler sax = sax_reporting_to(quiet_error);
+    sax.startDocument = decode_and_stop;
     MemoryInput input{bytes.data(), bytes.size()};
     xmlParserCtxtPtr ctxt = create_context(&sax, &input);
     if (!ctxt) return {};
@@ -315,15 +322,10 @@ SvgXmlRead read_svg_xml(std::span<const std::uint8_t> bytes, std::uint64_t entit
         return refused;
     }
 
-    xmlSAXHandler sax;
-    xmlSAXVersion(&sax, 2);
+    xmlSAXHandler sax = sax_reporting_to(read_error);
     sax.entityDecl = entity_declared;
     sax.getEntity = entity_referenced;
     sax.startElementNs = element_started;
-    sax.serror = read_error;
-    sax.warning = nullptr;
-    sax.error = nullptr;
-    sax.fatalError = nullptr;
 
     MemoryInput input{bytes.data(), bytes.size()};
     xmlParserCtxtPtr ctxt = create_context(&sax, &input);
