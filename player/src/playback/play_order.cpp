@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "player/playback.hpp"
 
@@ -50,7 +51,8 @@ support::Result<PlayOrder> build_play_order(std::span<const engine::AnimationDef
         }
         order.frames.append(a, animations[a].frame_count(engine::SceneSelector::Global()));
         if (order.frames.size() > std::numeric_limits<std::uint32_t>::max())
-            return std::unexpected(std::string("package has more than 4294967295 frames"));
+            return std::unexpected("package has more than " + std::to_string(std::numeric_limits<std::uint32_t>::max()) +
+                                   " frames");
     }
     order.cue_frames = CueStops(std::move(stops));
     return order;

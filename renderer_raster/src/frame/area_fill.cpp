@@ -359,13 +359,13 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
         cov.touched.clear();
         // An edge wholly above or below the chunk adds nothing to it: a band
         // of a tall outline passes over the others' edges cheaply.
-        const double top = chunk, bottom = chunk_end;
+        const double chunk_top = chunk, chunk_bottom = chunk_end;
         std::uint32_t previous = 0;
         for (std::uint32_t end : polygon.ends) {
             for (std::uint32_t i = previous; i < end; ++i) {
                 const FramePoint& a = polygon.points[i];
                 const FramePoint& b = polygon.points[i + 1 < end ? i + 1 : previous];
-                if ((a.y <= top && b.y <= top) || (a.y >= bottom && b.y >= bottom)) continue;
+                if ((a.y <= chunk_top && b.y <= chunk_top) || (a.y >= chunk_bottom && b.y >= chunk_bottom)) continue;
                 add_edge(cov, stride, chunk - oy, chunk_end - oy, {a.x - ox, a.y - oy}, {b.x - ox, b.y - oy});
             }
             previous = end;

@@ -44,8 +44,9 @@ struct FramePolygon {
     std::size_t contours() const { return ends.size(); }
 };
 
-// The pixels of one tile: frame pixels [x0, x0 + width) × [y0, y0 + height),
-// cairo ARGB32 words (premultiplied, native byte order).
+// The pixels a paint writes: one band of a tile, frame pixels
+// [x0, x0 + width) × [y0, y0 + height), cairo ARGB32 words (premultiplied,
+// native byte order).
 struct TilePixels {
     std::uint8_t* data = nullptr;
     int stride = 0;

@@ -4,6 +4,7 @@
 #include "support/utf8.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -352,7 +353,7 @@ support::Result<OptionValue> read_value(const OptionSpec& o, const std::string& 
         case ValueKind::U16:
             return parse_ranged(word, 65535);
         case ValueKind::U32:
-            return parse_ranged(word, 4294967295LL);
+            return parse_ranged(word, std::numeric_limits<std::uint32_t>::max());
         case ValueKind::Usize:
             if (auto v = support::parse_decimal(word)) return *v;
             return std::unexpected("invalid digit found in string");
@@ -361,7 +362,7 @@ support::Result<OptionValue> read_value(const OptionSpec& o, const std::string& 
             std::string_view rest = word;
             while (true) {
                 auto comma = rest.find(',');
-                auto v = parse_ranged(rest.substr(0, comma), 4294967295LL);
+                auto v = parse_ranged(rest.substr(0, comma), std::numeric_limits<std::uint32_t>::max());
                 if (!v) return std::unexpected(v.error());
                 list.push_back(static_cast<std::uint32_t>(*v));
                 if (comma == std::string_view::npos) break;
@@ -465,9 +466,9 @@ support::Result<Resolution> parse_resolution(std::string_view text) {
     if (x == std::string_view::npos) return std::unexpected(fmt::format("expected WxH format, got '{}'", text));
     std::string_view w = text.substr(0, x);
     std::string_view h = text.substr(x + 1);
-    auto width = support::parse_decimal(w, 4294967295ULL);
+    auto width = support::parse_decimal(w, std::numeric_limits<std::uint32_t>::max());
     if (!width) return std::unexpected(fmt::format("invalid width '{}'", w));
-    auto height = support::parse_decimal(h, 4294967295ULL);
+    auto height = support::parse_decimal(h, std::numeric_limits<std::uint32_t>::max());
     if (!height) return std::unexpected(fmt::format("invalid height '{}'", h));
     if (*width == 0 || *height == 0) return std::unexpected(std::string("width and height must be greater than zero"));
     return Resolution{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
