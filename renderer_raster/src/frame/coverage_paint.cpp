@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "area_fill.hpp"
-#include "band_piece.hpp"
+#include "band_cut.hpp"
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"

@@ -17,7 +17,7 @@ enum class FillRoute : std::uint8_t {
 enum class StrokeRoute : std::uint8_t {
     Area,          // the ring of one convex closed contour by area coverage
     Outline,       // pieces built in doubles, filled by cairo (device_outline.hpp)
-    CoveragePart,  // the part that reaches the band (band_piece.hpp) through the coverage scratch
+    CoveragePart,  // the part that reaches the band (band_cut.hpp) through the coverage scratch
     CairoPart,     // that part by cairo's stroker
     Coverage,      // the whole path through the coverage scratch
     Cairo,         // the whole path by cairo's stroker

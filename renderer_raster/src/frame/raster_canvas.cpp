@@ -1,7 +1,7 @@
 #include "raster_canvas.hpp"
 
 #include "area_fill.hpp"
-#include "band_piece.hpp"
+#include "band_cut.hpp"
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
 #include "offscreen_memory.hpp"

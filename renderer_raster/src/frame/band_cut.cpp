@@ -1,4 +1,4 @@
-#include "band_piece.hpp"
+#include "band_cut.hpp"
 
 #include <algorithm>
 #include <cmath>
