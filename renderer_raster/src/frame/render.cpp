@@ -14,6 +14,7 @@
 
 #include "renderer_draw/cairo_handles.hpp"
 #include "coverage_paint.hpp"
+#include "kept_memory.hpp"
 #include "frame_recording.hpp"
 #include "offscreen_memory.hpp"
 #include "png_rows.hpp"
@@ -69,75 +70,16 @@ std::string over_frame_cap(const char* error, std::uint64_t width, std::uint64_t
            ") pixels of a frame";
 }
 
-// Pixel memory of frames handed back by recycle_frame. Taking the first page
-// of fresh memory costs a page fault, and for a preview frame the faults cost
-// more than the drawing, so frames drawn one after another reuse memory.
-class FrameMemory {
-public:
-    static constexpr std::size_t min_buffers = 8;
-    static constexpr std::size_t min_bytes = std::size_t{64} << 20;
-
-    // The smallest kept buffer of at least `n` bytes, emptied; or none.
-    std::vector<std::uint8_t> take(std::size_t n) {
-        std::lock_guard lock(mutex_);
-        auto best = kept_.end();
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (it->capacity() >= n && (best == kept_.end() || it->capacity() < best->capacity())) best = it;
-        if (best == kept_.end()) return {};
-        std::vector<std::uint8_t> out = std::move(*best);
-        kept_.erase(best);
-        bytes_ -= out.capacity();
-        out.clear();
-        return out;
-    }
-
-    // Keeps `pixels` unless that would pass either bound; a buffer too small
-    // for the frames asked for lately gives way to a larger one.
-    void give(std::vector<std::uint8_t>&& pixels) {
-        const std::size_t size = pixels.capacity();
-        std::vector<std::uint8_t> dropped;
-        std::lock_guard lock(mutex_);
-        if (size == 0 || size > max_bytes_) return;
-        while (!kept_.empty() && (kept_.size() >= max_buffers_ || bytes_ + size > max_bytes_)) {
-            auto smallest = std::min_element(kept_.begin(), kept_.end(),
-                                             [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
-            if (smallest->capacity() >= size) return;
-            bytes_ -= smallest->capacity();
-            dropped = std::move(*smallest);
-            kept_.erase(smallest);
-        }
-        bytes_ += size;
-        kept_.push_back(std::move(pixels));
-    }
-
-    // Raises the bounds to at least `buffers` and `bytes`, never below the
-    // few that every process keeps.
-    void keep(std::size_t buffers, std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        max_buffers_ = std::max(min_buffers, buffers);
-        max_bytes_ = std::max(min_bytes, bytes);
-    }
-
-    // Lets go of every kept buffer, and of raised bounds.
-    void clear() {
-        std::vector<std::vector<std::uint8_t>> dropped;
-        std::lock_guard lock(mutex_);
-        dropped.swap(kept_);
-        bytes_ = 0;
-        max_buffers_ = min_buffers;
-        max_bytes_ = min_bytes;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::vector<std::uint8_t>> kept_;
-    std::size_t bytes_ = 0;
-    std::size_t max_buffers_ = min_buffers;
-    std::size_t max_bytes_ = min_bytes;
+struct BufferBytes {
+    std::size_t operator()(const std::vector<std::uint8_t>& b) const { return b.capacity(); }
 };
 
+// Pixel memory of frames handed back by recycle_frame: a few buffers, at
+// most 64 MiB, unless a caller raises the bounds.
+using FrameMemory = KeptMemory<std::vector<std::uint8_t>, BufferBytes>;
+
 FrameMemory& frame_memory() {
-    static FrameMemory* memory = new FrameMemory();  // used until the process ends
+    static FrameMemory* memory = new FrameMemory(8, std::size_t{64} << 20);  // used until the process ends
     return *memory;
 }
 
@@ -152,7 +94,10 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint3
     const std::size_t n = std::size_t(width) * height * 4;
     std::array<std::uint8_t, 4096> block;
     for (std::size_t i = 0; i < block.size(); i += 4) std::memcpy(block.data() + i, &word, 4);
-    frame.pixels = frame_memory().take(n);
+    if (auto kept = frame_memory().take(n)) {
+        frame.pixels = std::move(*kept);
+        frame.pixels.clear();
+    }
     if (frame.pixels.capacity() < n) {
         try {
             frame.pixels.reserve(n);
@@ -272,7 +217,7 @@ void recycle_frame(FramePixmap&& frame) {
     frame = FramePixmap{};
 }
 
-void keep_recycled_frames(std::size_t buffers, std::size_t bytes) { frame_memory().keep(buffers, bytes); }
+void keep_recycled_frames(std::size_t buffers, std::size_t bytes) { frame_memory().raise_bounds(buffers, bytes); }
 
 void release_recycled_frames() {
     frame_memory().clear();
