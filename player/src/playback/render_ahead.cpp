@@ -71,7 +71,8 @@ RenderAhead::~RenderAhead() {
 
 void RenderAhead::follow(const Playback& playback, std::uint32_t width, std::uint32_t height) {
     const std::size_t frame_bytes = std::size_t(width) * height * sizeof(std::uint32_t);
-    // A frame being drawn needs its drawing memory as well as its slot.
+    // Half the bytes go to slots: a frame cut to fit its slot is drawn in
+    // memory of its own first.
     const std::size_t limit = frame_bytes == 0 ? 0 : std::min(max_frames_, kMaxBytes / (2 * frame_bytes));
     std::vector<std::uint32_t> targets;
     if (!playback.paused) targets = next_frames(playback, limit);

@@ -185,15 +185,7 @@ support::Result<void> run_event_loop(PlayerApp& app) {
         if (tick.redraw && tick.due && support::log::enabled(support::log::Level::Trace, "player"))
             trace_step(app, *tick.due, stepped);
         if (app.ahead) app.ahead->follow(app.playback, app.width, app.height);
-        // Each drawer draws into frame memory of its own: kept while playing
-        // (within the drawing half of the ring's bytes), it is not mapped
-        // afresh for every frame.
-        if (!app.playback.paused) {
-            const std::size_t frame_bytes = std::size_t(app.width) * app.height * sizeof(std::uint32_t);
-            const std::size_t drawers = PlayerApp::drawing_threads() + 1;
-            renderer_raster::keep_recycled_frames(drawers, std::min(drawers * frame_bytes, RenderAhead::kMaxBytes / 2));
-        }
-        // Paused, the player holds no more frame memory than before playing.
+        // Paused, the player holds no more drawing memory than before playing.
         if (app.playback.paused && !was_paused) renderer_raster::release_recycled_frames();
         was_paused = app.playback.paused;
     }

@@ -56,12 +56,6 @@ FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOr
 // `frame` is left empty.
 void recycle_frame(FramePixmap&& frame);
 
-// Lets recycle_frame keep up to `buffers` buffers and `bytes` in all (never
-// fewer than its own few), for a caller that draws that many frames at once
-// and again and again, as the player's ring does; release_recycled_frames
-// brings the bounds back down.
-void keep_recycled_frames(std::size_t buffers, std::size_t bytes);
-
 // Frees the memory recycle_frame keeps, when no frames follow for a while.
 void release_recycled_frames();
 
@@ -71,7 +65,8 @@ FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uin
                                      PixelOrder order = PixelOrder::Rgba, const support::PartRunner& run_parts = {});
 
 // render_scene_letterboxed, written as 0x00RRGGBB words into the first
-// min(width × height, buffer size) entries of `buffer`.
+// min(width × height, buffer size) entries of `buffer`. A frame that fits is
+// drawn in its place in the buffer, band by band, with no frame of its own.
 void render_into_buffer(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,
                         std::span<std::uint32_t> buffer, const support::PartRunner& run_parts = {});
 

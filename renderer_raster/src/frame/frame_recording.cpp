@@ -192,11 +192,11 @@ void FrameRecording::reset() {
     if (areas.size() > most_kept) areas = {};
 }
 
-void record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width, std::uint32_t height,
-                  FrameRecording& out, Culling culling) {
+void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<const std::size_t> order, float scale,
+                  std::uint32_t width, std::uint32_t height, FrameRecording& out, Culling culling) {
     out.reset();
     RecordingCanvas canvas(out, scale, width, height, culling);
-    renderer_draw::draw_nodes(canvas, scene.children, 1.0f);
+    for (std::size_t i : order) renderer_draw::draw_nodes(canvas, nodes.subspan(i, 1), 1.0f);
 }
 
 namespace {
@@ -213,7 +213,7 @@ public:
     void give(FrameRecording&& r) noexcept {
         r.reset();
         std::lock_guard lock(mutex_);
-        if (kept_.size() < 8 && kept_.capacity() > kept_.size()) kept_.push_back(std::move(r));
+        if (kept_.size() < kMost && kept_.capacity() > kept_.size()) kept_.push_back(std::move(r));
     }
     void clear() {
         std::vector<FrameRecording> dropped;
@@ -222,10 +222,12 @@ public:
     }
 
 private:
+    // Frames drawn at once, each walked in up to eight chunks.
+    static constexpr std::size_t kMost = 64;
     std::mutex mutex_;
     std::vector<FrameRecording> kept_ = [] {
         std::vector<FrameRecording> v;
-        v.reserve(8);
+        v.reserve(kMost);
         return v;
     }();
 };

@@ -5,7 +5,9 @@
 // the frame). Each band then replays only the paints that reach its rows, so
 // a band costs its pixels rather than the scene.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "renderer_core/image_cache.hpp"
@@ -66,10 +68,11 @@ struct FrameRecording {
     void reset();
 };
 
-// Walks the scene once at `scale` pixels per unit for a frame of
+// Walks nodes[order[0]], nodes[order[1]], … (a frame's top-level nodes, or
+// a run of them in z order) at `scale` pixels per unit for a frame of
 // width × height pixels, into `out` (reset first).
-void record_frame(const renderer_core::Scene& scene, float scale, std::uint32_t width, std::uint32_t height,
-                  FrameRecording& out, Culling culling = Culling::On);
+void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<const std::size_t> order, float scale,
+                  std::uint32_t width, std::uint32_t height, FrameRecording& out, Culling culling = Culling::On);
 
 // Recordings kept between frames, so that a frame's paths and outlines fill
 // memory the last one used; a few at most, until release_recordings.

@@ -18,8 +18,7 @@ namespace renderer_raster {
 template <class Buffer, class SizeOf>
 class KeptMemory {
 public:
-    KeptMemory(std::size_t min_buffers, std::size_t min_bytes)
-        : min_buffers_(min_buffers), min_bytes_(min_bytes), max_buffers_(min_buffers), max_bytes_(min_bytes) {}
+    KeptMemory(std::size_t max_buffers, std::size_t max_bytes) : max_buffers_(max_buffers), max_bytes_(max_bytes) {}
 
     // The smallest kept buffer of at least `n` bytes; or none.
     std::optional<Buffer> take(std::size_t n) {
@@ -53,22 +52,12 @@ public:
         kept_.push_back(std::move(given));
     }
 
-    // Raises the bounds to at least `buffers` and `bytes`, never below the
-    // ones it was made with.
-    void raise_bounds(std::size_t buffers, std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        max_buffers_ = std::max(min_buffers_, buffers);
-        max_bytes_ = std::max(min_bytes_, bytes);
-    }
-
-    // Lets go of every kept buffer, and of raised bounds.
+    // Lets go of every kept buffer.
     void clear() {
         std::vector<Buffer> dropped;
         std::lock_guard lock(mutex_);
         dropped.swap(kept_);
         bytes_ = 0;
-        max_buffers_ = min_buffers_;
-        max_bytes_ = min_bytes_;
     }
 
 private:
@@ -76,8 +65,7 @@ private:
 
     std::mutex mutex_;
     std::vector<Buffer> kept_;
-    const std::size_t min_buffers_, min_bytes_;
-    std::size_t max_buffers_, max_bytes_;
+    const std::size_t max_buffers_, max_bytes_;
     std::size_t bytes_ = 0;
 };
 

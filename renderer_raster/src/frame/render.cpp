@@ -83,34 +83,30 @@ FrameMemory& frame_memory() {
     return *memory;
 }
 
-// A frame whose every pixel holds the four bytes of `word` in memory order.
-// The bytes are written once, as copies of a small block that stays in
-// cache, instead of a zero fill followed by a second pass.
-FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, std::uint32_t word, const char* error) {
+// Memory for a frame of width × height pixels, its bytes not yet set: a
+// kept buffer's old pixels stand until the bands draw over them, and fresh
+// memory is zeroed once.
+FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, const char* error) {
     if (std::uint64_t(width) * height > max_frame_pixels) throw RenderError(over_frame_cap(error, width, height));
     FramePixmap frame;
     frame.width = width;
     frame.height = height;
     const std::size_t n = std::size_t(width) * height * 4;
-    std::array<std::uint8_t, 4096> block;
-    for (std::size_t i = 0; i < block.size(); i += 4) std::memcpy(block.data() + i, &word, 4);
-    if (auto kept = frame_memory().take(n)) {
-        frame.pixels = std::move(*kept);
-        frame.pixels.clear();
-    }
-    if (frame.pixels.capacity() < n) {
-        try {
+    if (auto kept = frame_memory().take(n)) frame.pixels = std::move(*kept);
+    try {
+        if (frame.pixels.capacity() < n) {
             frame.pixels.reserve(n);
-        } catch (const std::bad_alloc&) {
-            throw RenderError(error);
+            prefer_huge_pages(frame.pixels.data(), n);
         }
-        prefer_huge_pages(frame.pixels.data(), n);
-    }
-    while (frame.pixels.size() < n) {
-        const std::size_t take = std::min(block.size(), n - frame.pixels.size());
-        frame.pixels.insert(frame.pixels.end(), block.data(), block.data() + take);
+        frame.pixels.resize(n);
+    } catch (const std::bad_alloc&) {
+        throw RenderError(error);
     }
     return frame;
+}
+
+void fill_words(std::uint8_t* p, std::size_t words, std::uint32_t word) {
+    std::fill_n(reinterpret_cast<std::uint32_t*>(p), words, word);
 }
 
 void check_cairo(cairo_status_t status) {
@@ -118,6 +114,22 @@ void check_cairo(cairo_status_t status) {
     if (status == CAIRO_STATUS_NO_MEMORY) throw RenderError("out of memory");
     throw RenderError(std::string("cairo: ") + cairo_status_to_string(status));
 }
+
+// Pixel memory a frame is drawn into: width × height of cairo's ARGB32
+// words, rows `stride` bytes apart (a frame of its own, or the frame's place
+// in a caller's buffer).
+struct FrameView {
+    std::uint8_t* data;
+    std::uint32_t width, height;
+    std::size_t stride;
+};
+
+FrameView view_of(FramePixmap& frame) { return {frame.pixels.data(), frame.width, frame.height, std::size_t(frame.width) * 4}; }
+
+// What a band does to its rows once they are drawn, while they are still in
+// cache: nothing, cairo's B, G, R, A to R, G, B, A, or each word's alpha
+// byte cleared (0x00RRGGBB words, the colour as shown on black).
+enum class BandFinish : std::uint8_t { Keep, SwapRedBlue, DropAlpha };
 
 // One cairo surface's worth of the frame (a tile no larger than a cairo
 // surface may be), and the band of its rows that one part draws.
@@ -129,14 +141,14 @@ struct Tile {
 
 // The frame's tiles, each cut into bands of kBandRows rows: a function of
 // the frame's size alone.
-std::vector<Tile> bands_of(const FramePixmap& frame) {
-    const std::uint32_t tile_w = std::min<std::uint32_t>(frame.width, cairo_max_side);
-    const std::uint32_t tile_h = std::min<std::uint32_t>(frame.height, cairo_max_side);
+std::vector<Tile> bands_of(std::uint32_t width, std::uint32_t height) {
+    const std::uint32_t tile_w = std::min<std::uint32_t>(width, cairo_max_side);
+    const std::uint32_t tile_h = std::min<std::uint32_t>(height, cairo_max_side);
     std::vector<Tile> bands;
-    for (std::uint32_t y0 = 0; y0 < frame.height; y0 += tile_h) {
-        for (std::uint32_t x0 = 0; x0 < frame.width; x0 += tile_w) {
-            const std::uint32_t w = std::min(tile_w, frame.width - x0);
-            const std::uint32_t h = std::min(tile_h, frame.height - y0);
+    for (std::uint32_t y0 = 0; y0 < height; y0 += tile_h) {
+        for (std::uint32_t x0 = 0; x0 < width; x0 += tile_w) {
+            const std::uint32_t w = std::min(tile_w, width - x0);
+            const std::uint32_t h = std::min(tile_h, height - y0);
             for (std::uint32_t b = 0; b < h; b += kBandRows)
                 bands.push_back({x0, y0, int(w), int(h), int(b), int(b + std::min(kBandRows, h - b))});
         }
@@ -144,27 +156,108 @@ std::vector<Tile> bands_of(const FramePixmap& frame) {
     return bands;
 }
 
-// Draws the recorded paints that reach one band of a tile of the frame
-// (holding cairo's ARGB32 words). The band is drawn on a surface of the
-// whole tile, clipped to its rows, so that every band sees the tile's
-// coordinates.
-void draw_band(const FrameRecording& recording, float scale, FramePixmap& frame, const Tile& tile) {
-    const int stride = int(frame.width) * 4;
-    unsigned char* data = frame.pixels.data() + (std::size_t(tile.y0) * frame.width + tile.x0) * 4;
-    CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height, stride));
-    check_cairo(cairo_surface_status(surface.get()));
-    CairoContext cr(cairo_create(surface.get()));
-    check_cairo(cairo_status(cr.get()));
-    if (tile.rows_begin > 0 || tile.rows_end < tile.height) {
-        cairo_rectangle(cr.get(), 0, tile.rows_begin, tile.width, tile.rows_end - tile.rows_begin);
-        cairo_clip(cr.get());
+// Fills one band of a tile with the background, draws onto it the recorded
+// paints that reach it (the chunks in order), then finishes its rows. The
+// band is drawn on a surface of the whole tile, clipped to its rows, so that
+// every band sees the tile's coordinates.
+void draw_band(std::span<const FrameRecording> chunks, float scale, const FrameView& view, const Tile& tile,
+               std::uint32_t background, BandFinish finish) {
+    unsigned char* data = view.data + std::size_t(tile.y0) * view.stride + std::size_t(tile.x0) * 4;
+    for (int y = tile.rows_begin; y < tile.rows_end; ++y)
+        fill_words(data + std::size_t(y) * view.stride, std::size_t(tile.width), background);
+    {
+        CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height,
+                                                                 int(view.stride)));
+        check_cairo(cairo_surface_status(surface.get()));
+        CairoContext cr(cairo_create(surface.get()));
+        check_cairo(cairo_status(cr.get()));
+        if (tile.rows_begin > 0 || tile.rows_end < tile.height) {
+            cairo_rectangle(cr.get(), 0, tile.rows_begin, tile.width, tile.rows_end - tile.rows_begin);
+            cairo_clip(cr.get());
+        }
+        RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(tile.x0), -double(tile.y0), tile.width,
+                            tile.height, tile.rows_begin, tile.rows_end);
+        const double top = double(tile.y0) + tile.rows_begin, bottom = double(tile.y0) + tile.rows_end;
+        for (const FrameRecording& chunk : chunks)
+            replay(chunk, canvas, {double(tile.x0), top, double(tile.x0) + tile.width, bottom});
+        check_cairo(cairo_status(cr.get()));
+        cairo_surface_flush(surface.get());
     }
-    RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(tile.x0), -double(tile.y0), tile.width,
-                        tile.height, tile.rows_begin, tile.rows_end);
-    const double top = double(tile.y0) + tile.rows_begin, bottom = double(tile.y0) + tile.rows_end;
-    replay(recording, canvas, {double(tile.x0), top, double(tile.x0) + tile.width, bottom});
-    check_cairo(cairo_status(cr.get()));
-    cairo_surface_flush(surface.get());
+    for (int y = tile.rows_begin; y < tile.rows_end; ++y) {
+        std::uint8_t* row = data + std::size_t(y) * view.stride;
+        if (finish == BandFinish::SwapRedBlue) {
+            swap_red_blue(row, row, std::size_t(tile.width));
+        } else if (finish == BandFinish::DropAlpha) {
+            auto* words = reinterpret_cast<std::uint32_t*>(row);
+            for (int x = 0; x < tile.width; ++x) words[x] &= 0x00ffffffu;
+        }
+    }
+}
+
+// A frame's walk: its top-level nodes in z order, recorded in chunks that
+// parts walk beside one another when the scene has enough of them. The
+// chunks replay in order, so the paints and the bytes are those of one walk.
+class Recordings {
+public:
+    Recordings(const Scene& scene, float scale, std::uint32_t width, std::uint32_t height, Culling culling,
+               const support::PartRunner& run_parts) {
+        constexpr std::size_t nodes_per_chunk = 16, most_chunks = 8;
+        const std::vector<std::size_t> order = renderer_draw::z_order(scene.children);
+        const std::size_t count =
+            run_parts ? std::clamp<std::size_t>(order.size() / nodes_per_chunk, 1, most_chunks) : 1;
+        chunks_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) chunks_.push_back(take_recording());
+        const auto record = [&](std::size_t i) {
+            const std::size_t begin = order.size() * i / count, end = order.size() * (i + 1) / count;
+            record_nodes(scene.children, std::span(order).subspan(begin, end - begin), scale, width, height,
+                         chunks_[i], culling);
+        };
+        if (count > 1) {
+            run_parts(count, record);
+        } else {
+            record(0);
+        }
+    }
+    ~Recordings() {
+        for (FrameRecording& r : chunks_) give_recording(std::move(r));
+    }
+    Recordings(const Recordings&) = delete;
+    Recordings& operator=(const Recordings&) = delete;
+
+    std::span<const FrameRecording> chunks() const { return chunks_; }
+
+private:
+    std::vector<FrameRecording> chunks_;
+};
+
+// Draws the scene into `view`, every pixel of it: the background, then the
+// paints, band by band through `run_parts`.
+void draw_frame(const Scene& scene, float scale, const FrameView& view, BandFinish finish,
+                const support::PartRunner& run_parts, Culling culling) {
+    const auto bg = color_bytes(scene.fill_color);
+    const std::uint32_t background =
+        std::uint32_t(bg[3]) << 24 | std::uint32_t(bg[0]) << 16 | std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]);
+    try {
+        // The scene is walked once, here, before any band is handed out.
+        const Recordings recordings(scene, scale, view.width, view.height, culling, run_parts);
+        const std::vector<Tile> bands = bands_of(view.width, view.height);
+        const auto draw = [&](std::size_t i) { draw_band(recordings.chunks(), scale, view, bands[i], background, finish); };
+        if (run_parts && bands.size() > 1) {
+            run_parts(bands.size(), draw);
+        } else {
+            for (std::size_t i = 0; i < bands.size(); ++i) draw(i);
+        }
+    } catch (const std::bad_alloc&) {
+        throw RenderError("out of memory");
+    }
+}
+
+// The frame's size at `scale`, as render_scene draws it.
+std::pair<std::uint32_t, std::uint32_t> frame_size(const Scene& scene, float scale) {
+    const std::uint32_t width = frame_side(scene.width, scale);
+    const std::uint32_t height = frame_side(scene.height, scale);
+    if (width > max_frame_width) throw RenderError("invalid scene dimensions");
+    return {std::max(width, 1u), std::max(height, 1u)};
 }
 
 }  // namespace
@@ -175,40 +268,12 @@ FramePixmap render_scene(const Scene& scene, float scale, PixelOrder order, cons
 
 FramePixmap render_scene_culled(const Scene& scene, float scale, PixelOrder order, const support::PartRunner& run_parts,
                                 Culling culling) {
-    std::uint32_t width = frame_side(scene.width, scale);
-    std::uint32_t height = frame_side(scene.height, scale);
-    if (width > max_frame_width) throw RenderError("invalid scene dimensions");
-    width = std::max(width, 1u);
-    height = std::max(height, 1u);
-    const auto bg = color_bytes(scene.fill_color);
-    FramePixmap frame = allocate_frame(width, height,
-                                       std::uint32_t(bg[3]) << 24 | std::uint32_t(bg[0]) << 16 |
-                                           std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]),
-                                       "invalid scene dimensions");
-    try {
-        // The scene is walked once, here, before any band is handed out.
-        struct Recording {
-            FrameRecording r = take_recording();
-            ~Recording() { give_recording(std::move(r)); }
-        } kept;
-        record_frame(scene, scale, width, height, kept.r, culling);
-        const FrameRecording& recording = kept.r;
-        const std::vector<Tile> bands = bands_of(frame);
-        const auto draw = [&](std::size_t i) { draw_band(recording, scale, frame, bands[i]); };
-        if (run_parts && bands.size() > 1) {
-            run_parts(bands.size(), draw);
-        } else {
-            for (std::size_t i = 0; i < bands.size(); ++i) draw(i);
-        }
-    } catch (const std::bad_alloc&) {
-        throw RenderError("out of memory");
-    }
+    const auto [width, height] = frame_size(scene, scale);
+    FramePixmap frame = allocate_frame(width, height, "invalid scene dimensions");
     // cairo's native ARGB32 is B, G, R, A in memory.
-    if (order == PixelOrder::Rgba) {
-        swap_red_blue(frame.pixels.data(), frame.pixels.data(), frame.pixels.size() / 4);
-    } else {
-        frame.order = PixelOrder::Bgra;
-    }
+    draw_frame(scene, scale, view_of(frame), order == PixelOrder::Rgba ? BandFinish::SwapRedBlue : BandFinish::Keep,
+               run_parts, culling);
+    frame.order = order;
     return frame;
 }
 
@@ -216,8 +281,6 @@ void recycle_frame(FramePixmap&& frame) {
     frame_memory().give(std::move(frame.pixels));
     frame = FramePixmap{};
 }
-
-void keep_recycled_frames(std::size_t buffers, std::size_t bytes) { frame_memory().raise_bounds(buffers, bytes); }
 
 void release_recycled_frames() {
     frame_memory().clear();
@@ -228,20 +291,29 @@ void release_recycled_frames() {
 
 namespace {
 
+// A target above the pixel cap can never be produced; fail before drawing.
+void check_target(std::uint32_t width, std::uint32_t height) {
+    if (std::uint64_t(width) * height > max_frame_pixels)
+        throw RenderError(over_frame_cap("invalid target resolution", width, height));
+}
+
+// The scale at which the scene fits width × height.
+float fitting_scale(const Scene& scene, std::uint32_t width, std::uint32_t height) {
+    const float rw = float(width) / f32(scene.width);
+    const float rh = float(height) / f32(scene.height);
+    return std::isnan(rw) ? rh : std::isnan(rh) ? rw : std::min(rw, rh);
+}
+
 // render_scene_letterboxed with the frame drawn by `render(scale)`.
 FramePixmap letterboxed_with(const Scene& scene, std::uint32_t width, std::uint32_t height, PixelOrder order,
                              const std::function<FramePixmap(float)>& render) {
-    // A target above the pixel cap can never be produced; fail before drawing.
-    if (std::uint64_t(width) * height > max_frame_pixels)
-        throw RenderError(over_frame_cap("invalid target resolution", width, height));
-    const float rw = float(width) / f32(scene.width);
-    const float rh = float(height) / f32(scene.height);
-    const float s = std::isnan(rw) ? rh : std::isnan(rh) ? rw : std::min(rw, rh);
-    FramePixmap frame = render(s);
+    check_target(width, height);
+    FramePixmap frame = render(fitting_scale(scene, width, height));
     if (frame.width == width && frame.height == height) return frame;
     if (width == 0 || height == 0 || width > max_frame_width) throw RenderError("invalid target resolution");
-    FramePixmap out = allocate_frame(width, height, std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}),
-                                     "invalid target resolution");
+    FramePixmap out = allocate_frame(width, height, "invalid target resolution");
+    fill_words(out.pixels.data(), std::size_t(width) * height,
+               std::bit_cast<std::uint32_t>(std::array<std::uint8_t, 4>{0, 0, 0, 255}));
     out.order = order;  // the copied pixels keep the drawing's byte order
     // Centred; a frame larger than the target (possible with negative scene
     // sizes) is cut, so only the intersection is copied.
@@ -286,10 +358,33 @@ FramePixmap render_scene_letterboxed(const Scene& scene, std::uint32_t width, st
 
 void render_into_buffer(const Scene& scene, std::uint32_t width, std::uint32_t height, std::span<std::uint32_t> buffer,
                         const support::PartRunner& run_parts) {
-    FramePixmap frame = letterboxed_with(scene, width, height, PixelOrder::Bgra, [&](float s) {
+    check_target(width, height);
+    const float s = fitting_scale(scene, width, height);
+    const auto [frame_w, frame_h] = frame_size(scene, s);
+    const std::size_t words = std::size_t(width) * height;
+    if (frame_w <= width && frame_h <= height && buffer.size() >= words && width <= max_frame_width) {
+        // The frame fits: it is drawn in its place in the buffer, the bars
+        // around it black, with no frame of its own to copy.
+        auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
+        const std::size_t stride = std::size_t(width) * 4;
+        const std::uint32_t off_x = (width - frame_w) / 2, off_y = (height - frame_h) / 2;
+        fill_words(bytes, std::size_t(off_y) * width, 0);
+        fill_words(bytes + std::size_t(off_y + frame_h) * stride, std::size_t(height - off_y - frame_h) * width, 0);
+        if (frame_w < width) {
+            for (std::uint32_t y = off_y; y < off_y + frame_h; ++y) {
+                std::uint8_t* row = bytes + std::size_t(y) * stride;
+                fill_words(row, off_x, 0);
+                fill_words(row + std::size_t(off_x + frame_w) * 4, width - off_x - frame_w, 0);
+            }
+        }
+        const FrameView view{bytes + std::size_t(off_y) * stride + std::size_t(off_x) * 4, frame_w, frame_h, stride};
+        draw_frame(scene, s, view, BandFinish::DropAlpha, run_parts, Culling::On);
+        return;
+    }
+    FramePixmap frame = letterboxed_with(scene, width, height, PixelOrder::Bgra, [&](float) {
         return render_scene(scene, s, PixelOrder::Bgra, run_parts);
     });
-    const std::size_t n = std::min<std::size_t>(std::size_t(width) * height, buffer.size());
+    const std::size_t n = std::min(words, buffer.size());
     // The words in parts of whole bands' rows; any split gives the same words.
     const std::size_t step = std::size_t(width) * kBandRows;
     const std::size_t parts = n == 0 ? 0 : (n + step - 1) / step;

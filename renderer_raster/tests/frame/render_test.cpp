@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -304,6 +305,41 @@ TEST(RenderIntoBuffer, BandsOnOtherThreadsGiveTheSameWords) {
         render_into_buffer(s, c.w, c.h, whole);
         render_into_buffer(s, c.w, c.h, banded, raster_test::two_threads);
         EXPECT_TRUE(banded == whole) << c.w << "x" << c.h;
+    }
+}
+
+// Drawn in its place in the buffer, a frame gives the words of the
+// letterboxed frame: every word written, bars black, colours as on black.
+TEST(RenderIntoBuffer, GivesTheLetterboxedFrameAsWords) {
+    Scene s = scene(203, 157, Color{0.3f, 0.6f, 0.9f, 0.7f});
+    for (int i = 0; i < 9; ++i) {
+        s.children.push_back(ellipse(-15 + 23.1 * i, 4.5 + 15.2 * i, 50.5, 41.25, fill(Color{0.9f, 0.2f, 0.4f, 1}, 0.6)));
+        s.children.push_back(rect(7.7 * i, 150 - 17.3 * i, 40.3, 22.7, fill(blue, 0.45)));
+    }
+    const std::pair<std::uint32_t, std::uint32_t> targets[] = {
+        {203, 157}, {406, 314}, {400, 157}, {401, 157}, {203, 500}, {203, 501}, {97, 61}, {1, 1}, {1000, 70},
+    };
+    for (auto [w, h] : targets) {
+        for (const support::PartRunner& parts : {support::PartRunner{}, support::PartRunner(raster_test::two_threads)}) {
+            const FramePixmap expected = render_scene_letterboxed(s, w, h, renderer_raster::PixelOrder::Bgra);
+            std::vector<std::uint32_t> words(std::size_t(w) * h, 0xDEADBEEF);
+            render_into_buffer(s, w, h, words, parts);
+            for (std::size_t i = 0; i < words.size(); ++i) {
+                std::uint32_t e;
+                std::memcpy(&e, expected.pixels.data() + i * 4, 4);
+                ASSERT_EQ(words[i], e & 0x00FFFFFFu) << w << "x" << h << ", word " << i;
+            }
+        }
+    }
+    // Wider than the target, as negative sizes can make it: cut, not drawn in place.
+    Scene wide = scene(-40, -10, Color{0, 1, 0, 1});
+    const FramePixmap cut = render_scene_letterboxed(wide, 20, 30, renderer_raster::PixelOrder::Bgra);
+    std::vector<std::uint32_t> words(20 * 30, 0xDEADBEEF);
+    render_into_buffer(wide, 20, 30, words);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::uint32_t e;
+        std::memcpy(&e, cut.pixels.data() + i * 4, 4);
+        ASSERT_EQ(words[i], e & 0x00FFFFFFu) << "word " << i;
     }
 }
 
