@@ -11,6 +11,7 @@
 // Each frame is drawn once: what is drawn or being drawn is kept as long as
 // playback is still to show it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,7 @@ private:
     void run_bands(Slot& slot, std::size_t count, const std::function<void(std::size_t)>& part);
     void help(std::unique_lock<std::mutex>& lock, Bands& bands);
     Bands* bands_to_help();
+    bool needs_help(std::size_t at) const;
     Slot* frame_to_draw();
     bool will_draw(std::uint32_t index, std::uint32_t width, std::uint32_t height) const;
     bool wanted(const Slot& slot) const;
@@ -118,6 +120,9 @@ private:
     std::uint64_t generation_ = 0;        // counts the changes of targets_ and size
     std::uint64_t out_of_memory_ = ~std::uint64_t{0};  // the generation a buffer could not be had in
     std::uint64_t drawn_ = 0;
+    std::chrono::nanoseconds period_{0};  // between steps; zero when not known
+    // How long a frame takes to draw, a running mean (zero until one is drawn).
+    std::chrono::nanoseconds draw_time_{0};
     std::vector<std::unique_ptr<Slot>> slots_;  // a slot stays put while drawn into
     std::thread worker_;
 };

@@ -86,6 +86,7 @@ void RenderAhead::follow(const Playback& playback, std::uint32_t width, std::uin
         width_ = width;
         height_ = height;
         limit_ = limit;
+        period_ = playback.fps == 0 ? std::chrono::nanoseconds(0) : frame_interval(playback.fps);
         if (targets_.empty()) playing_ = false;
         release_unwanted();
     }
@@ -210,8 +211,19 @@ RenderAhead::Slot* RenderAhead::frame_to_draw() {
     return slot;
 }
 
-// Under the lock: the nearest frame to show being drawn with bands left, for
-// a drawer that has no frame of its own to take.
+// Under the lock: whether the frame `at` places after the next one to show
+// may not be drawn in time by its drawer alone. Bands drawn on several
+// threads cost more processor time than one thread drawing the frame whole,
+// so only such a frame is helped.
+bool RenderAhead::needs_help(std::size_t at) const {
+    if (period_.count() == 0 || draw_time_.count() == 0) return true;
+    // It is shown in about at + 1 periods; twice the usual drawing time
+    // leaves room for a slower frame.
+    return period_ * std::int64_t(at + 1) < 2 * draw_time_;
+}
+
+// Under the lock: the nearest frame to show being drawn with bands left,
+// when it needs help, for a drawer that has no frame of its own to take.
 RenderAhead::Bands* RenderAhead::bands_to_help() {
     Bands* best = nullptr;
     std::size_t best_at = targets_.size();
@@ -220,7 +232,7 @@ RenderAhead::Bands* RenderAhead::bands_to_help() {
             slot->width != width_ || slot->height != height_)
             continue;
         const auto at = std::size_t(std::ranges::find(targets_, slot->index) - targets_.begin());
-        if (at < best_at) {
+        if (at < best_at && needs_help(at)) {
             best_at = at;
             best = slot->bands;
         }
@@ -271,6 +283,7 @@ void RenderAhead::draw(std::unique_lock<std::mutex>& lock, Slot& slot) {
     const std::uint32_t index = slot.index, width = slot.width, height = slot.height;
     const std::size_t words = std::size_t(width) * height;
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     std::optional<bool> drawn;
     try {
         const support::PartRunner bands = [this, &slot](std::size_t n, const std::function<void(std::size_t)>& part) {
@@ -280,8 +293,12 @@ void RenderAhead::draw(std::unique_lock<std::mutex>& lock, Slot& slot) {
     } catch (...) {
         // Left to its step, which draws the frame itself.
     }
+    const auto took = std::chrono::steady_clock::now() - started;
     lock.lock();
     if (drawn) {
+        // A running mean over about the last eight frames.
+        draw_time_ = draw_time_.count() == 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(took)
+                                             : (7 * draw_time_ + std::chrono::duration_cast<std::chrono::nanoseconds>(took)) / 8;
         ++drawn_;
         slot.drawn = *drawn;
         slot.state = wanted(slot) ? SlotState::Ready : SlotState::Free;
