@@ -71,6 +71,11 @@ struct GlyphCacheEntry {
 
 struct GlyphCache {
     std::mutex mutex;
+    // Held while a block is laid out. Each thread has a Pango font map of
+    // its own over one fontconfig set, and two laying out at once do not
+    // always choose alike for a character no font has (a notdef box or
+    // nothing), so a frame would differ by the threads that drew it.
+    std::mutex layout_mutex;
     std::unordered_map<GlyphCacheKey, GlyphCacheEntry, KeyHash> entries{0, KeyHash{std::random_device{}()}};
     std::uint64_t counter = 0;
     std::size_t bytes = 0;  // of all entries
@@ -124,27 +129,35 @@ GlyphCacheKey make_key(SpanRefs spans) {
     return key;
 }
 
+// The stored layout of the block, marked as used, or null (a miss logged
+// when `log_miss`).
+std::shared_ptr<const LaidOutText> find_layout(GlyphCache& cache, const GlyphCacheKey& key, bool log_miss) {
+    std::lock_guard lock(cache.mutex);
+    ++cache.counter;
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+        it->second.last_used = cache.counter;
+        QS_LOG(Trace, kTarget, "glyph cache hit", {"cache_size", cache.entries.size()});
+        return it->second.layout;
+    }
+    if (log_miss) QS_LOG(Trace, kTarget, "glyph cache miss", {"cache_size", cache.entries.size()});
+    return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs spans) {
     GlyphCacheKey key = make_key(spans);
     GlyphCache& cache = glyph_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        ++cache.counter;
-        if (auto it = cache.entries.find(key); it != cache.entries.end()) {
-            it->second.last_used = cache.counter;
-            QS_LOG(Trace, kTarget, "glyph cache hit", {"cache_size", cache.entries.size()});
-            return it->second.layout;
-        }
-        QS_LOG(Trace, kTarget, "glyph cache miss", {"cache_size", cache.entries.size()});
-    }
+    if (auto found = find_layout(cache, key, true)) return found;
 
     // A single span with empty text has nothing to lay out and is not stored.
     if (spans.empty() || (spans.size() == 1 && spans[0]->text.empty_text())) return std::make_shared<const LaidOutText>();
 
     // A refused block is stored as nothing, so that it says why once.
     const std::size_t characters = block_characters(spans);
+    std::lock_guard layout_lock(cache.layout_mutex);
+    // Another thread may have laid the same block out meanwhile.
+    if (auto found = find_layout(cache, key, false)) return found;
     if (characters > kMaxBlockCharacters) {
         QS_LOG(Warn, "renderer_core::text",
                support::format_message("text not drawn: a text block holds more than {} characters", kMaxBlockCharacters));
@@ -154,10 +167,7 @@ std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs 
     const std::size_t bytes = entry_bytes(key, *layout);
     std::lock_guard lock(cache.mutex);
     ++cache.counter;
-    // Another thread may have stored the same block meanwhile; the newer
-    // layout replaces it, and the older stays valid for its holders.
-    auto [it, added] = cache.entries.try_emplace(std::move(key));
-    if (!added) cache.bytes -= it->second.bytes;
+    const auto it = cache.entries.try_emplace(std::move(key)).first;
     it->second = GlyphCacheEntry{layout, cache.counter, bytes};
     cache.bytes += bytes;
     // Past the budget, the oldest entries go at once, within a long job

@@ -224,6 +224,35 @@ TEST_F(GlyphCacheTest, ConcurrentMissesLeaveOneEntry) {
     EXPECT_EQ(cache_size(), before + 1);
 }
 
+// Threads that meet a block at once, each with a Pango font map of its own
+// (a new thread's first layout), lay it out alike: a frame's text does not
+// depend on which threads drew it. The family is not installed and the
+// underscores and equals signs are in no font, the case where fresh font
+// maps could choose a notdef box or nothing.
+TEST_F(GlyphCacheTest, FreshThreadsMeetingABlockLayItOutAlike) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 12; ++round) {
+        const std::vector<TextSpan> spans = {
+            text_test::make_span({unique_text("def render_frames(scene, threads=8): pool_size = threads", round), 24,
+                                  "DejaVu Sans Mono"})};
+        std::vector<std::shared_ptr<const LaidOutText>> results(kThreads);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                auto context = TEXT_CONTEXT.borrow();
+                results[std::size_t(i)] = cached_layout(*context, text_test::refs(spans));
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 1; i < kThreads; ++i) {
+            ASSERT_TRUE(results[std::size_t(i)]);
+            EXPECT_EQ(*results[std::size_t(i)], *results[0]) << "round " << round << ", thread " << i;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
