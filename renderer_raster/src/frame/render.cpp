@@ -105,8 +105,30 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, const char
     return frame;
 }
 
+// Eight words at a time: the copies of a 32-byte block become vector stores.
 void fill_words(std::uint8_t* p, std::size_t words, std::uint32_t word) {
-    std::fill_n(reinterpret_cast<std::uint32_t*>(p), words, word);
+    std::uint32_t block[8];
+    std::fill_n(block, 8, word);
+    std::size_t i = 0;
+    for (; i + 8 <= words; i += 8) std::memcpy(p + i * 4, block, sizeof block);
+    for (; i < words; ++i) std::memcpy(p + i * 4, &word, 4);
+}
+
+// Clears each word's alpha byte (0x00RRGGBB words), eight at a time.
+void drop_alpha(std::uint8_t* p, std::size_t words) {
+    std::size_t i = 0;
+    for (; i + 8 <= words; i += 8) {
+        std::uint32_t block[8];
+        std::memcpy(block, p + i * 4, sizeof block);
+        for (std::uint32_t& w : block) w &= 0x00ffffffu;
+        std::memcpy(p + i * 4, block, sizeof block);
+    }
+    for (; i < words; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, p + i * 4, 4);
+        w &= 0x00ffffffu;
+        std::memcpy(p + i * 4, &w, 4);
+    }
 }
 
 void check_cairo(cairo_status_t status) {
@@ -188,8 +210,7 @@ void draw_band(std::span<const FrameRecording> chunks, float scale, const FrameV
         if (finish == BandFinish::SwapRedBlue) {
             swap_red_blue(row, row, std::size_t(tile.width));
         } else if (finish == BandFinish::DropAlpha) {
-            auto* words = reinterpret_cast<std::uint32_t*>(row);
-            for (int x = 0; x < tile.width; ++x) words[x] &= 0x00ffffffu;
+            drop_alpha(row, std::size_t(tile.width));
         }
     }
 }
