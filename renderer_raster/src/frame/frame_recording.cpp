@@ -101,7 +101,9 @@ public:
         if (cull_ && !reach.meets(frame_)) return;
         RecordedPaint& p = add(RecordedPaint::Kind::Svg, cull_ ? reach : everywhere);
         p.item = std::uint32_t(out_.svgs.size());
-        out_.svgs.push_back({svg, box, opacity});
+        out_.svgs.push_back({svg, box, opacity,
+                             draw_svg_once(*svg, box, transforms_.current(), opacity, std::uint32_t(frame_.x1),
+                                           std::uint32_t(frame_.y1))});
     }
 
 private:
@@ -272,7 +274,11 @@ void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceB
             }
             case Kind::Svg: {
                 const RecordedSvg& s = recording.svgs[p.item];
-                canvas.draw_svg_image(s.svg, s.box, s.opacity);
+                if (s.drawn.pixels) {
+                    canvas.lay_over(s.drawn);
+                } else {
+                    canvas.draw_svg_image(s.svg, s.box, s.opacity);
+                }
                 break;
             }
             case Kind::Clip: {

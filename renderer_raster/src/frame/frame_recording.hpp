@@ -47,6 +47,10 @@ struct RecordedSvg {
     renderer_core::ImageResourcePtr svg;
     renderer_draw::ImageBox box;
     float opacity;
+    // An opaque document is drawn once, as it is recorded, and each band
+    // lays its rows over the band: drawn band by band, the whole document
+    // would be walked in every band it reaches.
+    DrawnSvg drawn;
 };
 
 struct RecordedClip {

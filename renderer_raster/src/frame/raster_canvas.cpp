@@ -640,23 +640,77 @@ void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, 
     });
 }
 
+namespace {
+
+// The document's size as draw_svg stretches its natural extent, over
+// (0, 0)-(w, h) of the box's units.
+struct SvgExtent {
+    double w, h;
+};
+SvgExtent svg_extent(const renderer_core::ImageResource& svg, const ImageBox& box) {
+    return {double(svg.size.width) * box.scale_x, double(svg.size.height) * box.scale_y};
+}
+
+bool opaque_svg(float opacity) { return std::abs(opacity - 1.0f) < 1e-6f; }
+
+// Whether cairo can draw the document straight under the device box `d`:
+// its own paths cannot be cut, so one that reaches beyond what cairo holds
+// is drawn through an offscreen of node units.
+bool within_cairo_reach(const DeviceBox& d) {
+    return std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
+           std::abs(d.y1) < kCairoReach;
+}
+
+}  // namespace
+
+DrawnSvg draw_svg_once(const renderer_core::ImageResource& svg, const ImageBox& box, const Affine& transform,
+                       float opacity, std::uint32_t width, std::uint32_t height) {
+    const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
+    if (!content || !content->tree || !opaque_svg(opacity)) return {};
+    const auto [w, h] = svg_extent(svg, box);
+    const Affine t = transform * Affine::translate(box.offset_x, box.offset_y);
+    if (!t.is_drawable()) return {};
+    const DeviceBox d = renderer_draw::device_box(to_cairo_matrix(t), 0, 0, w, h);
+    if (!within_cairo_reach(d)) return {};
+    const double x0 = std::max(0.0, std::floor(d.x0)), y0 = std::max(0.0, std::floor(d.y0));
+    const double x1 = std::min(double(width), std::ceil(d.x1)), y1 = std::min(double(height), std::ceil(d.y1));
+    if (!(x0 < x1 && y0 < y1) || x1 - x0 > cairo_max_side || y1 - y0 > cairo_max_side) return {};
+    CairoSurface surface = take_offscreen(int(x1 - x0), int(y1 - y0));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return {};
+    {
+        CairoContext cr(cairo_create(surface.get()));
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
+        set_paint_rules(cr.get());
+        const cairo_matrix_t m = to_cairo_matrix(t, -x0, -y0);
+        cairo_set_matrix(cr.get(), &m);
+        (void)renderer_draw::draw_svg(*content->tree, cr.get(), w, h);
+        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
+    }
+    cairo_surface_flush(surface.get());
+    return {std::move(surface), int(x0), int(y0)};
+}
+
+void RasterCanvas::lay_over(const DrawnSvg& drawn) {
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, drawn.pixels.get(), drawn.x + dx_, drawn.y + dy_);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+}
+
 void RasterCanvas::draw_svg_image(const renderer_core::ImageResourcePtr& svg_ptr, const ImageBox& box,
                                   float opacity) {
     const renderer_core::ImageResource& svg = *svg_ptr;
     const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
     if (!content || !content->tree) return;
-    // draw_svg stretches the document's natural extent over (0, 0)-(w, h).
-    const double w = double(svg.size.width) * box.scale_x, h = double(svg.size.height) * box.scale_y;
+    const auto [w, h] = svg_extent(svg, box);
     const Affine offset = Affine::translate(box.offset_x, box.offset_y);
-    if (std::abs(opacity - 1.0f) < 1e-6f) {
+    if (opaque_svg(opacity)) {
         const Affine t = current() * offset;
         if (!t.is_drawable()) return;
         const DeviceBox d = renderer_draw::device_box(to_cairo_matrix(t, dx_, dy_), 0, 0, w, h);
         if (!d.meets(DeviceBox{0, double(rows_begin_), double(width_), double(rows_end_)})) return;
-        // The document's own paths cannot be cut; one that reaches beyond
-        // what cairo holds is drawn through an offscreen of node units.
-        if (std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
-            std::abs(d.y1) < kCairoReach) {
+        if (within_cairo_reach(d)) {
             set_matrix(t);
             (void)renderer_draw::draw_svg(*content->tree, cr_, w, h);
             return;

@@ -39,6 +39,20 @@ inline renderer_core::Color painted_color(const renderer_core::Color& c) {
 // The rules of raster frames.
 const CanvasRules& raster_rules();
 
+// An opaque SVG document drawn once for a frame: its pixels lie over the
+// frame pixels from (x, y). No pixels where it is to be drawn band by band.
+struct DrawnSvg {
+    CairoSurface pixels;
+    int x = 0, y = 0;
+};
+
+// The document of `svg` placed by `box` under `transform` (frame pixels),
+// drawn over the part of a width × height frame it reaches, as a band would
+// draw it; nothing drawn for a translucent one, one that reaches too far for
+// cairo, or when memory runs out.
+DrawnSvg draw_svg_once(const renderer_core::ImageResource& svg, const ImageBox& box, const Affine& transform,
+                       float opacity, std::uint32_t width, std::uint32_t height);
+
 // A paint by exact area coverage (area_fill.hpp), built once for every band
 // of a frame: its outline in frame pixels, the reach of its path and how far
 // beyond that reach it paints.
@@ -92,6 +106,8 @@ public:
     void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                            float opacity) override;
     void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override;
+    // Lays the drawn document over what is drawn, within the clips.
+    void lay_over(const DrawnSvg& drawn);
     // A recorded fill or stroke under the placed transform, by its area
     // paint when it has one (outside clip groups only).
     // `facts` are the path's under the placed transform, where known already.
