@@ -17,7 +17,7 @@
 #   playing and once paused at the last frame), and the resident memory
 #   paused, playing and paused again.
 # A build whose trace lacks a figure's fields prints "-" for it.
-#   bench/player_steps.sh BUILD_DIR [BEFORE_BUILD_DIR]
+#   bench/player_steps.sh BUILD_DIR [BEFORE_BUILD_DIR ...]
 # ROWS=REGEX plays only the rows whose "NAME WIDTH HEIGHT FPS" matches (for
 # example ROWS='^text ' or ROWS=' 60$'); STEPS=N times N steps (600).
 # Needs xvfb-run and xdotool. Reads the player's "step shown" trace events.
@@ -135,8 +135,12 @@ for row in "reference 1920 1080 60" "heavy 1920 1080 60" "shapes_alpha 1920 1080
     set -- $row "$@"
     name=$1 width=$2 height=$3 fps=$4
     shift 4
-    for build in ${2:+"$2"} "$1"; do
+    # The builds to compare first, this one last.
+    this=$1
+    shift
+    for build in "$@" "$this"; do
         printf '%-40s %-13s %s: ' "$build" "$name" "$width $height $fps"
         play "$build/bin/server" "$OUT/$name$fps.qspkg" "$width" "$height" "$fps"
     done
+    set -- "$this" "$@"
 done

@@ -261,17 +261,17 @@ void RenderAhead::work() {
     }
 }
 
-// One drawer, for as long as playback runs: it takes the nearest frame
-// nobody draws, which keeps the threads on whole frames, the cheapest way to
-// draw, whenever the ring is behind; with none to take it helps with the
-// bands of the nearest frame being drawn.
+// One drawer, for as long as playback runs. A frame being drawn that may
+// not be ready in time by its drawer alone is the nearest work: the drawer
+// helps with its bands. Else it takes the nearest frame nobody draws, which
+// keeps the threads on whole frames, the cheapest way to draw.
 void RenderAhead::drawer() {
     std::unique_lock lock(mutex_);
     while (!stopping_ && playing_) {
-        if (Slot* slot = frame_to_draw()) {
-            draw(lock, *slot);
-        } else if (Bands* bands = bands_to_help()) {
+        if (Bands* bands = bands_to_help()) {
             help(lock, *bands);
+        } else if (Slot* slot = frame_to_draw()) {
+            draw(lock, *slot);
         } else {
             changed_.wait(lock);
         }
