@@ -6,8 +6,18 @@
 #include <utility>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace player {
+
+namespace {
+
+// The nice value of the threads that draw ahead.
+constexpr int kDrawerNice = 5;
+
+}  // namespace
 namespace {
 
 // The frames that `p` steps to next, nearest first, as step_frame moves: up
@@ -266,6 +276,14 @@ void RenderAhead::work() {
 // helps with its bands. Else it takes the nearest frame nobody draws, which
 // keeps the threads on whole frames, the cheapest way to draw.
 void RenderAhead::drawer() {
+    // Drawing ahead yields to the thread that shows the frames (and to the
+    // display server): a step that waits for a processor comes late.
+    // Linux keeps a nice value per thread; the drawing threads keep it.
+    thread_local const bool yielded = [] {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        return ::setpriority(PRIO_PROCESS, tid, std::max(::getpriority(PRIO_PROCESS, tid), kDrawerNice)) == 0;
+    }();
+    (void)yielded;
     std::unique_lock lock(mutex_);
     while (!stopping_ && playing_) {
         if (Bands* bands = bands_to_help()) {

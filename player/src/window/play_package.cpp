@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/eval.hpp"
 #include "player/load.hpp"
@@ -90,9 +91,13 @@ struct PlayerApp {
     }
 
     // The threads that draw frames: the ring's own or the step's, and
-    // workers of the shared pool, but never every processor, so that a step
-    // and the window's server do not wait for one when they are due.
-    static std::size_t drawing_threads() { return std::max<std::size_t>(1, support::cpu_count() - 1); }
+    // workers of the shared pool, but never every processor: one is left to
+    // the thread that shows the frames and one to the window's server, so
+    // that neither waits for a processor when a step is due.
+    static std::size_t drawing_threads() {
+        const std::size_t cpus = support::cpu_count();
+        return cpus > 2 ? cpus - 2 : 1;
+    }
     static void run_parts(std::size_t count, const std::function<void(std::size_t)>& part) {
         support::shared_pool().run_parts(count, part, drawing_threads());
     }
@@ -154,13 +159,16 @@ void trace_step(const PlayerApp& app, Clock::time_point due, Clock::time_point s
 }
 
 // Waits for the next event, or until `wake_at`; true when one arrived.
+// The window waits in whole milliseconds and may return a little after its
+// time, so it is given the whole milliseconds before `wake_at` and the rest
+// is slept: the loop wakes neither before the step is due nor a millisecond
+// or more after.
 bool wait_for_event(const WindowModule& module, WindowEvent& event, std::optional<Clock::time_point> wake_at) {
     if (!wake_at) return module.next_event(-1, &event);
-    const auto left = *wake_at - Clock::now();
-    if (left <= Clock::duration::zero()) return module.next_event(0, &event);
-    // Rounded up, so the loop never wakes before the step is due.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return module.next_event(static_cast<int>(std::min<std::int64_t>(ms, 1 << 30)), &event);
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(*wake_at - Clock::now()).count() - 1;
+    if (ms > 0 && module.next_event(static_cast<int>(std::min<std::int64_t>(ms, 1 << 30)), &event)) return true;
+    std::this_thread::sleep_until(*wake_at);
+    return module.next_event(0, &event);
 }
 
 support::Result<void> run_event_loop(PlayerApp& app) {
