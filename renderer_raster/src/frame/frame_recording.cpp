@@ -115,15 +115,9 @@ private:
         return p;
     }
 
-    void paint_path(RecordedPaint::Kind kind, const Path& path, const renderer_core::Color& color, float alpha,
-                    float width, double margin) {
-        DeviceBox reach = everywhere;
-        if (cull_) {
-            const FrameBounds b = path_reach(path, to_cairo_matrix(transforms_.current()));
-            reach = b.finite ? renderer_draw::widened_reach({b.min_x, b.min_y, b.max_x, b.max_y}, margin) : everywhere;
-            if (!reach.meets(frame_)) return;
-        }
-        // A fill and the stroke after it share the one path.
+    // The index of the path in the recording: a fill and the stroke after
+    // it share the one path.
+    std::uint32_t keep_path(const Path& path) {
         const bool same = last_path_ == &path && out_.paths_used > 0 && out_.paths[out_.paths_used - 1] == path;
         if (!same) {
             if (out_.paths_used < out_.paths.size()) {
@@ -134,9 +128,20 @@ private:
             ++out_.paths_used;
         }
         last_path_ = &path;
+        return std::uint32_t(out_.paths_used - 1);
+    }
+
+    void paint_path(RecordedPaint::Kind kind, const Path& path, const renderer_core::Color& color, float alpha,
+                    float width, double margin) {
+        DeviceBox reach = everywhere;
+        if (cull_) {
+            const FrameBounds b = path_reach(path, to_cairo_matrix(transforms_.current()));
+            reach = b.finite ? renderer_draw::widened_reach({b.min_x, b.min_y, b.max_x, b.max_y}, margin) : everywhere;
+            if (!reach.meets(frame_)) return;
+        }
         RecordedPaint& p = add(kind, reach);
-        p.item = std::uint32_t(out_.paths_used - 1);
-        // Its outline for painting by area coverage, built once for every band.
+        // Its outline for painting by area coverage, built once for every
+        // band; a paint by area needs no path of its own.
         if (open_clips_.empty()) {
             AreaPaint& area =
                 out_.areas_used < out_.areas.size() ? out_.areas[out_.areas_used] : out_.areas.emplace_back();
@@ -145,8 +150,9 @@ private:
                                    : build_area_stroke(path, transforms_.current(), width, area);
             if (built) p.area = std::int32_t(out_.areas_used++);
         }
-        // What routes it in every band, found once.
         if (p.area < 0) {
+            p.item = keep_path(path);
+            // What routes it in every band, found once.
             if (kind == RecordedPaint::Kind::Fill) {
                 p.facts = fill_facts(path, transforms_.current());
             } else {
@@ -178,6 +184,12 @@ private:
 
 const AreaPaint* area_of(const FrameRecording& recording, const RecordedPaint& p) {
     return p.area < 0 ? nullptr : &recording.areas[std::size_t(p.area)];
+}
+
+// The path of a fill or stroke; none for one painted by area.
+const Path& path_of(const FrameRecording& recording, const RecordedPaint& p) {
+    static const Path none;
+    return p.area < 0 ? recording.paths[p.item] : none;
 }
 
 }  // namespace
@@ -261,10 +273,10 @@ void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceB
         canvas.place(p.transform);
         switch (p.kind) {
             case Kind::Fill:
-                canvas.fill_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha, &p.facts);
+                canvas.fill_placed(path_of(recording, p), area_of(recording, p), p.color, p.alpha, &p.facts);
                 break;
             case Kind::Stroke:
-                canvas.stroke_placed(recording.paths[p.item], area_of(recording, p), p.color, p.alpha, p.width,
+                canvas.stroke_placed(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.width,
                                      &p.facts);
                 break;
             case Kind::Raster: {
