@@ -152,8 +152,11 @@ def write_if_changed(path, data):
     os.replace(tmp, path)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def prepare(description):
+    """Reads --module and --out, imports the quillspar module from the one
+    and writes the photo and the diagram into the other; gives the output
+    folder, the module and its session."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--module", required=True, help="folder holding the quillspar module")
     parser.add_argument("--out", default=".", help="folder to write into")
     args = parser.parse_args()
@@ -164,6 +167,11 @@ def main():
     from quillspar import _session
     write_if_changed(os.path.join(out, "photo.png"), photo_png())
     write_if_changed(os.path.join(out, "diagram.svg"), diagram_svg().encode())
+    return out, quillspar, _session
+
+
+def main():
+    out, quillspar, _session = prepare(__doc__.splitlines()[0])
     _session.reset(FPS)
     slide(quillspar, out)
     document = _session.current_session().documents[0]

@@ -18,7 +18,6 @@ The document is written with the quillspar module found in --module
 order, so every run writes the same bytes.
 """
 
-import argparse
 import json
 import os
 import random
@@ -108,17 +107,7 @@ def documents(q, session, build):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--module", required=True, help="folder holding the quillspar module")
-    parser.add_argument("--out", default=".", help="folder to write into")
-    args = parser.parse_args()
-    out = os.path.abspath(args.out)
-    os.makedirs(out, exist_ok=True)
-    sys.path.insert(0, args.module)
-    import quillspar
-    from quillspar import _session
-    write_if_changed(os.path.join(out, "photo.png"), heavy_slide.photo_png())
-    write_if_changed(os.path.join(out, "diagram.svg"), heavy_slide.diagram_svg().encode())
+    out, quillspar, _session = heavy_slide.prepare(__doc__.splitlines()[0])
     slides = {
         "shapes_alpha": lambda: shapes(quillspar, "shapes-alpha", True),
         "shapes_opaque": lambda: shapes(quillspar, "shapes-opaque", False),

@@ -17,9 +17,6 @@ namespace {
 // The nice value of the threads that draw ahead.
 constexpr int kDrawerNice = 5;
 
-}  // namespace
-namespace {
-
 // The frames that `p` steps to next, nearest first, as step_frame moves: up
 // to and including the one where it pauses, at most `limit`.
 std::vector<std::uint32_t> next_frames(const Playback& p, std::size_t limit) {
@@ -279,11 +276,12 @@ void RenderAhead::drawer() {
     // Drawing ahead yields to the thread that shows the frames (and to the
     // display server): a step that waits for a processor comes late.
     // Linux keeps a nice value per thread; the drawing threads keep it.
-    thread_local const bool yielded = [] {
+    thread_local bool yielding = false;
+    if (!yielding) {
         const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-        return ::setpriority(PRIO_PROCESS, tid, std::max(::getpriority(PRIO_PROCESS, tid), kDrawerNice)) == 0;
-    }();
-    (void)yielded;
+        (void)::setpriority(PRIO_PROCESS, tid, std::max(::getpriority(PRIO_PROCESS, tid), kDrawerNice));
+        yielding = true;
+    }
     std::unique_lock lock(mutex_);
     while (!stopping_ && playing_) {
         if (Bands* bands = bands_to_help()) {

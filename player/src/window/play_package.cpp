@@ -159,10 +159,10 @@ void trace_step(const PlayerApp& app, Clock::time_point due, Clock::time_point s
 }
 
 // Waits for the next event, or until `wake_at`; true when one arrived.
-// The window waits in whole milliseconds and may return a little after its
-// time, so it is given the whole milliseconds before `wake_at` and the rest
-// is slept: the loop wakes neither before the step is due nor a millisecond
-// or more after.
+// The window waits in whole milliseconds and may return a millisecond or
+// so after its time, so it is given the wait less its last one or two
+// milliseconds, which are slept: the loop wakes neither before the step is
+// due nor a millisecond or more after.
 bool wait_for_event(const WindowModule& module, WindowEvent& event, std::optional<Clock::time_point> wake_at) {
     if (!wake_at) return module.next_event(-1, &event);
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(*wake_at - Clock::now()).count() - 1;
