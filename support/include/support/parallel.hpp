@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "support/result.hpp"
 
@@ -25,8 +26,16 @@ using PoolItem = std::function<Result<void>(std::size_t)>;
 // have run.
 using PartRunner = std::function<void(std::size_t n, const std::function<void(std::size_t)>& part)>;
 
-// The logical processors the system reports, at least 1.
+// The processors the calling thread may use now, at least 1: those of its
+// affinity mask, fewer when a cgroup v2 quota (cpu.max) grants fewer.
+std::size_t usable_processors();
+
+// usable_processors() as it was at the first call: what pools are sized by.
 std::size_t cpu_count();
+
+// The whole processors a cgroup v2 "cpu.max" text grants, rounded up; 0 for
+// "max" or a text that is not "QUOTA PERIOD".
+std::size_t cpu_quota_processors(const std::string& cpu_max);
 
 // The thread count of a pool: `threads` when above 0, otherwise the
 // environment's QUILLSPAR_THREADS when it is a decimal integer above 0 (an

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 // The worker pools: one item-run contract over the batch pool of a run and
 // the process-wide shared pool, then what each adds.
 
@@ -270,10 +272,44 @@ TEST(BatchPool, IdleWorkersHelpWithTheLastItemsParts) {
     EXPECT_TRUE(helped.load());
 }
 
+TEST(ThreadCount, CgroupQuotaTexts) {
+    struct Case {
+        const char* text;
+        std::size_t processors;
+    };
+    for (auto c : {Case{"max 100000\n", 0}, Case{"200000 100000\n", 2}, Case{"150000 100000", 2},
+                   Case{"50000 100000\n", 1}, Case{"1600000 100000\n", 16}, Case{"", 0}, Case{"100000", 0},
+                   Case{"0 100000", 0}, Case{"x 100000", 0}, Case{"100000 0", 0}})
+        EXPECT_EQ(support::cpu_quota_processors(c.text), c.processors) << '"' << c.text << '"';
+}
+
+TEST(ThreadCount, FollowsTheAffinityMask) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    // A thread bound to one processor of a many-processor host sees one.
+    std::size_t seen = 0;
+    std::thread bound([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) seen = support::usable_processors();
+    });
+    bound.join();
+    EXPECT_EQ(seen, 1u);
+}
+
 TEST(ThreadCount, Rules) {
     unsetenv("QUILLSPAR_THREADS");
-    const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    EXPECT_EQ(support::cpu_count(), cpus);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    // The processors this process may use, never more than the host has.
+    const std::size_t cpus = support::cpu_count();
+    EXPECT_LE(cpus, static_cast<std::size_t>(CPU_COUNT(&allowed)));
+    EXPECT_LE(cpus, std::max(1u, std::thread::hardware_concurrency()));
     EXPECT_EQ(support::thread_count(3), 3u);
     EXPECT_EQ(support::thread_count(0), cpus);
     EXPECT_EQ(support::thread_count(std::nullopt), cpus);
