@@ -54,12 +54,14 @@ std::optional<ImageSize> document_size(RsvgHandle* handle) {
 
 SvgDocument::SvgDocument(SvgSource source, std::optional<SvgLayerMap> layers, FontDatabaseHandle fonts,
                          ImageSize size, RsvgHandle* first)
-    : source_(std::move(source)), layers_(std::move(layers)), fonts_(std::move(fonts)), size_(size) {
+    : source_(std::move(source)), layers_(std::move(layers)), fonts_(std::move(fonts)), size_(size),
+      surfaces_(image_detail::svg_surface_use(*source_)) {
     handles_.push_back({std::this_thread::get_id(), first});
 }
 
 SvgDocument::~SvgDocument() {
     for (const ThreadHandle& h : handles_) g_object_unref(h.handle);
+    for (const ThreadPart& p : parts_) g_object_unref(p.handle);
 }
 
 support::Result<std::shared_ptr<const SvgDocument>> SvgDocument::parse(SvgSource source,
@@ -91,6 +93,33 @@ support::Result<RsvgHandle*> SvgDocument::handle_for_this_thread() const {
     return *handle;
 }
 
+support::Result<RsvgHandle*> SvgDocument::part_handle_for_this_thread(const SvgPart& part) const {
+    const std::thread::id me = std::this_thread::get_id();
+    auto mine = [&](const ThreadPart& p) { return p.thread == me; };
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(parts_.begin(), parts_.end(), mine);
+        if (it != parts_.end() && it->part == part) return it->handle;
+    }
+    std::optional<std::vector<std::uint8_t>> bytes = image_detail::svg_part_source(*source_, size_, part);
+    if (!bytes) return std::unexpected(std::string("cannot read SVG"));
+    auto handle = parse_handle(*bytes);
+    if (!handle) return handle;
+    RsvgHandle* dropped = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(parts_.begin(), parts_.end(), mine);
+        if (it == parts_.end()) {
+            parts_.push_back({me, part, *handle});
+        } else {
+            dropped = it->handle;
+            *it = {me, part, *handle};
+        }
+    }
+    if (dropped) g_object_unref(dropped);
+    return *handle;
+}
+
 support::Result<RsvgHandle*> svg_handle_for_drawing(const SvgDocument& doc) {
     auto handle = doc.handle_for_this_thread();
     if (handle) use_font_database_for_svg(doc.font_database());
@@ -98,5 +127,15 @@ support::Result<RsvgHandle*> svg_handle_for_drawing(const SvgDocument& doc) {
 }
 
 ImageSize svg_natural_size(const SvgDocument& doc) { return doc.size(); }
+
+bool svg_draws_through_groups(const SvgDocument& doc) { return doc.draws_through_groups(); }
+
+bool svg_filters(const SvgDocument& doc) { return doc.filters(); }
+
+support::Result<RsvgHandle*> svg_part_handle_for_drawing(const SvgDocument& doc, const SvgPart& part) {
+    auto handle = doc.part_handle_for_this_thread(part);
+    if (handle) use_font_database_for_svg(doc.font_database());
+    return handle;
+}
 
 }  // namespace renderer_core

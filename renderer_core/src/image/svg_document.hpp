@@ -12,8 +12,10 @@
 
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
+#include "renderer_core/svg_handle.hpp"
 #include "support/result.hpp"
 #include "svg_layers.hpp"
+#include "svg_part.hpp"
 
 typedef struct _RsvgHandle RsvgHandle;
 
@@ -40,13 +42,27 @@ public:
     const std::optional<SvgLayerMap>& layers() const { return layers_; }
     const FontDatabase& font_database() const { return *fonts_; }
 
+    // Whether librsvg may draw some of it through a surface of its own, and
+    // filter it there (svg_part.hpp), erring towards yes.
+    bool draws_through_groups() const { return surfaces_.groups; }
+    bool filters() const { return surfaces_.filters; }
+
     // This thread's handle, parsed on first use. Only the calling thread may
     // use it, and only until the document is destroyed.
     support::Result<RsvgHandle*> handle_for_this_thread() const;
 
+    // This thread's handle of a document drawing only `part` of this one
+    // (svg_part_handle_for_drawing), kept until the thread asks for another.
+    support::Result<RsvgHandle*> part_handle_for_this_thread(const SvgPart& part) const;
+
 private:
     struct ThreadHandle {
         std::thread::id thread;
+        RsvgHandle* handle;
+    };
+    struct ThreadPart {
+        std::thread::id thread;
+        SvgPart part;
         RsvgHandle* handle;
     };
     SvgDocument(SvgSource source, std::optional<SvgLayerMap> layers, FontDatabaseHandle fonts, ImageSize size,
@@ -56,8 +72,10 @@ private:
     std::optional<SvgLayerMap> layers_;
     FontDatabaseHandle fonts_;
     ImageSize size_;
+    image_detail::SvgSurfaceUse surfaces_;
     mutable std::mutex mutex_;
     mutable std::vector<ThreadHandle> handles_;
+    mutable std::vector<ThreadPart> parts_;
 };
 
 }  // namespace renderer_core

@@ -510,7 +510,8 @@ void copy_tree(xmlNode* root, pugi::xml_node into) {
 }
 
 // Calls `visit` on every node of the document, the document's own children
-// (processing instructions before the root) included.
+// (processing instructions around the root) and those of its internal
+// subset (librsvg takes a style sheet instruction there too) included.
 template <typename Visit>
 void for_each_node(xmlDoc* doc, Visit&& visit) {
     std::vector<xmlNode*> stack;
@@ -519,7 +520,7 @@ void for_each_node(xmlDoc* doc, Visit&& visit) {
         xmlNode* node = stack.back();
         stack.pop_back();
         visit(node);
-        if (node->type == XML_ELEMENT_NODE)
+        if (node->type == XML_ELEMENT_NODE || node->type == XML_DTD_NODE)
             for (xmlNode* child = node->children; child; child = child->next) stack.push_back(child);
     }
 }
@@ -573,8 +574,6 @@ DocumentCheck check_document(std::span<const std::uint8_t> xml, int depth, doubl
     // NULs dropped: the words of a UTF-16 text are found too.
     std::string text = lower(src);
     std::erase(text, '\0');
-    if (text.find("xml-stylesheet") != std::string::npos && text.find("data:") != std::string::npos)
-        return {"it links a style sheet that cannot be checked", std::nullopt};
     SvgXmlRead read = read_counted(xml, budget);
     if (read.too_many_attributes)
         return {fmt::format("it has an element of more than {} attributes", kMaxSvgAttributes), std::nullopt};
