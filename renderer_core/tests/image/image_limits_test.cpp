@@ -83,6 +83,13 @@ std::vector<VerdictCase> font_size_cases() {
         {"embedded svg of a small size", svg_doc(R"(<image width="10" height="10" href="data:image/svg+xml;base64,PHN2ZyB4bWxucz0naHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmcnIHdpZHRoPScxMCcgaGVpZ2h0PScxMCc+PHRleHQgZm9udC1zaXplPScyMCc+SHVnZTwvdGV4dD48L3N2Zz4="/>)"), Verdict::passes},
         {"embedded raster", svg_doc(R"(<image width="10" height="10" href="data:image/png;base64,iVBORw0KGgo="/>)"), Verdict::passes},
         {"imported data sheet", svg_doc(R"(<style>@import url('data:text/css;base64,dGV4dHtmb250LXNpemU6MmU2cHh9');</style><text>Huge</text>)"), Verdict::refused},
+        // A style sheet instruction librsvg follows only to a data: URL (the
+        // document has no base file), wherever the instruction stands.
+        {"sheet of a file beside a data: image", svg_doc(R"(<image width="10" height="10" href="data:image/png;base64,iVBORw0KGgo="/><text>Hi</text>)", R"(<?xml-stylesheet type="text/css" href="style.css"?>)"), Verdict::passes},
+        {"data: sheet", svg_doc("<text>Huge</text>", R"(<?xml-stylesheet type="text/css" href="data:text/css,text%7Bfont-size:2e6px%7D"?>)"), Verdict::refused},
+        {"data: sheet in the internal subset", svg_doc("<text>Huge</text>", R"(<!DOCTYPE svg [<?xml-stylesheet type="text/css" href="data:text/css,text%7Bfont-size:2e6px%7D"?>]>)"), Verdict::refused},
+        {"data: sheet within the root", svg_doc(R"(<?xml-stylesheet type="text/css" href="data:text/css,text%7Bfont-size:2e6px%7D"?><text>Huge</text>)"), Verdict::refused},
+        {"data: sheet after the root", svg_doc("<text>Huge</text>") + R"(<?xml-stylesheet type="text/css" href="data:text/css,text%7Bfont-size:2e6px%7D"?>)", Verdict::refused},
     };
 }
 
