@@ -24,8 +24,8 @@ constexpr double kWholeSide = 8192;
 // that the bands of one frame share it, and by this many more where a
 // filter may read beyond the pixels it makes (a blur of up to a third of
 // that reach draws as in the whole).
-constexpr double kPartTile = 1024;
-constexpr double kFilterReach = 1024;
+constexpr double kPartTile = 256;
+constexpr double kFilterReach = 512;
 
 struct Extent {
     double x0, y0, x1, y1;
