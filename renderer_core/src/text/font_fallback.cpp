@@ -228,6 +228,11 @@ std::shared_ptr<const FallbackList> FallbackTable::store(const std::string& key,
     return lists_.try_emplace(key, std::move(list)).first->second;
 }
 
+void FallbackTable::clear() {
+    std::lock_guard lock(mutex_);
+    lists_.clear();
+}
+
 PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& text,
                                       const std::vector<SpanRange>& ranges,
                                       const std::vector<PangoFontDescription*>& span_descs) {

@@ -63,6 +63,7 @@ public:
     std::shared_ptr<const FallbackList> find(const std::string& key) const;
     // Stores `list` unless another thread stored one first; returns the one kept.
     std::shared_ptr<const FallbackList> store(const std::string& key, std::shared_ptr<const FallbackList> list);
+    void clear();
 
 private:
     static constexpr std::size_t kMaxLists = 512;
