@@ -147,9 +147,9 @@ std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs 
     // A single span with empty text has nothing to lay out and is not stored.
     if (spans.empty() || (spans.size() == 1 && spans[0]->text.empty_text())) return std::make_shared<const LaidOutText>();
 
-    // A refused block is stored as nothing, so that it says why once.
     // Blocks are laid out on every thread at once: a layout depends on the
     // font snapshot alone (see font_fallback.hpp), whichever thread makes it.
+    // A refused block is stored as nothing, so that it says why once.
     const std::size_t characters = block_characters(spans);
     if (characters > kMaxBlockCharacters) {
         QS_LOG(Warn, "renderer_core::text",
@@ -160,13 +160,10 @@ std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs 
     const std::size_t bytes = entry_bytes(key, *layout);
     std::lock_guard lock(cache.mutex);
     ++cache.counter;
+    // Another thread may have stored the same block meanwhile; the newer
+    // layout, equal to it, replaces it, and the older stays valid for its holders.
     const auto [it, added] = cache.entries.try_emplace(std::move(key));
-    if (!added) {
-        // Another thread laid the same block out meanwhile: its equal
-        // layout stays, so every holder shares one.
-        it->second.last_used = cache.counter;
-        return it->second.layout;
-    }
+    if (!added) cache.bytes -= it->second.bytes;
     it->second = GlyphCacheEntry{layout, cache.counter, bytes};
     cache.bytes += bytes;
     // Past the budget, the oldest entries go at once, within a long job
