@@ -86,6 +86,27 @@ void BM_GlyphCacheMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_GlyphCacheMiss);
 
+// Misses on several threads at once, each laying out paragraphs of its own
+// (with characters the family lacks when the argument is 1: Devanagari, an
+// emoji, U+FFFD): blocks per second over all threads, which grows with the
+// threads while no lock is held through a layout.
+void BM_GlyphCacheMissThreads(benchmark::State& state) {
+    init();
+    auto context = TEXT_CONTEXT.borrow();
+    const bool fallback = state.range(0) == 1;
+    std::size_t serial = 1'000'000 * (static_cast<std::size_t>(state.thread_index()) + 1) + (fallback ? 500'000 : 0);
+    for (auto _ : state) {
+        std::string text = paragraph(serial++);
+        if (fallback) text += " \u0915\u093F \U0001F389 \uFFFD";
+        const TextSpan span = make_span(std::move(text));
+        const std::vector<const TextSpan*> spans = {&span};
+        benchmark::DoNotOptimize(cached_layout(*context, spans));
+        if (serial % 256 == 0 && state.thread_index() == 0) prune_glyph_cache();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GlyphCacheMissThreads)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

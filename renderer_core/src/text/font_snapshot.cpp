@@ -14,6 +14,8 @@ std::atomic<std::uint64_t> g_next_generation{1};
 }
 
 FontDatabase::Impl::~Impl() {
+    // The lists' fonts go before the configuration they came from.
+    fallback.clear();
     if (config) FcConfigDestroy(config);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "font_fallback.hpp"
 #include "renderer_core/resources.hpp"
 
 namespace renderer_core {
@@ -16,6 +17,8 @@ namespace renderer_core {
 struct FontDatabase::Impl {
     FcConfig* config = nullptr;  // built once, never modified afterwards
     std::uint64_t generation = 0;  // unique per snapshot, increasing
+    // Filled as requests meet it; each list a function of `config` alone.
+    mutable fonts::FallbackTable fallback;
 
     Impl() = default;
     Impl(const Impl&) = delete;

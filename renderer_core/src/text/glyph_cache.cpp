@@ -71,11 +71,6 @@ struct GlyphCacheEntry {
 
 struct GlyphCache {
     std::mutex mutex;
-    // Held while a block is laid out. Each thread has a Pango font map of
-    // its own over one fontconfig set, and two laying out at once do not
-    // always choose alike for a character no font has (a notdef box or
-    // nothing), so a frame would differ by the threads that drew it.
-    std::mutex layout_mutex;
     std::unordered_map<GlyphCacheKey, GlyphCacheEntry, KeyHash> entries{0, KeyHash{std::random_device{}()}};
     std::uint64_t counter = 0;
     std::size_t bytes = 0;  // of all entries
@@ -129,9 +124,8 @@ GlyphCacheKey make_key(SpanRefs spans) {
     return key;
 }
 
-// The stored layout of the block, marked as used, or null (a miss logged
-// when `log_miss`).
-std::shared_ptr<const LaidOutText> find_layout(GlyphCache& cache, const GlyphCacheKey& key, bool log_miss) {
+// The stored layout of the block, marked as used, or null.
+std::shared_ptr<const LaidOutText> find_layout(GlyphCache& cache, const GlyphCacheKey& key) {
     std::lock_guard lock(cache.mutex);
     ++cache.counter;
     if (auto it = cache.entries.find(key); it != cache.entries.end()) {
@@ -139,7 +133,7 @@ std::shared_ptr<const LaidOutText> find_layout(GlyphCache& cache, const GlyphCac
         QS_LOG(Trace, kTarget, "glyph cache hit", {"cache_size", cache.entries.size()});
         return it->second.layout;
     }
-    if (log_miss) QS_LOG(Trace, kTarget, "glyph cache miss", {"cache_size", cache.entries.size()});
+    QS_LOG(Trace, kTarget, "glyph cache miss", {"cache_size", cache.entries.size()});
     return nullptr;
 }
 
@@ -148,16 +142,15 @@ std::shared_ptr<const LaidOutText> find_layout(GlyphCache& cache, const GlyphCac
 std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs spans) {
     GlyphCacheKey key = make_key(spans);
     GlyphCache& cache = glyph_cache();
-    if (auto found = find_layout(cache, key, true)) return found;
+    if (auto found = find_layout(cache, key)) return found;
 
     // A single span with empty text has nothing to lay out and is not stored.
     if (spans.empty() || (spans.size() == 1 && spans[0]->text.empty_text())) return std::make_shared<const LaidOutText>();
 
+    // Blocks are laid out on every thread at once: a layout depends on the
+    // font snapshot alone (see font_fallback.hpp), whichever thread makes it.
     // A refused block is stored as nothing, so that it says why once.
     const std::size_t characters = block_characters(spans);
-    std::lock_guard layout_lock(cache.layout_mutex);
-    // Another thread may have laid the same block out meanwhile.
-    if (auto found = find_layout(cache, key, false)) return found;
     if (characters > kMaxBlockCharacters) {
         QS_LOG(Warn, "renderer_core::text",
                support::format_message("text not drawn: a text block holds more than {} characters", kMaxBlockCharacters));
@@ -167,7 +160,10 @@ std::shared_ptr<const LaidOutText> cached_layout(TextContext& context, SpanRefs 
     const std::size_t bytes = entry_bytes(key, *layout);
     std::lock_guard lock(cache.mutex);
     ++cache.counter;
-    const auto it = cache.entries.try_emplace(std::move(key)).first;
+    // Another thread may have stored the same block meanwhile; the newer
+    // layout, equal to it, replaces it, and the older stays valid for its holders.
+    const auto [it, added] = cache.entries.try_emplace(std::move(key));
+    if (!added) cache.bytes -= it->second.bytes;
     it->second = GlyphCacheEntry{layout, cache.counter, bytes};
     cache.bytes += bytes;
     // Past the budget, the oldest entries go at once, within a long job

@@ -24,6 +24,7 @@ public:
 
     PangoFontMap* font_map() const { return font_map_; }
     PangoContext* context() const { return context_; }
+    const FontDatabase& fonts() const { return *fonts_; }
 
 private:
     void build();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "font_fallback.hpp"
 #include "font_family.hpp"
 #include "renderer_core/glyph_cache.hpp"
 #include "text_context.hpp"
@@ -233,6 +234,11 @@ hb_draw_funcs_t* pen_funcs() {
     return funcs;
 }
 
+// Pango sizes a character its font lacks from metrics it measures by a
+// layout of its own, with fallback, so they depend on what the thread's
+// font map met before; the font's own .notdef advance does not.
+int notdef_advance(hb_font_t* font) { return font ? static_cast<int>(hb_font_get_glyph_h_advance(font, 0)) : 0; }
+
 bool has_outline(PangoGlyph glyph) { return glyph != PANGO_GLYPH_EMPTY && !(glyph & PANGO_GLYPH_UNKNOWN_FLAG); }
 
 class PangoLayoutOwner {
@@ -311,16 +317,11 @@ void shape_block(TextContext& context, SpanRefs spans, OutlineScratch& out) {
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     pango_layout_set_width(layout, -1);
     pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT);
-    PangoAttrList* attrs = pango_attr_list_new();
-    for (const SpanRange& range : joined.ranges) {
-        if (range.start == range.end) continue;
-        PangoFontDescription* desc = describe(span_fonts[range.span_index]);
-        PangoAttribute* attr = pango_attr_font_desc_new(desc);
-        pango_font_description_free(desc);
-        attr->start_index = static_cast<guint>(range.start);
-        attr->end_index = static_cast<guint>(range.end);
-        pango_attr_list_insert(attrs, attr);
-    }
+    std::vector<PangoFontDescription*> span_descs;
+    span_descs.reserve(span_fonts.size());
+    for (const SpanFont& font : span_fonts) span_descs.push_back(describe(font));
+    PangoAttrList* attrs = fonts::pinned_font_attributes(context, text, joined.ranges, span_descs);
+    for (PangoFontDescription* desc : span_descs) pango_font_description_free(desc);
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
 
@@ -348,7 +349,7 @@ void shape_block(TextContext& context, SpanRefs spans, OutlineScratch& out) {
                 g.glyph = info.glyph;
                 g.x_offset = info.geometry.x_offset;
                 g.y_offset = info.geometry.y_offset;
-                g.width = info.geometry.width;
+                g.width = (info.glyph & PANGO_GLYPH_UNKNOWN_FLAG) ? notdef_advance(font) : info.geometry.width;
                 line.advance += g.width;
                 if (g.text_offset >= ws_start) line.trailing += g.width;
                 line.glyphs.push_back(g);
