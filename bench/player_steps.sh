@@ -128,8 +128,8 @@ last = timed[-1]
 late = sum(1 for r in timed if r["late_us"] > 2000)
 draws = sorted(r["draw_us"] for r in timed)
 if "shown_us" in last:
-    # An absolute schedule: a step's lateness is counted from the run's start.
-    span = (steps * 1e6 / fps + last["late_us"] - first["late_us"]) / 1e6
+    # From the first step's tick to the last's: each was shown draw_us after it.
+    span = ((last["shown_us"] - last["draw_us"]) - (first["shown_us"] - first["draw_us"])) / 1e6
 else:
     # Each step was timed from the one before it.
     span = sum(1e6 / fps + r["late_us"] for r in timed) / 1e6
