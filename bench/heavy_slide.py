@@ -152,13 +152,16 @@ def write_if_changed(path, data):
     os.replace(tmp, path)
 
 
-def prepare(description):
-    """Reads --module and --out, imports the quillspar module from the one
-    and writes the photo and the diagram into the other; gives the output
-    folder, the module and its session."""
+def prepare(description, more_arguments=None):
+    """Reads --module and --out (and the arguments `more_arguments` adds to
+    the parser), imports the quillspar module from the one and writes the
+    photo and the diagram into the other; gives the output folder, the
+    module, its session and the arguments."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--module", required=True, help="folder holding the quillspar module")
     parser.add_argument("--out", default=".", help="folder to write into")
+    if more_arguments:
+        more_arguments(parser)
     args = parser.parse_args()
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
@@ -167,11 +170,11 @@ def prepare(description):
     from quillspar import _session
     write_if_changed(os.path.join(out, "photo.png"), photo_png())
     write_if_changed(os.path.join(out, "diagram.svg"), diagram_svg().encode())
-    return out, quillspar, _session
+    return out, quillspar, _session, args
 
 
 def main():
-    out, quillspar, _session = prepare(__doc__.splitlines()[0])
+    out, quillspar, _session, _ = prepare(__doc__.splitlines()[0])
     _session.reset(FPS)
     slide(quillspar, out)
     document = _session.current_session().documents[0]

@@ -71,7 +71,7 @@ double processor_seconds() {
 // Playback as the window's loop makes it, without the window: 600 steps at
 // the frame rate, each taking its frame from the ring (drawing it when the
 // ring has none) into a buffer kept between steps, the ring drawing ahead on
-// the shared pool with the player's threads. Counters: steps late (more
+// its own threads, as many as the player's. Counters: steps late (more
 // than 2 ms after their time), frames drawn per frame shown, processor time
 // per frame shown (ms) and the rate by the steps' times. Run under `perf
 // record -g` to see where a playing player's time goes.
@@ -82,7 +82,8 @@ void BM_PlayAhead(benchmark::State& state) {
     const auto fps = static_cast<std::uint32_t>(state.range(2));
     const std::uint32_t frames = anim->frame_count(engine::SceneSelector::Global());
     constexpr std::uint32_t kSteps = 600;
-    const std::size_t threads = std::max<std::size_t>(1, support::cpu_count() - 1);
+    // As the player: a processor left to the showing thread and one to the display server.
+    const std::size_t threads = support::cpu_count() > 2 ? support::cpu_count() - 2 : 1;
     const auto run_parts = [threads](std::size_t n, const std::function<void(std::size_t)>& part) {
         support::shared_pool().run_parts(n, part, threads);
     };
@@ -96,7 +97,7 @@ void BM_PlayAhead(benchmark::State& state) {
     std::vector<std::uint32_t> window(std::size_t(w) * h);
     double late = 0, drawn_per_shown = 0, cpu_per_shown = 0, rate = 0;
     for (auto _ : state) {
-        player::RenderAhead ahead(render, run_parts, [threads] { return threads; }, 2 * support::shared_pool_size());
+        player::RenderAhead ahead(render, [threads] { return threads; }, 2 * support::shared_pool_size());
         player::Playback p;
         p.frame_count = kSteps + 1;
         p.fps = fps;

@@ -107,7 +107,7 @@ def documents(q, session, build):
 
 
 def main():
-    out, quillspar, _session = heavy_slide.prepare(__doc__.splitlines()[0])
+    out, quillspar, _session, _ = heavy_slide.prepare(__doc__.splitlines()[0])
     slides = {
         "shapes_alpha": lambda: shapes(quillspar, "shapes-alpha", True),
         "shapes_opaque": lambda: shapes(quillspar, "shapes-opaque", False),

@@ -17,20 +17,33 @@
 #   playing and once paused at the last frame), and the resident memory
 #   paused, playing and paused again.
 # A build whose trace lacks a figure's fields prints "-" for it.
+# SEEDS="1 2 5-9" adds a row for each slide bench/generated_slides.py writes
+# for those seeds (seedN, packed into at least 721 frames), and once a
+# build has played every seed at a size, the family's worst row (the most
+# late steps, then the most processor time per frame shown).
 #   bench/player_steps.sh BUILD_DIR [BEFORE_BUILD_DIR ...]
 # ROWS=REGEX plays only the rows whose "NAME WIDTH HEIGHT FPS" matches (for
-# example ROWS='^text ' or ROWS=' 60$'); STEPS=N times N steps (600).
+# example ROWS='^text ', ROWS=' 60$' or ROWS='^seed'); STEPS=N times N
+# steps (600).
 # Needs xvfb-run and xdotool. Reads the player's "step shown" trace events.
 set -eu
 OUT="$(mktemp -d /tmp/quillspar-steps-XXXXXX)"
 trap '[ -n "${KEEP:-}" ] || rm -rf "$OUT"' EXIT INT TERM
 STEPS=${STEPS:-600}
 ROWS=${ROWS:-.}
+seeds=""
+for s in ${SEEDS:-}; do
+    case $s in
+        *-*) seeds="$seeds $(seq "${s%-*}" "${s#*-}" | tr '\n' ' ')" ;;
+        *) seeds="$seeds $s" ;;
+    esac
+done
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
 python3 "$HERE/reference_scene.py" --out "$OUT"
 python3 "$HERE/heavy_slide.py" --module "$HERE/../python" --out "$OUT/heavy"
 python3 "$HERE/player_slides.py" --module "$HERE/../python" --out "$OUT/slides"
+[ -z "$seeds" ] || python3 "$HERE/generated_slides.py" --module "$HERE/../python" --out "$OUT/gen" $seeds
 # Copies of a scene without cues, played through: six of the 120-frame
 # reference scene (720 frames), three of each 240-frame slide with its images.
 # SCENE FPS COPIES PACKAGE [IMAGE ...]
@@ -57,15 +70,23 @@ for fps in 60 30; do
         pack "$OUT/slides/$slide.json" $fps 3 "$OUT/$slide$fps.qspkg"
     done
     pack "$OUT/slides/images.json" $fps 3 "$OUT/images$fps.qspkg" "$OUT/slides/photo.png" "$OUT/slides/diagram.svg"
+    for seed in $seeds; do
+        frames=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["scene"]["frames"])' \
+                 "$OUT/gen/seed$seed.json")
+        copies=$(((720 + frames) / frames))
+        echo $((copies * frames - 1)) > "$OUT/seed$seed.last"
+        pack "$OUT/gen/seed$seed.json" $fps $copies "$OUT/seed$seed$fps.qspkg" "$OUT/gen/photo.png" \
+             "$OUT/gen/seed${seed}"_*.svg
+    done
 done
 
-# One playback: SERVER PACKAGE WIDTH HEIGHT FPS; prints one line of figures.
+# One playback: SERVER PACKAGE LAST_FRAME WIDTH HEIGHT FPS; prints one line of figures.
 play() {
-    SERVER=$1 PACKAGE=$2
-    shift 2
+    SERVER=$1 PACKAGE=$2 LAST=$3
+    shift 3
     xvfb-run -a -s "-screen 0 $(($1 * 2))x$(($2 * 2))x24" sh -c '
         set -u
-        SERVER=$1 PKG=$2 LOG=$3 STEPS=$4
+        SERVER=$1 PKG=$2 LOG=$3 STEPS=$4 LAST=$5
         NO_COLOR=1 QUILLSPAR_LOG=player=trace,warn "$SERVER" play "$PKG" > "$LOG" 2>&1 &
         PID=$!
         WID=$(timeout 30 xdotool search --sync --name "QuillSpar Player" | head -1)
@@ -84,12 +105,12 @@ play() {
         done
         echo "playing_rss_kib=$peak" >> "$LOG.stats"
         # Played through to the last frame, where playback pauses.
-        while ! grep -q "frame=719 " "$LOG" && [ "$(date +%s)" -lt "$end" ]; do sleep 0.2; done
+        while ! grep -q "frame=$LAST " "$LOG" && [ "$(date +%s)" -lt "$end" ]; do sleep 0.2; done
         sleep 1
         a=$(cpu); sleep 3; b=$(cpu)
         echo "ended_cpu_cs=$((b - a)) ended_rss_kib=$(rss)" >> "$LOG.stats"
         kill $PID; wait $PID 2>/dev/null || true
-    ' play "$SERVER" "$PACKAGE" "$OUT/log" "$STEPS" > /dev/null 2>&1
+    ' play "$SERVER" "$PACKAGE" "$OUT/log" "$STEPS" "$LAST" > /dev/null 2>&1
     python3 - "$OUT/log" "$3" "$STEPS" "$(cat "$OUT/log.stats")" <<'PY'
 import re, statistics, sys
 log, fps, steps, stats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
@@ -107,8 +128,8 @@ last = timed[-1]
 late = sum(1 for r in timed if r["late_us"] > 2000)
 draws = sorted(r["draw_us"] for r in timed)
 if "shown_us" in last:
-    # An absolute schedule: a step's lateness is counted from the run's start.
-    span = (steps * 1e6 / fps + last["late_us"] - first["late_us"]) / 1e6
+    # From the first step's tick to the last's: each was shown draw_us after it.
+    span = ((last["shown_us"] - last["draw_us"]) - (first["shown_us"] - first["draw_us"])) / 1e6
 else:
     # Each step was timed from the one before it.
     span = sum(1e6 / fps + r["late_us"] for r in timed) / 1e6
@@ -128,19 +149,52 @@ print("late=%d/%d drawn=%s cpu=%s fps=%s draw_p50=%.2fms draw_p99=%.2fms kept=%.
 PY
 }
 
-for row in "reference 1920 1080 60" "heavy 1920 1080 60" "shapes_alpha 1920 1080 60" "shapes_opaque 1920 1080 60" \
-           "images 1920 1080 60" "text 1920 1080 60" "reference 3840 2160 30" "heavy 3840 2160 30" \
-           "shapes_alpha 3840 2160 30" "shapes_opaque 3840 2160 30" "images 3840 2160 30" "text 3840 2160 30"; do
-    echo "$row" | grep -Eq -- "$ROWS" || continue
-    set -- $row "$@"
-    name=$1 width=$2 height=$3 fps=$4
-    shift 4
-    # The builds to compare first, this one last.
-    this=$1
-    shift
-    for build in "$@" "$this"; do
-        printf '%-40s %-13s %s: ' "$build" "$name" "$width $height $fps"
-        play "$build/bin/server" "$OUT/$name$fps.qspkg" "$width" "$height" "$fps"
+rows="reference heavy shapes_alpha shapes_opaque images text"
+for seed in $seeds; do rows="$rows seed$seed"; done
+# The worst row of the generated family: SIZE_TAG BUILD_INDEX LINE; prints
+# the worst of the lines kept so far under that tag and build.
+worst() {
+    python3 - "$OUT/family.$1.$2" <<'PY'
+import re, sys
+rows = [line.rstrip("\n").split(" ", 1) for line in open(sys.argv[1])]
+def key(row):
+    late = re.search(r"late=(\d+)", row[1])
+    cpu = re.search(r"cpu=([\d.]+)ms", row[1])
+    return (int(late.group(1)) if late else 1 << 30, float(cpu.group(1)) if cpu else 0.0)
+name, figures = max(rows, key=key)
+print("worst of %d seeds: %s %s" % (len(rows), name, figures))
+PY
+}
+for size in "1920 1080 60" "3840 2160 30"; do
+    set -- $size "$@"
+    width=$1 height=$2 fps=$3
+    shift 3
+    for name in $rows; do
+        echo "$name $width $height $fps" | grep -Eq -- "$ROWS" || continue
+        case $name in seed*) last=$(cat "$OUT/$name.last") ;; *) last=719 ;; esac
+        # The builds to compare first, this one last.
+        this=$1
+        shift
+        n=0
+        for build in "$@" "$this"; do
+            n=$((n + 1))
+            printf '%-40s %-13s %s: ' "$build" "$name" "$width $height $fps"
+            line=$(play "$build/bin/server" "$OUT/$name$fps.qspkg" "$last" "$width" "$height" "$fps")
+            echo "$line"
+            case $name in seed*) echo "$name $line" >> "$OUT/family.$fps.$n" ;; esac
+        done
+        set -- "$this" "$@"
     done
-    set -- "$this" "$@"
+    if [ -n "$seeds" ] && ls "$OUT"/family.$fps.* > /dev/null 2>&1; then
+        this=$1
+        shift
+        n=0
+        for build in "$@" "$this"; do
+            n=$((n + 1))
+            [ -f "$OUT/family.$fps.$n" ] || continue
+            printf '%-40s %-13s %s: ' "$build" "family" "$width $height $fps"
+            worst "$fps" "$n"
+        done
+        set -- "$this" "$@"
+    fi
 done

@@ -82,8 +82,9 @@ struct Playback {
     std::uint32_t current = 0;
     bool paused = true;
     bool reverse = false;
-    // The run of timed steps since playback last went on: its n-th step is
-    // due at run_start + n intervals, however late the steps before it were.
+    // The run of timed steps since playback last went on, or since a step
+    // more than an interval late: its n-th step is due at run_start + n
+    // intervals, however late (by up to an interval) the steps before it were.
     Clock::time_point run_start{};
     std::uint64_t run_steps = 0;
 };
@@ -118,8 +119,10 @@ struct Tick {
 };
 
 // Timed playback once per batch of events: at most one step, when the run's
-// next step is due. A late step moves no other: the one after it is due one
-// interval after its own time, so the playback keeps its rate over a run.
+// next step is due. A step late by up to an interval moves no other: the one
+// after it is due one interval after its own time, so the playback keeps its
+// rate over a run. A step later than that starts a new run at its tick, so
+// the steps a stall missed are not made up.
 Tick about_to_wait(Playback& p, const Now& now, bool window_exists);
 
 }  // namespace player

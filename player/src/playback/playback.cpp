@@ -74,9 +74,16 @@ Tick about_to_wait(Playback& p, const Now& now, bool window_exists) {
         return p.run_start + std::chrono::nanoseconds(static_cast<std::int64_t>(step) * interval.count());
     };
     const Clock::time_point due = due_of(p.run_steps + 1);
-    if (now() < due) return Tick{due, false, std::nullopt};
+    const Clock::time_point at = now();
+    if (at < due) return Tick{due, false, std::nullopt};
     ++p.run_steps;
     step_frame(p);
+    // After a stall the steps it missed are not made up in a burst: the run
+    // starts again from this step.
+    if (at - due > interval) {
+        p.run_start = at;
+        p.run_steps = 0;
+    }
     return Tick{due_of(p.run_steps + 1), window_exists, due};
 }
 

@@ -37,17 +37,33 @@ bool contains(const std::vector<std::uint32_t>& list, std::uint32_t index) {
 
 }  // namespace
 
-// The bands of one frame being drawn: its drawer hands them out one by one
-// to itself and to the drawers that help. Lives on the drawer's stack.
+// The parts of one run_parts call of a frame being drawn: handed out from
+// an atomic index to its drawer and to the threads that help, as the pool
+// hands out its parts. Lives on the drawer's stack.
 struct RenderAhead::Bands {
     Bands(std::size_t n, const std::function<void(std::size_t)>& fn) : count(n), part(fn) {}
     const std::size_t count;
     const std::function<void(std::size_t)>& part;
+    std::atomic<std::size_t> next{0};
     // Under the ring's lock.
-    std::size_t next = 0;
-    std::size_t helpers = 0;  // inside a band of it now
+    std::size_t helpers = 0;  // inside its parts now
     std::exception_ptr error;
     std::condition_variable helped;
+
+    bool open() const { return next.load(std::memory_order_relaxed) < count; }
+    // Runs parts until none is left; the first exception is kept and ends
+    // the handing out.
+    void run(std::mutex& mutex) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            try {
+                part(i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) error = std::current_exception();
+                next.store(count, std::memory_order_relaxed);
+            }
+        }
+    }
 };
 
 std::uint32_t* RenderAhead::allocate_pixels(std::size_t words) {
@@ -60,29 +76,49 @@ std::uint32_t* RenderAhead::allocate_pixels(std::size_t words) {
 
 void RenderAhead::release_pixels(std::uint32_t* pixels) { std::free(pixels); }
 
-RenderAhead::RenderAhead(Render render, support::PartRunner run_parts, Spare spare, std::size_t max_frames)
+RenderAhead::RenderAhead(Render render, Spare spare, std::size_t max_frames, StartThread start_thread)
     : render_(std::move(render)),
-      run_parts_(std::move(run_parts)),
       spare_(std::move(spare)),
       max_frames_(max_frames),
-      worker_([this] { work(); }) {}
+      start_thread_(std::move(start_thread)) {
+    threads_.emplace_back([this] { drawer_thread(); });
+}
 
 RenderAhead::~RenderAhead() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
-    worker_.join();
+    work_.notify_all();
+    shown_.notify_all();
+    for (auto& thread : threads_) thread.join();
 }
+
+// The drawers past the first, when playback goes on with fewer than it may
+// have; those that cannot be started are done without.
+void RenderAhead::start_drawers() {
+    if (started_all_) return;
+    started_all_ = true;
+    const std::size_t wanted = std::max<std::size_t>(1, spare_ ? spare_() : 1);
+    while (threads_.size() < wanted) {
+        try {
+            if (start_thread_) threads_.push_back(start_thread_([this] { drawer_thread(); }));
+            else threads_.emplace_back([this] { drawer_thread(); });
+        } catch (...) {
+            return;
+        }
+    }
+}
+
+std::size_t RenderAhead::drawers() const { return drawer_count_.load(); }
 
 void RenderAhead::follow(const Playback& playback, std::uint32_t width, std::uint32_t height) {
     const std::size_t frame_bytes = std::size_t(width) * height * sizeof(std::uint32_t);
-    // Half the bytes go to slots: a frame cut to fit its slot is drawn in
-    // memory of its own first.
-    const std::size_t limit = frame_bytes == 0 ? 0 : std::min(max_frames_, kMaxBytes / (2 * frame_bytes));
+    const std::size_t limit = frame_bytes == 0 ? 0 : std::min(max_frames_, kMaxBytes / frame_bytes);
     std::vector<std::uint32_t> targets;
     if (!playback.paused) targets = next_frames(playback, limit);
+    if (targets.empty()) started_all_ = false;
+    else start_drawers();
     {
         std::lock_guard lock(mutex_);
         if (targets == targets_ && width == width_ && height == height_) return;
@@ -94,27 +130,29 @@ void RenderAhead::follow(const Playback& playback, std::uint32_t width, std::uin
         height_ = height;
         limit_ = limit;
         period_ = playback.fps == 0 ? std::chrono::nanoseconds(0) : frame_interval(playback.fps);
-        if (targets_.empty()) playing_ = false;
         release_unwanted();
     }
-    changed_.notify_all();
+    work_.notify_all();
+    shown_.notify_all();
 }
 
 std::optional<bool> RenderAhead::take(std::uint32_t index, std::uint32_t width, std::uint32_t height,
                                       std::span<std::uint32_t> out) {
     if (out.size() != std::size_t(width) * height) return std::nullopt;
     std::unique_lock lock(mutex_);
-    // Drawing the frame here as well would only take longer, and twice the
-    // processor time.
-    changed_.wait(lock, [&] {
-        return find(index, width, height, SlotState::Ready) != nullptr ||
-               (find(index, width, height, SlotState::Drawing) == nullptr && !will_draw(index, width, height));
-    });
-    Slot* slot = find(index, width, height, SlotState::Ready);
-    if (slot == nullptr) return std::nullopt;
+    last_taken_ = std::chrono::steady_clock::now();
+    // A frame being drawn is not begun again here, which would only take
+    // longer and twice the processor time: its bands are shared instead.
+    Slot* slot = nullptr;
+    while ((slot = find(index, width, height, SlotState::Ready)) == nullptr) {
+        Slot* drawing = find(index, width, height, SlotState::Drawing);
+        if (drawing == nullptr && !will_draw(index, width, height)) return std::nullopt;
+        if (drawing != nullptr && drawing->bands != nullptr && drawing->bands->open()) help(lock, *drawing->bands);
+        else shown_.wait(lock);
+    }
     // Shown: not to be drawn again before playback moves on.
     std::erase(targets_, index);
-    // Copied without the lock, which the drawers take between their bands.
+    // Copied without the lock, which the drawers take between their frames.
     slot->state = SlotState::Showing;
     const bool drawn = slot->drawn;
     lock.unlock();
@@ -123,7 +161,7 @@ std::optional<bool> RenderAhead::take(std::uint32_t index, std::uint32_t width, 
     slot->state = SlotState::Free;  // its buffer takes a later frame
     release_unwanted();
     lock.unlock();
-    changed_.notify_all();
+    work_.notify_all();
     return drawn;
 }
 
@@ -149,8 +187,7 @@ bool RenderAhead::wanted(const Slot& slot) const {
 }
 
 // Under the lock: a frame to be shown at this size that did not raise is
-// (or will be) drawn by the ring, whose thread starts drawers whenever
-// there are frames to show.
+// (or will be) drawn by the ring's drawers.
 bool RenderAhead::will_draw(std::uint32_t index, std::uint32_t width, std::uint32_t height) const {
     return !stopping_ && width == width_ && height == height_ && contains(targets_, index) &&
            !contains(refused_, index) && out_of_memory_ != generation_;
@@ -212,34 +249,37 @@ RenderAhead::Slot* RenderAhead::frame_to_draw() {
         slot->capacity = words;
     }
     slot->state = SlotState::Drawing;
+    slot->started = std::chrono::steady_clock::now();
     slot->index = *next;
     slot->width = width_;
     slot->height = height_;
     return slot;
 }
 
-// Under the lock: whether the frame `at` places after the next one to show
-// may not be drawn in time by its drawer alone. Bands drawn on several
-// threads cost more processor time than one thread drawing the frame whole,
-// so only such a frame is helped.
-bool RenderAhead::needs_help(std::size_t at) const {
-    if (period_.count() == 0 || draw_time_.count() == 0) return true;
-    // It is shown in about at + 1 periods; twice the usual drawing time
-    // leaves room for a slower frame.
-    return period_ * std::int64_t(at + 1) < 2 * draw_time_;
-}
-
-// Under the lock: the nearest frame to show being drawn with bands left,
-// when it needs help, for a drawer that has no frame of its own to take.
-RenderAhead::Bands* RenderAhead::bands_to_help() {
+// Under the lock: the nearest frame being drawn with bands left that its
+// drawer alone may not have ready by its showing, for a drawer with no frame
+// of its own to take: bands drawn on several threads cost more processor
+// time than one thread drawing the frame whole. `recheck` is set to when a
+// frame now on time would be late, should it not be drawn by then.
+RenderAhead::Bands* RenderAhead::bands_to_help(std::chrono::steady_clock::time_point now,
+                                               std::optional<std::chrono::steady_clock::time_point>& recheck) const {
     Bands* best = nullptr;
     std::size_t best_at = targets_.size();
     for (const auto& slot : slots_) {
-        if (slot->state != SlotState::Drawing || slot->bands == nullptr || slot->bands->next >= slot->bands->count ||
+        if (slot->state != SlotState::Drawing || slot->bands == nullptr || !slot->bands->open() ||
             slot->width != width_ || slot->height != height_)
             continue;
         const auto at = std::size_t(std::ranges::find(targets_, slot->index) - targets_.begin());
-        if (at < best_at && needs_help(at)) {
+        if (at >= best_at) continue;
+        bool late = period_.count() == 0 || draw_time_.count() == 0;
+        if (!late) {
+            // Shown about a period after the frame before it, with a quarter
+            // of a period left to copy it into the window.
+            const auto shown = std::max(last_taken_, now - period_) + period_ * std::int64_t(at + 1) - period_ / 4;
+            late = std::max(slot->started + draw_time_, now) > shown;
+            if (!late && (!recheck || shown < *recheck)) recheck = shown;
+        }
+        if (late) {
             best_at = at;
             best = slot->bands;
         }
@@ -247,50 +287,25 @@ RenderAhead::Bands* RenderAhead::bands_to_help() {
     return best;
 }
 
-void RenderAhead::work() {
+// A drawer, from its start to the ring's end, at a priority below the
+// thread that shows the frames (and the display server's), as a step that
+// waits for a processor comes late. Taking a frame of its own comes first,
+// as drawing frames whole is the cheapest way to draw; else it helps with
+// the bands of a frame that would be late.
+void RenderAhead::drawer_thread() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    (void)::setpriority(PRIO_PROCESS, tid, std::max(::getpriority(PRIO_PROCESS, tid), kDrawerNice));
+    ++drawer_count_;
     std::unique_lock lock(mutex_);
-    while (true) {
-        changed_.wait(lock, [&] { return stopping_ || !targets_.empty(); });
-        if (stopping_) return;
-        playing_ = true;
-        const std::size_t drawers = std::max<std::size_t>(1, spare_ ? spare_() : 1);
-        lock.unlock();
-        try {
-            run_parts_(drawers, [this](std::size_t) { drawer(); });
-        } catch (...) {
-            // No threads to be had: this one draws alone until playback
-            // pauses (it returns at once when the drawers ran and ended).
-            drawer();
-        }
-        lock.lock();
-        // Until playback runs again, as a pause or the last frame ended it.
-        changed_.wait(lock, [&] { return stopping_ || !playing_; });
-    }
-}
-
-// One drawer, for as long as playback runs. A frame being drawn that may
-// not be ready in time by its drawer alone is the nearest work: the drawer
-// helps with its bands. Else it takes the nearest frame nobody draws, which
-// keeps the threads on whole frames, the cheapest way to draw.
-void RenderAhead::drawer() {
-    // Drawing ahead yields to the thread that shows the frames (and to the
-    // display server): a step that waits for a processor comes late.
-    // Linux keeps a nice value per thread; the drawing threads keep it.
-    thread_local bool yielding = false;
-    if (!yielding) {
-        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-        (void)::setpriority(PRIO_PROCESS, tid, std::max(::getpriority(PRIO_PROCESS, tid), kDrawerNice));
-        yielding = true;
-    }
-    std::unique_lock lock(mutex_);
-    while (!stopping_ && playing_) {
-        if (Bands* bands = bands_to_help()) {
-            help(lock, *bands);
-        } else if (Slot* slot = frame_to_draw()) {
+    while (!stopping_) {
+        if (Slot* slot = frame_to_draw()) {
             draw(lock, *slot);
-        } else {
-            changed_.wait(lock);
+            continue;
         }
+        std::optional<std::chrono::steady_clock::time_point> recheck;
+        if (Bands* bands = bands_to_help(std::chrono::steady_clock::now(), recheck)) help(lock, *bands);
+        else if (recheck) work_.wait_until(lock, *recheck);
+        else work_.wait(lock);
     }
 }
 
@@ -309,12 +324,11 @@ void RenderAhead::draw(std::unique_lock<std::mutex>& lock, Slot& slot) {
     } catch (...) {
         // Left to its step, which draws the frame itself.
     }
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     lock.lock();
     if (drawn) {
         // A running mean over about the last eight frames.
-        draw_time_ = draw_time_.count() == 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(took)
-                                             : (7 * draw_time_ + std::chrono::duration_cast<std::chrono::nanoseconds>(took)) / 8;
+        draw_time_ = draw_time_.count() == 0 ? took : (7 * draw_time_ + took) / 8;
         ++drawn_;
         slot.drawn = *drawn;
         slot.state = wanted(slot) ? SlotState::Ready : SlotState::Free;
@@ -325,55 +339,38 @@ void RenderAhead::draw(std::unique_lock<std::mutex>& lock, Slot& slot) {
         slot.capacity = 0;
     }
     release_unwanted();
-    changed_.notify_all();
+    shown_.notify_all();
 }
 
-// The drawer of `slot` takes its bands in order, free drawers beside it;
-// returns once every band has ended, raising the first band's exception.
+// The drawer of `slot` runs the parts, the threads that help beside it;
+// returns once every part has ended, raising the first part's exception.
 void RenderAhead::run_bands(Slot& slot, std::size_t count, const std::function<void(std::size_t)>& part) {
     if (count <= 1) {
         for (std::size_t i = 0; i < count; ++i) part(i);
         return;
     }
     Bands bands(count, part);
-    std::unique_lock lock(mutex_);
-    slot.bands = &bands;
-    changed_.notify_all();
-    while (bands.next < bands.count) {
-        const std::size_t i = bands.next++;
-        lock.unlock();
-        try {
-            part(i);
-            lock.lock();
-        } catch (...) {
-            lock.lock();
-            if (!bands.error) bands.error = std::current_exception();
-            bands.next = bands.count;
-        }
+    {
+        std::lock_guard lock(mutex_);
+        slot.bands = &bands;
     }
+    work_.notify_all();
+    shown_.notify_all();
+    bands.run(mutex_);
+    std::unique_lock lock(mutex_);
     slot.bands = nullptr;
     bands.helped.wait(lock, [&] { return bands.helpers == 0; });
     lock.unlock();
     if (bands.error) std::rethrow_exception(bands.error);
 }
 
-// Called with the lock held and returns with it held; draws one band of
-// another drawer's frame.
+// Called with the lock held and returns with it held; runs parts of
+// another thread's frame until none is left to hand out.
 void RenderAhead::help(std::unique_lock<std::mutex>& lock, Bands& bands) {
-    const std::size_t i = bands.next++;
     ++bands.helpers;
     lock.unlock();
-    std::exception_ptr error;
-    try {
-        bands.part(i);
-    } catch (...) {
-        error = std::current_exception();
-    }
+    bands.run(mutex_);
     lock.lock();
-    if (error) {
-        if (!bands.error) bands.error = error;
-        bands.next = bands.count;
-    }
     // The frame's drawer waits for this under the lock, so `bands` lives
     // until the notice is given.
     if (--bands.helpers == 0) bands.helped.notify_all();

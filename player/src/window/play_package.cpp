@@ -90,10 +90,10 @@ struct PlayerApp {
         return true;
     }
 
-    // The threads that draw frames: the ring's own or the step's, and
-    // workers of the shared pool, but never every processor: one is left to
-    // the thread that shows the frames and one to the window's server, so
-    // that neither waits for a processor when a step is due.
+    // The threads that draw frames: the ring's drawers, or the step's
+    // thread and workers of the shared pool, but never every processor: one
+    // is left to the thread that shows the frames and one to the window's
+    // server, so that neither waits for a processor when a step is due.
     static std::size_t drawing_threads() {
         const std::size_t cpus = support::cpu_count();
         return cpus > 2 ? cpus - 2 : 1;
@@ -102,12 +102,12 @@ struct PlayerApp {
         support::shared_pool().run_parts(count, part, drawing_threads());
     }
 
-    // While playing, the next frames are drawn on the pool ahead of their steps.
+    // While playing, the next frames are drawn by the ring's threads ahead of their steps.
     void start_rendering_ahead() {
         ahead.emplace(
             [this](std::uint32_t index, std::uint32_t w, std::uint32_t h, std::span<std::uint32_t> pixels,
                    const support::PartRunner& parts) { return render_frame(index, w, h, pixels, parts); },
-            run_parts, [] { return drawing_threads(); }, 2 * support::shared_pool_size());
+            [] { return drawing_threads(); }, 2 * support::shared_pool_size());
     }
 
     // Shows the current frame: drawn ahead when it was, else evaluated and

@@ -210,8 +210,9 @@ TEST(Playback, TimedStepsOnAFakeClock) {
     EXPECT_EQ(early.due, std::nullopt);
     EXPECT_EQ(p.current, 3u);
 
-    // A late tick steps once; the next step stays due at its own time.
-    clock.at = t0 + 350ms;
+    // A tick late by less than an interval steps once; the next step stays
+    // due at its own time.
+    clock.at = t0 + 190ms;
     Tick late = about_to_wait(p, clock.now(), true);
     EXPECT_EQ(p.current, 4u);
     EXPECT_TRUE(late.redraw);
@@ -219,6 +220,7 @@ TEST(Playback, TimedStepsOnAFakeClock) {
     EXPECT_EQ(late.wake_at, t0 + 200ms);
 
     // Arriving at the cue pauses; the timed wait stays, the next tick waits for events.
+    clock.at = t0 + 250ms;
     Tick cue = about_to_wait(p, clock.now(), false);
     EXPECT_EQ(state(p), (State{5, true, false}));
     EXPECT_FALSE(cue.redraw) << "no window, no redraw";
@@ -249,9 +251,9 @@ TEST(Playback, AnAbsoluteScheduleKeepsTheRate) {
     const Case cases[] = {
         {"OnTime60", 60, std::vector<std::chrono::microseconds>(600, 0us)},
         {"AMillisecondLateEach60", 60, std::vector<std::chrono::microseconds>(600, 1000us)},
-        {"SometimesTwoPeriodsLate30", 30, [] {
+        {"SometimesAlmostAPeriodLate30", 30, [] {
              std::vector<std::chrono::microseconds> d(600, 200us);
-             for (std::size_t i = 7; i < d.size(); i += 50) d[i] = 70ms;
+             for (std::size_t i = 7; i < d.size(); i += 50) d[i] = 33ms;
              return d;
          }()},
     };
@@ -280,6 +282,55 @@ TEST(Playback, AnAbsoluteScheduleKeepsTheRate) {
         // The last step was due at the start plus 600 intervals: 10 s at 60 fps, 20 s at 30.
         const auto run = interval * static_cast<std::int64_t>(c.delays.size());
         EXPECT_LT(std::chrono::abs(run - std::chrono::seconds(c.delays.size() / c.fps)), 1ms);
+    }
+}
+
+// A step more than an interval late (the machine stalled, the process was
+// stopped) starts the schedule again from that step: the steps the stall
+// missed come one interval apart after it, not in a burst.
+TEST(Playback, AStallIsNotMadeUp) {
+    struct Case {
+        const char* name;
+        std::uint32_t fps;
+        std::chrono::nanoseconds stall;  // how late step 30 is ticked
+        bool restarts;                   // else the steps after it keep their times
+    };
+    const Case cases[] = {
+        {"ASecondAt60", 60, 1s, true},
+        {"JustOverAPeriodAt60", 60, 16'700us, true},
+        {"JustUnderAPeriodAt60", 60, 16'600us, false},
+        {"TenSecondsAt30", 30, 10s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        const Clock::time_point t0 = Clock::time_point{} + 1h;
+        Playback p = playing(1000, {}, 0, true, false);
+        p.fps = c.fps;
+        clock.at = t0;
+        press_key(p, Key::ArrowRight, {true, false}, clock.now());
+        const auto interval = frame_interval(c.fps);
+        std::vector<Clock::time_point> ticks;  // when each step was made
+        int late = 0;
+        std::optional<Clock::time_point> wake_at = t0 + interval;
+        for (std::uint32_t n = 1; n <= 120; ++n) {
+            // The loop wakes when asked, the 30th time after the stall.
+            clock.at = *wake_at + (n == 30 ? c.stall : 0ns);
+            Tick tick = about_to_wait(p, clock.now(), true);
+            ASSERT_TRUE(tick.redraw) << "step " << n;
+            ASSERT_EQ(p.current, n + 1) << "each step shows the next frame";
+            if (clock.at > *tick.due) ++late;
+            ticks.push_back(clock.at);
+            wake_at = tick.wake_at;
+            // Nothing is due before the loop is asked to wake.
+            Tick early = about_to_wait(p, clock.now(), true);
+            ASSERT_FALSE(early.redraw) << "step " << n;
+        }
+        EXPECT_EQ(late, 1) << "the stalled step alone is late";
+        for (std::size_t i = 30; i < ticks.size(); ++i) {
+            if (c.restarts) ASSERT_EQ(ticks[i] - ticks[i - 1], interval) << "after step " << i;
+            else ASSERT_EQ(ticks[i], t0 + interval * static_cast<std::int64_t>(i + 1)) << "step " << i + 1;
+        }
     }
 }
 

@@ -11,6 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "player/render_ahead.hpp"
 
 namespace {
@@ -36,6 +40,7 @@ struct Painter {
     std::multiset<std::uint32_t> drawn;         // every frame drawn, repeats included
     std::vector<std::uint32_t> begun;           // the frames in the order their drawing began
     std::map<std::uint32_t, std::set<std::thread::id>> band_threads;  // the threads that drew each frame's bands
+    std::map<std::uint32_t, int> nice;          // of the thread that began each frame
     std::atomic<int> drawing{0}, most_at_once{0};
     std::chrono::milliseconds pause{0};
     bool touch_all = true;
@@ -50,6 +55,7 @@ struct Painter {
         {
             std::lock_guard lock(mutex);
             begun.push_back(index);
+            nice[index] = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
         }
         const int now = ++drawing;
         for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {}
@@ -79,24 +85,23 @@ struct Ring {
     Painter painter;
     std::atomic<bool> runner_fails{false};
     RenderAhead ahead;
-    // `spare` drawers, each a thread of the part runner.
+    // `spare` drawers: the ring's first and those it starts when playback runs.
     explicit Ring(std::size_t max_frames, std::size_t spare = 4)
         : ahead([this](std::uint32_t i, std::uint32_t, std::uint32_t, std::span<std::uint32_t> px,
                        const support::PartRunner& parts) { return painter.paint(i, px, parts); },
-                [this](std::size_t n, const std::function<void(std::size_t)>& part) {
+                [spare] { return spare; }, max_frames,
+                [this](std::function<void()> body) {
                     if (runner_fails) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                    std::vector<std::thread> all;
-                    for (std::size_t i = 0; i < n; ++i) all.emplace_back([&, i] { part(i); });
-                    for (auto& t : all) t.join();
-                },
-                [spare] { return spare; }, max_frames) {}
+                    return std::thread(std::move(body));
+                }) {}
 };
 
-Playback playing(std::uint32_t current, bool reverse = false, std::vector<std::uint32_t> cues = {}) {
+Playback playing(std::uint32_t current, bool reverse = false, std::vector<std::uint32_t> cues = {},
+                 std::uint32_t fps = 30) {
     Playback p;
     p.frame_count = 40;
     p.cue_frames = CueStops(std::move(cues));
-    p.fps = 30;
+    p.fps = fps;
     p.current = current;
     p.paused = false;
     p.reverse = reverse;
@@ -250,13 +255,14 @@ TEST(RenderAhead, HoldsAtMostItsFramesAndHalfAGibibyte) {
         EXPECT_EQ(ring.ahead.held_bytes(), 3 * 4 * 3 * sizeof(std::uint32_t));
     }
     {
-        // 100 MiB a frame, twice over while drawn: two fit.
-        Ring ring(16);
+        // 100 MiB a frame, drawn in its slot: five fit, whatever the drawers.
+        Ring ring(16, 8);
         ring.painter.touch_all = false;
         ring.ahead.follow(playing(0), 5120, 5120);
-        ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 2; }));
+        ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 5; }));
         std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(ring.ahead.ready_frames(), 2u);
+        EXPECT_EQ(ring.ahead.ready_frames(), 5u);
+        EXPECT_LE(ring.painter.most_at_once, 5);
         EXPECT_LE(ring.ahead.held_bytes(), RenderAhead::kMaxBytes);
     }
 }
@@ -332,6 +338,82 @@ TEST(RenderAhead, DrawersTakeTheNearestFrameAndWaitForNoOther) {
         EXPECT_EQ(taken(ring.ahead, nth(1)), nth(1));
         EXPECT_EQ(taken(ring.ahead, nth(3)), nth(3));
     }
+}
+
+// The ring draws on threads of its own, below the priority of the thread
+// that shows the frames; a step waiting for its frame draws its bands beside
+// the frame's drawer, at its own priority.
+TEST(RenderAhead, ItsOwnThreadsDrawAndAWaitingStepHelpsWithItsBands) {
+    const int caller_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    Ring ring(1, 1);
+    ring.painter.band_count = 8;
+    ring.painter.band_pause = 20ms;
+    ring.ahead.follow(playing(0), 4, 3);
+    ASSERT_TRUE(eventually([&] { return ring.painter.drawing == 1; }));
+    EXPECT_EQ(taken(ring.ahead, 1), 1);
+    EXPECT_EQ(ring.ahead.drawers(), 1u);
+    std::lock_guard lock(ring.painter.mutex);
+    EXPECT_TRUE(ring.painter.band_threads[1].contains(std::this_thread::get_id())) << "the step helped";
+    EXPECT_GT(ring.painter.band_threads[1].size(), 1u);
+    EXPECT_GE(ring.painter.nice[1], 5) << "the drawer yields to the showing thread";
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), caller_nice);
+}
+
+// A drawer with no frame of its own helps with another's bands only when
+// that frame would not be ready by its showing: drawn on one thread, a frame
+// costs the least processor time.
+TEST(RenderAhead, FreeDrawersHelpOnlyAFrameThatWouldBeLate) {
+    struct Case {
+        const char* name;
+        std::uint32_t fps;
+        bool helped;
+    };
+    const Case cases[] = {
+        {"OnTime", 1, false},
+        {"Late", 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring ring(1, 4);
+        ring.painter.band_count = 8;
+        ring.painter.band_pause = 2ms;
+        Playback p = playing(0, false, {}, c.fps);
+        // The first frame tells the ring how long a frame takes.
+        ring.ahead.follow(p, 4, 3);
+        ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 1; }));
+        for (int step = 0; step < 4; ++step) {
+            step_frame(p);
+            ASSERT_EQ(taken(ring.ahead, p.current), p.current);
+            ring.ahead.follow(p, 4, 3);
+            ASSERT_TRUE(eventually([&] { return ring.ahead.ready_frames() == 1; }));
+        }
+        std::lock_guard lock(ring.painter.mutex);
+        for (std::uint32_t i = 3; i <= 5; ++i)
+            EXPECT_EQ(ring.painter.band_threads[i].size() > 1, c.helped) << "frame " << i;
+    }
+}
+
+// On a pause the drawers end the frames they draw and begin no other.
+TEST(RenderAhead, APauseStopsTheDrawersWithinAFrame) {
+    Ring ring(12, 4);
+    ring.painter.pause = 30ms;
+    ring.ahead.follow(playing(0), 4, 3);
+    ASSERT_TRUE(eventually([&] { return ring.painter.drawing == 4; }));
+    Playback paused = playing(0);
+    paused.paused = true;
+    ring.ahead.follow(paused, 4, 3);
+    const auto begun = [&] {
+        std::lock_guard lock(ring.painter.mutex);
+        return ring.painter.begun.size();
+    };
+    const std::size_t at_pause = begun();
+    const auto paused_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return ring.painter.drawing == 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - paused_at, 1s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(begun(), at_pause + 4) << "at most the frames taken up as the pause came";
+    EXPECT_EQ(ring.painter.drawing, 0);
+    EXPECT_TRUE(eventually([&] { return ring.ahead.held_bytes() == 0; }));
 }
 
 // Playback stepping while the ring draws: every frame shown comes from the
