@@ -33,15 +33,15 @@ public:
     }
 
     // Counts `bytes` for `list` now, when no list waits before it and they
-    // fit; else queues it, to be granted in turn (its `granted_` set and its
-    // `room_` notified) and returns false.
-    bool request(const std::shared_ptr<ListStream>& list, std::size_t bytes) {
+    // fit; else queues it when `queue` says so, to be granted in turn (its
+    // `granted_` set and its `room_` notified), and returns false.
+    bool request(const std::shared_ptr<ListStream>& list, std::size_t bytes, bool queue) {
         std::lock_guard lock(mutex_);
         if (waiting_.empty() && fits(bytes)) {
             held_ += bytes;
             return true;
         }
-        waiting_.push_back({list, list.get(), bytes});
+        if (queue) waiting_.push_back({list, list.get(), bytes});
         return false;
     }
 
@@ -88,14 +88,15 @@ public:
     // The lists that have held items since before `since` are asked, on
     // their strands, to give them back.
     void ask_turns_back(std::int64_t since) {
-        std::vector<std::shared_ptr<ListStream>> asked;
+        // Locked outside the lock: the last reference to a list may go here.
+        std::vector<std::weak_ptr<ListStream>> lists;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& w : lists_)
-                if (auto list = w.lock(); list && list->held_since_.load(std::memory_order_relaxed) <= since)
-                    asked.push_back(std::move(list));
+            lists = lists_;
         }
-        for (auto& list : asked) boost::asio::post(list->strand_, [list] { list->yield_turn(); });
+        for (const auto& w : lists)
+            if (auto list = w.lock(); list && list->held_since_.load(std::memory_order_relaxed) <= since)
+                boost::asio::post(list->strand_, [list] { list->yield_turn(); });
     }
 
 private:
@@ -107,7 +108,9 @@ private:
 
     bool fits(std::size_t bytes) const { return held_ == 0 || held_ + bytes <= kListBytesHeld; }
 
-    // Grants the waiting lists, first come first, while they fit.
+    // Grants the waiting lists, first come first, while they fit. The lists
+    // seen go to `granted` (the last granted unless `granted.back()` is
+    // not): no reference to a list ends under the lock.
     void grant(std::vector<std::shared_ptr<ListStream>>& granted) {
         while (!waiting_.empty()) {
             auto list = waiting_.front().list.lock();
@@ -115,17 +118,21 @@ private:
                 waiting_.pop_front();
                 continue;
             }
-            if (!fits(waiting_.front().bytes)) return;
-            held_ += waiting_.front().bytes;
-            waiting_.pop_front();
-            list->granted_.store(true);
+            const bool room = fits(waiting_.front().bytes);
+            if (room) {
+                held_ += waiting_.front().bytes;
+                waiting_.pop_front();
+                list->granted_.store(true);
+            }
             granted.push_back(std::move(list));
+            if (!room) return;
         }
     }
 
     // Outside the lock: the last reference to a list may go here.
     static void notify(std::vector<std::shared_ptr<ListStream>>& granted) {
-        for (auto& list : granted) list->room_.notify();
+        for (auto& list : granted)
+            if (list->granted_.load()) list->room_.notify();
         granted.clear();
     }
 
@@ -200,24 +207,25 @@ boost::asio::awaitable<ListStream::Checked> ListStream::check() {
     co_return Checked(std::in_place_type<std::optional<std::string>>, std::move(std::get<0>(outcome)));
 }
 
-void ListStream::begin_part() {
+void ListStream::begin_part(bool ahead) {
     if (making_ || end_ || ended_) return;
     if (!enrolled_) {
         enrolled_ = true;
         ListBudget::process().enrol(shared_from_this());
     }
     making_ = true;
-    boost::asio::co_spawn(strand_, make_part(shared_from_this()), boost::asio::detached);
+    boost::asio::co_spawn(strand_, make_part(shared_from_this(), ahead), boost::asio::detached);
 }
 
-// The next part is made while the reader takes the one before (not for a
-// slow reader, who would only hold it).
+// The next part is made while the reader takes the one before, when there
+// is room and no list waits for it (not for a slow reader, who would only
+// hold it).
 void ListStream::make_ahead() {
     if (slow_ || made_.empty() || made_.front().part != made_.back().part) return;
-    begin_part();
+    begin_part(true);
 }
 
-boost::asio::awaitable<void> ListStream::make_part(std::shared_ptr<ListStream> self) {
+boost::asio::awaitable<void> ListStream::make_part(std::shared_ptr<ListStream> self, bool ahead) {
     ListBudget& budget = ListBudget::process();
     // A slow reader's list makes one item at a time; a list that is
     // stopping makes its last part at once (it holds nothing).
@@ -228,7 +236,13 @@ boost::asio::awaitable<void> ListStream::make_part(std::shared_ptr<ListStream> s
         // and PNG bytes), about as much again.
         reserved = 2 * std::max(wanted, self->largest_);
         self->granted_.store(false);
-        if (!budget.request(self, reserved)) {
+        if (!budget.request(self, reserved, !ahead)) {
+            if (ahead) {
+                // Made when the reader asks for it (it may be asking already).
+                self->making_ = false;
+                self->made_notice_.notify();
+                co_return;
+            }
             self->waiting_room_ = true;
             boost::asio::co_spawn(self->strand_, watch_turns(self), boost::asio::detached);
             while (!self->granted_.load() && !self->stopping()) co_await self->room_.wait();

@@ -2,7 +2,8 @@
 // The body of a list reply (GET /frames, GET /trees) as the connection asks
 // for it: "[", the items with their separators, "]". Items are made in parts
 // on the render pool, the next part begun once the reader has begun taking
-// the one before: a list holds the part being sent and the part being made,
+// the one before (when it fits without waiting; else once the reader asks
+// for it): a list holds the part being sent and the part being made,
 // whatever its length. Everything but the flags is touched on the
 // connection's strand only.
 //
@@ -104,9 +105,9 @@ private:
         std::size_t hash = 0;
     };
 
-    void begin_part();
+    void begin_part(bool ahead = false);
     void make_ahead();
-    static boost::asio::awaitable<void> make_part(std::shared_ptr<ListStream> self);
+    static boost::asio::awaitable<void> make_part(std::shared_ptr<ListStream> self, bool ahead);
     static boost::asio::awaitable<void> watch_turns(std::shared_ptr<ListStream> self);
     void take_part(ListPart&& part, std::size_t reserved);
     // Gives back what the reader has not taken, when it has held it a turn.
