@@ -14,10 +14,11 @@ namespace renderer_core::image_detail {
 inline constexpr std::uint64_t kDefaultImageCacheBudget = 1ull << 30;
 
 // Which file a path names, and which version of it: paths naming the same
-// file share one decode.
+// file share one decode. The change time catches a file written in place
+// whose modification time was set back.
 struct FileIdentity {
     std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modified_ns = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 

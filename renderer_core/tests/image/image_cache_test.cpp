@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -160,6 +164,32 @@ TEST_F(ImageCacheTest, JobsThatClearTheCacheShareADecodeOfTheUnchangedFile) {
     got.clear();
     clear_image_cache();
     EXPECT_EQ(load_image(path), edited);
+}
+
+// A file written in place with text of the same length and its times set
+// back (as cp -p or touch -r leave it) is another version all the same.
+TEST_F(ImageCacheTest, AFileRewrittenInPlaceWithItsOldTimesIsReadAnew) {
+    const std::string path = dir.file("a.svg");
+    const std::string red = R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4" fill="#ff0000"/></svg>)";
+    write_text(path, red);
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const ImageResourcePtr first = load_image(path);
+    ASSERT_NE(first, nullptr);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#00ff00", 7, static_cast<off_t>(red.find("#ff0000"))), 7);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_TRUE(after.st_size == before.st_size && after.st_ino == before.st_ino &&
+                after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+    clear_image_cache();
+    const ImageResourcePtr second = load_image(path);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first) << "the old decode was taken for the new text";
 }
 
 TEST_F(ImageCacheTest, DecodesInFlightCountAgainstTheBudget) {

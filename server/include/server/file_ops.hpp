@@ -14,17 +14,19 @@ namespace server {
 enum class ReadFailure { NotFound, Unreadable };
 
 // Which content a file holds, as an HTTP entity tag: its size, modification
-// time in nanoseconds and inode (a link followed), quoted. Every save
+// time in nanoseconds, inode and change time in nanoseconds (a link
+// followed), quoted. Every save
 // renames a new file into place, so a save always gives a new tag. None when
 // nothing is there.
 std::optional<std::string> project_file_version(const std::filesystem::path& path);
 
 struct VersionedText {
     std::string text;
-    std::string version;  // of exactly this text
+    std::string version;  // of exactly this text, or one the file has left already
 };
 
-// The whole file as UTF-8 text, with its version. Only regular files are
+// The whole file as UTF-8 text, with its version; a file that changes while
+// it is read, read as it stood, under the version it was read from. Only regular files are
 // read (a named pipe would hold the job until a writer came); a missing file
 // or a dangling link is NotFound; a directory, a file that may not be opened
 // and text that is not UTF-8 are Unreadable.

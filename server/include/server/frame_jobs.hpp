@@ -29,6 +29,7 @@ support::Result<void> check_frame_range(std::uint32_t from, std::uint32_t to);
 // the reply puts there ('[' before the first item, ',' before the others).
 struct ListPart {
     std::vector<std::string> items;
+    std::vector<std::uint32_t> frames;  // the frame of each item
     bool last = false;                 // no part follows
     std::optional<std::string> error;  // the list fails here; no part follows
 };
@@ -44,6 +45,11 @@ public:
         return true;
     }
     bool done() const { return finished_; }  // the last frame has been given
+    // The walk goes on from `frame` (of the range) again.
+    void rewind(std::uint32_t frame) {
+        next_ = frame;
+        finished_ = false;
+    }
 
 private:
     std::uint32_t next_, to_;
@@ -53,9 +59,14 @@ private:
 // True once the list's reader has gone: no further item need be begun.
 using ListStopping = std::function<bool()>;
 
-// Gives the parts of one list, each call the next one; called one call at a
-// time (on the render pool), never again after a last part.
-using ListParts = std::function<ListPart(const ListStopping& stopping)>;
+// Gives the parts of one list, each call the next one, of about `bytes` of
+// items (at least one item); called one call at a time (on the render
+// pool), never again after a last part unless the list was rewound.
+using ListParts = std::function<ListPart(const ListStopping& stopping, std::size_t bytes)>;
+
+// The next part begins at `frame` again: the list gave back the items it
+// had made from there. Never called while a part is being made.
+using ListRewind = std::function<void(std::uint32_t frame)>;
 
 // Evaluates every frame of a list before its reply's status is sent, on the
 // render pool (beside the parts, sharing nothing with them): the error the
@@ -66,12 +77,13 @@ using ListCheck = std::function<std::optional<std::string>(const ListStopping& s
 struct ListJob {
     ListParts parts;
     ListCheck check;  // none: the list has no failure that evaluation finds
+    ListRewind rewind;
 };
 
 // The parts of a list as one render job (server/render_job.hpp): begun with
 // the first part, ended (the glyph cache pruned) with the last part, an
-// error or a raised failure; abandoned, without a prune, when the list is
-// dropped before its end.
+// error or a raised failure, and begun again by a part after that (a list
+// rewound); abandoned, without a prune, when the list is dropped before its end.
 ListParts list_render_job(ListParts parts);
 
 // max(0.01, s) then min(256, s), each keeping its input when the comparison
@@ -98,9 +110,10 @@ struct FramePng {
 std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animation, std::uint32_t frame,
                                             engine::SceneSelector selector, float scale);
 
-// The frames of from..=to in frame order, as parts of as many frames as the
-// shared pool has threads, each part drawn on it in parallel: so one list
-// holds a few parts' frames whatever its length. The frames that failed are
+// The frames of from..=to in frame order, as parts drawn on the shared pool
+// in parallel: one frame first, then as many as fit in the bytes asked for
+// by the largest frame so far, up to the pool's threads: so one list holds
+// a few parts' frames whatever its length. The frames that failed are
 // left out, and so are those not begun once stopping. One render job
 // (list_render_job). No check: a frame that does not evaluate is left out.
 ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,

@@ -27,7 +27,9 @@ namespace server {
 // Some({})|None: {}" and "python3 did not produce output file". A run that
 // succeeds gives the warnings it wrote on standard error: each line that
 // does not begin with white space (the module's warnings show the author's
-// source line indented below them), each logged as a WARN.
+// source line indented below them), each logged as a WARN. The first
+// warnings are kept whole, up to kScriptWarningBytes; when more came, a last
+// line says how many were left out ("… 1,234 more warnings are not shown").
 boost::asio::awaitable<support::StepResult<std::vector<std::string>>> run_python_to_json(Runtime& runtime, const std::string& script,
                                                                    const std::optional<std::string>& prologue,
                                                                    const std::filesystem::path& output, std::uint32_t fps);
@@ -43,5 +45,6 @@ boost::asio::awaitable<support::StepResult<std::vector<std::filesystem::path>>> 
     std::vector<ScriptWarning>* warnings = nullptr);
 
 inline constexpr std::size_t kPythonStderrTail = 64 * 1024;
+inline constexpr std::size_t kScriptWarningBytes = 64 * 1024;
 
 }  // namespace server

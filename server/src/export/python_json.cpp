@@ -2,6 +2,9 @@
 // animation JSON file.
 #include "server/python_json.hpp"
 
+#include <cstdint>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "server/export_sequence.hpp"
@@ -27,19 +30,76 @@ bool output_exists(const std::filesystem::path& output) {
     return !ec && found.type() != std::filesystem::file_type::not_found;
 }
 
-// The lines of a successful run's standard error that begin a warning.
-std::vector<std::string> warning_lines(std::string_view err) {
-    std::vector<std::string> lines;
-    while (!err.empty()) {
-        const std::size_t end = err.find('\n');
-        std::string_view line = err.substr(0, end);
-        err = end == std::string_view::npos ? std::string_view() : err.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
-        lines.emplace_back(line);
+// The warnings of a run's standard error, read as it comes: each line that
+// does not begin with white space. The first ones are kept whole while they
+// fit in `room` bytes; the first that does not, and every later one, are
+// only counted.
+class WarningLines {
+public:
+    explicit WarningLines(std::size_t room) : room_(room) {}
+
+    void feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t end = bytes.find('\n');
+            take(bytes.substr(0, end));
+            if (end == std::string_view::npos) return;
+            end_line();
+            bytes.remove_prefix(end + 1);
+        }
     }
-    return lines;
-}
+
+    // The warnings kept, then a note of how many were left out.
+    std::vector<std::string> finish() {
+        if (length_ != 0) end_line();  // a last line without its line feed
+        if (left_out_ != 0)
+            kept_.push_back(fmt::format("… {} more {} not shown", grouped(left_out_),
+                                        left_out_ == 1 ? "warning is" : "warnings are"));
+        return std::move(kept_);
+    }
+
+private:
+    static std::string grouped(std::uint64_t n) {
+        std::string digits = std::to_string(n);
+        for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+        return digits;
+    }
+
+    void take(std::string_view piece) {
+        if (piece.empty()) return;
+        if (length_ == 0) first_ = piece.front();
+        length_ += piece.size();
+        ends_in_return_ = piece.back() == '\r';
+        if (first_ == ' ' || first_ == '\t' || full_) return;
+        // One byte over the room: a line feed's carriage return may follow.
+        if (length_ <= room_ + 1) line_.append(piece);
+        else line_.clear();
+    }
+
+    void end_line() {
+        const std::uint64_t length = length_ - (ends_in_return_ ? 1 : 0);
+        const bool warning = length != 0 && first_ != ' ' && first_ != '\t';
+        if (warning && !full_ && length <= room_) {
+            line_.resize(length);
+            kept_.push_back(support::to_valid_utf8(line_));
+            room_ -= length;
+        } else if (warning) {
+            full_ = true;
+            ++left_out_;
+        }
+        line_.clear();
+        length_ = 0;
+        ends_in_return_ = false;
+    }
+
+    std::size_t room_;
+    bool full_ = false;  // a warning did not fit: no later one is kept
+    std::string line_;   // the line being read, while it may be kept
+    std::uint64_t length_ = 0;
+    char first_ = 0;
+    bool ends_in_return_ = false;
+    std::vector<std::string> kept_;
+    std::uint64_t left_out_ = 0;
+};
 
 }  // namespace
 
@@ -50,7 +110,11 @@ boost::asio::awaitable<support::StepResult<std::vector<std::string>>> run_python
     QS_LOG(Info, "server::package", "run_python_to_json for player package", {"run_id", run_id}, {"path", script});
     auto options = python_spawn_options(python_command(script, prologue, fps, output));
     if (!options) co_return std::unexpected(std::move(options.error()).within("failed to spawn python3: "));
-    const support::process::CaptureLimits limits{.keep_stdout = false, .stderr_tail = kPythonStderrTail};
+    auto warning_lines = std::make_shared<WarningLines>(kScriptWarningBytes);
+    const support::process::CaptureLimits limits{.keep_stdout = false, .stderr_tail = kPythonStderrTail,
+                                                 .stderr_watch = [warning_lines](std::string_view bytes) {
+                                                     warning_lines->feed(bytes);
+                                                 }};
     auto ran = co_await support::process::async_run(*options, limits);
     if (!ran) co_return std::unexpected(std::move(ran.error()).within("failed to spawn python3: "));
     if (!ran->status.success()) {
@@ -62,7 +126,7 @@ boost::asio::awaitable<support::StepResult<std::vector<std::string>>> run_python
     auto found = co_await runtime.file_step(std::move(check));
     if (found.index() != 0 || !std::get<0>(found))
         co_return std::unexpected(support::StepError::refused("python3 did not produce output file"));
-    std::vector<std::string> warnings = warning_lines(support::to_valid_utf8(ran->err));
+    std::vector<std::string> warnings = warning_lines->finish();
     for (const std::string& warning : warnings) {
         QS_LOG(Warn, "server::package", "scene script warned", {"run_id", run_id}, {"path", script},
                {"warning", warning});

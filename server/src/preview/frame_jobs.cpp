@@ -60,11 +60,11 @@ ListParts list_render_job(ListParts parts) {
         }
     };
     auto scope = std::make_shared<Scope>();
-    return [parts = std::move(parts), scope](const ListStopping& stopping) {
-        if (!scope->job) scope->job.emplace(RenderJob::Prune::Always);
+    return [parts = std::move(parts), scope](const ListStopping& stopping, std::size_t bytes) {
+        if (!scope->job || scope->job->ended()) scope->job.emplace(RenderJob::Prune::Always);
         ListPart part;
         try {
-            part = parts(stopping);
+            part = parts(stopping, bytes);
         } catch (...) {
             scope->job->end();
             throw;
@@ -76,12 +76,17 @@ ListParts list_render_job(ListParts parts) {
 
 ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
                        engine::SceneSelector selector, float scale) {
-    auto cursor = std::make_shared<FrameCursor>(from, to);
-    return {list_render_job([animation = std::move(animation), cursor, selector, scale](const ListStopping& stopping) {
-        // As many frames as the pool has threads, drawn at once.
+    struct Walk {
+        FrameCursor cursor;
+        std::size_t largest = 0;  // the largest item so far
+    };
+    auto walk = std::make_shared<Walk>(Walk{FrameCursor(from, to)});
+    auto parts = [animation = std::move(animation), walk, selector, scale](const ListStopping& stopping, std::size_t bytes) {
+        // Drawn at once: one frame until a frame's size is known.
+        const std::size_t count =
+            walk->largest == 0 ? 1 : std::clamp<std::size_t>(bytes / walk->largest, 1, support::shared_pool_size());
         std::vector<std::uint32_t> frames;
-        for (std::uint32_t f = 0; frames.size() < support::shared_pool_size() && cursor->next(f);)
-            frames.push_back(f);
+        for (std::uint32_t f = 0; frames.size() < count && walk->cursor.next(f);) frames.push_back(f);
         std::vector<std::string> slots(frames.size());
         std::atomic<bool> stopped{false};
         auto done = support::run_items_in_shared_pool(frames.size(), [&](std::size_t i) -> std::expected<void, std::string> {
@@ -98,12 +103,17 @@ ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, st
         });
         (void)done;  // only a stop fails an item; a raised error has left already
         ListPart part;
-        part.last = cursor->done() || stopped.load(std::memory_order_relaxed);
+        part.last = walk->cursor.done() || stopped.load(std::memory_order_relaxed);
         part.items.reserve(frames.size());
-        for (auto& slot : slots)
-            if (!slot.empty()) part.items.push_back(std::move(slot));
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (slots[i].empty()) continue;
+            walk->largest = std::max(walk->largest, slots[i].size());
+            part.items.push_back(std::move(slots[i]));
+            part.frames.push_back(frames[i]);
+        }
         return part;
-    }), nullptr};
+    };
+    return {list_render_job(std::move(parts)), nullptr, [walk](std::uint32_t frame) { walk->cursor.rewind(frame); }};
 }
 
 void write_frames_item(std::string& out, const FramePng& item) {

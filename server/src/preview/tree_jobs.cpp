@@ -1,5 +1,7 @@
 #include "server/tree_jobs.hpp"
 
+#include <algorithm>
+
 #include "server/frame_jobs.hpp"
 #include "server/render_job.hpp"
 
@@ -30,11 +32,12 @@ ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std
         return std::nullopt;
     };
     auto cursor = std::make_shared<FrameCursor>(from, to);
-    ListParts parts = list_render_job([animation = std::move(animation), cursor, selector](const ListStopping& stopping) {
+    ListParts parts = list_render_job([animation = std::move(animation), cursor, selector](const ListStopping& stopping,
+                                                                                           std::size_t wanted) {
         ListPart part;
         std::size_t bytes = 0;
         std::uint32_t f = 0;
-        while (part.items.size() < kTreesPerPart && bytes < kTreePartBytes) {
+        while (part.items.size() < kTreesPerPart && bytes < std::min(kTreePartBytes, wanted)) {
             if (stopping() || !cursor->next(f)) {
                 part.last = true;
                 break;
@@ -48,10 +51,11 @@ ListJob tree_list_job(std::shared_ptr<const engine::AnimationDef> animation, std
             write_trees_item(item, FrameTree{f, std::move(*scene)});
             bytes += item.size();
             part.items.push_back(std::move(item));
+            part.frames.push_back(f);
         }
         return part;
     });
-    return {std::move(parts), std::move(check)};
+    return {std::move(parts), std::move(check), [cursor](std::uint32_t frame) { cursor->rewind(frame); }};
 }
 
 void write_trees_item(std::string& out, const FrameTree& item) {

@@ -21,10 +21,16 @@ bool entry_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 || ::lstat(path.c_str(), &st) == 0;
 }
 
+unsigned long long nanoseconds(const struct timespec& t) {
+    return static_cast<unsigned long long>(t.tv_sec) * 1'000'000'000ULL + static_cast<unsigned long long>(t.tv_nsec);
+}
+
+// The change time too: a program may write in place and set the
+// modification time back (cp -p, touch -r, rsync --inplace -t), but no
+// program sets the change time.
 std::string version_of(const struct stat& st) {
-    const auto ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1'000'000'000ULL +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-    return "\"" + std::to_string(st.st_size) + "-" + std::to_string(ns) + "-" + std::to_string(st.st_ino) + "\"";
+    return "\"" + std::to_string(st.st_size) + "-" + std::to_string(nanoseconds(st.st_mtim)) + "-" +
+           std::to_string(st.st_ino) + "-" + std::to_string(nanoseconds(st.st_ctim)) + "\"";
 }
 
 // One lock per path, shared by paths that hash alike: few enough to keep,
@@ -48,14 +54,20 @@ std::optional<std::string> project_file_version(const std::filesystem::path& pat
 
 std::expected<VersionedText, ReadFailure> read_project_file(const std::filesystem::path& path) {
     // The version is taken on both sides of the read: a file replaced while
-    // it was read is read again, so the version names the text given.
-    for (int attempt = 0;; ++attempt) {
+    // it was read is read again. One that keeps moving (a log being written)
+    // is given as read, under the version it was read from: that version has
+    // gone already, so a save made over this text is a conflict.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
         const auto before = project_file_version(path);
         auto text = support::read_utf8_file(path, support::kNoReadLimit);
-        if (!text) return std::unexpected(text.error().code == ENOENT ? ReadFailure::NotFound : ReadFailure::Unreadable);
+        if (!text && text.error().code == ENOENT) return std::unexpected(ReadFailure::NotFound);
         const auto after = project_file_version(path);
-        if (before && before == after) return VersionedText{std::move(*text), *after};
-        if (attempt == 4) return std::unexpected(ReadFailure::Unreadable);
+        const bool moved = !before || before != after;
+        // Text cut inside a character by a writer is read again too.
+        if (moved && attempt < kAttempts) continue;
+        if (!text || !before) return std::unexpected(ReadFailure::Unreadable);
+        return VersionedText{std::move(*text), *before};
     }
 }
 

@@ -1,14 +1,26 @@
 #pragma once
-// The parts of a list reply (GET /frames, GET /trees) as the connection asks
-// for them. Each part is made on the render pool, one at a time, and the
-// next one is begun as soon as one is taken: the list holds the part being
-// sent and the part being made, whatever its length. Everything but the stop
-// flag is touched on the connection's strand only.
+// The body of a list reply (GET /frames, GET /trees) as the connection asks
+// for it: "[", the items with their separators, "]". Items are made in parts
+// on the render pool, the next part begun once the reader has begun taking
+// the one before (when it fits without waiting; else once the reader asks
+// for it): a list holds the part being sent and the part being made,
+// whatever its length. Everything but the flags is touched on the
+// connection's strand only.
+//
+// The lists of the process share one bound on the bytes they hold, given in
+// turn: a list that finds no room waits behind those that came before it,
+// and a list that has held parts for a turn while others wait gives back
+// what its reader has not taken (to be made again when the reader gets to
+// it), so that no reader, however slow, keeps the others waiting for long.
 
 #include <utility>  // before Asio: its headers use std::exchange
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,27 +37,43 @@ namespace server {
 // length (or as the failure it ends in); a longer one is sent as it is made.
 inline constexpr std::size_t kHeldListBytes = 1 << 20;
 
-// The bytes of list parts held over all lists of the process: made and not
-// yet sent, or being made (counted at the size of the list's part before;
-// a first part at an eighth of this, or the mean part if larger). A list
-// begins a part only while the parts held stay under this, or when none is
-// held at all; the others wait for room, so that many lists, their readers
-// stalled or slow, hold about this much between them (at most a few first
-// parts more) whatever their number.
+// The bytes of list items held over all lists of the process: made and not
+// yet wholly taken by their reply, or being made (counted at twice what the
+// part may hold: drawing its frames holds their pixels and PNG bytes too). A
+// list begins a part only when it fits under this (or nothing is held at
+// all) and no list waits before it.
 inline constexpr std::size_t kListBytesHeld = std::size_t{128} << 20;
+
+// About the bytes of one part (at least one item): a list holds two parts.
+inline constexpr std::size_t kListPartBytes = kListBytesHeld / 8;
+
+// The most a reply takes of a list at a time, once it is sent as made: the
+// rest of an item stays with the list, which may give it back.
+inline constexpr std::size_t kListPieceBytes = std::size_t{64} << 10;
+
+// How long a list keeps items it has made while other lists wait for room.
+inline constexpr std::chrono::milliseconds kListTurn{2000};
+
+// The next bytes of a list's body.
+struct ListPiece {
+    std::string bytes;
+    bool end = false;                  // the body is complete
+    std::optional<std::string> error;  // the list fails here (an item's error); nothing follows
+    bool cut = false;                  // the list cannot go on (logged); nothing follows
+};
 
 class ListBudget;
 
 class ListStream : public std::enable_shared_from_this<ListStream> {
 public:
-    using Step = std::variant<ListPart, JobPanic>;
+    using Step = std::variant<ListPiece, JobPanic>;
 
     // `gone`: the client's departure while the request is handled (may be none).
     ListStream(Runtime& runtime, boost::asio::any_io_executor strand, ListJob job, ClientGone gone);
 
-    // The next part: items, a last part, an error or a panic (after which
-    // there is none). Begins making the one after it.
-    boost::asio::awaitable<Step> next();
+    // The body's next bytes: of one item, at most `most` of them; then its
+    // end; or the error or panic it fails with (after which there is none).
+    boost::asio::awaitable<Step> next(std::size_t most);
 
     // The list's check (ListCheck) on the render pool: the error its parts
     // would end in, nothing, or a panic.
@@ -62,8 +90,29 @@ public:
 
 private:
     friend class ListBudget;
-    void begin_part();
-    static boost::asio::awaitable<void> make_part(std::shared_ptr<ListStream> self);
+    using Clock = std::chrono::steady_clock;
+
+    struct Made {
+        std::string text;  // its first byte stands for the separator
+        std::uint32_t frame = 0;
+        std::uint64_t part = 0;
+        Clock::time_point made;
+    };
+    // Where a reply that had taken part of an item goes on, once the item is made again.
+    struct Resume {
+        std::uint32_t frame = 0;
+        std::size_t at = 0, size = 0;
+        std::size_t hash = 0;
+    };
+
+    void begin_part(bool ahead = false);
+    void make_ahead();
+    static boost::asio::awaitable<void> make_part(std::shared_ptr<ListStream> self, bool ahead);
+    static boost::asio::awaitable<void> watch_turns(std::shared_ptr<ListStream> self);
+    void take_part(ListPart&& part, std::size_t reserved);
+    // Gives back what the reader has not taken, when it has held it a turn.
+    void yield_turn();
+    void note_front();
     bool stopping() const {
         return stop_.load(std::memory_order_relaxed) || (gone_ && gone_->load(std::memory_order_relaxed));
     }
@@ -73,15 +122,26 @@ private:
     ListJob job_;
     ClientGone gone_;
     std::atomic<bool> stop_{false};
-    Notifier made_;
-    std::optional<Step> ready_;
+    Notifier made_notice_;
+    std::deque<Made> made_;
+    std::size_t taken_ = 0;          // bytes of made_.front() given to the reply
+    std::optional<Step> end_;        // what follows the items made
+    std::size_t held_ = 0;           // bytes of made_, counted in the budget
+    std::uint64_t parts_ = 0;        // parts made
+    std::uint64_t begun_items_ = 0;  // items whose first byte the reply has taken
+    std::size_t largest_ = 0;        // the largest item made
+    std::optional<Resume> resume_;
+    std::optional<std::uint32_t> rewind_to_;  // given back while a part was being made
     bool making_ = false;
+    bool discard_ = false;  // the part being made follows items given back
     bool ended_ = false;
-    // Bytes this list holds in the budget: the part being made (or ready),
-    // and the part its reader has taken and is sending.
-    std::size_t making_bytes_ = 0;
-    std::size_t out_bytes_ = 0;
-    std::size_t last_part_bytes_ = 0;
+    bool slow_ = false;     // has given back before: parts of one item, none made ahead
+    bool enrolled_ = false;
+    bool waiting_room_ = false;
+    // When the oldest item held was made (steady clock, ns), read by the budget.
+    std::atomic<std::int64_t> held_since_{kNothingHeld};
+    static constexpr std::int64_t kNothingHeld = INT64_MAX;
+    std::atomic<bool> granted_{false};
     Notifier room_;
 };
 

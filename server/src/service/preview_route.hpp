@@ -106,21 +106,25 @@ struct ListCutShort : std::runtime_error {
     ListCutShort() : std::runtime_error("the list failed after its reply began") {}
 };
 
-// The part a list step gives; none when the list failed there (logged, and
+// The piece a list step gives; none when the list failed there (logged, and
 // worded in `failure`).
 template <class Route>
-ListPart* list_part(const PreviewRequest& preview, ListStream::Step& step, std::optional<HttpResponse>& failure) {
+ListPiece* list_piece(const PreviewRequest& preview, ListStream::Step& step, std::optional<HttpResponse>& failure) {
     if (auto* panic = std::get_if<JobPanic>(&step)) {
         QS_LOG(Warn, "server::service", support::MessageText().own(Route::kPanicLog).outside(panic->describe()));
         failure = text_reply(500, std::string(Route::kFailure));
         return nullptr;
     }
-    auto& part = std::get<ListPart>(step);
-    if (part.error) {
-        failure = Route::failed(preview, std::move(*part.error));
+    auto& piece = std::get<ListPiece>(step);
+    if (piece.error) {
+        failure = Route::failed(preview, std::move(*piece.error));
         return nullptr;
     }
-    return &part;
+    if (piece.cut) {
+        failure = text_reply(500, std::string(Route::kFailure));
+        return nullptr;
+    }
+    return &piece;
 }
 
 // A list reply past its held start, as the connection sends it.
@@ -128,35 +132,24 @@ struct ListSending {
     std::shared_ptr<ListReader> reader;
     PreviewRequest preview;
     std::string held;  // the start, until it is sent
-    ListPart part;     // the items being sent
-    std::size_t at = 0;
     bool ended = false;
 };
 
-// The next chunk of a list reply: its held start, then each item after its
-// separator, then "]"; none after that.
+// The next chunk of a list reply: its held start, then the list's pieces up
+// to its "]"; none after that.
 template <class Route>
 boost::asio::awaitable<std::optional<std::string>> send_list(std::shared_ptr<ListSending> sending) {
     ListSending& s = *sending;
     if (!s.held.empty()) co_return std::exchange(s.held, std::string());
-    while (s.at == s.part.items.size()) {
-        if (s.ended) co_return std::nullopt;
-        if (s.part.last) {
-            s.ended = true;
-            co_return std::string("]");
-        }
-        // Named before co_await (g++ 12; see the guide).
-        auto next = (*s.reader)->next();
-        auto step = co_await std::move(next);
-        std::optional<HttpResponse> unsent;  // the headers have gone: only its log stays
-        ListPart* part = list_part<Route>(s.preview, step, unsent);
-        if (!part) throw ListCutShort();
-        s.part = std::move(*part);
-        s.at = 0;
-    }
-    std::string item = std::move(s.part.items[s.at++]);
-    item[0] = ',';
-    co_return item;
+    if (s.ended) co_return std::nullopt;
+    // Named before co_await (g++ 12; see the guide).
+    auto next = (*s.reader)->next(kListPieceBytes);
+    auto step = co_await std::move(next);
+    std::optional<HttpResponse> unsent;  // the headers have gone: only its log stays
+    ListPiece* piece = list_piece<Route>(s.preview, step, unsent);
+    if (!piece) throw ListCutShort();
+    s.ended = piece->end;
+    co_return std::move(piece->bytes);
 }
 
 // A list route: "[" item "," item ... "]", its parts made on the render pool
@@ -175,26 +168,20 @@ HandlerResult serve_list(ServiceContext context, HttpRequest request) {
     auto strand = co_await boost::asio::this_coro::executor;
     auto reader = std::make_shared<ListReader>(
         std::make_shared<ListStream>(*context.runtime, strand, std::move(*made), context.client_gone));
-    std::string held = "[";
+    std::string held;
     std::optional<HttpResponse> failure;
     while (true) {
         // Named before co_await (g++ 12; see the guide).
-        auto next = (*reader)->next();
+        auto next = (*reader)->next(kListPieceBytes);
         auto step = co_await std::move(next);
         if (context.client_gone && context.client_gone->load(std::memory_order_relaxed)) {
             QS_LOG(Debug, "server::service", "client gone - preview stopped");
             co_return status_reply(503);
         }
-        ListPart* part = list_part<Route>(preview, step, failure);
-        if (!part) co_return std::move(*failure);
-        for (const auto& item : part->items) {
-            if (held.size() > 1) held += ',';
-            held.append(item, 1);
-        }
-        if (part->last) {
-            held += ']';
-            co_return json_reply(200, std::move(held));
-        }
+        ListPiece* piece = list_piece<Route>(preview, step, failure);
+        if (!piece) co_return std::move(*failure);
+        held += piece->bytes;
+        if (piece->end) co_return json_reply(200, std::move(held));
         if (held.size() > kHeldListBytes) break;
     }
 
@@ -212,7 +199,7 @@ HandlerResult serve_list(ServiceContext context, HttpRequest request) {
     }
     if (auto& error = std::get<0>(checked)) co_return Route::failed(preview, std::move(*error));
 
-    // Past the held length: the start held so far, then one item per chunk.
+    // Past the held length: the start held so far, then the list's pieces.
     auto sending = std::make_shared<ListSending>(
         ListSending{.reader = std::move(reader), .preview = std::move(preview), .held = std::move(held)});
     HttpResponse reply = json_reply(200, std::string());

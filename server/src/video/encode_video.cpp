@@ -163,7 +163,7 @@ boost::asio::awaitable<support::StepResult<void>> encode_video(Runtime& runtime,
                 return std::unexpected(support::StepError::refused("ffmpeg failed: " + last_stderr_lines(lost)));
             if (empty_regular_file(written))
                 return std::unexpected(support::StepError::refused(fmt::format("ffmpeg wrote no output to {}", output_text)));
-            if (!container_complete(written))
+            if (!container_complete(written, output))
                 return std::unexpected(support::StepError::refused(fmt::format("ffmpeg wrote a cut video to {}", output_text)));
             support::StepResult<void> placed;
             if (route == Route::Partial) placed = replacement->commit();

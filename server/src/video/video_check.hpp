@@ -14,10 +14,11 @@ namespace server {
 // packet that could not be written); none for a clean run.
 std::string output_write_errors(std::string_view stderr_bytes);
 
-// False when `file` starts as an MP4/MOV (ISO media boxes) or a Matroska/WebM
-// file but is cut: for MP4 the top-level boxes must run exactly to the end of
-// the file and include the index ("moov"); for Matroska the segment's size
-// must have been written and fit the file. Other content is not judged.
-bool container_complete(const std::filesystem::path& file);
+// Whether `file`, written for `output`, is a video a player could read. For
+// the containers ffmpeg chooses by the extensions of MP4/MOV (ISO media
+// boxes) and of Matroska/WebM, or a file that begins as one of them: it
+// must begin as that container and be whole (see video_check.cpp). Other
+// content, and what is no regular file (a pipe), is not judged.
+bool container_complete(const std::filesystem::path& file, const std::filesystem::path& output);
 
 }  // namespace server

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "../common/program.hpp"
+#include "../common/video_boxes.hpp"
 #include "common/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -255,7 +256,9 @@ TEST_F(Outputs, RenderPngKeepsTheOldFramesWhenAWriteFails) {
 // directory that takes no new file the new video is copied over it only when
 // its room is there.
 TEST_F(Outputs, RenderVideoKeepsAnExistingFileOnFullDisks) {
-    FakeFfmpegOnPath fake(dir_ / "bin", "for last; do :; done\nhead -c 100000 /dev/zero | tr '\\0' v > \"$last\"\n");
+    const std::string new_video = video_boxes::whole_mp4(100000);
+    std::ofstream(dir_ / "new.mp4", std::ios::binary) << new_video;
+    FakeFfmpegOnPath fake(dir_ / "bin", "for last; do :; done\ncat '" + (dir_ / "new.mp4").string() + "' > \"$last\"\n");
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     struct Disk {
         const char* name;
@@ -289,7 +292,7 @@ TEST_F(Outputs, RenderVideoKeepsAnExistingFileOnFullDisks) {
             expected.replace(expected.find("{}"), 2, output.string());
             EXPECT_EQ(r.err, expected);
         }
-        EXPECT_EQ(read_file(output), d.replaced ? std::string(100000, 'v') : old_video);
+        EXPECT_TRUE(read_file(output) == (d.replaced ? new_video : old_video));
         EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
     }
     EXPECT_EQ(partial_files(dir_ / "tmp"), std::vector<std::string>{});
@@ -336,18 +339,51 @@ TEST_F(Outputs, RenderVideoOnAFullDiskKeepsThePlayableVideo) {
         EXPECT_EQ(partial_files(disk.path()), std::vector<std::string>{});
     }
 
-    {
-        SCOPED_TRACE("stand-in");
-        const std::string cut = playable.substr(0, playable.size() / 2);
-        std::ofstream(dir_ / "cut.mp4", std::ios::binary) << cut;
+    // Stand-ins that end with 0 and leave what no player reads, beside the
+    // real video: cut, its index emptied or cut, or no video at all.
+    std::uint64_t moov = 0;  // where the index begins: the top-level boxes walked
+    for (std::uint64_t at = 0; at + 8 <= playable.size();) {
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(playable[at + i]);
+        if (playable.substr(at + 4, 4) == "moov") moov = at;
+        if (size < 8) break;
+        at += size;
+    }
+    ASSERT_GT(moov, 0u) << "the real video has its index at its end";
+    std::string index_to_end = playable;
+    index_to_end.replace(moov, 4, std::string(4, '\0'));  // a size of 0: the box runs to the end
+    const struct StandIn {
+        const char* name;
+        std::string content;
+    } stand_ins[] = {
+        {"cut in half", playable.substr(0, playable.size() / 2)},
+        {"seven bytes", playable.substr(0, 7)},
+        {"an index running to the end, cut", index_to_end.substr(0, moov + (playable.size() - moov) / 2)},
+        {"an index of 8 bytes", playable.substr(0, moov) + std::string("\0\0\0\x08moov", 8)},
+        {"3 MB of zeros", std::string(3 << 20, '\0')},
+        {"text", "video file"},
+    };
+    for (const StandIn& c : stand_ins) {
+        SCOPED_TRACE(std::string("stand-in: ") + c.name);
+        std::ofstream(dir_ / "cut.mp4", std::ios::binary) << c.content;
         FakeFfmpegOnPath fake(dir_ / "bin", "for last; do :; done\ncat '" + (dir_ / "cut.mp4").string() + "' > \"$last\"\n");
         const fs::path output = dir_ / "out" / "talk.mp4";
         std::ofstream(output, std::ios::binary) << playable;
         const auto r = run_server({"render-video", (dir_ / "long.json").string(), output.string()});
         EXPECT_EQ(r.status.code, 1) << r.out;
         EXPECT_EQ(r.err, "error: ffmpeg wrote a cut video to " + output.string() + "\n");
+        EXPECT_EQ(r.out.find("video written"), std::string::npos) << r.out;
         EXPECT_TRUE(read_file(output) == playable);
         EXPECT_EQ(partial_files(dir_ / "out"), std::vector<std::string>{});
+    }
+    {
+        // The real video itself, through the same stand-in, is whole.
+        std::ofstream(dir_ / "cut.mp4", std::ios::binary) << playable;
+        FakeFfmpegOnPath fake(dir_ / "bin", "for last; do :; done\ncat '" + (dir_ / "cut.mp4").string() + "' > \"$last\"\n");
+        const fs::path output = dir_ / "out" / "again.mp4";
+        const auto r = run_server({"render-video", (dir_ / "long.json").string(), output.string()});
+        EXPECT_EQ(r.status.code, 0) << r.err;
+        EXPECT_TRUE(read_file(output) == playable);
     }
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
     unsetenv("TMPDIR");

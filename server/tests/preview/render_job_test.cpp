@@ -5,6 +5,7 @@
 // over 2048 entries logs its prune.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -101,10 +102,13 @@ protected:
     std::string image_;
 };
 
+// What a list's reader asks of each part.
+constexpr std::size_t kPartBytes = std::size_t{16} << 20;
+
 // Every part of a list until its last or its error.
 void run_list(const server::ListJob& list, const server::ListStopping& stopping = [] { return false; }) {
     for (int parts = 0; parts < 100; ++parts) {
-        ListPart part = list.parts(stopping);
+        ListPart part = list.parts(stopping, kPartBytes);
         if (part.last || part.error) return;
     }
     ADD_FAILURE() << "the list did not end";
@@ -135,7 +139,7 @@ TEST_F(RenderJobSteps, EachJobEmptiesTheImageCacheAndPrunesAsItsEndIsDue) {
         {"a frame list dropped after its first part",
          [&] {
              auto list = server::frame_list_job(good, 0, 39, global, 0.5f);
-             EXPECT_FALSE(list.parts([] { return false; }).last);
+             EXPECT_FALSE(list.parts([] { return false; }, kPartBytes).last);
          },
          0},
         {"a tree list to its end", [&] { run_list(server::tree_list_job(good, 0, 15, global)); }, 1},
@@ -157,14 +161,58 @@ TEST_F(RenderJobSteps, AListIsOneJobOverAllItsParts) {
     auto list = server::frame_list_job(good, 0, 39, engine::SceneSelector::Global(), 0.5f);
     prime();
     ScopedCapture capture;
-    ListPart first = list.parts([] { return false; });
+    ListPart first = list.parts([] { return false; }, kPartBytes);
     ASSERT_FALSE(first.last);
     const auto cached = prime();
     int parts = 1;
-    for (ListPart part = first; !part.last; ++parts) part = list.parts([] { return false; });
+    for (ListPart part = first; !part.last; ++parts) part = list.parts([] { return false; }, kPartBytes);
     EXPECT_GT(parts, 2);
     EXPECT_FALSE(cached.expired()) << "the image cache was emptied again after the first part";
     EXPECT_EQ(prunes(capture), 1);
+}
+
+// A list gives its items with their frames, one frame first and then as
+// many as the bytes asked for hold; rewound, it gives the same items again
+// from that frame on, as a job of its own once it had ended.
+TEST_F(RenderJobSteps, AListRewoundGivesItsItemsAgain) {
+    const auto good = parse(false);
+    const server::ListStopping going = [] { return false; };
+    auto items_from = [&](const server::ListJob& list, std::size_t bytes) {
+        std::vector<std::pair<std::uint32_t, std::string>> items;
+        std::vector<std::size_t> sizes;
+        for (int parts = 0; parts < 100; ++parts) {
+            ListPart part = list.parts(going, bytes);
+            EXPECT_EQ(part.items.size(), part.frames.size());
+            sizes.push_back(part.items.size());
+            for (std::size_t i = 0; i < part.items.size(); ++i) items.emplace_back(part.frames[i], part.items[i]);
+            if (part.last || part.error) break;
+        }
+        return std::pair(items, sizes);
+    };
+    for (bool trees : {false, true}) {
+        SCOPED_TRACE(trees ? "trees" : "frames");
+        auto list = trees ? server::tree_list_job(good, 0, 19, engine::SceneSelector::Global())
+                          : server::frame_list_job(good, 0, 19, engine::SceneSelector::Global(), 0.5f);
+        const auto [all, sizes] = items_from(list, 1);
+        ASSERT_EQ(all.size(), 20u);
+        for (std::uint32_t n = 0; n < 20; ++n) EXPECT_EQ(all[n].first, n);
+        EXPECT_EQ(sizes.front(), 1u);
+        EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 1u) << "one item when one byte is asked for";
+        ASSERT_TRUE(list.rewind);
+        list.rewind(12);
+        prime();
+        ScopedCapture capture;
+        const auto again = items_from(list, kPartBytes).first;
+        ASSERT_EQ(again.size(), 8u);
+        for (std::size_t i = 0; i < again.size(); ++i) EXPECT_TRUE(again[i] == all[12 + i]) << i;
+        EXPECT_EQ(prunes(capture), 1) << "the list ended again";
+    }
+    // Frames after the first come as many at once as the bytes hold.
+    auto list = server::frame_list_job(good, 0, 19, engine::SceneSelector::Global(), 0.5f);
+    const auto sizes = items_from(list, kPartBytes).second;
+    ASSERT_GE(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], 1u);
+    EXPECT_GT(sizes[1], 1u);
 }
 
 // The list's check finds the error its parts would end in, and leaves the

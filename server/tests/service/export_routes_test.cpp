@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json_document.hpp"
 #include "common/processes.hpp"
 #include "common/small_tmpfs.hpp"
 #include "common/temp_dir.hpp"
@@ -546,6 +547,34 @@ TEST_F(Exports, SequenceVideoRunsOnAcrossScripts) {
         ids.push_back(std::stoi((*it)[1]));
     ASSERT_EQ(ids.size(), 2u) << log;
     EXPECT_EQ(ids[1], ids[0] + 1);
+}
+
+// A script that warns more than is kept: its first warnings reach the
+// outcome whole and in order, and a last line says how many were left out.
+TEST_F(Exports, ANoisyScriptKeepsItsFirstWarningsWhole) {
+    write_file(project() / "scenes" / "noisy.qspy",
+               "import sys\n"
+               "for i in range(3000):\n"
+               "    print(f'scenes/noisy.qspy:{i}: UserWarning: warning number {i} ' + 'x' * 200, file=sys.stderr)\n"
+               "    print('  rect(8, 8)', file=sys.stderr)\n"
+               "with Scene(frames=4, width=64, height=48):\n    rect(8, 8)\n");
+    const auto reply = post("/export-pdf", R"({"seq_path":")" + sequence({"scenes/noisy.qspy"}) +
+                                               R"(","filename":"n","fps":4,"frame_selection":"all"})");
+    ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    const auto warnings = test_common::json_elements(test_common::json_member(reply.body, "script_warnings").value_or(""));
+    ASSERT_GT(warnings.size(), 10u) << reply.body.substr(0, 300);
+    const std::size_t kept = warnings.size() - 1;
+    EXPECT_LT(kept, 3000u);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const std::string text = "scenes/noisy.qspy:" + std::to_string(i) + ": UserWarning: warning number " +
+                                 std::to_string(i) + " " + std::string(200, 'x');
+        ASSERT_EQ(test_common::json_member(warnings[i], "text"), test_common::json_string(text)) << i;
+        EXPECT_EQ(test_common::json_member(warnings[i], "script"), R"("scenes/noisy.qspy")");
+    }
+    std::string left_out = std::to_string(3000 - kept);
+    left_out.insert(left_out.size() - 3, ",");
+    EXPECT_EQ(test_common::json_member(warnings.back(), "text"),
+              test_common::json_string("… " + left_out + " more warnings are not shown"));
 }
 
 // What the scene scripts of a sequence warn of reaches the client with the

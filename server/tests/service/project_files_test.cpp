@@ -4,6 +4,7 @@
 // full disks, long names).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -324,6 +326,90 @@ TEST_F(ProjectFiles, SavesRacingOverOneVersionWriteExactlyOne) {
         EXPECT_EQ(slurp(project() / "race.txt"), "text of writer " + std::to_string(written));
     }
     EXPECT_TRUE(dot_names(project()).empty());
+}
+
+// Programs that write a file in place with text of the same length and set
+// its modification time back (as cp -p, touch -r and rsync --inplace -t do)
+// still leave a version of their own: a save over the page's version is refused.
+TEST_F(ProjectFiles, InPlaceWritesThatKeepSizeAndTimeAreNewVersions) {
+    struct Case {
+        const char* what;
+        const char* command;  // run in the project directory on a.txt
+    };
+    const Case cases[] = {
+        {"cp -p of a file of the same length and time", "touch -r a.txt theirs.txt && cp -p theirs.txt a.txt"},
+        {"written in place, then touch -r", "touch -r a.txt ref && printf 'their text, too' 1<> a.txt && touch -r ref a.txt"},
+        {"written in place, times set back (rsync --inplace -t)",
+         "/usr/bin/python3 -c \"import os; st = os.stat('a.txt'); f = open('a.txt', 'r+b'); f.write(b'their text, too'); "
+         "f.close(); os.utime('a.txt', ns=(st.st_atime_ns, st.st_mtime_ns))\""},
+    };
+    for (const Case& c : cases) {
+        spit(project() / "a.txt", "the page's text");
+        spit(project() / "theirs.txt", "their text, too");
+        const std::string page = get_file("a.txt").header("ETag").value_or("");
+        ASSERT_FALSE(page.empty());
+        struct stat before{};
+        ASSERT_EQ(::stat((project() / "a.txt").c_str(), &before), 0);
+        const std::string command = "cd '" + project().string() + "' && " + c.command;
+        ASSERT_EQ(std::system(command.c_str()), 0) << c.what;
+        struct stat after{};
+        ASSERT_EQ(::stat((project() / "a.txt").c_str(), &after), 0);
+        ASSERT_EQ(slurp(project() / "a.txt"), "their text, too") << c.what;
+        ASSERT_TRUE(after.st_size == before.st_size && after.st_ino == before.st_ino &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+            << c.what << ": the write kept size, inode and modification time";
+
+        EXPECT_NE(get_file("a.txt").header("ETag"), page) << c.what;
+        auto saved = http_request(port(), "PUT", api("/file", "path=a.txt"), "the page's save", {{"If-Match", page}});
+        EXPECT_EQ(saved.status, 409) << c.what;
+        EXPECT_EQ(slurp(project() / "a.txt"), "their text, too") << c.what << ": their text stays";
+    }
+}
+
+// A file that grows while it is read (a log a running script writes) opens
+// every time, as it stood when read, under a version a save over it does
+// not match while the file moves on; once it rests, its version is its own.
+TEST_F(ProjectFiles, AGrowingFileOpensAsItStood) {
+    const fs::path log = project() / "run.log";
+    std::string start;
+    for (int i = 0; start.size() < (std::size_t(4) << 20); ++i) start += "line " + std::to_string(i) + " of the run so far\n";
+    spit(log, start);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; writing.load(); ++i) {
+            const std::string line = "appended line " + std::to_string(i) + "\n";
+            ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            std::this_thread::sleep_for(2ms);
+        }
+        ::close(fd);
+    });
+    int opened = 0, refused = 0;
+    for (int i = 0; i < 10; ++i) {
+        auto read = get_file("run.log");
+        EXPECT_EQ(read.status, 200) << read.body.substr(0, 100);
+        if (read.status != 200) continue;
+        ++opened;
+        EXPECT_TRUE(read.body.starts_with(start)) << "read " << i;
+        const auto version = read.header("ETag");
+        ASSERT_TRUE(version);
+        std::this_thread::sleep_for(10ms);
+        auto saved = http_request(port(), "PUT", api("/file", "path=run.log"), "over the log", {{"If-Match", *version}});
+        refused += saved.status == 409;
+        EXPECT_EQ(saved.status, 409) << "read " << i << ": a save over a log that moved on";
+    }
+    writing = false;
+    writer.join();
+    EXPECT_EQ(opened, 10);
+    EXPECT_EQ(refused, 10);
+    EXPECT_TRUE(slurp(log).starts_with(start)) << "the log was never written over";
+    auto rested = get_file("run.log");
+    ASSERT_EQ(rested.status, 200);
+    EXPECT_TRUE(rested.body == slurp(log));
+    EXPECT_EQ(http_request(port(), "PUT", api("/file", "path=run.log"), "over the log",
+                           {{"If-Match", rested.header("ETag").value_or("")}}).status, 204);
+    EXPECT_EQ(slurp(log), "over the log");
 }
 
 // Saving quillspar.toml reloads the configuration and every open connection hears of it.

@@ -424,4 +424,121 @@ TEST_F(StalledLists, ManyStalledListsShareOneBound) {
     EXPECT_FALSE(server().exit_code());
 }
 
+// Slow readers (16 KB every 3 s) and stalled ones of long lists beside the
+// short lists of another client: the lists share the bound in turns, so the
+// short lists are answered within a few seconds, not once the long ones end,
+// and the server stays within its bound meanwhile.
+TEST_F(StalledLists, SlowAndStalledReadersLeaveShortListsTheirTurn) {
+    const auto image = server().project() / "noise.png";
+    ASSERT_TRUE(qs_test::write_noise_png(image, 1280, 720));
+    ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 400, 1280, 720, moving_x(400, 1280)))) << server().out();
+    ASSERT_EQ(http_get(port(), api("/frames", "from=0&to=1&scale=0.1")).status, 200);
+    const pid_t pid = server().pid();
+    // At twice the size, a frame is about 15 MB of the list: the lists want far more than the bound.
+    const std::string request = "GET " + api("/frames", "from=0&to=399&scale=2") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr int kSlow = 6, kStalled = 4;
+    std::vector<int> fds;
+    for (int i = 0; i < kSlow + kStalled; ++i) {
+        const int fd = qs_test::connect_loopback(port(), 64 * 1024);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        fds.push_back(fd);
+    }
+    std::atomic<bool> reading{true};
+    std::vector<std::size_t> got(kSlow, 0);
+    std::thread slow([&] {
+        while (reading.load()) {
+            for (int i = 0; i < kSlow; ++i) {
+                char buffer[16 * 1024];
+                const ssize_t n = ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) got[i] += std::size_t(n);
+            }
+            for (int t = 0; t < 30 && reading.load(); ++t) std::this_thread::sleep_for(100ms);
+        }
+    });
+    // The long lists have begun and hold what they may.
+    EXPECT_TRUE(qs_test::eventually([&] {
+        for (int i = kSlow; i < kSlow + kStalled; ++i) {
+            pollfd p{fds[i], POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) return false;
+        }
+        return true;
+    }, 60s));
+    std::this_thread::sleep_for(3s);
+
+    struct Short {
+        const char* route;
+        const char* query;
+    } shorts[] = {{"/frames", "from=0&to=0"}, {"/trees", "from=0&to=0"}, {"/frames", "from=5&to=7&scale=0.5"}};
+    for (const Short& c : shorts) {
+        const auto began = std::chrono::steady_clock::now();
+        const auto r = http_get(port(), api(c.route, c.query));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        RecordProperty(std::string(c.route) + "?" + c.query + " ms", std::to_string(took.count()));
+        EXPECT_EQ(r.status, 200) << c.route << "?" << c.query << ": " << r.error;
+        EXPECT_LT(took, test_common::scaled(30s)) << c.route << "?" << c.query;
+    }
+    EXPECT_EQ(http_get(port(), api("/frame/3")).status, 200);
+    const std::size_t peak = qs_test::peak_rss_kib(pid);
+    RecordProperty("peak_rss_kib", std::to_string(peak));
+    EXPECT_LT(peak, std::size_t(768 * 1024 * test_common::memory_scale())) << "peak resident KiB";
+    reading = false;
+    slow.join();
+    for (int i = 0; i < kSlow; ++i) EXPECT_GT(got[i], 0u) << "slow reader " << i;
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(server().wait_for_log("list gave back its turn")) << server().out();
+    EXPECT_TRUE(qs_test::eventually([&] {
+        return http_get(port(), api("/frames", "from=0&to=1&scale=0.1")).status == 200;
+    }, 60s));
+    EXPECT_FALSE(server().exit_code());
+}
+
+// A list whose reader is slow while other lists wait gives back what its
+// reader has not taken, the rest of an item begun too; made again once the
+// reader takes more, it goes on where the reader was, byte for byte.
+TEST_F(StalledLists, AListGivenBackGoesOnByteForByte) {
+    const auto image = server().project() / "noise.png";
+    ASSERT_TRUE(qs_test::write_noise_png(image, 1280, 720));
+    ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 40, 1280, 720, kStill))) << server().out();
+    const auto single = http_get(port(), api("/frame/0", "scale=1.5"));
+    ASSERT_EQ(single.status, 200);
+    const std::string png = base64(single.body);
+
+    // Readers of short lists of heavy frames (about 15 MB each), as fast as
+    // they can: together they want far more than the bound, so lists wait.
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> others;
+    for (int i = 0; i < 8; ++i) {
+        others.emplace_back([&] {
+            while (busy.load()) qs_test::read_streamed(port(), api("/frames", "from=0&to=3&scale=2"), [](std::string_view) {});
+        });
+    }
+    std::this_thread::sleep_for(2s);
+
+    std::uint32_t next_item = 0;
+    bool ended = false;
+    BodyCheck check([&]() -> std::optional<std::string> {
+        if (ended) return std::nullopt;
+        if (next_item == 40) {
+            ended = true;
+            return "]";
+        }
+        const std::uint32_t n = next_item++;
+        return std::string(n == 0 ? "[" : ",") + R"({"n":)" + std::to_string(n) + R"(,"png":")" + png + "\"}";
+    });
+    // Slow for its first pieces (the others wait meanwhile), then fast.
+    int pieces = 0;
+    const auto reply = qs_test::read_streamed(port(), api("/frames", "from=0&to=39&scale=1.5"), [&](std::string_view piece) {
+        check(piece);
+        if (++pieces <= 4) std::this_thread::sleep_for(3s);
+        if (pieces == 4) busy = false;
+    });
+    busy = false;
+    for (auto& t : others) t.join();
+    ASSERT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.error, "");
+    EXPECT_TRUE(check.complete()) << check.why();
+    EXPECT_TRUE(server().wait_for_log("list goes on where its reader was")) << server().out();
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "server/encode_video.hpp"
+#include "video_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "../common/video_boxes.hpp"
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,10 +39,12 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
+const std::string kWhole = video_boxes::whole_mp4();
+
 // A temporary directory with a fake ffmpeg first on PATH. The fake records its
 // arguments one per line, prints FAKE_STDERR to stderr (with @OUT@ standing
 // for the file it was told to write) and exits with FAKE_EXIT; exiting with 0
-// it writes "video", or the bytes of the file FAKE_CONTENT names.
+// it writes a whole MP4 (kWhole), or the bytes of the file FAKE_CONTENT names.
 class FakeFfmpeg : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,7 +57,7 @@ protected:
                "for last; do :; done\n"
                "printf '%b' \"$FAKE_STDERR\" | sed \"s|@OUT@|$last|g\" >&2\n"
                "if [ \"$FAKE_EXIT\" = 0 ]; then\n"
-               "  if [ -n \"$FAKE_CONTENT\" ]; then cat \"$FAKE_CONTENT\" > \"$last\"; else printf video > \"$last\"; fi\n"
+               "  if [ -n \"$FAKE_CONTENT\" ]; then cat \"$FAKE_CONTENT\" > \"$last\"; else cat \"$FAKE_WHOLE\" > \"$last\"; fi\n"
                "fi\n"
                "exit \"$FAKE_EXIT\"\n";
         fs::permissions(dir_ / "bin" / "ffmpeg", fs::perms::owner_all);
@@ -63,6 +67,8 @@ protected:
         setenv("FAKE_STDERR", "", 1);
         setenv("FAKE_EXIT", "0", 1);
         unsetenv("FAKE_CONTENT");
+        std::ofstream(dir_ / "whole.mp4", std::ios::binary) << kWhole;
+        setenv("FAKE_WHOLE", (dir_ / "whole.mp4").c_str(), 1);
     }
     void TearDown() override {
         setenv("PATH", saved_path_.c_str(), 1);
@@ -105,7 +111,7 @@ TEST_F(FakeFfmpeg, CommandLineForEachCodec) {
         // Written under a temporary name with the same extension, then renamed.
         EXPECT_TRUE(fs::path(args[11]).extension() == ".mp4");
         EXPECT_EQ(fs::path(args[11]).parent_path(), out.parent_path());
-        EXPECT_EQ(read_file(out), "video");
+        EXPECT_TRUE(read_file(out) == kWhole);
         EXPECT_FALSE(fs::exists(args[11]));
     }
 }
@@ -125,36 +131,30 @@ TEST_F(FakeFfmpeg, FailureKeepsTheOldFileAndReportsTheLastFourLines) {
     EXPECT_EQ(encode(dir_, out, 24, "h264", 23).error(), "ffmpeg failed: ");
 }
 
-// Top-level boxes of an MP4 file, or EBML elements of a Matroska file.
-std::string box(const std::string& type, const std::string& body) {
-    const std::uint32_t size = static_cast<std::uint32_t>(body.size() + 8);
-    std::string out;
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
-    return out + type + body;
-}
-const std::string kEbmlHeader = std::string("\x1A\x45\xDF\xA3\x84", 5) + "webm";
-std::string segment(const std::string& size_bytes, const std::string& body) {
-    return kEbmlHeader + std::string("\x18\x53\x80\x67", 4) + size_bytes + body;
-}
+using video_boxes::box;
+using video_boxes::segment;
 
 // ffmpeg ends with 0 when it could not finish writing the video (a full disk
 // while writing its trailer): the cut video never takes the old one's place,
 // and the failure names OUTPUT, never the hidden file.
 TEST_F(FakeFfmpeg, ACutVideoAfterAnExitWithZeroKeepsTheOldFile) {
     const std::string mp4_head = box("ftyp", "isom\0\0\2\0"s) + box("free", "");
-    const std::string whole_mp4 = mp4_head + box("mdat", std::string(300, 'm')) + box("moov", std::string(40, 'i'));
+    const std::string index = video_boxes::whole_index();
+    const std::string whole_mp4 = mp4_head + box("mdat", std::string(300, 'm')) + index;
+    const std::string cut_index = index.substr(0, 8) + index.substr(8, 40);
     struct Case {
         const char* name;
         std::string content;
         const char* stderr_text;
         std::string error;  // empty: the video is whole and replaces the old one
+        const char* output = "talk.mp4";
     };
     const std::string cut_text = "ffmpeg wrote a cut video to {}";
     const Case cases[] = {
         {"whole mp4", whole_mp4, "", ""},
-        {"mp4 with a large-size box", mp4_head + "\0\0\0\1mdat\0\0\0\0\0\0\0\x18"s + std::string(8, 'm') + box("moov", ""), "", ""},
-        {"whole webm", segment("\x84", "abcd"), "", ""},
-        {"not a container ffmpeg is judged by", "video", "", ""},
+        {"mp4 with a large-size box", mp4_head + "\0\0\0\1mdat\0\0\0\0\0\0\0\x18"s + std::string(8, 'm') + index, "", ""},
+        {"mp4 whose index runs to the end", mp4_head + box("mdat", "m") + "\0\0\0\0"s + index.substr(4), "", ""},
+        {"whole webm, as mp4", video_boxes::whole_webm(), "", cut_text},
         {"trailer not written",
          whole_mp4, "frame=  24 fps=0.0 q=0.0 size=0kB\rError writing trailer of @OUT@: No space left on device\n"
                     "Error closing file @OUT@: No space left on device\n[libx264 @ 0x1] kb/s:17454.29\n",
@@ -164,12 +164,29 @@ TEST_F(FakeFfmpeg, ACutVideoAfterAnExitWithZeroKeepsTheOldFile) {
         {"mp4 without its index", mp4_head + box("mdat", std::string(300, 'm')), "", cut_text},
         {"mp4 cut inside a box", whole_mp4.substr(0, whole_mp4.size() - 10), "", cut_text},
         {"mp4 whose box is smaller than its header", mp4_head + "\0\0\0\4moov"s, "", cut_text},
-        {"webm whose size was never written", segment("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "abcd"), "", cut_text},
-        {"webm cut inside its segment", segment("\x88", "abcd"), "", cut_text},
+        {"seven bytes", whole_mp4.substr(0, 7), "", cut_text},
+        {"mp4 whose index of size 0 is cut", mp4_head + box("mdat", "m") + "\0\0\0\0"s + cut_index.substr(4), "", cut_text},
+        {"mp4 whose index is 8 bytes", mp4_head + box("mdat", "m") + "\0\0\0\x08moov"s, "", cut_text},
+        {"mp4 whose index has no track", mp4_head + box("mdat", "m") + box("moov", box("mvhd", std::string(100, '\0'))), "", cut_text},
+        {"mp4 without media data", mp4_head + index, "", cut_text},
+        {"mp4 not beginning with its file type", box("mdat", "m") + index, "", cut_text},
+        {"two indexes", whole_mp4 + index, "", cut_text},
+        {"3 MB of zeros", std::string(3 << 20, '\0'), "", cut_text},
+        {"text", "video", "", cut_text},
+        {"whole webm", video_boxes::whole_webm(), "", "", "talk.webm"},
+        {"whole webm, as mkv", video_boxes::whole_webm(), "", "", "talk.mkv"},
+        {"webm whose size was never written", segment("\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "abcd"), "", cut_text, "talk.webm"},
+        {"webm cut inside its segment", video_boxes::whole_webm().substr(0, 20), "", cut_text, "talk.webm"},
+        {"webm without a cluster", segment("\x8A", video_boxes::element("\x16\x54\xAE\x6B", "track")), "", cut_text, "talk.webm"},
+        {"mp4, as webm", whole_mp4, "", cut_text, "talk.webm"},
+        {"seven bytes, as webm", video_boxes::whole_webm().substr(0, 7), "", cut_text, "talk.webm"},
+        {"webm, as a container judged by its content", video_boxes::whole_webm(), "", "", "talk.out"},
+        {"cut mp4, as a container judged by its content", whole_mp4.substr(0, 200), "", cut_text, "talk.out"},
+        {"not a container ffmpeg is judged by", "video", "", "", "talk.avi"},
     };
-    const fs::path out = dir_ / "talk.mp4";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const fs::path out = dir_ / c.output;
         std::ofstream(out) << "previous";
         std::ofstream(dir_ / "content", std::ios::binary) << c.content;
         setenv("FAKE_CONTENT", (dir_ / "content").c_str(), 1);
@@ -197,7 +214,7 @@ TEST_F(FakeFfmpeg, ANameThatIsNotUtf8IsWrittenByItsOwnBytes) {
     const fs::path lookalike = dir_ / "clip-\xEF\xBF\xBD.mp4";
     std::ofstream(lookalike) << "someone else's";
     ASSERT_TRUE(encode(dir_ / "frames\xfe", out, 24, "h264", 23));
-    EXPECT_EQ(read_file(out), "video");
+    EXPECT_TRUE(read_file(out) == kWhole);
     EXPECT_EQ(read_file(lookalike), "someone else's");
     const auto args = recorded();
     ASSERT_EQ(args.size(), 12u);
@@ -210,7 +227,7 @@ TEST_F(FakeFfmpeg, ANameThatIsNotUtf8IsWrittenByItsOwnBytes) {
     setenv("FAKE_EXIT", "1", 1);
     setenv("FAKE_STDERR", "@OUT@: Invalid argument\n", 1);
     EXPECT_EQ(encode(dir_ / "frames", out, 24, "h264", 23).error(), "ffmpeg failed: " + lookalike.string() + ": Invalid argument");
-    EXPECT_EQ(read_file(out), "video");
+    EXPECT_TRUE(read_file(out) == kWhole);
 }
 
 TEST_F(FakeFfmpeg, PercentAndDashesInPaths) {
@@ -240,9 +257,15 @@ TEST(EncodeVideo, RealFfmpegWritesAVideoOfEveryFrame) {
         o.args = {"-size", "64x48", fmt_color(i), (dir / ("frame" + std::to_string(i) + ".png")).string()};
         ASSERT_TRUE(support::process::run(o)->status.success());
     }
-    for (const char* codec : {"h264", "vp9"}) {
-        fs::path out = dir / (std::string("v-") + codec + (std::string(codec) == "vp9" ? ".webm" : ".mp4"));
-        auto r = encode(dir, out, 10, codec, 30);
+    const struct Output {
+        const char* codec;
+        const char* extension;
+    } outputs[] = {{"h264", ".mp4"}, {"vp9", ".webm"}, {"h264", ".mov"}, {"h264", ".mkv"}, {"h265", ".mp4"}};
+    for (const Output& c : outputs) {
+        SCOPED_TRACE(std::string(c.codec) + c.extension);
+        fs::path out = dir / (std::string("v-") + c.codec + c.extension);
+        auto r = encode(dir, out, 10, c.codec, 30);
+        if (!r && std::string(c.codec) == "h265" && r.error().find("libx265") != std::string::npos) continue;  // not built in
         ASSERT_TRUE(r) << r.error();
         support::process::SpawnOptions probe;
         probe.program = *ffprobe;
@@ -251,7 +274,18 @@ TEST(EncodeVideo, RealFfmpegWritesAVideoOfEveryFrame) {
         probe.pipe_stdout = true;
         auto info = support::process::run(probe);
         ASSERT_TRUE(info && info->status.success());
-        EXPECT_EQ(info->out, std::string(std::string(codec) == "vp9" ? "vp9" : "h264") + ",64,48,5\n");
+        const std::string codec_name = std::string(c.codec) == "vp9" ? "vp9" : std::string(c.codec) == "h265" ? "hevc" : "h264";
+        EXPECT_EQ(info->out, codec_name + ",64,48,5\n");
+
+        // The video ffmpeg wrote is whole; cut anywhere, it is not.
+        EXPECT_TRUE(server::container_complete(out, out));
+        const std::string whole = read_file(out);
+        const fs::path cut = dir / (std::string("cut") + c.extension);
+        for (std::size_t length : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{40}, whole.size() / 4,
+                                   whole.size() / 2, whole.size() - 100, whole.size() - 1}) {
+            std::ofstream(cut, std::ios::binary | std::ios::trunc) << whole.substr(0, length);
+            EXPECT_FALSE(server::container_complete(cut, cut)) << "cut to " << length << " of " << whole.size() << " bytes";
+        }
     }
     support::remove_tree_quietly(dir);
 }

@@ -76,6 +76,8 @@ struct Output {
 struct CaptureLimits {
     bool keep_stdout = true;  // false: read and thrown away
     std::size_t stderr_tail = static_cast<std::size_t>(-1);  // only the last bytes are kept
+    // Sees every byte of standard error as it is read, whatever the tail keeps.
+    std::function<void(std::string_view)> stderr_watch;
 };
 
 // Spawns the child on the caller's executor (a strand) and awaits it: the

@@ -190,8 +190,15 @@ asio::awaitable<StepResult<Output>> async_run(const SpawnOptions& options, Captu
     auto err = std::make_shared<Tail>(limits.stderr_tail);
     StreamSink out_sink;  // none: read and thrown away
     if (limits.keep_stdout) out_sink = sink_into(out);
+    StreamSink err_sink = sink_into(err);
+    if (limits.stderr_watch) {
+        err_sink = [kept = std::move(err_sink), watch = std::move(limits.stderr_watch)](std::string_view bytes) {
+            if (!bytes.empty()) watch(bytes);
+            return kept(bytes);
+        };
+    }
     auto wake = std::make_shared<asio::steady_timer>(ex);
-    auto watched = WatchedChild::start(ex, std::move(*child), std::move(out_sink), sink_into(err),
+    auto watched = WatchedChild::start(ex, std::move(*child), std::move(out_sink), std::move(err_sink),
                                        [wake] { wake->cancel(); });
     bool draining = false;
     while (!(watched->ended() && watched->streams_done())) {
