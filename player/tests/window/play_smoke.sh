@@ -117,13 +117,32 @@ trace)
     press Escape
     ;;
 fullscreen)
-    # Without a window manager the window keeps its size in full screen, so
-    # a step after the keys shows when they have been handled, in order.
+    # A step after the keys shows when they have been handled, in order.
     press F5
     press F5
     press Escape
     press Right
     echo "stepped=$(await_colour "$CUE")"
+    echo "after_first_escape=$(running && echo running || echo ended)"
+    press Escape
+    ;;
+cover)
+    # No window manager here: the window covers the screen by itself, and
+    # the frame is drawn at the size the window has. FIRST is the colour of
+    # the frame's top-left quarter, CUE of its bottom-right one.
+    echo "window_manager=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>&1 | grep -q 'not found' && echo none || echo some)"
+    press F5
+    await sh -c "xdotool getwindowgeometry $WID | grep -q 'Geometry: 1920x1080'"
+    echo "full_geometry=$(geometry)"
+    POINT=1440+810
+    echo "full_corner=$(await_colour "$CUE")"
+    POINT=480+270
+    echo "full_top_left=$(sample)"
+    press Escape
+    await sh -c "xdotool getwindowgeometry $WID | grep -q 'Geometry: 960x540'"
+    echo "windowed_geometry=$(geometry)"
+    POINT=720+405
+    echo "windowed_corner=$(await_colour "$CUE")"
     echo "after_first_escape=$(running && echo running || echo ended)"
     press Escape
     ;;
