@@ -182,13 +182,13 @@ class App {
     this.exports.recheck();
     // A reload opens what was open, and Run runs what it ran: the script of
     // the animation the preview shows, unless another was opened since.
-    const listed = new Set(this.files.filePaths());
+    const present = new Set(this.files.filePaths());
     const kept = readTabStored(OPEN_KEY) ?? readStored(OPEN_KEY);
     const shown = restored?.path ?? null;
     const first = this.files.filePaths().find((p) => p.startsWith("scenes/") && isSceneScript(p));
-    const script = [kept?.script, shown].find((p) => typeof p === "string" && isSceneScript(p) && listed.has(p));
+    const script = [kept?.script, shown].find((p) => typeof p === "string" && isSceneScript(p) && present.has(p));
     if (script) this.scriptPath = script;
-    const open = [kept?.open, script, first].find((p) => typeof p === "string" && listed.has(p));
+    const open = [kept?.open, script, first].find((p) => typeof p === "string" && present.has(p));
     if (open) await this.files.open(open);
     this.updateRunButton();
   }
