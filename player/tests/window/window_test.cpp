@@ -277,7 +277,7 @@ TEST_F(PlayerWindow, FullScreenThatTheWindowManagerDoesNotGrantIsDrawnAtTheWindo
     EXPECT_EQ(v["windowed_geometry"], "960x540");
     EXPECT_EQ(v["windowed_corner"], "#0000FF");
     EXPECT_EQ(v["after_first_escape"], "running");
-    EXPECT_EQ(v["status"], "0") << "the second Escape closes";
+    EXPECT_EQ(v["status"], "0") << "the second Escape closes; " << v["stderr"];
     EXPECT_EQ(v["left"], "0");
 }
 
