@@ -21,7 +21,7 @@ libdeflate-dev zlib1g-dev"
 # Code highlighting in text nodes.
 PACKAGES="$PACKAGES libkf5syntaxhighlighting-dev"
 # The player's window.
-PACKAGES="$PACKAGES libsdl2-dev"
+PACKAGES="$PACKAGES libsdl2-dev libx11-dev"
 # Tests and benchmarks: GoogleTest, GoogleMock, Google Benchmark, and
 # hyperfine for the whole-command timings of `make bench`.
 PACKAGES="$PACKAGES libgtest-dev libgmock-dev libbenchmark-dev hyperfine"

@@ -29,8 +29,12 @@ function).
 Warnings. Some mistakes leave a document that the program reads but that
 does not show what the script says; the run still succeeds, and a Python
 warning on standard error names the script's line: an image() file that does
-not exist, and, in a ``Scene(frames=N)``, a node starting, a keyframe or a cue
-at frame N or later. Image paths are relative to the working directory, which
+not exist; in a ``Scene(frames=N)``, a node starting, a keyframe or a cue
+at frame N or later; a node whose end is not after its start (it is shown
+from its start up to, not at, its end); and, in the runs of the server, which
+tells the module the font families it has loaded, a font that names no
+loaded family (nor a generic one such as "sans-serif"), drawn in a fallback
+font. Image paths are relative to the working directory, which
 is the project directory when the server runs the script.
 
 Frame count. A scene made with ``Scene(frames=N)`` has N frames. Otherwise it

@@ -8,6 +8,7 @@ import sys
 import traceback
 
 from . import _session
+from ._check import PROJECT_FILE, shown_path
 
 
 def _fps(text):
@@ -32,14 +33,18 @@ class _RunError(Exception):
     """A failure of the run itself, reported as one line without a traceback."""
 
 
-def _run_file(path, namespace):
+def _run_file(path, namespace, what=""):
+    # Tracebacks and warnings name the file as the author knows it: the
+    # server gives the prologue as an absolute path inside the project.
+    shown = shown_path(path)
     try:
         with open(path, "rb") as source_file:
             source = source_file.read()
     except OSError as error:
-        raise _RunError(f"cannot read {path}: {error.strerror or error}") from None
+        named = f" ({what} that {PROJECT_FILE} names)" if what and os.path.isfile(PROJECT_FILE) else ""
+        raise _RunError(f"cannot read {shown}{named}: {error.strerror or error}") from None
     namespace["__file__"] = path
-    exec(compile(source, path, "exec"), namespace)
+    exec(compile(source, shown, "exec"), namespace)
 
 
 def _document_bytes(session):
@@ -91,7 +96,7 @@ def main(argv=None):
     try:
         exec("from quillspar import *", namespace)
         if arguments.prologue is not None:
-            _run_file(arguments.prologue, namespace)
+            _run_file(arguments.prologue, namespace, "the prologue")
         _run_file(arguments.script, namespace)
         data = _document_bytes(_session.current_session())
         _write_output(arguments.output, data)

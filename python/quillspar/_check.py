@@ -100,8 +100,11 @@ def checks_keywords(where):
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
+# In the working directory when the server runs a script: the project's settings.
+PROJECT_FILE = "quillspar.toml"
 
-def _shown_path(filename):
+
+def shown_path(filename):
     """A script's path as the author knows it: relative to the project (the
     working directory, where the server runs the scripts) when inside it."""
     try:
@@ -128,8 +131,8 @@ def warn(where, message):
     while outer.f_back is not None and not os.path.abspath(outer.f_back.f_code.co_filename).startswith(_PACKAGE_DIR):
         outer = outer.f_back
     if outer is not frame:
-        text += f" (in {frame.f_code.co_name}() at {_shown_path(frame.f_code.co_filename)}:{frame.f_lineno})"
-    warnings.warn_explicit(text, UserWarning, _shown_path(outer.f_code.co_filename), outer.f_lineno,
+        text += f" (in {frame.f_code.co_name}() at {shown_path(frame.f_code.co_filename)}:{frame.f_lineno})"
+    warnings.warn_explicit(text, UserWarning, shown_path(outer.f_code.co_filename), outer.f_lineno,
                            module=outer.f_globals.get("__name__", "<string>"),
                            registry=outer.f_globals.setdefault("__warningregistry__", {}),
                            module_globals=outer.f_globals)

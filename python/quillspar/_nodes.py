@@ -3,7 +3,7 @@
 import math
 import os
 
-from . import _check
+from . import _check, _fonts
 from ._check import BOOL, COLOUR, FLOAT, TEXT, checks_keywords, fail
 from ._node_type import _INHERIT, Node
 from ._session import QuillsparError, current_scene
@@ -79,6 +79,11 @@ def _node(builder, kind, fields, children=(), child_kinds=(), start=0, end=None)
     child_refs = [_child(where, index, child, child_kinds, scene) for index, child in enumerate(children)]
     if scene.frames is not None:
         _warn_past_frames(where, kind, start, checked, scene.frames)
+    _warn_never_shown(where, kind, start, end)
+    for name, value in checked:
+        if name == "font" and value is not _INHERIT:
+            for family in _texts_of(value):
+                _fonts.check_families(family, f"{where}: font")
     node = object.__new__(Node)
     node.kind, node.start, node.end = kind, start, end
     node._values, node._children, node._scene = {}, [], scene
@@ -101,6 +106,12 @@ def _warn_past_frames(where, kind, start, checked, frames):
     for name, value in checked:
         if value is not _INHERIT and value is not _PLACE:
             _check.warn_past_frames(value, frames, f"{where}: {name}")
+
+
+def _warn_never_shown(where, kind, start, end):
+    """A node is shown from its start up to, not at, its end."""
+    if end is not None and end <= start and kind not in _PATH_COMMAND_KINDS + _TEXT_CHILD_KINDS:
+        _check.warn(f"{where}: end", f"frame {end} is not after start frame {start}, so the node never shows")
 
 
 def _child(where, index, child, kinds, scene):
@@ -286,10 +297,19 @@ def image(path, *layers, x=None, y=None, width=None, height=None, alpha=1, keep_
         ("keep_aspect", keep_aspect, BOOL)], layers, ("layer",), start, end)
     for file in _texts_of(path):
         if not os.path.isfile(file):
-            place = "" if os.path.isabs(file) else f" in the working directory {os.getcwd()}"
-            _check.warn("image(): path", f"there is no file {file!r}{place} (paths are relative to the project "
-                                         "directory when the server runs the script); the image draws nothing")
+            _check.warn("image(): path", f"there is no file {file!r}{_image_place(file)}; the image draws nothing")
     return node
+
+
+def _image_place(file):
+    """Where a missing image was looked for. The server runs scripts in the
+    project directory, which the author knows by its files, not its path."""
+    if os.path.isabs(file):
+        return ""
+    if os.path.isfile(_check.PROJECT_FILE):
+        return " in the project directory (image paths are relative to it)"
+    return (f" in the working directory {os.getcwd()} (paths are relative to the project directory when the "
+            "server runs the script)")
 
 
 def _texts_of(value):

@@ -182,17 +182,18 @@ describe("saving", () => {
     assert.equal(await page.locator("#keep-mine").isVisible(), false);
   });
 
-  test("quillspar.toml changed behind the page: the same note while it does not parse, taken up once it does", async () => {
+  test("quillspar.toml changed behind the page: \"changed on disk\" while it does not parse, taken up once it does", async () => {
     const file = server.file("quillspar.toml");
     const inUse = fs.readFileSync(file, "utf8");
     await page.locator(`#file-tree button[data-path="scenes/race.qspy"]`).click();
     await until("a scene in the editor", async () => (await editorPath()) === "scenes/race.qspy");
-    const noteText = async () => (await notices()).find((t) => t.startsWith("quillspar.toml saved; not in use"));
+    const noteText = async () => (await notices()).find((t) => / not in use until it parses/.test(t));
 
     fs.writeFileSync(file, 'fps = 12\nprologue = "prologue.py"\n[broken\n');
     await comeBack();
     await until("the note", noteText);
-    assert.match(await noteText(), /the server keeps fps = 30 and prologue\.py\.\n/);
+    assert.match(await noteText(),
+      /^quillspar\.toml changed on disk; not in use until it parses: the server keeps fps = 30 and prologue\.py\.\n/);
     await shot(page, "config-changed-outside");
 
     fs.writeFileSync(file, inUse.replace("fps = 30", "fps = 12"));
@@ -202,6 +203,34 @@ describe("saving", () => {
     fs.writeFileSync(file, inUse.replace("fps = 30", "fps = 24"));
     await comeBack();
     await until("back at 24", async () => (await page.locator("#fps").innerText()) === "24 fps");
+  });
+
+  test("quillspar.toml changed behind the page to a prologue that is not there: warned at the run and on focus", async () => {
+    const file = server.file("quillspar.toml");
+    const inUse = fs.readFileSync(file, "utf8");
+    const missing = (name) => `quillspar.toml: prologue = "${name}": no such file in the project, so every run stops `
+      + "before the scene";
+    try {
+      await openFile("scenes/race.qspy");
+      fs.writeFileSync(file, 'fps = 24\nprologue = "prolog.py"\n');
+      // Run at once, without the page having had the focus since.
+      await page.locator("#editor").press("Control+Enter");
+      await until("the notice at the run", async () => (await notices()).includes(missing("prolog.py")));
+      await until("the run's end", async () => (await outputLines()).some((l) => l.startsWith("■ done, exit code 1")));
+      assert.ok((await outputLines()).includes(
+        "quillspar: cannot read prolog.py (the prologue that quillspar.toml names): No such file or directory"),
+      (await outputLines()).join("\n"));
+      await shot(page, "config-prologue-missing-at-run");
+      // Another change comes with the focus.
+      fs.writeFileSync(file, 'fps = 24\nprologue = "helpers/prologue.py"\n');
+      await comeBack();
+      await until("the notice on focus", async () => (await notices()).includes(missing("helpers/prologue.py")));
+      assert.ok(!(await notices()).includes(missing("prolog.py")), "the old notice went");
+    } finally {
+      fs.writeFileSync(file, inUse);
+      await comeBack();
+      await until("no prologue notice", async () => !(await notices()).some((t) => t.includes("no such file in the project")));
+    }
   });
 
   test("quillspar.toml values the server takes but no author means are warned of at save", async () => {
@@ -277,8 +306,15 @@ describe("saving", () => {
       await until("the failed export", async () => /failed|POST/.test(await status.innerText()), 60000);
       assert.match(await status.innerText(), /^POST \/export-pdf: 500 Failed to process 'scenes\/fails\.qspy'/);
       assert.equal(await status.getAttribute("class"), "export-status failed");
-      // A new submit clears it, also one that the checks hold back.
+      // Once the form changes, the failure is told as the last export's, no longer as the form's.
       await pdf.locator("[name=filename]").fill("a/b.pdf");
+      assert.equal(await status.getAttribute("class"), "export-status outdated");
+      assert.match(await status.innerText(),
+        /^The last export, before the form was changed: POST \/export-pdf: 500 Failed to process 'scenes\/fails\.qspy'/);
+      assert.equal((await errors(pdf)).length, 1, "the new field error beside it");
+      await pdf.scrollIntoViewIfNeeded();
+      await shot(page, "export-failure-outdated");
+      // A new submit clears it, also one that the checks hold back.
       await pdf.locator("button[type=submit]").click();
       await until("the old status gone", async () => (await status.innerText()) === "");
       assert.equal(sent.length, 1);
@@ -316,6 +352,22 @@ describe("saving", () => {
         await shot(page, "export-script-warnings");
       }
     }
+    // A picture that is not there fails the package; the page says which scripts use it and what they warned of.
+    const form = page.locator("#export-player");
+    await form.locator("[name=seq_path]").fill("sequences/warned.qssq");
+    await form.locator("button[type=submit]").click();
+    const status = form.locator(".export-status");
+    await until("the refused package", async () => /POST/.test(await status.innerText()), 60000);
+    assert.equal(await status.getAttribute("class"), "export-status failed");
+    assert.equal((await status.innerText()).split("\n").slice(0, 3).join("\n"),
+      "POST /export-player: 500 Failed to create package: reading image pics/none.png: No such file or directory "
+      + "(os error 2)\npics/none.png is used by scenes/a.qspy.\n2 warnings of the scene scripts:");
+    const items = await form.locator(".script-warnings li").allInnerTexts();
+    assert.equal(items[0], "scenes/a.qspy:2: UserWarning: image(): path: there is no file 'pics/none.png' in the project "
+      + "directory (image paths are relative to it); the image draws nothing");
+    assert.match(items[1], /^scenes\/b\.qspy:2: UserWarning: rect\(\): x: a keyframe at frame 9 is past the end/);
+    await form.scrollIntoViewIfNeeded();
+    await shot(page, "export-package-missing-image");
   });
 
   test("the key frames: listed as the server gives them, stepped through only where there are frames", async () => {
@@ -332,6 +384,23 @@ describe("saving", () => {
     await new Promise((resolve) => setTimeout(resolve, 300));
     assert.equal(await page.locator("#preview-image").getAttribute("data-frame"), "6", "no step past the last frame");
     assert.equal(await page.locator("#frame-label").innerText(), "frame 6 / 11");
+  });
+
+  test("a reload reopens the file that was open, and Run runs the script it ran", async () => {
+    // scenes/keys.qspy ran last and the preview shows its animation; scenes/a.qspy comes first by name.
+    await openFile("scenes/keys.qspy");
+    await page.reload();
+    await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
+    await until("the file reopened", async () => (await editorPath()) === "scenes/keys.qspy");
+    await until("Run named", async () => (await page.locator("#run").innerText()) === "Run scenes/keys.qspy");
+    assert.equal(await page.locator("#preview-image").isVisible(), true);
+    await shot(page, "reload-reopens-the-file");
+    // With another file in the editor, Run stays with the script run last.
+    await openFile("quillspar.toml");
+    await page.reload();
+    await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
+    await until("quillspar.toml reopened", async () => (await editorPath()) === "quillspar.toml");
+    assert.equal(await page.locator("#run").innerText(), "Run scenes/keys.qspy");
   });
 
   test("the page's quillspar.toml settings and the server's are held to one table", async () => {

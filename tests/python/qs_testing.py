@@ -37,8 +37,9 @@ class ProjectTestCase(unittest.TestCase):
             f.write(text)
         return full
 
-    def run_module(self, script, fps=24, prologue=None, output="out.json", cwd=None, script_text=None):
-        """Runs python3 -m quillspar as the server does; returns (process, output path)."""
+    def run_module(self, script, fps=24, prologue=None, output="out.json", cwd=None, script_text=None, env=None):
+        """Runs python3 -m quillspar as the server does (`env`: variables set
+        for it); returns (process, output path)."""
         if script_text is not None:
             self.write(script, script_text)
         out = self.path(output)
@@ -46,7 +47,8 @@ class ProjectTestCase(unittest.TestCase):
         if prologue is not None:
             args += ["--prologue", prologue]
         args += [script, out, str(fps)]
-        process = subprocess.run(args, cwd=cwd or self.dir, capture_output=True, text=True, timeout=60)
+        process = subprocess.run(args, cwd=cwd or self.dir, capture_output=True, text=True, timeout=60,
+                                 env=None if env is None else {**os.environ, **env})
         return process, out
 
     def document(self, script_text, fps=24):

@@ -62,7 +62,8 @@ class PydocTest(unittest.TestCase):
         for phrase in ["Image paths are relative to the working directory, which is the project directory when the "
                        "server runs the script", "relative to the working directory: the project directory when the "
                        "server runs the script", "did you mean 'fill_color'?", "268435456 (2^28) pixels",
-                       "a constant alpha outside 0 to 1", "a keyframe or a cue at frame N or later"]:
+                       "a constant alpha outside 0 to 1", "a keyframe or a cue at frame N or later",
+                       "a node whose end is not after its start", "a font that names no loaded family"]:
             with self.subTest(phrase=phrase):
                 self.assertIn(phrase, text)
 

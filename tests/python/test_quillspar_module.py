@@ -158,8 +158,8 @@ class BuilderTest(ProjectTestCase):
 class WarningTest(ProjectTestCase):
     """What the module warns of at the author's line and lets the run finish."""
 
-    def warnings_of(self, body, cwd=None, script="scene.qspy"):
-        process, out = self.run_module(script, script_text=body, cwd=cwd)
+    def warnings_of(self, body, cwd=None, script="scene.qspy", env=None):
+        process, out = self.run_module(script, script_text=body, cwd=cwd, env=env)
         self.assertEqual(process.returncode, 0, process.stderr)
         self.assertTrue(os.path.exists(out))
         return process.stderr, re.findall(r"^(\S+):(\d+): UserWarning: (.*)$", process.stderr, re.M)
@@ -181,6 +181,12 @@ class WarningTest(ProjectTestCase):
         self.assertEqual(warnings[0][2], f"image(): path: there is no file 'pics/missing.png' in the working "
                                          f"directory {directory} (paths are relative to the project directory when "
                                          "the server runs the script); the image draws nothing")
+        # In a project (where the server runs scripts) the directory is the project's, named as such.
+        self.write("quillspar.toml", "fps = 24\n")
+        stderr, warnings = self.warnings_of("import os\n" + body)
+        self.assertEqual(warnings[0][2], "image(): path: there is no file 'pics/missing.png' in the project directory "
+                                         "(image paths are relative to it); the image draws nothing")
+        self.assertNotIn(directory, stderr)
         self.assertIn("'pics/gone.svg'", warnings[1][2])
         self.assertIn("'pics'", warnings[2][2])
         self.assertIn('the image draws nothing\n  image("pics/missing.png")\n', stderr, "the author's line is shown")
@@ -228,6 +234,65 @@ class WarningTest(ProjectTestCase):
         # Without a fixed count the scene grows to hold its content instead.
         self.assertEqual(self.warnings_of("with Scene(cues=[50]):\n    rect(1, 1, start=60)\n")[1], [])
 
+
+    def test_fonts_no_loaded_font_has_and_nodes_never_shown_are_warned_of(self):
+        # The server hands python3 the families of the fonts it has loaded.
+        loaded = {"QUILLSPAR_FONT_FAMILIES": "Quill Fixture\nDejaVu Sans Mono\n"}
+        fallback = "so the text is drawn in a fallback font"
+        cases = [
+            ('stext("a", font="No Such Font Sans")', "stext(): font: no loaded font has the family 'No Such Font "
+             f"Sans', {fallback}; font_directories in quillspar.toml loads the fonts of a folder"),
+            ('stext("a", font="Quill Fixtur")', f"stext(): font: no loaded font has the family 'Quill Fixtur', "
+             f"{fallback}; did you mean 'Quill Fixture'?"),
+            ('text(t_span("a", font="Nope, \'Also Nope\'"))', "t_span(): font: no loaded font has any of the "
+             f"families 'Nope', 'Also Nope', {fallback}; font_directories in quillspar.toml"),
+            ('text(t_group(t_span("a"), font={"values": [[0, "Quill Fixture", "S"], [4, "Gone", "S"]]}))',
+             f"t_group(): font: no loaded font has the family 'Gone', {fallback}"),
+            ('stext("a", font="quill  FIXTURE")', None),  # blanks and case aside, as fontconfig compares
+            ('stext("a", font="\'Quill Fixture\', serif")', None),
+            ('stext("a", font="Nope, monospace")', None),  # a generic name is always some font
+            ('stext("a", font="ui-sans-serif")', None),
+            ("rect(1, 1, start=8, end=4)", "rect(): end: frame 4 is not after start frame 8, so the node never shows"),
+            ("rect(1, 1, start=5, end=5)", "rect(): end: frame 5 is not after start frame 5, so the node never shows"),
+            ('image("pics", layer("a", start=3, end=1))',
+             "layer(): end: frame 1 is not after start frame 3, so the node never shows"),
+            ("rect(1, 1, start=5, end=6)", None),
+            ("path(move(0, 0), line(1, 1), start=2, end=2)", "path(): end: frame 2 is not after start frame 2"),
+        ]
+        for line, expected in cases:
+            with self.subTest(line):
+                body = f"with Scene(frames=10):\n    {line}\n"
+                stderr, found = self.warnings_of(body, env=loaded)
+                found = [(int(n), text) for _, n, text in found if "image(): path" not in text]
+                if expected is None:
+                    self.assertEqual(found, [], stderr)
+                else:
+                    self.assertEqual(len(found), 1, stderr)
+                    self.assertEqual(found[0][0], 2)
+                    self.assertTrue(found[0][1].startswith(expected), found[0][1])
+        # Without the server's list (a script run by hand) the fonts are not known, so nothing is said.
+        self.assertEqual(self.warnings_of('with Scene():\n    stext("a", font="No Such Font Sans")\n')[1], [])
+
+    def test_a_prologue_that_is_not_there_is_named_as_the_prologue_of_quillspar_toml(self):
+        self.write("scenes/talk.qspy", "with Scene():\n    pass\n")
+        prologue = self.path("prolog.py")
+        process, _ = self.run_module("scenes/talk.qspy", prologue=prologue)
+        self.assertEqual((process.returncode, process.stderr),
+                         (1, "quillspar: cannot read prolog.py: No such file or directory\n"))
+        self.write("quillspar.toml", 'prologue = "prolog.py"\n')
+        process, _ = self.run_module("scenes/talk.qspy", prologue=prologue)
+        self.assertEqual((process.returncode, process.stderr), (1, "quillspar: cannot read prolog.py (the prologue that "
+                                                                   "quillspar.toml names): No such file or directory\n"))
+
+    def test_a_traceback_through_the_prologue_names_it_relative_to_the_project(self):
+        prologue = self.write("prologue.py", "def helper():\n    raise ValueError('boom')\n")
+        self.write("scenes/talk.qspy", "with Scene():\n    helper()\n")
+        process, _ = self.run_module("scenes/talk.qspy", prologue=prologue)
+        self.assertEqual(process.returncode, 1)
+        self.assertIn('File "prologue.py", line 2, in helper\n', process.stderr)
+        self.assertIn('File "scenes/talk.qspy", line 2, in <module>\n', process.stderr)
+        for directory in {self.dir, os.path.realpath(self.dir)}:
+            self.assertNotIn(directory, process.stderr)
 
     def test_a_warning_in_a_prologue_helper_names_the_scene_line_and_the_helper_line(self):
         # The server gives the prologue as an absolute path and runs in the project directory.

@@ -45,8 +45,13 @@ support::Result<PackageConfig> read_manifest(std::string_view bytes);
 // in the manifest so the player uses those copies. The file appears only
 // once it is complete: a failure leaves an existing package untouched.
 // Blocking; emits no log events. A system error keeps its code for the
-// caller to word.
+// caller to word. When an image file cannot be read, `unreadable` (when
+// given) tells which one and which inputs use it.
+struct UnreadableImage {
+    std::string path;                 // as the scene documents give it
+    std::vector<std::size_t> scenes;  // positions in scene_files, in order
+};
 support::StepResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
-                                    const std::filesystem::path& output);
+                                    const std::filesystem::path& output, UnreadableImage* unreadable = nullptr);
 
 }  // namespace player

@@ -22,14 +22,16 @@ struct PackagedImages {
     struct File {
         std::string path;  // as the scene documents give it
         std::string entry;
+        std::vector<std::size_t> scenes;  // the input files that use it
     };
     std::vector<File> files;
     std::map<std::string, std::string> map;  // the manifest's image_map
+    std::map<std::string, std::size_t> file_of;  // map's keys to their files
 
     // Takes every image node whose path is a constant and appears in the
     // document's text as a JSON string (so the player can point it at the
     // unpacked copy); other references are left to resolve as they are.
-    void collect(const engine::AnimationDef& animation, std::string_view text) {
+    void collect(const engine::AnimationDef& animation, std::string_view text, std::size_t scene) {
         std::set<std::string> found;
         for (const engine::AnimationScene& scene : animation.scenes())
             for (const engine::Node& node : scene.nodes())
@@ -40,10 +42,15 @@ struct PackagedImages {
             support::json::append_string(quoted, path);
             if (text.find(quoted) == std::string_view::npos) continue;
             std::string key = quoted.substr(1, quoted.size() - 2);
-            if (map.contains(key)) continue;
+            if (auto known = file_of.find(key); known != file_of.end()) {
+                std::vector<std::size_t>& users = files[known->second].scenes;
+                if (users.back() != scene) users.push_back(scene);
+                continue;
+            }
             std::string entry = entry_name(files.size(), path);
-            map.emplace(std::move(key), entry);
-            files.push_back({path, std::move(entry)});
+            map.emplace(key, entry);
+            file_of.emplace(std::move(key), files.size());
+            files.push_back({path, std::move(entry), {scene}});
         }
     }
 
@@ -59,7 +66,7 @@ struct PackagedImages {
 }  // namespace
 
 support::StepResult<void> write_package(std::span<const std::filesystem::path> scene_files, std::uint32_t fps,
-                                    const std::filesystem::path& output) {
+                                    const std::filesystem::path& output, UnreadableImage* unreadable) {
     ZipWriter zip;
     const DosTime modified = DosTime::from_utc(std::time(nullptr));
     PackageConfig manifest;
@@ -73,11 +80,14 @@ support::StepResult<void> write_package(std::span<const std::filesystem::path> s
         manifest.scenes.push_back(std::move(name));
         auto animation = engine::parse_animation(*text);
         if (!animation) return std::unexpected(refused(std::move(animation.error())));
-        images.collect(*animation, *text);
+        images.collect(*animation, *text, i);
     }
     for (const auto& image : images.files) {
         auto bytes = support::read_whole_file(image.path, support::kImageFileLimit);
-        if (!bytes) return std::unexpected(std::move(bytes.error()).within(fmt::format("reading image {}: ", image.path)));
+        if (!bytes) {
+            if (unreadable) *unreadable = {image.path, image.scenes};
+            return std::unexpected(std::move(bytes.error()).within(fmt::format("reading image {}: ", image.path)));
+        }
         if (auto added = zip.add(image.entry, *bytes, modified); !added) return std::unexpected(refused(added.error()));
     }
     manifest.image_map = std::move(images.map);

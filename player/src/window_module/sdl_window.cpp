@@ -2,8 +2,13 @@
 // through SDL2. Only quillspar_window_module is exported.
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +23,76 @@ struct NativeWindow {
     // Frames are painted here when the surface's own pixels are not
     // 0x00RRGGBB rows without padding, then converted.
     std::vector<std::uint32_t> staging;
+    // Where no window manager grants full screen (a kiosk, a bare X
+    // session), the window covers its monitor by itself; this is the
+    // windowed place it returns to.
+    struct Place {
+        int x = 0, y = 0, w = 0, h = 0;
+        bool bordered = true;
+    };
+    std::optional<Place> covering;
+    // SDL takes the size it asked the window manager for as the window's
+    // own; until the window has that size, each redraw asks the display
+    // server for the real one.
+    bool size_unsure = false;
 };
 
 namespace {
+
+// The X11 display and window behind an SDL window; none on other drivers.
+struct X11Window {
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+std::optional<X11Window> x11_window(SDL_Window* window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return std::nullopt;
+    return X11Window{info.info.x11.display, info.info.x11.window};
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The window that the root's _NET_SUPPORTING_WM_CHECK names, or 0.
+Window supporting_wm_check(Display* display, Window of) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window named = 0;
+    if (XGetWindowProperty(display, of, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        type == XA_WINDOW && format == 32 && count == 1 && data != nullptr)
+        named = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    if (data != nullptr) XFree(data);
+    return named;
+}
+
+// An EWMH window manager runs: the root names its check window, and that
+// window names itself (a manager that has gone leaves a stale name behind).
+bool window_manager_runs(const X11Window& x) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(x.display, x.window, &attributes)) return true;
+    const Window root = attributes.root;
+    XSync(x.display, False);
+    auto* before = XSetErrorHandler(ignore_x_error);
+    const Window named = supporting_wm_check(x.display, root);
+    const bool runs = named != 0 && supporting_wm_check(x.display, named) == named;
+    XSync(x.display, False);
+    XSetErrorHandler(before);
+    return runs;
+}
+
+// The size the display server gives the window.
+std::optional<std::pair<int, int>> real_size(SDL_Window* window) {
+    const auto x = x11_window(window);
+    if (!x) return std::nullopt;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(x->display, x->window, &attributes)) return std::nullopt;
+    return std::pair{attributes.width, attributes.height};
+}
 
 std::string g_error_line;
 
@@ -77,7 +149,9 @@ NativeWindow* open_window(const char** error) {
         SDL_DestroyWindow(window);
         return nullptr;
     }
-    return new NativeWindow{window, {}};
+    auto* native = new NativeWindow;
+    native->window = window;
+    return native;
 }
 
 void close_window(NativeWindow* native) {
@@ -85,12 +159,53 @@ void close_window(NativeWindow* native) {
     delete native;
 }
 
+// Full screen as asked for: the window manager's, or the window's own cover
+// of its monitor, whether or not the manager granted it.
 bool full_screen(const NativeWindow* native) {
-    return (SDL_GetWindowFlags(native->window) & SDL_WINDOW_FULLSCREEN) != 0;
+    return native->covering || (SDL_GetWindowFlags(native->window) & SDL_WINDOW_FULLSCREEN) != 0;
+}
+
+// Without a window manager nobody answers SDL's full-screen request: the
+// window would keep its size while SDL draws for the monitor's. Nothing
+// stands between a client and the display server then, so the window is
+// moved over the monitor that holds it and sized to it.
+void cover_monitor(NativeWindow* native) {
+    SDL_Window* window = native->window;
+    SDL_Rect bounds{};
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0) return;
+    if (!native->covering) {
+        NativeWindow::Place place;
+        SDL_GetWindowPosition(window, &place.x, &place.y);
+        SDL_GetWindowSize(window, &place.w, &place.h);
+        place.bordered = (SDL_GetWindowFlags(window) & SDL_WINDOW_BORDERLESS) == 0;
+        native->covering = place;
+    }
+    SDL_SetWindowBordered(window, SDL_FALSE);
+    SDL_SetWindowPosition(window, bounds.x, bounds.y);
+    SDL_SetWindowSize(window, bounds.w, bounds.h);
+    SDL_RaiseWindow(window);
 }
 
 void set_full_screen(NativeWindow* native, bool on) {
-    SDL_SetWindowFullscreen(native->window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    SDL_Window* window = native->window;
+    if (native->covering && !on) {
+        const NativeWindow::Place place = *native->covering;
+        native->covering.reset();
+        SDL_SetWindowSize(window, place.w, place.h);
+        SDL_SetWindowPosition(window, place.x, place.y);
+        SDL_SetWindowBordered(window, place.bordered ? SDL_TRUE : SDL_FALSE);
+        return;
+    }
+    if (on && (native->covering || [&] {
+            const auto x = x11_window(window);
+            return x && !window_manager_runs(*x);
+        }())) {
+        cover_monitor(native);
+        return;
+    }
+    SDL_SetWindowFullscreen(window, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+    native->size_unsure = true;
 }
 
 void redraw(NativeWindow* native, PaintFn paint, void* context) {
@@ -99,16 +214,29 @@ void redraw(NativeWindow* native, PaintFn paint, void* context) {
     if (w <= 0 || h <= 0) return;
     SDL_Surface* surface = SDL_GetWindowSurface(native->window);
     if (surface == nullptr || surface->w != w || surface->h != h) return;
-    const auto width = static_cast<std::uint32_t>(w), height = static_cast<std::uint32_t>(h);
-    const bool direct = surface->format->format == SDL_PIXELFORMAT_RGB888 && surface->pitch == w * 4;
+    // The frame is drawn at the size the window has, whatever SDL takes it
+    // to be; the window shows the surface's top-left part.
+    int shown_w = w, shown_h = h;
+    if (native->size_unsure) {
+        if (const auto real = real_size(native->window); real && real->first > 0 && real->second > 0) {
+            shown_w = std::min(w, real->first);
+            shown_h = std::min(h, real->second);
+            native->size_unsure = real->first != w || real->second != h;
+        } else {
+            native->size_unsure = false;
+        }
+    }
+    const auto width = static_cast<std::uint32_t>(shown_w), height = static_cast<std::uint32_t>(shown_h);
+    const bool direct =
+        surface->format->format == SDL_PIXELFORMAT_RGB888 && surface->pitch == shown_w * 4 && shown_h == h;
     if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
     if (direct) {
         paint(context, width, height, static_cast<std::uint32_t*>(surface->pixels));
     } else {
         native->staging.resize(std::size_t(width) * height);
         if (paint(context, width, height, native->staging.data()))
-            SDL_ConvertPixels(w, h, SDL_PIXELFORMAT_RGB888, native->staging.data(), w * 4, surface->format->format,
-                              surface->pixels, surface->pitch);
+            SDL_ConvertPixels(shown_w, shown_h, SDL_PIXELFORMAT_RGB888, native->staging.data(), shown_w * 4,
+                              surface->format->format, surface->pixels, surface->pitch);
     }
     if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
     SDL_UpdateWindowSurface(native->window);  // a failed presentation is ignored

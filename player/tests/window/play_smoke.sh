@@ -63,6 +63,37 @@ x.XFlush.argtypes = [ctypes.c_void_p]
 x.XFlush(d)
 PY
 }
+# Claims to be a window manager (EWMH's _NET_SUPPORTING_WM_CHECK on the root
+# and on a window of its own) and then grants nothing, until killed.
+idle_window_manager() {
+    python3 - <<'PY' &
+import ctypes, signal, time
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XCreateSimpleWindow.restype = ctypes.c_ulong
+x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_void_p, ctypes.c_int]
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+root = x.XDefaultRootWindow(d)
+check = x.XCreateSimpleWindow(d, root, 0, 0, 1, 1, 0, 0, 0)
+atom = x.XInternAtom(d, b"_NET_SUPPORTING_WM_CHECK", 0)
+value = ctypes.c_ulong(check)
+for w in (root, check):
+    x.XChangeProperty(d, w, atom, 33, 32, 0, ctypes.byref(value), 1)  # XA_WINDOW, PropModeReplace
+x.XFlush(d)
+signal.signal(signal.SIGTERM, lambda *_: exit(0))
+while True:
+    time.sleep(1)
+PY
+    WM_PID=$!
+    await sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
+}
 running() { kill -0 "$PID" 2>/dev/null; }
 ended() { ! running; }
 # Waits for the player to end: a key lost under load must fail the test, not
@@ -79,6 +110,7 @@ finish() {
     echo "left=$(ls "$TMPDIR" | grep -c quillspar-player-)"
 }
 
+[ "$SCENARIO" = refused ] && idle_window_manager
 # The trace scenario reads the player's trace of its steps.
 if [ "$SCENARIO" = trace ]; then
     QUILLSPAR_LOG=player=trace NO_COLOR=1
@@ -117,13 +149,49 @@ trace)
     press Escape
     ;;
 fullscreen)
-    # Without a window manager the window keeps its size in full screen, so
-    # a step after the keys shows when they have been handled, in order.
+    # A step after the keys shows when they have been handled, in order.
     press F5
     press F5
     press Escape
     press Right
     echo "stepped=$(await_colour "$CUE")"
+    echo "after_first_escape=$(running && echo running || echo ended)"
+    press Escape
+    ;;
+cover)
+    # No window manager here: the window covers the screen by itself, and
+    # the frame is drawn at the size the window has. FIRST is the colour of
+    # the frame's top-left quarter, CUE of its bottom-right one.
+    echo "window_manager=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>&1 | grep -q 'not found' && echo none || echo some)"
+    press F5
+    await sh -c "xdotool getwindowgeometry $WID | grep -q 'Geometry: 1920x1080'"
+    echo "full_geometry=$(geometry)"
+    POINT=1440+810
+    echo "full_corner=$(await_colour "$CUE")"
+    POINT=480+270
+    echo "full_top_left=$(sample)"
+    press Escape
+    await sh -c "xdotool getwindowgeometry $WID | grep -q 'Geometry: 960x540'"
+    echo "windowed_geometry=$(geometry)"
+    POINT=720+405
+    echo "windowed_corner=$(await_colour "$CUE")"
+    echo "after_first_escape=$(running && echo running || echo ended)"
+    press Escape
+    ;;
+refused)
+    # A window manager that grants no full screen: the window keeps its
+    # size, the frame is drawn at that size, and the first Escape still
+    # leaves full screen.
+    echo "window_manager=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>&1 | grep -q 'window id' && echo some || echo none)"
+    press F5
+    sleep 0.5
+    echo "full_geometry=$(geometry)"
+    POINT=720+405
+    echo "full_corner=$(await_colour "$CUE")"
+    press Escape
+    sleep 0.5
+    echo "windowed_geometry=$(geometry)"
+    echo "windowed_corner=$(await_colour "$CUE")"
     echo "after_first_escape=$(running && echo running || echo ended)"
     press Escape
     ;;
@@ -135,3 +203,4 @@ interrupt)
     ;;
 esac
 finish
+[ -n "${WM_PID:-}" ] && kill "$WM_PID" && wait "$WM_PID"

@@ -236,6 +236,51 @@ TEST_F(PlayerWindow, EscapeLeavesFullScreenFirstThenCloses) {
     EXPECT_EQ(v["left"], "0");
 }
 
+// Full screen where no window manager runs (a kiosk, a bare X session): the
+// window covers the screen itself and the slide is drawn at the window's
+// size, its bottom-right quarter in the screen's bottom-right quarter; the
+// first Escape gives the window back its size, the second closes.
+TEST_F(PlayerWindow, FullScreenWithoutAWindowManagerCoversTheScreen) {
+    const std::string quarter = R"({"id":1,"kind":"rect","x":32,"y":18,"width":32,"height":18,"z_level":0,"fill_color":"#0000ff","stroke_color":null,"stroke_width":0,"alpha":1})";
+    const fs::path doc = dir.path() / "quarters.json";
+    write_bytes(doc, scene_doc(2, {}, "#ff0000", quarter, "1"));
+    const fs::path out = dir.path() / "quarters.qspkg";
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{doc}, 24, out));
+    auto v = run("cover", out, "#FF0000", "#0000FF", "240+135");
+    ASSERT_EQ(v["window_manager"], "none") << "the test needs a display without a window manager";
+    EXPECT_EQ(v["first"], "#FF0000");
+    EXPECT_EQ(v["full_geometry"], "1920x1080");
+    EXPECT_EQ(v["full_corner"], "#0000FF") << "drawn at the window's size, not into a quarter of it";
+    EXPECT_EQ(v["full_top_left"], "#FF0000");
+    EXPECT_EQ(v["windowed_geometry"], "960x540");
+    EXPECT_EQ(v["windowed_corner"], "#0000FF") << "drawn at the window's size again";
+    EXPECT_EQ(v["after_first_escape"], "running");
+    EXPECT_EQ(v["status"], "0") << "the second Escape closes";
+    EXPECT_EQ(v["left"], "0");
+    EXPECT_EQ(v["stderr"], "");
+}
+
+// A window manager that grants no full screen: the window keeps its size
+// while SDL takes it for the screen's, and the slide is still drawn at the
+// size the window has; Escape leaves the full screen asked for, then closes.
+TEST_F(PlayerWindow, FullScreenThatTheWindowManagerDoesNotGrantIsDrawnAtTheWindowsSize) {
+    const std::string quarter = R"({"id":1,"kind":"rect","x":32,"y":18,"width":32,"height":18,"z_level":0,"fill_color":"#0000ff","stroke_color":null,"stroke_width":0,"alpha":1})";
+    const fs::path doc = dir.path() / "quarters.json";
+    write_bytes(doc, scene_doc(2, {}, "#ff0000", quarter, "1"));
+    const fs::path out = dir.path() / "quarters.qspkg";
+    ASSERT_TRUE(player::write_package(std::vector<fs::path>{doc}, 24, out));
+    auto v = run("refused", out, "#FF0000", "#0000FF", "240+135");
+    ASSERT_EQ(v["window_manager"], "some");
+    EXPECT_EQ(v["first"], "#FF0000");
+    EXPECT_EQ(v["full_geometry"], "960x540") << "nothing granted";
+    EXPECT_EQ(v["full_corner"], "#0000FF") << "drawn at the window's size, not the screen's";
+    EXPECT_EQ(v["windowed_geometry"], "960x540");
+    EXPECT_EQ(v["windowed_corner"], "#0000FF");
+    EXPECT_EQ(v["after_first_escape"], "running");
+    EXPECT_EQ(v["status"], "0") << "the second Escape closes; " << v["stderr"];
+    EXPECT_EQ(v["left"], "0");
+}
+
 TEST_F(PlayerWindow, ClosingTheWindowOrAnInterruptRemovesTheDirectory) {
     const fs::path package = red_then_blue();
     auto closed = run("close", package, "#FF0000");

@@ -38,14 +38,24 @@ SelectedFrames select_frames(const engine::AnimationDef& animation, FrameSelecti
 support::StepResult<std::string> render_sequence_pdf(std::span<const std::filesystem::path> scene_files,
                                                    FrameSelection selection, const std::filesystem::path& output);
 
+// An image file the package could not be read, with the scene scripts whose
+// animations use it.
+struct UnreadableImage {
+    std::string path;
+    std::vector<std::string> scripts;
+};
+
 struct ExportResult {
     bool success = false;
     std::optional<std::string> path;
     std::optional<std::string> error;
     std::vector<ScriptWarning> script_warnings;  // written after the rest, only when there are some
+    std::optional<UnreadableImage> unreadable_image;  // of a failure, before the warnings
 };
 
-// {"success":true,"path":"..."} / {"success":false,"error":"..."}: absent members left out.
+// {"success":true,"path":"..."} / {"success":false,"error":"..."}: absent
+// members left out. A failure may add "unreadable_image":{"path":...,
+// "scripts":[...]}; either may end with "script_warnings".
 std::string write_export_result(const ExportResult& result);
 
 }  // namespace server

@@ -42,8 +42,10 @@ PythonCommand python_command(const std::string& script, const std::optional<std:
 
 // The command with both output streams piped, ready for support::process
 // spawn or run; the system's error for a missing program (ENOENT) when
-// python3 is not on PATH.
+// python3 is not on PATH. Its environment holds kFontFamiliesVariable: the
+// family names of the fonts loaded now, one a line.
 support::StepResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command);
+inline constexpr const char* kFontFamiliesVariable = "QUILLSPAR_FONT_FAMILIES";
 
 // Lets python3 find the `quillspar` module shipped beside the program:
 // when <program dir>/../python/quillspar exists, <program dir>/../python is

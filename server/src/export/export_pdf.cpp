@@ -95,6 +95,18 @@ std::string write_export_result(const ExportResult& result) {
     support::json::write_bool_field(out, "success", result.success);
     if (result.path) support::json::write_str_field(out, "path", *result.path);
     if (result.error) support::json::write_str_field(out, "error", *result.error);
+    if (const auto& image = result.unreadable_image) {
+        support::json::write_key(out, "unreadable_image");
+        out += "{";
+        support::json::write_str_field(out, "path", image->path);
+        support::json::write_key(out, "scripts");
+        out += "[";
+        for (std::size_t i = 0; i < image->scripts.size(); ++i) {
+            if (i) out += ",";
+            support::json::append_string(out, image->scripts[i]);
+        }
+        out += "]}";
+    }
     write_script_warnings_field(out, result.script_warnings);
     return out + "}";
 }

@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "renderer_core/resources.hpp"
 #include "server/launcher.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,6 +34,41 @@ PythonCommand python_command(const std::string& script, const std::optional<std:
     return command;
 }
 
+namespace {
+
+// A single environment string may hold 128 KiB on Linux; a font set whose
+// names take more leaves the module without the check rather than python3
+// unstartable.
+constexpr std::size_t kFontFamiliesLimit = 100 * 1024;
+
+// The family names of the fonts loaded now, one a line, worked out once per
+// font snapshot; none before the rendering resources are set up.
+std::optional<std::string> loaded_font_families() {
+    renderer_core::FontDatabaseHandle fonts;
+    try {
+        fonts = renderer_core::current_font_database();
+    } catch (const renderer_core::InternalError&) {
+        return std::nullopt;
+    }
+    static std::mutex mutex;
+    static std::weak_ptr<const renderer_core::FontDatabase> known;
+    static std::optional<std::string> text;
+    std::lock_guard lock(mutex);
+    if (known.lock() != fonts) {
+        std::string joined;
+        for (const std::string& name : fonts->family_names()) {
+            if (name.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) continue;
+            joined += name;
+            joined += '\n';
+        }
+        text = joined.size() <= kFontFamiliesLimit ? std::optional<std::string>(std::move(joined)) : std::nullopt;
+        known = fonts;
+    }
+    return text;
+}
+
+}  // namespace
+
 support::StepResult<support::process::SpawnOptions> python_spawn_options(PythonCommand command) {
     if (!command.program) return std::unexpected(support::StepError::system(ENOENT));
     support::process::SpawnOptions options;
@@ -38,6 +76,8 @@ support::StepResult<support::process::SpawnOptions> python_spawn_options(PythonC
     options.args = std::move(command.args);
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    // The module warns of a font family that no loaded font has.
+    if (auto families = loaded_font_families()) options.environment.emplace_back(kFontFamiliesVariable, std::move(*families));
     return options;
 }
 

@@ -319,6 +319,7 @@ HttpResponse bad_request_result(std::string message) { return failure_reply(400,
 struct PreparedSequence {
     std::string filename;
     path temp_dir;
+    std::vector<std::string> scripts;  // of the sequence, one for each JSON file
     std::vector<path> json_files;
     std::vector<ScriptWarning> warnings;
     std::optional<HttpResponse> reply;
@@ -368,12 +369,16 @@ asio::awaitable<PreparedSequence> prepare_sequence(Runtime& runtime, const AppSt
         co_return prepared;
     }
     prepared.temp_dir = dir;
+    prepared.scripts = std::move(*scenes);
     prepared.json_files = std::move(*json_files);
     co_return prepared;
 }
 
 // Runs the export's own job on the render pool, removes the temporary
-// directory and turns the outcome into the reply.
+// directory and turns the outcome into the reply. Either reply tells what
+// the scripts warned of on the way: a warning may be the failure's cause
+// (an image the script named and the disk lacks), at the author's line. A
+// job with `explain` adds to a failure what only it knows.
 template <class Job>
 asio::awaitable<HttpResponse> finish_sequence_export(Runtime& runtime, const PreparedSequence& prepared, const Job& job,
                                                      std::string_view failed, std::string_view panicked) {
@@ -383,8 +388,12 @@ asio::awaitable<HttpResponse> finish_sequence_export(Runtime& runtime, const Pre
     co_await remove_dir(runtime, prepared.temp_dir);
     if (const JobPanic* panic = panic_of(outcome)) co_return failure_reply(500, std::string(panicked) + panic->describe());
     auto& result = std::get<0>(outcome);
-    if (!result) co_return failure_reply(500, std::string(failed) + served_error_text(result.error()));
-    // A success tells what the scripts warned of on the way; a failure's reply stays as it is.
+    if (!result) {
+        ExportResult failure{false, std::nullopt, std::string(failed) + served_error_text(result.error()),
+                             prepared.warnings};
+        if constexpr (requires { job.explain(failure, prepared.scripts); }) job.explain(failure, prepared.scripts);
+        co_return export_result_reply(500, std::move(failure));
+    }
     co_return export_result_reply(200, ExportResult{true, std::move(*result), std::nullopt, prepared.warnings});
 }
 
@@ -445,15 +454,34 @@ HandlerResult export_pdf_handler(ServiceContext context, HttpRequest request) {
                                             "quillspar-pdf-", make_job, "Failed to create PDF: ", "PDF task panicked: ");
 }
 
+// The package writer's job; an image it could not read is told with the
+// scripts that use it.
+namespace {
+
+struct PackageJob {
+    std::uint32_t fps = 1;
+    // Written by the job on the render pool, read once it has been awaited.
+    std::shared_ptr<player::UnreadableImage> unreadable = std::make_shared<player::UnreadableImage>();
+
+    support::StepResult<std::string> operator()(const std::vector<path>& files, const path& output) const {
+        auto written = player::write_package(files, fps, output, unreadable.get());
+        if (!written) return std::unexpected(std::move(written.error()));
+        return path_text(output);
+    }
+
+    void explain(ExportResult& failure, const std::vector<std::string>& scripts) const {
+        if (unreadable->path.empty()) return;
+        UnreadableImage image{unreadable->path, {}};
+        for (std::size_t scene : unreadable->scenes)
+            if (scene < scripts.size()) image.scripts.push_back(scripts[scene]);
+        failure.unreadable_image = std::move(image);
+    }
+};
+
+}  // namespace
+
 HandlerResult export_player_handler(ServiceContext context, HttpRequest request) {
-    auto make_job = [](const ExportPlayerParams& params) {
-        return [fps = clamp_export_fps(params.fps)](const std::vector<path>& files,
-                                                    const path& output) -> support::StepResult<std::string> {
-            auto written = player::write_package(files, fps, output);
-            if (!written) return std::unexpected(std::move(written.error()));
-            return path_text(output);
-        };
-    };
+    auto make_job = [](const ExportPlayerParams& params) { return PackageJob{clamp_export_fps(params.fps)}; };
     return sequence_export<ExportPlayerParams>(context, std::move(request), &read_export_player_params, ".qspkg",
                                                "quillspar-pkg-", make_job, "Failed to create package: ",
                                                "Package task panicked: ");

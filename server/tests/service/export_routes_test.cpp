@@ -614,17 +614,58 @@ TEST_F(Exports, TheWarningsOfASequencesScriptsReachTheOutcomeAndTheLog) {
     EXPECT_NE(log.find("path=scenes/c.qspy"), std::string::npos) << log;
     EXPECT_NE(log.find("UserWarning: rect(): x: a keyframe at frame 9"), std::string::npos) << log;
 
-    // A failure's reply is as it was, warnings or not (a package holds its images).
+    // A package holds its images: one that is not there fails it, and the
+    // reply names the scripts that use it and what the scripts warned of.
     write_file(project() / "scenes" / "d.qspy",
                "with Scene(frames=4, width=64, height=48):\n    image(\"pics/none.png\")\n");
-    EXPECT_EQ(post("/export-player", R"({"seq_path":")" + sequence({"scenes/d.qspy"}) + R"(","filename":"d","fps":4})").body,
-              R"x({"success":false,"error":"Failed to create package: reading image pics/none.png: No such file or directory (os error 2)"})x");
+    write_file(project() / "scenes" / "e.qspy",
+               "with Scene(frames=4, width=64, height=48):\n    rect(8, 8)\n    image(\"pics/none.png\", x=0, y=0)\n");
+    auto failed = post("/export-player", R"({"seq_path":")" + sequence({"scenes/d.qspy", "scenes/b.qspy", "scenes/e.qspy"}) +
+                                             R"(","filename":"d","fps":4})");
+    EXPECT_EQ(failed.status, 500);
+    const std::string missing = "there is no file 'pics/none.png' in the project directory (image paths are relative to "
+                                "it); the image draws nothing";
+    EXPECT_EQ(failed.body,
+              R"x({"success":false,"error":"Failed to create package: reading image pics/none.png: No such file or directory (os error 2)",)x"
+              R"x("unreadable_image":{"path":"pics/none.png","scripts":["scenes/d.qspy","scenes/e.qspy"]},)x"
+              R"x("script_warnings":[{"script":"scenes/d.qspy","text":"scenes/d.qspy:2: UserWarning: image(): path: )x" +
+                  missing + R"x("},{"script":"scenes/e.qspy","text":"scenes/e.qspy:3: UserWarning: image(): path: )x" + missing +
+                  R"x("}]})x");
 
     const std::string quiet = sequence({"scenes/b.qspy"});
     EXPECT_EQ(post("/export-pdf", R"({"seq_path":")" + quiet + R"(","filename":"q","fps":4,"frame_selection":"all"})").body,
               R"({"success":true,"path":"exports/q.pdf"})");
     EXPECT_EQ(events_of(post("/export-seq-video", R"({"seq_path":")" + quiet + R"(","filename":"q.mp4","fps":4})").body).back(),
               R"({"path":"exports/q.mp4","type":"done"})");
+}
+
+// The scripts know the fonts the server has loaded: a family that none has
+// is warned of at the author's line, one of quillspar.toml's
+// font_directories is known once the directory is taken up.
+TEST_F(Exports, AFontFamilyNoLoadedFontHasIsWarnedOfAtItsLine) {
+    write_file(project() / "scenes" / "f.qspy", "with Scene(frames=2, width=64, height=48):\n"
+                                                 "    stext(\"a\", font=\"Quill Fixture\")\n"
+                                                 "    stext(\"b\", font=\"No Such Font Sans\")\n"
+                                                 "    stext(\"c\", font=\"quill extra\")\n"
+                                                 "    stext(\"d\", font=\"No Such Font, serif\")\n");
+    const std::string body = R"({"seq_path":")" + sequence({"scenes/f.qspy"}) + R"(","filename":"f","fps":4,"frame_selection":"all"})";
+    const auto warned_lines = [&] {
+        const std::string reply = post("/export-pdf", body).body;
+        std::vector<std::string> lines;
+        const std::regex line(R"re("text":"scenes/f\.qspy:(\d+): UserWarning: stext\(\): font: no loaded font has the family '([^']*)', so the text is drawn in a fallback font)re");
+        for (auto it = std::sregex_iterator(reply.begin(), reply.end(), line); it != std::sregex_iterator(); ++it)
+            lines.push_back((*it)[1].str() + " " + (*it)[2].str());
+        return std::pair{lines, reply};
+    };
+    auto [before, reply] = warned_lines();
+    EXPECT_EQ(before, (std::vector<std::string>{"3 No Such Font Sans", "4 quill extra"})) << reply;
+
+    fs::create_directories(project() / "fonts");
+    fs::copy_file(fs::path(QS_FIXTURES_DIR) / "fonts" / "extra" / "QuillExtra-Regular.ttf",
+                  project() / "fonts" / "QuillExtra-Regular.ttf");
+    write_file(project() / "quillspar.toml", "fps = 24\nfont_directories = [\"fonts\"]\n");
+    auto [after, reply_after] = warned_lines();
+    EXPECT_EQ(after, (std::vector<std::string>{"3 No Such Font Sans"})) << reply_after;
 }
 
 TEST_F(Exports, ASequenceWhoseSecondScriptFailsStopsThereAndLeavesNothing) {
@@ -1109,8 +1150,10 @@ TEST_F(Exports, PackagedImagesThatAreNoReadableFile) {
                                                           "\", width=10, height=10)\n");
         auto reply = post("/export-player", R"({"seq_path":")" + sequence({"scenes/pic.qspy"}) + R"(","filename":"p","fps":24})");
         EXPECT_EQ(reply.status, 500);
-        EXPECT_EQ(reply.body, R"({"success":false,"error":"Failed to create package: reading image )" + image + ": " +
-                                  refusal(u, "256 MiB limit for image files") + R"("})");
+        EXPECT_TRUE(reply.body.starts_with(R"({"success":false,"error":"Failed to create package: reading image )" + image +
+                                           ": " + refusal(u, "256 MiB limit for image files") +
+                                           R"(","unreadable_image":{"path":")" + image + R"(","scripts":["scenes/pic.qspy"]})"))
+            << reply.body;
     }
     EXPECT_EQ(temp_dirs("quillspar-pkg-"), 0u);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -35,6 +36,9 @@ struct SpawnOptions {
     bool pipe_stderr = false;            // otherwise the null device
     bool inherit_stdout = false;         // takes precedence over the null device when not piped
     bool inherit_stderr = false;
+    // Variables set in the child's environment (replacing the program's own
+    // of the same name); the rest of the environment is inherited.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // A started child. Owns its pipe descriptors and reaps the child on destruction

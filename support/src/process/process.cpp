@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -201,9 +202,26 @@ StepResult<Child> spawn(const SpawnOptions& options) {
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // The environment as it is now, with the options' variables in place of the program's own.
+    std::vector<std::string> set_variables;
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        for (const auto& [name, value] : options.environment) set_variables.push_back(name + "=" + value);
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string_view text(*entry);
+            const bool replaced = std::any_of(options.environment.begin(), options.environment.end(), [&](const auto& v) {
+                return text.size() > v.first.size() && text.starts_with(v.first) && text[v.first.size()] == '=';
+            });
+            if (!replaced) envp.push_back(*entry);
+        }
+        for (auto& s : set_variables) envp.push_back(s.data());
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = -1;
     auto held = interrupts::hold_off_clean_up();
-    int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(),
+                         options.environment.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close_fd(out_pipe[1]);

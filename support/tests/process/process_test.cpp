@@ -120,6 +120,21 @@ TEST(Process, RunKeepsWhatItIsToldAndReportsHowTheChildEnded) {
     EXPECT_FALSE(sp::run(missing));
 }
 
+// The variables given are set in the child, in place of the program's own of
+// the same name; the rest of the environment is inherited.
+TEST(Process, TheEnvironmentGivenReplacesTheProgramsOwnVariables) {
+    ::setenv("QS_PROCESS_TEST_KEPT", "kept", 1);
+    ::setenv("QS_PROCESS_TEST_SET", "before", 1);
+    auto options = shell("env | grep '^QS_PROCESS_TEST' | sort");
+    options.environment = {{"QS_PROCESS_TEST_SET", "after"}, {"QS_PROCESS_TEST_NEW", ""}};
+    auto r = sp::run(options);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "QS_PROCESS_TEST_KEPT=kept\nQS_PROCESS_TEST_NEW=\nQS_PROCESS_TEST_SET=after\n");
+    EXPECT_STREQ(std::getenv("QS_PROCESS_TEST_SET"), "before") << "the program's own stays";
+    ::unsetenv("QS_PROCESS_TEST_KEPT");
+    ::unsetenv("QS_PROCESS_TEST_SET");
+}
+
 // A process the child left behind in its group: one that holds none of its
 // pipes, and one that holds its standard output (read for the grace only).
 TEST(Process, WhatAChildLeavesInItsGroupEndsWhenItIsReaped) {

@@ -6,7 +6,7 @@ import { apiUrl, request } from "./api.js";
 import { exportOutput, sequenceProblems, videoProblems } from "./checks.js";
 import { listedPaths } from "./files.js";
 import { onStoredChange, readStored, writeStored } from "./storage.js";
-import { elapsedText, plural } from "./words.js";
+import { elapsedText, listText, plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
 const SIZES_KEY = "scene-sizes";
@@ -82,6 +82,14 @@ class ExportStatus {
     this.el.className = `export-status ${kind}`;
   }
 
+  // The form changed after the export failed: the failure is the last
+  // submit's, no longer one of the values shown, and is marked so (once).
+  outdate() {
+    if (!this.el.classList.contains("failed")) return;
+    this.el.classList.replace("failed", "outdated");
+    this.el.prepend("The last export, before the form was changed: ");
+  }
+
   start() {
     if (!this.bar) return;
     this.bar.hidden = false;
@@ -115,12 +123,17 @@ class ExportStatus {
   }
 
   // The end: a full bar on success, an empty one on failure (never one that
-  // still moves); under it what the scene scripts warned of on the way.
+  // still moves); under it what the scene scripts warned of on the way,
+  // which may well be why it failed.
   finish(text, ok, warnings = []) {
     if (this.bar) this.bar.value = ok ? this.bar.max : 0;
     const shown = Array.isArray(warnings) ? warnings.filter((w) => typeof w?.text === "string") : [];
-    this.set(shown.length ? `${text}, with ${plural(shown.length, "warning")} of the scene scripts:` : text,
-      ok ? (shown.length ? "ok warned" : "ok") : "failed");
+    let line = text;
+    if (shown.length) {
+      line = ok ? `${text}, with ${plural(shown.length, "warning")} of the scene scripts:`
+        : `${text}\n${plural(shown.length, "warning")} of the scene scripts:`;
+    }
+    this.set(line, ok ? (shown.length ? "ok warned" : "ok") : "failed");
     if (!shown.length) return;
     const list = document.createElement("ul");
     list.className = "script-warnings";
@@ -182,8 +195,12 @@ export class Exports {
       ["export-player", "/export-player", "result"],
     ]) {
       const form = $(formId);
-      form.addEventListener("input", () => this.check(form));
-      form.addEventListener("change", () => this.check(form));
+      const changed = () => {
+        if (!this.running.has(form)) new ExportStatus(form).outdate();
+        this.check(form);
+      };
+      form.addEventListener("input", changed);
+      form.addEventListener("change", changed);
       form.addEventListener("submit", async (event) => {
         event.preventDefault();
         if (!this.connected || this.running.has(form) || this.checking.has(form)) return;
@@ -543,7 +560,11 @@ export class Exports {
       this.onFinished();
     } else {
       const detail = result && typeof result.error === "string" ? result.error : text || response.statusText;
-      status.finish(`POST ${route}: ${response.status} ${detail}`, false, result?.script_warnings);
+      // The package holds the images its scenes show: one it could not read is told with the scripts that use it.
+      const image = result?.unreadable_image;
+      const users = Array.isArray(image?.scripts) ? image.scripts.filter((s) => typeof s === "string") : [];
+      const used = typeof image?.path === "string" && users.length ? `\n${image.path} is used by ${listText(users)}.` : "";
+      status.finish(`POST ${route}: ${response.status} ${detail}${used}`, false, result?.script_warnings);
     }
   }
 }

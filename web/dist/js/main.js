@@ -8,6 +8,7 @@ import { OutputLog } from "./output.js";
 import { Preview } from "./preview.js";
 import { Runs } from "./runs.js";
 import { RunChannel } from "./socket.js";
+import { readStored, readTabStored, writeStored, writeTabStored } from "./storage.js";
 import { elapsedText, plural } from "./words.js";
 
 const $ = (id) => document.getElementById(id);
@@ -54,6 +55,11 @@ function clearNotices(key) {
 
 // The project's configuration, read again by the server whenever it is saved.
 const CONFIG_FILE = "quillspar.toml";
+// The file in the editor and the script that Run runs, for a reload: this
+// tab's own, else the last of any tab of this browser.
+const OPEN_KEY = "open-file";
+// The text of quillspar.toml that a page of this browser saved last.
+const CONFIG_SAVED_KEY = "config-saved";
 
 // Scene scripts are the project's .qspy files; the prologue, quillspar.toml
 // and the sequences are not run themselves.
@@ -90,15 +96,24 @@ class App {
     this.files = new ProjectFiles({
       onOpened: (path) => {
         if (isSceneScript(path)) this.scriptPath = path;
+        const kept = { open: path, script: this.scriptPath };
+        writeTabStored(OPEN_KEY, kept);
+        writeStored(OPEN_KEY, kept);
         this.updateRunButton();
       },
       onListed: (paths) => this.exports?.setListing(paths),
-      onSaved: async (path, text, { refused } = {}) => {
+      onSaved: async (path, text) => {
+        if (path === CONFIG_FILE) {
+          // A text saved from a page, refused or not: the notices say "saved" of it, not "changed on disk".
+          writeStored(CONFIG_SAVED_KEY, text);
+          this.configWarned = null; // a save tells its warnings again
+        }
         const listed = this.files.refresh();
         this.exports.sequenceSize();
         if (path === CONFIG_FILE) {
+          await listed;
+          this.configSeenText = text; // listed just now
           await this.showConfigInUse();
-          if (refused === undefined) this.warnOfConfig(text, await listed);
         }
       },
     });
@@ -165,8 +180,17 @@ class App {
     const restored = await this.preview.restore();
     if (restored?.fps) this.setLoaded(restored);
     this.exports.recheck();
+    // A reload opens what was open, and Run runs what it ran: the script of
+    // the animation the preview shows, unless another was opened since.
+    const present = new Set(this.files.filePaths());
+    const kept = readTabStored(OPEN_KEY) ?? readStored(OPEN_KEY);
+    const shown = restored?.path ?? null;
     const first = this.files.filePaths().find((p) => p.startsWith("scenes/") && isSceneScript(p));
-    if (first) await this.files.open(first);
+    const script = [kept?.script, shown].find((p) => typeof p === "string" && isSceneScript(p) && present.has(p));
+    if (script) this.scriptPath = script;
+    const open = [kept?.open, script, first].find((p) => typeof p === "string" && present.has(p));
+    if (open) await this.files.open(open);
+    this.updateRunButton();
   }
 
   updateRunButton() {
@@ -242,7 +266,8 @@ class App {
     } else {
       await this.files.checkDisk();
     }
-    this.showConfigInUse();
+    // The run reads quillspar.toml and its prologue as they are now.
+    this.showConfigInUse({ fresh: true });
     // A run going on is stopped first, and the new one starts when its end
     // has come back: the output shows the old run's end before the new start.
     if (this.runs.phase !== "idle") {
@@ -287,28 +312,52 @@ class App {
   // While quillspar.toml on disk does not parse, the server keeps the
   // settings from before it: the page says which, until the file parses
   // again. The server is asked; it takes up a file changed on disk first, as
-  // it does before a run.
-  async showConfigInUse() {
+  // it does before a run. A file that parses is looked through for what the
+  // program will not use as written, whoever wrote it (this page or another
+  // program); a warning is shown again only when they change, or when a
+  // save asks for them. `fresh`: the project listing is read again first,
+  // as the prologue's file may have come or gone.
+  async showConfigInUse({ fresh = false } = {}) {
     this.configAsks = (this.configAsks ?? 0) + 1;
     const ask = this.configAsks;
-    const state = await reported(async () => (await request("GET", "/config")).json());
+    const [state, disk] = await Promise.all([
+      reported(async () => (await request("GET", "/config")).json()),
+      this.configText(),
+    ]);
     if (ask !== this.configAsks) return; // a later answer decides
     const key = `${CONFIG_FILE} not in use`;
+    const warningsKey = `${CONFIG_FILE} warnings`;
     clearNotices(key);
     if (!state) return;
     const error = state.file_error ?? null;
-    if (error === null) return;
-    clearNotices(`${CONFIG_FILE} warnings`);
-    showNotice(`${CONFIG_FILE} saved; not in use until it parses: the server keeps ${settingsText(state)}.\n${error}`,
-      key, "warning");
+    if (error !== null) {
+      clearNotices(warningsKey);
+      this.configWarned = null;
+      const how = disk !== null && disk === readStored(CONFIG_SAVED_KEY) ? "saved" : "changed on disk";
+      showNotice(`${CONFIG_FILE} ${how}; not in use until it parses: the server keeps ${settingsText(state)}.\n${error}`,
+        key, "warning");
+      return;
+    }
+    if (disk === null) return;
+    const listed = fresh || disk !== this.configSeenText ? await this.files.refresh() : true;
+    if (ask !== this.configAsks) return;
+    this.configSeenText = disk;
+    const fileAt = (path) => (listed ? this.files.kindAt(path) : null);
+    const warnings = configWarnings(disk, fileAt);
+    const shown = JSON.stringify(warnings);
+    if (shown === this.configWarned) return;
+    this.configWarned = shown;
+    clearNotices(warningsKey);
+    for (const warning of warnings) showNotice(`${CONFIG_FILE}: ${warning}`, warningsKey, "warning");
   }
 
-  // What the saved configuration says that the program will not use as written.
-  warnOfConfig(text, listed) {
-    const key = `${CONFIG_FILE} warnings`;
-    clearNotices(key);
-    const fileAt = (path) => (listed ? this.files.kindAt(path) : null);
-    for (const warning of configWarnings(text, fileAt)) showNotice(`${CONFIG_FILE}: ${warning}`, key, "warning");
+  // quillspar.toml as it is on disk, or null when it cannot be read.
+  async configText() {
+    try {
+      return await (await request("GET", "/file", { params: { path: CONFIG_FILE } })).text();
+    } catch {
+      return null;
+    }
   }
 
   // The sequence video takes its size from the largest scene of its scripts:

@@ -1,5 +1,6 @@
 // What the page keeps in the browser over a reload, shared by the pages of
-// one server (its host and port): one key per kind of thing kept. Storage
+// one server (its host and port), or kept by one tab: one key per kind of
+// thing kept. Storage
 // that is full or refused keeps nothing, and the page goes on without it.
 
 const keyOf = (name) => `quillspar-${name}:${window.location.host}`;
@@ -15,6 +16,23 @@ export function parseStored(text, fallback = null) {
     return JSON.parse(text ?? "null") ?? fallback;
   } catch {
     return fallback;
+  }
+}
+
+// What this tab keeps over its own reload (another tab keeps its own).
+export function readTabStored(name, fallback = null) {
+  try {
+    return parseStored(window.sessionStorage.getItem(keyOf(name)), fallback);
+  } catch {
+    return fallback;
+  }
+}
+
+export function writeTabStored(name, value) {
+  try {
+    window.sessionStorage.setItem(keyOf(name), JSON.stringify(value));
+  } catch {
+    // Not kept over a reload then.
   }
 }
 
