@@ -210,10 +210,11 @@ TEST_F(WideImages, DrawLikeTheSamePictureFromASmallImage) {
 
 // Pixels of a page rasterised at `dpi` by pdftoppm (poppler) or pdftocairo
 // (cairo), through a crop of the page given in points.
-std::optional<Raster> rasterise_with(const WorkDir& dir, const std::filesystem::path& pdf, bool cairo, int dpi) {
-    const auto stem = dir.path((cairo ? "cairo-" : "poppler-") + std::to_string(dpi));
+std::optional<Raster> rasterise_with(const WorkDir& dir, const std::filesystem::path& pdf, bool cairo,
+                                     const std::string& dpi) {
+    const auto stem = dir.path((cairo ? "cairo-" : "poppler-") + dpi);
     const std::string command = cairo ? "pdftocairo -png -singlefile -r " : "pdftoppm -singlefile -r ";
-    const CommandResult r = run(command + std::to_string(dpi) + " " + quoted(pdf) + " " + quoted(stem));
+    const CommandResult r = run(command + dpi + " " + quoted(pdf) + " " + quoted(stem));
     EXPECT_EQ(r.status, 0) << r.output;
     if (!cairo) return read_pnm(stem.string() + ".ppm");
     clear_image_cache();
@@ -234,8 +235,8 @@ std::optional<Raster> rasterise_with(const WorkDir& dir, const std::filesystem::
 
 // An image of one colour across tile seams shows that colour in every
 // device pixel, at every zoom: scaled a hundredfold and tenfold down, and
-// one to one, in poppler and in cairo; opaque, and at half opacity over the
-// white page.
+// one to one, in poppler and in cairo at any resolution; opaque, and at
+// half and near full opacity over the white page.
 TEST_F(WideImages, TilesShowNoSeamInViewers) {
     constexpr std::uint32_t kAcross = 64;
     struct Case {
@@ -244,7 +245,7 @@ TEST_F(WideImages, TilesShowNoSeamInViewers) {
         Rgb colour;  // on the page
     };
     for (const Case c : {Case{false, 255, {0, 0, 254}}, Case{true, 255, {0, 0, 254}}, Case{false, 128, {127, 127, 254}},
-                         Case{true, 128, {127, 127, 254}}}) {
+                         Case{true, 128, {127, 127, 254}}, Case{false, 220, {35, 35, 254}}}) {
         const bool tall = c.tall;
         const std::string name = std::string(tall ? "tall" : "wide") + "-alpha" + std::to_string(c.alpha);
         SCOPED_TRACE(name);
@@ -279,11 +280,13 @@ TEST_F(WideImages, TilesShowNoSeamInViewers) {
         const auto pdf = dir.write(name + ".pdf", render_ok({page}));
         expect_valid(pdf);
         for (const bool cairo : {false, true}) {
-            for (const int dpi : {36, 50, 96, 100, 144, 150, 200, 288, 300}) {
-                SCOPED_TRACE(std::string(cairo ? "pdftocairo" : "pdftoppm") + " at " + std::to_string(dpi) + " dpi");
+            // Common resolutions, and odd ones where no grid of whole device
+            // pixels lines up with the page: 96 dpi at 110 % and 133 %.
+            for (const char* dpi : {"36", "50", "75", "96", "100", "105.6", "133.3", "144", "150", "200", "288", "300"}) {
+                SCOPED_TRACE(std::string(cairo ? "pdftocairo" : "pdftoppm") + " at " + dpi + " dpi");
                 const auto raster = rasterise_with(dir, pdf, cairo, dpi);
                 ASSERT_TRUE(raster);
-                const double k = dpi / 72.0;
+                const double k = std::stod(dpi) / 72.0;
                 for (const Span2& r : {scaled, tenth, one}) {
                     // The box in device pixels, less two at each edge.
                     const Span2 device{std::ceil(r.along * k) + 2, std::ceil(r.across * k) + 2,

@@ -68,40 +68,16 @@ void with_opacity(cairo_t* cr, float opacity, bool own_group, Draw&& draw) {
 constexpr std::uint32_t kMaxSeamMargin = 4096;
 
 // Image pixels a seam strip reaches to each side of the seam, for image
-// pixels `points_per_pixel` points long: `cover` points (4: a device pixel
-// at 18 dpi), in powers of two so that few sizes are embedded, and at most
-// `most`.
-std::uint32_t seam_margin(double points_per_pixel, double cover = 4, std::uint32_t most = kMaxSeamMargin) {
-    const double wanted = points_per_pixel > 0 ? std::ceil(cover / points_per_pixel) : most;
+// pixels `points_per_pixel` points long: 4 points (a device pixel at 18
+// dpi), in powers of two so that few sizes are embedded, and at most
+// kMaxSeamMargin.
+std::uint32_t seam_margin(double points_per_pixel) {
+    constexpr double cover = 4;
+    const double wanted = points_per_pixel > 0 ? std::ceil(cover / points_per_pixel) : kMaxSeamMargin;
     std::uint32_t margin = 2;
-    while (margin < wanted && margin < most) margin *= 2;
-    return std::min(margin, most);
+    while (margin < wanted && margin < kMaxSeamMargin) margin *= 2;
+    return std::min(margin, kMaxSeamMargin);
 }
-
-// Where translucent tiles meet: on multiples of a grid step from the page's
-// top-left corner, which are whole device pixels at the resolutions viewers
-// are used at. A viewer covers a pixel that a clip edge crosses partly from
-// each side, and two translucent parts do not add up to the pixel drawn
-// whole; on whole pixels no edge crosses one. Half an inch is a whole number
-// of pixels at every even resolution (50, 96, 100, 150, 200, 300 dpi, every
-// multiple of 36); where a strip cannot reach that far (image pixels far
-// smaller than a point), 2 points, whole pixels at every multiple of 36 dpi.
-struct SeamGrid {
-    double step;
-    std::uint32_t most;  // the strips' largest margin
-};
-// The wide grid's strips reach further: a tile's side and twice 8191 pixels
-// still fit one surface.
-constexpr SeamGrid kSeamGrids[] = {{36, 8191}, {2, kMaxSeamMargin}};
-// Points a strip between translucent tiles reaches to each side of its seam:
-// the grid step, a device pixel at 36 dpi for filtering, and room to spare.
-constexpr double strip_cover(const SeamGrid& grid) { return grid.step + 6; }
-// One step of cairo's fixed point, in which it keeps the clip; the least a
-// part can start after its grid line, so that a line that a reader's scale
-// puts a rounding error short of a whole pixel (216 points at 96 dpi) still
-// starts the part on that pixel.
-constexpr double kGridEdgeInset = 1.0 / 256;
-constexpr double kGridStartInset = kGridEdgeInset;
 
 // The box cut to `o` with a point to spare, so its edges inside `o` stay
 // where they are.
@@ -232,16 +208,17 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
         cairo_restore(cr_);
         return;
     }
-    if (draw_tiles_on_grid(image, entry, m, opacity)) {
+    if (entry.translucent_seam(image)) {
+        draw_faded_tiles(image, entry, m, opacity);
         cairo_restore(cr_);
         return;
     }
-    // Tile by tile, in order, each under a clip that starts at its cell. A
-    // viewer anti-aliases the clip's edge where it falls inside a device
-    // pixel; a tile whose last column (or row) is opaque therefore shows it,
-    // the pixel it keeps of its neighbour, under that neighbour's edge, so
-    // the edge lies over the same colour and leaves no seam. Elsewhere the
-    // clip ends at the cell, so no translucent pixel is drawn twice.
+    // Every seam is opaque here. Tile by tile, in order, each under a clip
+    // that starts at its cell. A viewer anti-aliases the clip's edge where
+    // it falls inside a device pixel; each tile therefore shows its last
+    // column (or row), the pixel it keeps of its neighbour, under that
+    // neighbour's edge, so the edge lies over the same colour and leaves no
+    // seam.
     // That still lets the page show through where a seam falls inside a
     // device pixel that is many image pixels wide (a large image shown
     // small): there copies of the pixels around each opaque seam lie under
@@ -305,126 +282,49 @@ void PdfCanvas::draw_raster_image(std::string_view key, const RasterView& view, 
     cairo_restore(cr_);
 }
 
-bool PdfCanvas::draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfImageCache::Entry& entry,
-                                   const cairo_matrix_t& m, float opacity) {
-    const PdfImageCache::Tiles& tiles = entry.tiles();
-    // Opaque seams are covered by the tiles' reach (draw_raster_image); a
-    // turned image has no whole device pixels to meet on; and a seam strip
-    // must reach past the grid step to each side.
-    bool translucent = false;
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        const renderer_core::RasterTile& t = image.tiles[i];
-        translucent = translucent || (t.reaches_right() && !tiles[i].reach_right) ||
-                      (t.reaches_down() && !tiles[i].reach_down);
-    }
-    if (!translucent || m.xy != 0 || m.yx != 0) return false;
-    const SeamGrid* grid = nullptr;
-    for (const SeamGrid& g : kSeamGrids) {
-        if (std::abs(m.xx) * g.most >= strip_cover(g) && std::abs(m.yy) * g.most >= strip_cover(g)) {
-            grid = &g;
-            break;
-        }
-    }
-    if (grid == nullptr) return false;
-    const double step = grid->step;
-    const std::uint32_t margin_x = seam_margin(std::abs(m.xx), strip_cover(*grid), grid->most);
-    const std::uint32_t margin_y = seam_margin(std::abs(m.yy), strip_cover(*grid), grid->most);
-    const PdfImageCache::Strips& strips = entry.seam_strips(image, margin_x, margin_y, true);
-    // Each tile's strips: its right one, its lower one.
-    std::vector<const PdfImageCache::Strip*> right(tiles.size(), nullptr), below(tiles.size(), nullptr);
-    for (const PdfImageCache::Strip& s : strips) (s.below ? below : right)[s.tile] = &s;
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        const renderer_core::RasterTile& t = image.tiles[i];
-        if ((t.reaches_right() && !right[i]) || (t.reaches_down() && !below[i])) return false;
-    }
-
-    // Along one axis, on the device: where each tile starts and ends, and
-    // where the strip over each seam does. At a seam the tile before it
-    // ends on the grid on its own side, the one after it starts on the grid
-    // on the other side, and the strip fills between; the image's own edges
-    // stay where they are.
-    struct Span {
-        double from, to;
-    };
-    auto on_grid = [step](double d, bool up) { return (up ? std::ceil(d / step) : std::floor(d / step)) * step; };
-    auto spans = [&](double scale, double offset, std::uint32_t side, std::vector<Span>& cells,
-                     std::vector<Span>& seams) {
-        const std::uint32_t count = (side - 1) / renderer_core::kRasterTileSide + 1;
-        const bool rising = scale > 0;
-        double start = offset;
-        for (std::uint32_t k = 1; k <= count; ++k) {
-            if (k == count) {
-                cells.push_back({start, scale * side + offset});
-                break;
-            }
-            const double d = scale * double(k * renderer_core::kRasterTileSide) + offset;
-            const double end = on_grid(d, !rising), next = on_grid(d, rising);
-            cells.push_back({start, end});
-            seams.push_back({end, next});
-            start = next;
-        }
-    };
-    std::vector<Span> cells_x, seams_x, cells_y, seams_y;
-    spans(m.xx, m.x0, image.width, cells_x, seams_x);
-    spans(m.yy, m.y0, image.height, cells_y, seams_y);
-    const std::size_t columns = cells_x.size();
-    if (columns * cells_y.size() != tiles.size()) return false;
-
-    // The parts: a device rectangle, cut to the visible part of the page,
-    // filled from one surface whose top-left pixel lies at (x, y) of the
-    // image.
-    struct Part {
-        DeviceBox device;
-        cairo_surface_t* surface;
-        double x, y;
-    };
+void PdfCanvas::draw_faded_tiles(const renderer_core::RasterImage& image, PdfImageCache::Entry& entry,
+                                 const cairo_matrix_t& m, float opacity) {
+    // A viewer covers a device pixel that the edge of a translucent part
+    // crosses partly from each side, and two translucent parts do not add
+    // up to the pixel drawn whole: wherever the edge falls, at whatever
+    // resolution. Faded tiles have no such edge inside the image; where they
+    // meet, each gives its share of the pixels.
+    const PdfImageCache::Strips& faded = entry.faded_tiles(image);
     const DeviceBox visible = renderer_draw::device_clip(cr_);
-    const DeviceBox image_box = renderer_draw::device_box(m, 0, 0, image.width, image.height);
-    std::vector<Part> parts;
-    bool repeated = false;
-    auto add = [&](const Span& sx, const Span& sy, cairo_surface_t* surface, double x, double y) {
-        DeviceBox d{std::min(sx.from, sx.to), std::min(sy.from, sy.to), std::max(sx.from, sx.to),
-                    std::max(sy.from, sy.to)};
-        // A strip over a seam next to a narrow last tile may reach past the
-        // image's edge.
-        d = {std::max(d.x0, image_box.x0), std::max(d.y0, image_box.y0), std::min(d.x1, image_box.x1),
-             std::min(d.y1, image_box.y1)};
-        // poppler fills the device column (or row) on a clip's right (or
-        // lower) edge when that edge lies on it exactly; ending a hair before
-        // it keeps the column to the part on its right, and starting a hair
-        // after the line keeps a rounding error from reaching back into the
-        // column before it.
-        d.x0 += kGridStartInset;
-        d.y0 += kGridStartInset;
-        d.x1 -= kGridEdgeInset;
-        d.y1 -= kGridEdgeInset;
-        if (!(d.x0 < d.x1 && d.y0 < d.y1) || !d.meets(visible)) return;
-        parts.push_back({cut_to(d, visible), surface, x, y});
-        if (!drawn_on_page_.insert(surface).second) repeated = true;
+    const bool upright = m.xy == 0 && m.yx == 0;
+    struct Shown {
+        const PdfImageCache::Strip* tile;
+        DeviceBox device;  // cut to the visible part
     };
-    for (std::size_t i = 0; i < tiles.size(); ++i) {
-        const renderer_core::RasterTile& t = image.tiles[i];
-        const std::size_t c = i % columns, r = i / columns;
-        add(cells_x[c], cells_y[r], tiles[i].surface.get(), t.stored_x, t.stored_y);
-        if (right[i]) add(seams_x[c], cells_y[r], right[i]->surface.get(), right[i]->x, right[i]->y);
-        if (below[i]) add(cells_x[c], seams_y[r], below[i]->surface.get(), below[i]->x, below[i]->y);
-        // The corner where four tiles meet, from the strip on the right,
-        // which reaches past the seam below.
-        if (right[i] && below[i]) add(seams_x[c], seams_y[r], right[i]->surface.get(), right[i]->x, right[i]->y);
+    std::vector<Shown> shown;
+    bool repeated = false;
+    for (const PdfImageCache::Strip& f : faded) {
+        const double w = cairo_image_surface_get_width(f.surface.get());
+        const double h = cairo_image_surface_get_height(f.surface.get());
+        const DeviceBox device = renderer_draw::device_box(m, f.x, f.y, w, h);
+        if (!device.meets(visible)) continue;
+        shown.push_back({&f, cut_to(device, visible)});
+        if (!drawn_on_page_.insert(f.surface.get()).second) repeated = true;
     }
+    if (shown.empty()) return;
+    cairo_set_matrix(cr_, &m);
     with_opacity(cr_, opacity, repeated, [&] {
-        for (const Part& p : parts) {
+        for (const Shown& s : shown) {
             cairo_save(cr_);
-            cairo_identity_matrix(cr_);
-            cairo_rectangle(cr_, p.device.x0, p.device.y0, p.device.x1 - p.device.x0, p.device.y1 - p.device.y0);
-            cairo_clip(cr_);
-            cairo_set_matrix(cr_, &m);
-            cairo_set_source_surface(cr_, p.surface, p.x, p.y);
+            // Far parts of an upright tile are cut off on the device, a
+            // point outside what can be seen: they would lie beyond the
+            // coordinates cairo can hold.
+            if (upright) {
+                cairo_identity_matrix(cr_);
+                cairo_rectangle(cr_, s.device.x0, s.device.y0, s.device.x1 - s.device.x0, s.device.y1 - s.device.y0);
+                cairo_clip(cr_);
+                cairo_set_matrix(cr_, &m);
+            }
+            cairo_set_source_surface(cr_, s.tile->surface.get(), s.tile->x, s.tile->y);
             cairo_paint(cr_);
             cairo_restore(cr_);
         }
     });
-    return true;
 }
 
 void PdfCanvas::draw_svg_image(const renderer_core::ImageResourcePtr& svg_ptr, const ImageBox& box, float opacity) {

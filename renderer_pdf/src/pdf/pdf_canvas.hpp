@@ -41,11 +41,10 @@ private:
     // as it is, else the half side of the box around the device origin it
     // was cut to; nothing when there is nothing left to draw.
     std::optional<double> set_path(const renderer_draw::Path& path, std::optional<double> stroke_width);
-    // Draws an upright image of several tiles with a translucent seam so
-    // that its tiles and the strips between them meet on a grid of whole
-    // device pixels; false (nothing drawn) where that form does not serve.
-    bool draw_tiles_on_grid(const renderer_core::RasterImage& image, PdfImageCache::Entry& entry,
-                            const cairo_matrix_t& m, float opacity);
+    // Draws an image of several tiles with a translucent seam from its
+    // faded tiles.
+    void draw_faded_tiles(const renderer_core::RasterImage& image, PdfImageCache::Entry& entry,
+                          const cairo_matrix_t& m, float opacity);
 
     cairo_t* cr_;
     PdfImageCache& images_;

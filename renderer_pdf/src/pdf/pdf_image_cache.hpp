@@ -9,9 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -59,19 +60,32 @@ public:
         // Strips reaching `margin_x` pixels to each side of every seam
         // between tile columns and `margin_y` of every seam between tile
         // rows, over the whole length of the seam and `margin` past it; in
-        // tile order, each tile's right seam before its lower one. Unless
-        // `translucent_too`, a seam whose strip would not be wholly opaque
-        // has none (drawing translucent pixels twice would show). Made from
-        // `image`, the one this entry was made for, on first use of the
-        // margins; kept with the entry.
+        // tile order, each tile's right seam before its lower one. A seam
+        // whose strip would not be wholly opaque has none (drawing
+        // translucent pixels twice would show). Made from `image`, the one
+        // this entry was made for, on first use of the margins; kept with
+        // the entry.
         const Strips& seam_strips(const renderer_core::RasterImage& image, std::uint32_t margin_x,
-                                  std::uint32_t margin_y, bool translucent_too = false);
+                                  std::uint32_t margin_y);
+
+        // Whether a seam between two tiles is translucent somewhere, so that
+        // the tiles' reach does not cover it.
+        bool translucent_seam(const renderer_core::RasterImage& image) const;
+
+        // The image as overlapping tiles whose edges inside the image fade
+        // out, for images with a translucent seam: drawn one over the other
+        // without clips, they give back every pixel, and no tile has an
+        // edge a viewer could anti-alias inside the image, whatever the
+        // resolution or the turn. In tile order (Strip::tile); empty when
+        // cairo cannot hold one of them. Made on first use from `image`.
+        const Strips& faded_tiles(const renderer_core::RasterImage& image);
 
     private:
         friend class PdfImageCache;
         std::shared_ptr<const void> owner_;  // keeps pixels drawn in place alive
         Tiles tiles_;
-        std::map<std::tuple<std::uint32_t, std::uint32_t, bool>, Strips> strips_;
+        std::map<std::pair<std::uint32_t, std::uint32_t>, Strips> strips_;
+        std::optional<Strips> faded_;
     };
 
     // The document's entry for the image, made on first use (an entry

@@ -1,0 +1,25 @@
+# Runs the race helper under the environment of the test preset (its
+# TSAN_OPTIONS with the project's suppressions) and passes only when
+# ThreadSanitizer reported the race and stopped the helper.
+# With ROUTE "recycle" it passes only when the helper ran clean.
+execute_process(COMMAND ${HELPER} ${ROUTE} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(ROUTE STREQUAL "recycle")
+  if(NOT status EQUAL 0 OR err MATCHES "ThreadSanitizer")
+    message(FATAL_ERROR "cairo's recycled clips were reported (${status}):\n${out}${err}")
+  endif()
+  return()
+endif()
+if(status EQUAL 0)
+  message(FATAL_ERROR "the race between two bands went unreported:\n${out}${err}")
+endif()
+if(NOT err MATCHES "WARNING: ThreadSanitizer: data race")
+  message(FATAL_ERROR "the helper failed (${status}) without a race report:\n${out}${err}")
+endif()
+set(library libcairo)
+if(ROUTE STREQUAL "copy")
+  set(library libpixman)
+endif()
+if(NOT err MATCHES "\\(${library}[^)]*\\)")
+  message(FATAL_ERROR "the report does not pass through ${library}:\n${err}")
+endif()
+message(STATUS "reported:\n${err}")
