@@ -296,6 +296,11 @@ const char* kLargeGroups = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="
 <g opacity="0.5"><rect x="30" y="40" width="20" height="20" fill="#ffffff"/><rect x="180" y="76" width="20" height="20" fill="#ffffff"/></g>
 <rect x="90" y="40" width="20" height="20" fill="#e02020" mask="url(#m)"/>
 </svg>)svg";
+// A style sheet for every svg element: the root alone takes it.
+const char* kLargeStyled = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="96">
+<style>svg { opacity: 0.6 }</style>
+<rect width="200" height="96" fill="#204080"/>
+</svg>)svg";
 const char* kLargeBlur = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="96">
 <filter id="b"><feGaussianBlur stdDeviation="0.5"/></filter>
 <rect width="200" height="96" fill="#204080"/>
@@ -326,6 +331,7 @@ TEST_F(SvgTurns, LargeDocumentsKeepTheirGroups) {
         {kLargeGroups, 100, 50, {32767, 40000, 1e6}},     // the masked square
         {kLargeGroups, 195, 90, {40000, 1e6}},            // the group at the far corner
         {kLargeBlur, 165, 50, {20000, 40000}},            // the blurred square
+        {kLargeStyled, 100, 50, {40000}},                 // the translucent root
     };
     for (const Case& c : cases) {
         const auto doc = parse(c.svg);
