@@ -101,6 +101,10 @@ std::optional<std::vector<std::uint8_t>> svg_part_source(std::span<const std::ui
     set_attribute(outer, "viewBox", fmt::format("{} {} {} {}", number(part.x), number(part.y), number(part.width),
                                                 number(part.height)));
     set_attribute(outer, "preserveAspectRatio", "none");
+    // What the document's style sheets give every svg element (a type
+    // selector) must not apply twice.
+    set_attribute(outer, "style",
+                  "opacity:1;filter:none;mask:none;clip-path:none;mix-blend-mode:normal;isolation:auto;overflow:visible");
     xmlDocSetRootElement(doc, outer);
     xmlAddChild(outer, root);
     // The source's root as librsvg places a document drawn with its natural

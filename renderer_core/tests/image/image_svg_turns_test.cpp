@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -83,6 +84,11 @@ cairo_matrix_t node_matrix(float cs, float sn, double sx, double sy, double cx, 
     return out;
 }
 
+// A skew (of nested groups with uneven scales) under which librsvg's surface
+// for a document of 100 x 60 units drawn at 40 x 24 comes out 0 pixels wide:
+// 0.4 * (100 xx + 60 xy) is a hair below 0.
+cairo_matrix_t empty_surface() { return {0.6, 0.8, -1.0 - 1e-9, 0.6, 24, 24}; }
+
 std::vector<Placement> placements(double cx, double cy) {
     std::vector<Placement> out;
     const std::pair<double, double> scales[] = {{1, 1}, {1.7, 0.6}, {-1, 1}, {0.6, -1.3}};
@@ -119,6 +125,7 @@ std::vector<Placement> placements(double cx, double cy) {
     out.push_back({"skew cancelling a column", cancel});
     cairo_matrix_t cancel_across{1, 0, -1, 1, cx, cy - 12};
     out.push_back({"skew cancelling a row", cancel_across});
+    out.push_back({"skew emptying librsvg's surface", empty_surface()});
     for (double far : {5e6, -3e9, 1e12}) {
         cairo_matrix_t m = node_matrix(std::cos(0.785398f), std::sin(0.785398f), 1, 1, far, cx);
         out.push_back({"turned far away at " + std::to_string(far), m});
@@ -257,6 +264,43 @@ TEST_F(SvgTurns, TurnedGroupsMatchTheUprightDrawingLaidTurned) {
     }
 }
 
+class SvgTurnsDeathTest : public SvgTurns {};
+
+// A panic of librsvg unwinds into its caller: here, as in the program, it
+// ends the process.
+void draw_alone(const SvgDocument& doc, const cairo_matrix_t& m) noexcept {
+    Surface s(48, 48);
+    cairo_t* cr = cairo_create(s.get());
+    draw_as_librsvg_alone(doc, cr, m);
+    cairo_destroy(cr);
+}
+
+// librsvg alone, under the transforms draw_svg keeps from it, still aborts
+// the process: its surface for an element of its own is sized and placed by
+// the sums of the matrix's columns (xx + xy, yx + yy). A sum of exactly 0
+// makes it unwrap the inverse of a matrix of infinities (drawing_ctx.rs,
+// CompositingAffines); a surface width in (-1, 0] comes out empty and a
+// filter asserts on it (shared_surface.rs). A library whose danger has moved
+// shows here.
+TEST_F(SvgTurnsDeathTest, LibrsvgAloneStillAbortsUnderTheTransformsKeptFromIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto kinds = test_common::group_svgs();
+    const double r = std::sqrt(0.5);
+    const cairo_matrix_t cancelled{r, r, -r, r, 24, 24};
+    const auto circle = parse(kinds[0].text), shadow = parse(kinds[1].text);
+    EXPECT_EXIT(draw_alone(*circle, cancelled), ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(draw_alone(*shadow, empty_surface()), ::testing::KilledBySignal(SIGABRT), "");
+    // draw_svg draws both.
+    for (const auto& [doc, m] : {std::pair{circle, cancelled}, std::pair{shadow, empty_surface()}}) {
+        Surface s(48, 48);
+        cairo_t* cr = cairo_create(s.get());
+        support::Result<void> result;
+        draw(*doc, cr, m, 1, nullptr, &result);
+        cairo_destroy(cr);
+        EXPECT_TRUE(result.has_value());
+    }
+}
+
 TEST_F(SvgTurns, TurnedGroupsOnAPdfSurfaceDrawWithoutAbort) {
     for (const auto& kind : test_common::group_svgs()) {
         const auto doc = parse(kind.text);
@@ -296,6 +340,11 @@ const char* kLargeGroups = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="
 <g opacity="0.5"><rect x="30" y="40" width="20" height="20" fill="#ffffff"/><rect x="180" y="76" width="20" height="20" fill="#ffffff"/></g>
 <rect x="90" y="40" width="20" height="20" fill="#e02020" mask="url(#m)"/>
 </svg>)svg";
+// A style sheet for every svg element: the root alone takes it.
+const char* kLargeStyled = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="96">
+<style>svg { opacity: 0.6 }</style>
+<rect width="200" height="96" fill="#204080"/>
+</svg>)svg";
 const char* kLargeBlur = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="200" height="96">
 <filter id="b"><feGaussianBlur stdDeviation="0.5"/></filter>
 <rect width="200" height="96" fill="#204080"/>
@@ -326,6 +375,7 @@ TEST_F(SvgTurns, LargeDocumentsKeepTheirGroups) {
         {kLargeGroups, 100, 50, {32767, 40000, 1e6}},     // the masked square
         {kLargeGroups, 195, 90, {40000, 1e6}},            // the group at the far corner
         {kLargeBlur, 165, 50, {20000, 40000}},            // the blurred square
+        {kLargeStyled, 100, 50, {40000}},                 // the translucent root
     };
     for (const Case& c : cases) {
         const auto doc = parse(c.svg);

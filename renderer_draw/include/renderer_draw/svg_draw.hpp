@@ -22,6 +22,12 @@ namespace renderer_draw {
 // or not above 0. The state of cr (matrix, source, clip, groups and saved
 // states) is left as found, also when librsvg fails partway; on targets other
 // than image surfaces a failed document then draws nothing.
+// librsvg only ever begins a drawing that goes through surfaces of its own
+// (renderer_core/src/image/svg_part.hpp) under an upright scale: under a
+// turn, mirror or skew such a document is drawn upright into a recording at
+// the scale of the transform's columns and laid through the rest of it
+// (its blend modes then meet the document's own drawing, not cr's target);
+// past 8,192 pixels on a side it is handed only the part cr's clip shows.
 // An error carries librsvg's text: this thread's parse of the source failed
 // (then nothing was drawn) or rendering failed.
 support::Result<void> draw_svg(const renderer_core::SvgDocument& doc, cairo_t* cr, double width, double height);
