@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "../common/video_boxes.hpp"
 #include "common/json_document.hpp"
 #include "common/processes.hpp"
 #include "common/small_tmpfs.hpp"
@@ -449,9 +450,10 @@ TEST_F(Exports, AScriptedFfmpegFailureReachesTheClientAndTheFramesGo) {
 
     // A video that cannot take the place of what came to stand there while
     // ffmpeg ran: the system's error keeps its code.
+    write_file(tmp_.path() / "whole.mp4", video_boxes::whole_mp4());
     use_fake_ffmpeg(
         "[ \"$1\" = -version ] && exit 0\n"
-        "for a; do out=$a; done; echo video > \"$out\"; mkdir -p exports/x.mp4/inside\n");
+        "for a; do out=$a; done; cat '" + (tmp_.path() / "whole.mp4").string() + "' > \"$out\"; mkdir -p exports/x.mp4/inside\n");
     load_animation(scene_script(5));
     events = events_of(post("/export-video", R"({"filename":"x.mp4"})").body);
     ASSERT_EQ(events.size(), 7u);
