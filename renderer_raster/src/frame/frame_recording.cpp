@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include "area_fill.hpp"
 #include "raster_canvas.hpp"
@@ -95,15 +96,15 @@ public:
     }
 
     void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override {
+        const auto* content = std::get_if<renderer_core::SvgContent>(&svg->content);
+        if (!content || !content->tree) return;  // draws nothing
         const DeviceBox document{box.offset_x, box.offset_y, box.offset_x + double(svg->size.width) * box.scale_x,
                                  box.offset_y + double(svg->size.height) * box.scale_y};
         const DeviceBox reach = image_reach(document, box);
         if (cull_ && !reach.meets(frame_)) return;
         RecordedPaint& p = add(RecordedPaint::Kind::Svg, cull_ ? reach : everywhere);
         p.item = std::uint32_t(out_.svgs.size());
-        out_.svgs.push_back({svg, box, opacity,
-                             draw_svg_once(*svg, box, transforms_.current(), opacity, std::uint32_t(frame_.x1),
-                                           std::uint32_t(frame_.y1))});
+        out_.svgs.push_back({svg, box, opacity});
     }
 
 private:
@@ -213,6 +214,104 @@ void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<con
     for (std::size_t i : order) renderer_draw::draw_nodes(canvas, nodes.subspan(i, 1), 1.0f);
 }
 
+OffscreenSource source_of(const RecordedRaster& r) { return {r.view.image, nullptr, 0, 0, r.box, r.opacity}; }
+
+OffscreenSource source_of(const RecordedSvg& s) {
+    const auto& content = std::get<renderer_core::SvgContent>(s.svg->content);
+    return {nullptr, content.tree.get(), s.svg->size.width, s.svg->size.height, s.box, s.opacity};
+}
+
+namespace {
+
+// One offscreen of a frame, and the recorded images it serves.
+struct OffscreenJob {
+    OffscreenSource source;
+    OffscreenPlan plan;
+    std::shared_ptr<const void> owner;
+    std::shared_ptr<const ImageOffscreen> offscreen;
+};
+
+std::size_t hash_of(const OffscreenSource& s, const OffscreenPlan& p) {
+    std::size_t h = std::hash<const void*>{}(s.raster ? static_cast<const void*>(s.raster) : s.svg);
+    const auto mix = [&](auto v) { h = h * 1000003u ^ std::hash<decltype(v)>{}(v); };
+    for (float v : {s.box.scale_x, s.box.scale_y, s.box.offset_x, s.box.offset_y, s.box.width, s.box.height, s.opacity})
+        mix(v);
+    for (std::int64_t v : {p.x, p.y, p.width, p.height, p.step}) mix(v);
+    return h;
+}
+
+bool same_offscreen(const OffscreenJob& j, const OffscreenSource& s, const OffscreenPlan& p) {
+    const OffscreenSource& a = j.source;
+    return j.plan == p && a.raster == s.raster && a.svg == s.svg && a.box.scale_x == s.box.scale_x &&
+           a.box.scale_y == s.box.scale_y && a.box.offset_x == s.box.offset_x && a.box.offset_y == s.box.offset_y &&
+           a.box.width == s.box.width && a.box.height == s.box.height && a.opacity == s.opacity;
+}
+
+}  // namespace
+
+void prepare_offscreens(std::span<FrameRecording> chunks, std::uint32_t width, std::uint32_t height,
+                        const support::PartRunner& run_parts) {
+    // What a band draws for an image none of whose offscreen can be seen.
+    static const auto nothing = std::make_shared<const ImageOffscreen>();
+    const DeviceBox frame{0, 0, double(width), double(height)};
+    std::vector<OffscreenJob> jobs;
+    std::unordered_multimap<std::size_t, std::size_t> by_hash;
+    // Each recorded image's slot and the job that fills it.
+    std::vector<std::pair<std::shared_ptr<const ImageOffscreen>*, std::size_t>> slots;
+    std::size_t held = 0;
+    // In the frame's paint order, so which images are left to the bands
+    // depends on the scene alone.
+    const auto consider = [&](const OffscreenSource& source, const Affine& t, std::shared_ptr<const void> owner,
+                              std::shared_ptr<const ImageOffscreen>& slot) {
+        if (opaque_image(source.opacity)) return;
+        const OffscreenPlan plan = plan_offscreen(source, t, frame);
+        if (!plan.draws()) {
+            slot = nothing;
+            return;
+        }
+        const std::size_t h = hash_of(source, plan);
+        for (auto [it, end] = by_hash.equal_range(h); it != end; ++it) {
+            if (same_offscreen(jobs[it->second], source, plan)) {
+                slots.emplace_back(&slot, it->second);
+                return;
+            }
+        }
+        if (held + plan.bytes > kFrameOffscreenBytes) return;
+        held += plan.bytes;
+        by_hash.emplace(h, jobs.size());
+        slots.emplace_back(&slot, jobs.size());
+        jobs.push_back({source, plan, std::move(owner), nullptr});
+    };
+    for (FrameRecording& chunk : chunks) {
+        for (const RecordedPaint& p : chunk.paints) {
+            if (p.kind == RecordedPaint::Kind::Raster) {
+                RecordedRaster& r = chunk.rasters[p.item];
+                consider(source_of(r), p.transform, r.view.owner, r.offscreen);
+            } else if (p.kind == RecordedPaint::Kind::Svg) {
+                RecordedSvg& s = chunk.svgs[p.item];
+                consider(source_of(s), p.transform, s.svg, s.offscreen);
+            }
+        }
+    }
+    if (jobs.empty()) return;
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].offscreen = find_kept_offscreen(jobs[i].source, jobs[i].plan, jobs[i].owner);
+        if (!jobs[i].offscreen) missing.push_back(i);
+    }
+    const auto render = [&](std::size_t i) {
+        OffscreenJob& job = jobs[missing[i]];
+        job.offscreen = render_offscreen(job.source, job.plan);
+    };
+    if (run_parts && missing.size() > 1) {
+        run_parts(missing.size(), render);
+    } else {
+        for (std::size_t i = 0; i < missing.size(); ++i) render(i);
+    }
+    for (std::size_t i : missing) keep_offscreen(jobs[i].source, jobs[i].owner, jobs[i].offscreen);
+    for (auto [slot, job] : slots) *slot = jobs[job].offscreen;
+}
+
 namespace {
 
 class KeptRecordings {
@@ -281,16 +380,12 @@ void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceB
                 break;
             case Kind::Raster: {
                 const RecordedRaster& r = recording.rasters[p.item];
-                canvas.draw_raster_image({}, r.view, r.box, r.opacity);
+                canvas.image(source_of(r), r.offscreen.get());
                 break;
             }
             case Kind::Svg: {
                 const RecordedSvg& s = recording.svgs[p.item];
-                if (s.drawn.pixels) {
-                    canvas.lay_over(s.drawn);
-                } else {
-                    canvas.draw_svg_image(s.svg, s.box, s.opacity);
-                }
+                canvas.image(source_of(s), s.offscreen.get());
                 break;
             }
             case Kind::Clip: {

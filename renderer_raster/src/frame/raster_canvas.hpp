@@ -11,6 +11,7 @@
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/canvas.hpp"
 #include "area_fill.hpp"
+#include "image_offscreen.hpp"
 
 namespace renderer_raster {
 
@@ -38,20 +39,6 @@ inline renderer_core::Color painted_color(const renderer_core::Color& c) {
 
 // The rules of raster frames.
 const CanvasRules& raster_rules();
-
-// An opaque SVG document drawn once for a frame: its pixels lie over the
-// frame pixels from (x, y). No pixels where it is to be drawn band by band.
-struct DrawnSvg {
-    CairoSurface pixels;
-    int x = 0, y = 0;
-};
-
-// The document of `svg` placed by `box` under `transform` (frame pixels),
-// drawn over the part of a width × height frame it reaches, as a band would
-// draw it; nothing drawn for a translucent one, one that reaches too far for
-// cairo, or when memory runs out.
-DrawnSvg draw_svg_once(const renderer_core::ImageResource& svg, const ImageBox& box, const Affine& transform,
-                       float opacity, std::uint32_t width, std::uint32_t height);
 
 // A paint by exact area coverage (area_fill.hpp), built once for every band
 // of a frame: its outline in frame pixels, the reach of its path and how far
@@ -106,8 +93,10 @@ public:
     void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
                            float opacity) override;
     void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override;
-    // Lays the drawn document over what is drawn, within the clips.
-    void lay_over(const DrawnSvg& drawn);
+    // An image under the placed transform: at full opacity straight onto
+    // the band, else through `prepared` (the frame's offscreen of it), or
+    // without one through an offscreen of the band's part of it.
+    void image(const OffscreenSource& source, const ImageOffscreen* prepared);
     // A recorded fill or stroke under the placed transform, by its area
     // paint when it has one (outside clip groups only).
     // `facts` are the path's under the placed transform, where known already.
@@ -125,10 +114,6 @@ private:
         CairoSurface surface;
         CairoContext context;
     };
-    struct Region {  // whole node units
-        std::int64_t x = 0, y = 0, width = 0, height = 0;
-    };
-
     const Affine& current() const { return transforms_.current(); }
     void set_matrix(const Affine& t);
     // The path as the current cairo path, under the current transform.
@@ -143,18 +128,6 @@ private:
     bool paint_by_area(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
     // Fills an outline in frame pixels (non-zero rule) through cairo.
     void paint_outline(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
-    // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
-    // tile, in whole units; empty when none can.
-    Region visible_region(const Affine& t, double w, double h) const;
-    // Draws what `draw` paints in node units (given the matrix from node
-    // units to the offscreen) through offscreens covering `region`, each
-    // drawn with the current transform, nearest sampling, clipped to
-    // (0, 0)–(box_w, box_h). A large region takes several offscreens, and one
-    // too large to hold at one pixel per unit is drawn at fewer.
-    using OffscreenDraw = std::function<bool(cairo_t* offscreen, const cairo_matrix_t& from_node)>;
-    void draw_through_offscreens(const Region& region, double box_w, double box_h, float opacity,
-                                 const OffscreenDraw& draw);
-
     cairo_t* cr_;
     double dx_, dy_;
     int width_, height_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -16,6 +17,7 @@
 #include "coverage_paint.hpp"
 #include "kept_memory.hpp"
 #include "frame_recording.hpp"
+#include "image_offscreen.hpp"
 #include "offscreen_memory.hpp"
 #include "png_rows.hpp"
 #include "raster_canvas.hpp"
@@ -246,6 +248,7 @@ public:
     Recordings& operator=(const Recordings&) = delete;
 
     std::span<const FrameRecording> chunks() const { return chunks_; }
+    std::span<FrameRecording> chunks() { return chunks_; }
 
 private:
     std::vector<FrameRecording> chunks_;
@@ -260,9 +263,11 @@ void draw_frame(const Scene& scene, float scale, const FrameView& view, BandFini
         std::uint32_t(bg[3]) << 24 | std::uint32_t(bg[0]) << 16 | std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]);
     try {
         // The scene is walked once, here, before any band is handed out.
-        const Recordings recordings(scene, scale, view.width, view.height, culling, run_parts);
+        Recordings recordings(scene, scale, view.width, view.height, culling, run_parts);
+        // Its translucent images are rendered once, before the bands.
+        prepare_offscreens(recordings.chunks(), view.width, view.height, run_parts);
         const std::vector<Tile> bands = bands_of(view.width, view.height);
-        const auto draw = [&](std::size_t i) { draw_band(recordings.chunks(), scale, view, bands[i], background, finish); };
+        const auto draw = [&](std::size_t i) { draw_band(std::as_const(recordings).chunks(), scale, view, bands[i], background, finish); };
         if (run_parts && bands.size() > 1) {
             run_parts(bands.size(), draw);
         } else {
@@ -306,6 +311,7 @@ void recycle_frame(FramePixmap&& frame) {
 void release_recycled_frames() {
     frame_memory().clear();
     release_coverage_scratch();
+    release_kept_offscreens();
     release_offscreens();
     release_recordings();
 }
