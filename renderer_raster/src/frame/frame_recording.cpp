@@ -38,19 +38,10 @@ public:
     void pop_transform() override { transforms_.pop(); }
 
     bool push_clip_rect(float left, float top, float right, float bottom) override {
-        const Affine& c = transforms_.current();
-        double min_x = inf, min_y = inf, max_x = -inf, max_y = -inf;
-        for (auto [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
-            const double px = double(c.a) * x + double(c.c) * y + c.e;
-            const double py = double(c.b) * x + double(c.d) * y + c.f;
-            min_x = std::min(min_x, px);
-            min_y = std::min(min_y, py);
-            max_x = std::max(max_x, px);
-            max_y = std::max(max_y, py);
-        }
-        // What a band's offscreen can cover: the clip's device box within the frame.
-        const DeviceBox box{std::max(0.0, std::floor(min_x)), std::max(0.0, std::floor(min_y)),
-                            std::min(frame_.x1, std::ceil(max_x)), std::min(frame_.y1, std::ceil(max_y))};
+        // What a band's offscreen can cover: the clip's pixels within the frame.
+        const DeviceBox pixels = clip_pixels(transforms_.current(), left, top, right, bottom);
+        const DeviceBox box{std::max(0.0, pixels.x0), std::max(0.0, pixels.y0), std::min(frame_.x1, pixels.x1),
+                            std::min(frame_.y1, pixels.y1)};
         const bool empty = !(box.x0 < box.x1 && box.y0 < box.y1);
         if (cull_ && empty) return false;
         open_clips_.push_back(std::uint32_t(out_.paints.size()));
@@ -356,41 +347,93 @@ FrameRecording take_recording() { return kept_recordings().take(); }
 void give_recording(FrameRecording&& recording) { kept_recordings().give(std::move(recording)); }
 void release_recordings() { kept_recordings().clear(); }
 
-void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceBox& band) {
+void index_bands(FrameRecording& recording, std::span<const DeviceBox> bands) {
     using Kind = RecordedPaint::Kind;
     const std::vector<RecordedPaint>& paints = recording.paints;
+    const std::size_t n = bands.size();
+    std::vector<std::uint32_t>& begin = recording.band_begin;
+    std::vector<std::uint32_t>& list = recording.band_paints;
+    begin.assign(n + 1, 0);
+    list.clear();
+    // Bands in one column, top to bottom (a frame no wider than a tile):
+    // each paint's bands are a run of them, found by its rows. Else every
+    // band looks at every paint.
+    bool column = n > 0;
+    for (std::size_t b = 1; b < n && column; ++b)
+        column = bands[b].x0 == bands[0].x0 && bands[b].x1 == bands[0].x1 && bands[b].y0 == bands[b - 1].y1;
+    using Run = FrameRecording::BandRun;
+    std::vector<Run>& runs = recording.band_runs;
+    runs.resize(paints.size());
+    // The bands whose rows the box may reach, a pixel more either way.
+    const auto rows_met = [&](const DeviceBox& r) -> Run {
+        if (!column || !(r.y0 <= r.y1)) return {0, std::uint32_t(n)};
+        const auto lo = std::partition_point(bands.begin(), bands.end(),
+                                             [&](const DeviceBox& b) { return b.y1 < r.y0 - 1; });
+        const auto hi = std::partition_point(lo, bands.end(), [&](const DeviceBox& b) { return b.y0 <= r.y1 + 1; });
+        return {std::uint32_t(lo - bands.begin()), std::uint32_t(hi - bands.begin())};
+    };
+    // A paint inside clip groups only where each of them is.
+    std::vector<Run> open;
     for (std::size_t i = 0; i < paints.size(); ++i) {
         const RecordedPaint& p = paints[i];
+        Run run;
         if (p.kind == Kind::ClipEnd) {
-            canvas.pop_clip();
+            run = open.back();
+            open.pop_back();
+        } else {
+            run = rows_met(p.reach);
+            if (!open.empty()) run = {std::max(run.lo, open.back().lo), std::min(run.hi, open.back().hi)};
+            if (run.hi < run.lo) run.hi = run.lo;
+            if (p.kind == Kind::Clip) open.push_back(run);
+        }
+        runs[i] = run;
+        for (std::uint32_t b = run.lo; b < run.hi; ++b) ++begin[b + 1];
+    }
+    for (std::size_t b = 0; b < n; ++b) begin[b + 1] += begin[b];
+    list.resize(begin[n]);
+    std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
+    for (std::size_t i = 0; i < paints.size(); ++i)
+        for (std::uint32_t b = runs[i].lo; b < runs[i].hi; ++b) list[next[b]++] = std::uint32_t(i);
+}
+
+void replay(const FrameRecording& recording, BandPainter& painter, std::size_t band_index, const DeviceBox& band) {
+    using Kind = RecordedPaint::Kind;
+    const std::vector<RecordedPaint>& paints = recording.paints;
+    const std::uint32_t* it = recording.band_paints.data() + recording.band_begin[band_index];
+    const std::uint32_t* const end = recording.band_paints.data() + recording.band_begin[band_index + 1];
+    // Past a clip group whole, its end too.
+    const auto skip_group = [&](const RecordedPaint& clip) {
+        while (it != end && *it <= clip.end) ++it;
+    };
+    while (it != end) {
+        const RecordedPaint& p = paints[*it++];
+        if (p.kind == Kind::ClipEnd) {
+            painter.pop_clip();
             continue;
         }
         if (!p.reach.meets(band)) {
-            if (p.kind == Kind::Clip) i = p.end;  // the group whole, its end too
+            if (p.kind == Kind::Clip) skip_group(p);
             continue;
         }
-        canvas.place(p.transform);
+        painter.place(p.transform);
         switch (p.kind) {
-            case Kind::Fill:
-                canvas.fill_placed(path_of(recording, p), area_of(recording, p), p.color, p.alpha, &p.facts);
-                break;
+            case Kind::Fill: painter.fill(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.facts); break;
             case Kind::Stroke:
-                canvas.stroke_placed(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.width,
-                                     &p.facts);
+                painter.stroke(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.width, p.facts);
                 break;
             case Kind::Raster: {
                 const RecordedRaster& r = recording.rasters[p.item];
-                canvas.image(source_of(r), r.offscreen.get());
+                painter.image(source_of(r), r.offscreen.get());
                 break;
             }
             case Kind::Svg: {
                 const RecordedSvg& s = recording.svgs[p.item];
-                canvas.image(source_of(s), s.offscreen.get());
+                painter.image(source_of(s), s.offscreen.get());
                 break;
             }
             case Kind::Clip: {
                 const RecordedClip& c = recording.clips[p.item];
-                if (!canvas.push_clip_rect(c.left, c.top, c.right, c.bottom)) i = p.end;
+                if (!painter.push_clip(c.left, c.top, c.right, c.bottom)) skip_group(p);
                 break;
             }
             case Kind::ClipEnd: break;

@@ -73,6 +73,13 @@ struct FrameRecording {
     std::vector<RecordedRaster> rasters;
     std::vector<RecordedSvg> svgs;
     std::vector<RecordedClip> clips;
+    // The paints each band looks at, in order: those of band b are
+    // band_paints[band_begin[b] .. band_begin[b + 1]) (index_bands).
+    std::vector<std::uint32_t> band_begin, band_paints;
+    struct BandRun {
+        std::uint32_t lo, hi;
+    };
+    std::vector<BandRun> band_runs;  // scratch of index_bands
 
     // Empties it, letting go of its images, keeping its memory.
     void reset();
@@ -97,8 +104,15 @@ FrameRecording take_recording();
 void give_recording(FrameRecording&& recording);
 void release_recordings();
 
-// Replays onto a band's canvas the paints that reach `band` (frame pixels).
-void replay(const FrameRecording& recording, RasterCanvas& canvas, const renderer_draw::DeviceBox& band);
+// Bins the recorded paints by the frame's bands (frame pixels, in the
+// order they are drawn) once, so that a band looks only at the paints that
+// may reach it.
+void index_bands(FrameRecording& recording, std::span<const renderer_draw::DeviceBox> bands);
+
+// Paints the recorded paints that reach band number `band_index` of those
+// index_bands was given (`band`, frame pixels).
+void replay(const FrameRecording& recording, BandPainter& painter, std::size_t band_index,
+            const renderer_draw::DeviceBox& band);
 
 // render_scene with culling as asked.
 FramePixmap render_scene_culled(const renderer_core::Scene& scene, float scale, PixelOrder order,

@@ -52,14 +52,12 @@ void set_paint_rules(cairo_t* cr) {
 
 }  // namespace
 
-RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height,
-                           int rows_begin, int rows_end)
-    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end),
-      transforms_(base) {
+BandPainter::BandPainter(cairo_t* cr, double dx, double dy, int width, int height, int rows_begin, int rows_end)
+    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end) {
     set_paint_rules(cr_);
 }
 
-RasterCanvas::~RasterCanvas() {
+BandPainter::~BandPainter() {
     // A band given up halfway (an error) leaves its groups open.
     while (!clips_.empty()) {
         cr_ = clips_.back().parent;
@@ -73,30 +71,33 @@ const CanvasRules& raster_rules() {
     return rules;
 }
 
-const CanvasRules& RasterCanvas::rules() const { return raster_rules(); }
-
-void RasterCanvas::set_matrix(const Affine& t) {
+void BandPainter::set_matrix(const Affine& t) {
     const cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
     cairo_set_matrix(cr_, &m);
 }
 
-bool RasterCanvas::push_clip_rect(float left, float top, float right, float bottom) {
-    const Affine& c = current();
+DeviceBox clip_pixels(const Affine& c, float left, float top, float right, float bottom, double dx, double dy) {
     double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
     for (auto [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
-        const double px = double(c.a) * x + double(c.c) * y + c.e + dx_;
-        const double py = double(c.b) * x + double(c.d) * y + c.f + dy_;
+        const double px = double(c.a) * x + double(c.c) * y + c.e + dx;
+        const double py = double(c.b) * x + double(c.d) * y + c.f + dy;
         min_x = std::min(min_x, px);
         min_y = std::min(min_y, py);
         max_x = std::max(max_x, px);
         max_y = std::max(max_y, py);
     }
+    return {std::floor(min_x), std::floor(min_y), std::ceil(max_x), std::ceil(max_y)};
+}
+
+bool BandPainter::push_clip(float left, float top, float right, float bottom) {
+    const Affine& c = current();
     // The offscreen covers only the device box of the clip rectangle: outside
     // it the mask is empty, so the result is the same as a full-size offscreen.
     // Within the band (outside its rows the band draws nothing) and the
     // groups around it, as cairo's own groups are.
-    double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(double(rows_begin_), std::floor(min_y));
-    double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(rows_end_), std::ceil(max_y));
+    const DeviceBox box = clip_pixels(c, left, top, right, bottom, dx_, dy_);
+    double x0 = std::max(0.0, box.x0), y0 = std::max(double(rows_begin_), box.y0);
+    double x1 = std::min(double(width_), box.x1), y1 = std::min(double(rows_end_), box.y1);
     if (!(x0 < x1 && y0 < y1)) return false;
     if (!clips_.empty()) {
         const Clip& outer = clips_.back();
@@ -131,14 +132,7 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     return true;
 }
 
-bool RasterCanvas::may_reach(float left, float top, float right, float bottom,
-                             std::optional<float> stroke_width) const {
-    const DeviceBox d = renderer_draw::paint_reach(to_cairo_matrix(current(), dx_, dy_), DeviceBox{left, top, right, bottom},
-                                                   stroke_width, miter_limit);
-    return d.meets(DeviceBox{0, double(rows_begin_), double(width_), double(rows_end_)});
-}
-
-void RasterCanvas::pop_clip() {
+void BandPainter::pop_clip() {
     Clip clip = std::move(clips_.back());
     clips_.pop_back();
     cr_ = clip.parent;
@@ -154,11 +148,11 @@ void RasterCanvas::pop_clip() {
     cairo_restore(cr_);
 }
 
-CoveragePaint RasterCanvas::coverage_paint(const Color& c, float alpha) const {
+CoveragePaint BandPainter::coverage_paint(const Color& c, float alpha) const {
     return {cr_, to_cairo_matrix(current(), dx_, dy_), width_, rows_begin_, rows_end_, c.r, c.g, c.b, alpha};
 }
 
-void RasterCanvas::set_path(const Path& path) {
+void BandPainter::set_path(const Path& path) {
     set_matrix(current());
     cairo_new_path(cr_);
     append_path(cr_, path);
@@ -235,7 +229,7 @@ double uniform_stretch(const cairo_matrix_t& m) {
 
 }  // namespace
 
-TilePixels RasterCanvas::tile_pixels() const {
+TilePixels BandPainter::tile_pixels() const {
     cairo_surface_t* target = cairo_get_target(cr_);
     unsigned char* data = cairo_image_surface_get_data(target);
     const int stride = cairo_image_surface_get_stride(target);
@@ -243,11 +237,11 @@ TilePixels RasterCanvas::tile_pixels() const {
     return {data, stride, int(-dx_), int(-dy_) + rows_begin_, width_, rows_end_ - rows_begin_};
 }
 
-DeviceBox RasterCanvas::outline_cut_box() const {
+DeviceBox BandPainter::outline_cut_box() const {
     return cut_box({nullptr, 0, int(-dx_), int(-dy_), width_, height_});
 }
 
-bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
+bool BandPainter::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
     cairo_surface_t* target = cairo_get_target(cr_);
     cairo_surface_flush(target);
     const TilePixels tile = tile_pixels();
@@ -281,24 +275,18 @@ bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint
            convex_stroke_outline(outline, half_width, miter_limit, out.outline);
 }
 
-void RasterCanvas::paint_area(const AreaPaint& area, const Color& c, float alpha) {
+void BandPainter::paint_area(const AreaPaint& area, const Color& c, float alpha) {
     if (!area.reach.meets(tile_pixels(), area.margin)) return;  // nothing of it in this tile
     if (!paint_by_area(area.outline, c, alpha)) paint_outline(area.outline, c, alpha);
 }
 
-void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
+void BandPainter::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
     if (outline.contours() == 0) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     append_outline(cr_, outline, dx_, dy_);
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, alpha);
     cairo_fill(cr_);
-}
-
-void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
-    thread_local AreaPaint area;
-    const bool by_area = clips_.empty() && build_area_fill(path, current(), area);
-    fill_placed(path, by_area ? &area : nullptr, color, alpha);
 }
 
 PathFacts fill_facts(const Path& path, const Affine& t) {
@@ -325,8 +313,8 @@ bool stroke_facts(const Path& path, const Affine& t, float width, PathFacts& f) 
     return true;
 }
 
-void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
-                               const PathFacts* known) {
+void BandPainter::fill(const Path& path, const AreaPaint* area, const Color& color, float alpha,
+                       const PathFacts& f) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
@@ -334,7 +322,6 @@ void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Co
     FillFacts facts;
     facts.area = area != nullptr;
     if (!facts.area) {
-        const PathFacts f = known ? *known : fill_facts(path, current());
         facts.cairo_holds = within_cairo_reach(f.reach, 0, tile_pixels()) && f.takes_edges;
         facts.coverage = wants_coverage_paint(path, a);
     }
@@ -354,14 +341,8 @@ void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Co
     }
 }
 
-void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
-    thread_local AreaPaint area;
-    const bool by_area = clips_.empty() && build_area_stroke(path, current(), width, area);
-    stroke_placed(path, by_area ? &area : nullptr, color, alpha, width);
-}
-
-void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
-                                 float width, const PathFacts* known) {
+void BandPainter::stroke(const Path& path, const AreaPaint* area, const Color& color, float alpha, float width,
+                         const PathFacts& f) {
     // A negative, not-a-number or infinite width draws no stroke.
     if (!(width >= 0.0f) || !std::isfinite(width)) return;
     float a = 0;
@@ -373,12 +354,6 @@ void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const 
     StrokeFacts facts;
     facts.area = area != nullptr;
     if (!facts.area) {
-        PathFacts f;
-        if (known) {
-            f = *known;
-        } else {
-            (void)stroke_facts(path, current(), width, f);
-        }
         const double reach = f.pen;
         facts.cairo_holds = within_cairo_reach(f.reach, reach, tile_pixels()) && f.takes_edges;
         facts.passes_curvature = facts.cairo_holds && f.passes_curvature;
@@ -518,7 +493,7 @@ void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
     }
 }
 
-void RasterCanvas::image(const OffscreenSource& source, const ImageOffscreen* prepared) {
+void BandPainter::image(const OffscreenSource& source, const ImageOffscreen* prepared) {
     if (opaque_image(source.opacity)) {
         if (source.raster) {
             const Affine tm = current() * Affine::translate(source.box.offset_x, source.box.offset_y) *
@@ -557,17 +532,6 @@ void RasterCanvas::image(const OffscreenSource& source, const ImageOffscreen* pr
     const OffscreenPlan plan = plan_offscreen(source, current(), band);
     if (!plan.draws()) return;
     draw_offscreen(cr_, *render_offscreen(source, plan));
-}
-
-void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box,
-                                     float opacity) {
-    this->image(OffscreenSource{image.image, nullptr, 0, 0, box, opacity}, nullptr);
-}
-
-void RasterCanvas::draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) {
-    const auto* content = std::get_if<renderer_core::SvgContent>(&svg->content);
-    if (!content || !content->tree) return;
-    image(OffscreenSource{nullptr, content->tree.get(), svg->size.width, svg->size.height, box, opacity}, nullptr);
 }
 
 }  // namespace renderer_raster

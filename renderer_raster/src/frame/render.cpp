@@ -180,12 +180,18 @@ std::vector<Tile> bands_of(std::uint32_t width, std::uint32_t height) {
     return bands;
 }
 
+// The band's rows of the frame, in frame pixels.
+renderer_draw::DeviceBox band_box(const Tile& t) {
+    const double top = double(t.y0) + t.rows_begin, bottom = double(t.y0) + t.rows_end;
+    return {double(t.x0), top, double(t.x0) + t.width, bottom};
+}
+
 // Fills one band of a tile with the background, draws onto it the recorded
 // paints that reach it (the chunks in order), then finishes its rows. The
 // band is drawn on a surface of the whole tile, clipped to its rows, so that
 // every band sees the tile's coordinates.
-void draw_band(std::span<const FrameRecording> chunks, float scale, const FrameView& view, const Tile& tile,
-               std::uint32_t background, BandFinish finish) {
+void draw_band(std::span<const FrameRecording> chunks, const FrameView& view, std::size_t band_index,
+               const Tile& tile, std::uint32_t background, BandFinish finish) {
     unsigned char* data = view.data + std::size_t(tile.y0) * view.stride + std::size_t(tile.x0) * 4;
     for (int y = tile.rows_begin; y < tile.rows_end; ++y)
         fill_words(data + std::size_t(y) * view.stride, std::size_t(tile.width), background);
@@ -199,11 +205,9 @@ void draw_band(std::span<const FrameRecording> chunks, float scale, const FrameV
             cairo_rectangle(cr.get(), 0, tile.rows_begin, tile.width, tile.rows_end - tile.rows_begin);
             cairo_clip(cr.get());
         }
-        RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(tile.x0), -double(tile.y0), tile.width,
-                            tile.height, tile.rows_begin, tile.rows_end);
-        const double top = double(tile.y0) + tile.rows_begin, bottom = double(tile.y0) + tile.rows_end;
-        for (const FrameRecording& chunk : chunks)
-            replay(chunk, canvas, {double(tile.x0), top, double(tile.x0) + tile.width, bottom});
+        BandPainter painter(cr.get(), -double(tile.x0), -double(tile.y0), tile.width, tile.height, tile.rows_begin,
+                            tile.rows_end);
+        for (const FrameRecording& chunk : chunks) replay(chunk, painter, band_index, band_box(tile));
         check_cairo(cairo_status(cr.get()));
         cairo_surface_flush(surface.get());
     }
@@ -267,7 +271,12 @@ void draw_frame(const Scene& scene, float scale, const FrameView& view, BandFini
         // Its translucent images are rendered once, before the bands.
         prepare_offscreens(recordings.chunks(), view.width, view.height, run_parts);
         const std::vector<Tile> bands = bands_of(view.width, view.height);
-        const auto draw = [&](std::size_t i) { draw_band(std::as_const(recordings).chunks(), scale, view, bands[i], background, finish); };
+        std::vector<renderer_draw::DeviceBox> boxes(bands.size());
+        std::transform(bands.begin(), bands.end(), boxes.begin(), band_box);
+        for (FrameRecording& chunk : recordings.chunks()) index_bands(chunk, boxes);
+        const auto draw = [&](std::size_t i) {
+            draw_band(std::as_const(recordings).chunks(), view, i, bands[i], background, finish);
+        };
         if (run_parts && bands.size() > 1) {
             run_parts(bands.size(), draw);
         } else {
