@@ -188,6 +188,38 @@ TEST_F(SvgFrames, TranslucentImagesAreRenderedOncePerFrameAndKept) {
     EXPECT_TRUE(render_scene(s, 1).pixels == kept.pixels);
 }
 
+// What one frame holds of its offscreens is bounded: images beyond the
+// bound are rendered band by band, to the same pixels.
+TEST_F(SvgFrames, AFrameHoldsItsOffscreensWithinItsBound) {
+    const std::string doc = write("plain.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10">
+<rect x="0" y="0" width="10" height="10" fill="#0000ff"/></svg>)");
+    // 40 boxes of 8 MB each, each a unit wider than the last.
+    Scene s = scene(2000, 1000);
+    for (int i = 0; i < 40; ++i) s.children.push_back(SceneNode{0, image(doc, 0, 0, 2000 + i, 1000, 0.05)});
+    renderer_raster::FrameRecording r;
+    std::vector<std::size_t> order(s.children.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    renderer_raster::record_nodes(s.children, order, 1, 2000, 1000, r);
+    renderer_raster::prepare_offscreens(std::span(&r, 1), 2000, 1000, {});
+    std::size_t held = 0, prepared = 0;
+    for (const auto& svg : r.svgs) {
+        if (!svg.offscreen) continue;
+        ++prepared;
+        held += svg.offscreen->plan.bytes;
+    }
+    EXPECT_LE(held, renderer_raster::kFrameOffscreenBytes);
+    EXPECT_GT(prepared, 0u);
+    EXPECT_LT(prepared, 40u);
+    r = {};
+    const FramePixmap f = render_scene(s, 1);
+    EXPECT_TRUE(f.pixels == render_scene(s, 1, renderer_raster::PixelOrder::Rgba, two_threads).pixels);
+    // Forty layers of 5 % blue over white, each where the one before left it.
+    double white = 255;
+    for (int i = 0; i < 40; ++i) white -= std::round(white * 0.05);
+    for (auto [x, y] : {std::pair{10u, 10u}, {1000u, 500u}, {1990u, 990u}})
+        EXPECT_TRUE(near(at(f, x, y), {int(white), int(white), 255, 255}, 8)) << x << "," << y;
+}
+
 // Hundreds of nodes of one document covering the frame, opaque and a
 // hair below opaque, hold far less than a frame's worth each.
 TEST_F(SvgFrames, ManyNodesOfOneDocumentStaySmall) {
