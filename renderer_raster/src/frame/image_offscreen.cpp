@@ -7,6 +7,7 @@
 #include "offscreen_memory.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/cairo_path.hpp"
+#include "renderer_draw/pixel_surface.hpp"
 #include "renderer_draw/svg_draw.hpp"
 #include "renderer_raster/render.hpp"
 
@@ -136,7 +137,14 @@ void draw_offscreen(cairo_t* cr, const ImageOffscreen& o) {
         cairo_matrix_t from_node;
         cairo_matrix_init_scale(&from_node, 1.0 / double(plan.step), 1.0 / double(plan.step));
         cairo_matrix_translate(&from_node, -double(part.x), -double(part.y));
-        renderer_draw::CairoPattern pattern(cairo_pattern_create_for_surface(part.surface.get()));
+        // A surface of the band's own over the shared pixels: cairo objects
+        // are not shared between threads.
+        cairo_surface_t* pixels = part.surface.get();
+        const renderer_draw::CairoSurface own = renderer_draw::surface_over_pixels(
+            {cairo_image_surface_get_data(pixels), std::uint32_t(cairo_image_surface_get_width(pixels)),
+             std::uint32_t(cairo_image_surface_get_height(pixels)), false});
+        if (!own) continue;
+        renderer_draw::CairoPattern pattern(cairo_pattern_create_for_surface(own.get()));
         cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_NEAREST);
         cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
         cairo_pattern_set_matrix(pattern.get(), &from_node);

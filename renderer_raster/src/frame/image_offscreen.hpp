@@ -53,6 +53,7 @@ OffscreenPlan plan_offscreen(const OffscreenSource& source, const renderer_draw:
                              const renderer_draw::DeviceBox& seen);
 
 // The rendered pixels, in parts no larger than cairo likes its sources.
+// Shared by the bands of frames on any threads, which only read them.
 struct ImageOffscreen {
     struct Part {
         renderer_draw::CairoSurface surface;
@@ -83,6 +84,6 @@ void release_kept_offscreens();
 
 // The offscreens one frame holds while its bands draw, together; an image
 // beyond it is rendered band by band instead.
-inline constexpr std::size_t kFrameOffscreenBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kFrameOffscreenBytes = std::size_t{128} << 20;
 
 }  // namespace renderer_raster
