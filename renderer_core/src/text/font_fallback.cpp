@@ -328,8 +328,8 @@ PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& t
     // A character without a font of its own takes the one before it in its
     // span, else the one after it, else its span's own.
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < text.size(); at = static_cast<std::size_t>(g_utf8_next_char(text.data() + at) - text.data()))
-        starts.push_back(at);
+    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
+        starts.push_back(static_cast<std::size_t>(p - text.data()));
     for (std::size_t i = 1; i < starts.size(); ++i) {
         Choice& c = choices[starts[i]];
         const Choice& before = choices[starts[i - 1]];
