@@ -328,8 +328,13 @@ PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& t
     // A character without a font of its own takes the one before it in its
     // span, else the one after it, else its span's own.
     std::vector<std::size_t> starts;
-    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
-        starts.push_back(static_cast<std::size_t>(p - text.data()));
+    std::size_t span_range = 0;
+    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+        const auto at = static_cast<std::size_t>(p - text.data());
+        while (span_range + 1 < ranges.size() && at >= ranges[span_range].end) ++span_range;
+        choices[at].span = ranges[span_range].span_index;  // items cover the text; this holds if one did not
+        starts.push_back(at);
+    }
     for (std::size_t i = 1; i < starts.size(); ++i) {
         Choice& c = choices[starts[i]];
         const Choice& before = choices[starts[i - 1]];
