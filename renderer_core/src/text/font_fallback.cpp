@@ -3,7 +3,7 @@
 #include <pango/pangofc-font.h>
 #include <pango/pangofc-fontmap.h>
 
-#include <cstring>
+#include <algorithm>
 #include <string_view>
 
 #include "font_snapshot.hpp"
@@ -76,8 +76,10 @@ PangoFontDescription* pin_face(TextContext& context, const PangoFontDescription*
     return nullptr;
 }
 
-// What decides a request's sorted list; every field exact, so two requests
-// share a list only when Pango would give them one fontset.
+// What decides a request's sorted list, but for the size: a list is built
+// at one size for all (kListSize), since only fonts of fixed sizes could
+// rank otherwise, and a list built for each size of an animated text
+// would cost a fontset of every font each frame.
 std::string list_key(const PangoFontDescription* desc, PangoLanguage* language) {
     std::string key;
     const char* family = pango_font_description_get_family(desc);
@@ -88,12 +90,24 @@ std::string list_key(const PangoFontDescription* desc, PangoLanguage* language) 
     key += std::to_string(pango_font_description_get_style(desc));
     key += ',';
     key += std::to_string(pango_font_description_get_stretch(desc));
-    key += ',';
-    key += std::to_string(pango_font_description_get_size(desc));
-    key += pango_font_description_get_size_is_absolute(desc) ? "px" : "pt";
     key += '\x1F';
-    key += pango_language_to_string(language);
+    if (language) key += pango_language_to_string(language);
     return key;
+}
+
+gboolean take_first(PangoFontset*, PangoFont* font, gpointer data) {
+    *static_cast<FaceId*>(data) = face_of(font);
+    return TRUE;
+}
+
+// The face Pango tries first for `desc` in `language`.
+FaceId first_face(TextContext& context, const PangoFontDescription* desc, PangoLanguage* language) {
+    FaceId face;
+    PangoFontset* fontset = pango_font_map_load_fontset(context.font_map(), context.context(), desc, language);
+    if (!fontset) return face;
+    pango_fontset_foreach(fontset, take_first, &face);
+    g_object_unref(fontset);
+    return face;
 }
 
 gboolean collect_font(PangoFontset*, PangoFont* font, gpointer data) {
@@ -118,6 +132,8 @@ std::shared_ptr<const FallbackList> build_list(TextContext& context, const Pango
     return list;
 }
 
+constexpr int kListSize = 16 * PANGO_SCALE;
+
 std::shared_ptr<const FallbackList> list_for(TextContext& context, const PangoFontDescription* desc,
                                              PangoLanguage* language) {
     FallbackTable& table = context.fonts().impl().fallback;
@@ -125,42 +141,28 @@ std::shared_ptr<const FallbackList> list_for(TextContext& context, const PangoFo
     if (auto found = table.find(key)) return found;
     // Built outside the table's lock: it asks fontconfig for the sorted
     // list, and another thread building the same one builds it alike.
-    return table.store(key, build_list(context, desc, language));
+    PangoFontDescription* sized = pango_font_description_copy(desc);
+    pango_font_description_set_absolute_size(sized, kListSize);
+    auto list = build_list(context, sized, language);
+    pango_font_description_free(sized);
+    return table.store(key, std::move(list));
 }
 
-// True when every span is ASCII that its own font draws whole, the case of
-// most text: Pango then has nothing to choose.
-bool base_fonts_suffice(TextContext& context, const std::string& text, const std::vector<SpanRange>& ranges,
-                        const std::vector<PangoFontDescription*>& span_descs) {
-    // Latin text is matched in the context's language only if that
-    // language is written in Latin; otherwise Pango asks for another.
-    if (!pango_language_includes_script(pango_context_get_language(context.context()), PANGO_SCRIPT_LATIN))
-        return false;
-    for (const SpanRange& range : ranges) {
-        if (range.start == range.end) continue;
-        const std::string_view part(text.data() + range.start, range.end - range.start);
-        // The U+200C separator ending a span is a format character.
-        const std::string_view separator = "\xE2\x80\x8C";
-        const std::string_view own = part.ends_with(separator) ? part.substr(0, part.size() - separator.size()) : part;
-        for (const char c : own)
-            if (static_cast<unsigned char>(c) >= 0x80) return false;
-        PangoFont* font = pango_font_map_load_font(context.font_map(), context.context(), span_descs[range.span_index]);
-        FcPattern* pattern = pattern_of(font);
-        FcCharSet* charset = nullptr;
-        const bool known = pattern && FcPatternGetCharSet(pattern, FC_CHARSET, 0, &charset) == FcResultMatch;
-        bool covered = known;
-        for (std::size_t i = 0; covered && i < own.size(); ++i) {
-            const auto ch = static_cast<gunichar>(static_cast<unsigned char>(own[i]));
-            covered = follows_neighbours(ch) || FcCharSetHasChar(charset, ch);
-        }
-        if (font) g_object_unref(font);
-        if (!covered) return false;
-    }
-    return true;
+// `pinned` at the size of `span`.
+PangoFontDescription* at_span_size(const PangoFontDescription* pinned, const PangoFontDescription* span) {
+    PangoFontDescription* desc = pango_font_description_copy(pinned);
+    const int size = pango_font_description_get_size(span);
+    if (pango_font_description_get_size_is_absolute(span))
+        pango_font_description_set_absolute_size(desc, size);
+    else
+        pango_font_description_set_size(desc, size);
+    return desc;
 }
 
-PangoAttrList* span_attributes(const std::vector<SpanRange>& ranges,
-                               const std::vector<PangoFontDescription*>& span_descs) {
+}  // namespace
+
+PangoAttrList* span_font_attributes(const std::vector<SpanRange>& ranges,
+                                    const std::vector<PangoFontDescription*>& span_descs, bool fallback) {
     PangoAttrList* attrs = pango_attr_list_new();
     for (const SpanRange& range : ranges) {
         if (range.start == range.end) continue;
@@ -169,10 +171,61 @@ PangoAttrList* span_attributes(const std::vector<SpanRange>& ranges,
         attr->end_index = static_cast<guint>(range.end);
         pango_attr_list_insert(attrs, attr);
     }
-    PangoAttribute* no_fallback = pango_attr_fallback_new(FALSE);
-    pango_attr_list_insert(attrs, no_fallback);
+    if (!fallback) pango_attr_list_insert(attrs, pango_attr_fallback_new(FALSE));
     return attrs;
 }
+
+bool span_fonts_may_suffice(TextContext& context, const std::string& text) {
+    // Latin text is matched in the context's language only if that
+    // language is written in Latin; otherwise Pango asks for another.
+    if (!pango_language_includes_script(pango_context_get_language(context.context()), PANGO_SCRIPT_LATIN))
+        return false;
+    // ASCII, and the U+200C separators between spans.
+    static constexpr std::string_view kSeparator = "\xE2\x80\x8C";
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+        } else if (std::string_view(text).substr(at, kSeparator.size()) == kSeparator) {
+            at += kSeparator.size();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool drawn_by_span_fonts(TextContext& context, PangoLayout* layout, const std::vector<SpanRange>& ranges,
+                         const std::vector<PangoFontDescription*>& span_descs) {
+    for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+        for (GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r; r = r->next) {
+            const auto* run = static_cast<PangoGlyphItem*>(r->data);
+            const PangoGlyphString* glyphs = run->glyphs;
+            for (int i = 0; i < glyphs->num_glyphs; ++i)
+                if (glyphs->glyphs[i].glyph & PANGO_GLYPH_UNKNOWN_FLAG) return false;
+            const auto offset = static_cast<std::size_t>(run->item->offset);
+            auto range = std::upper_bound(ranges.begin(), ranges.end(), offset,
+                                          [](std::size_t o, const SpanRange& sr) { return o < sr.start; });
+            if (range != ranges.begin()) --range;
+            const PangoFontDescription* desc = span_descs[range->span_index];
+            // The first face of the fontset Pango took for the run, once per
+            // thread and request.
+            auto& known = context.span_faces();
+            std::string key = list_key(desc, run->item->analysis.language);
+            key += std::to_string(pango_font_description_get_size(desc));
+            auto it = known.find(key);
+            if (it == known.end()) {
+                if (known.size() >= 1024) known.clear();
+                const FaceId face = first_face(context, desc, run->item->analysis.language);
+                it = known.emplace(std::move(key), std::pair{face.file, face.index}).first;
+            }
+            const FaceId face = face_of(run->item->analysis.font);
+            if (face.file.empty() || it->second != std::pair{face.file, face.index}) return false;
+        }
+    }
+    return true;
+}
+
+namespace {
 
 // A character's font: its span's own (null) or another of the span's list.
 struct Choice {
@@ -236,8 +289,8 @@ void FallbackTable::clear() {
 PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& text,
                                       const std::vector<SpanRange>& ranges,
                                       const std::vector<PangoFontDescription*>& span_descs) {
-    PangoAttrList* attrs = span_attributes(ranges, span_descs);
-    if (ranges.empty() || base_fonts_suffice(context, text, ranges, span_descs)) return attrs;
+    PangoAttrList* attrs = span_font_attributes(ranges, span_descs, false);
+    if (ranges.empty()) return attrs;
 
     // Pango's items give each character's script and language, which rank
     // the fonts; with fallback off they do not depend on any history.
@@ -275,8 +328,13 @@ PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& t
     // A character without a font of its own takes the one before it in its
     // span, else the one after it, else its span's own.
     std::vector<std::size_t> starts;
-    for (std::size_t at = 0; at < text.size(); at = static_cast<std::size_t>(g_utf8_next_char(text.data() + at) - text.data()))
+    std::size_t span_range = 0;
+    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+        const auto at = static_cast<std::size_t>(p - text.data());
+        while (span_range + 1 < ranges.size() && at >= ranges[span_range].end) ++span_range;
+        choices[at].span = ranges[span_range].span_index;  // items cover the text; this holds if one did not
         starts.push_back(at);
+    }
     for (std::size_t i = 1; i < starts.size(); ++i) {
         Choice& c = choices[starts[i]];
         const Choice& before = choices[starts[i - 1]];
@@ -288,8 +346,14 @@ PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& t
         if (c.follows && !after.follows && after.span == c.span) c = after;
     }
 
-    const auto desc_of = [&](const Choice& c) -> const PangoFontDescription* {
-        return c.font ? c.font->pinned(context) : span_descs[c.span];
+    // Null for the span's own description.
+    const auto pin_of = [&](const Choice& c) -> const PangoFontDescription* {
+        return c.font ? c.font->pinned(context) : nullptr;
+    };
+    const auto same_font = [&](const Choice& a, const Choice& b) {
+        const PangoFontDescription* pa = pin_of(a);
+        const PangoFontDescription* pb = pin_of(b);
+        return a.span == b.span && (pa == pb || (pa && pb && pango_font_description_equal(pa, pb)));
     };
     pango_attr_list_unref(attrs);
     attrs = pango_attr_list_new();
@@ -297,10 +361,15 @@ PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& t
     for (std::size_t i = 0; i < starts.size(); ++i) {
         const std::size_t next = i + 1 < starts.size() ? starts[i + 1] : text.size();
         const Choice& c = choices[starts[i]];
-        const bool ends = next == text.size() || choices[next].span != c.span ||
-                          !pango_font_description_equal(desc_of(choices[next]), desc_of(c));
-        if (!ends) continue;
-        PangoAttribute* attr = pango_attr_font_desc_new(desc_of(c));
+        if (next != text.size() && same_font(choices[next], c)) continue;
+        PangoAttribute* attr;
+        if (const PangoFontDescription* pinned = pin_of(c)) {
+            PangoFontDescription* desc = at_span_size(pinned, span_descs[c.span]);
+            attr = pango_attr_font_desc_new(desc);
+            pango_font_description_free(desc);
+        } else {
+            attr = pango_attr_font_desc_new(span_descs[c.span]);
+        }
         attr->start_index = static_cast<guint>(piece_start);
         attr->end_index = static_cast<guint>(next);
         pango_attr_list_insert(attrs, attr);

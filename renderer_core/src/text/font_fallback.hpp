@@ -71,9 +71,24 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const FallbackList>> lists_;
 };
 
-// The block's attributes for Pango: each span's description, split where a
-// character is to be drawn by another font than the span's own, and
-// fallback off throughout. `span_descs` is indexed by span.
+// The block's attributes for Pango with each span's own description, and
+// Pango's fallback on or off.
+PangoAttrList* span_font_attributes(const std::vector<SpanRange>& ranges,
+                                    const std::vector<PangoFontDescription*>& span_descs, bool fallback);
+
+// Most text is drawn whole by its spans' own fonts, and then Pango chooses
+// nothing: ASCII text, matched in the context's language (so the font a
+// span's description loads is the first Pango would try), whose layout
+// (with fallback on, which costs Pango least) has every glyph and no run
+// in another face than its span's own. Such a layout is the one the
+// chosen fonts would give.
+bool span_fonts_may_suffice(TextContext& context, const std::string& text);
+bool drawn_by_span_fonts(TextContext& context, PangoLayout* layout, const std::vector<SpanRange>& ranges,
+                         const std::vector<PangoFontDescription*>& span_descs);
+
+// The block's attributes for any text: each span's description, split
+// where a character is to be drawn by another font than the span's own,
+// and fallback off throughout. `span_descs` is indexed by span.
 PangoAttrList* pinned_font_attributes(TextContext& context, const std::string& text,
                                       const std::vector<SpanRange>& ranges,
                                       const std::vector<PangoFontDescription*>& span_descs);

@@ -67,6 +67,7 @@ void TextContext::release() {
     if (font_map_) g_object_unref(font_map_);
     context_ = nullptr;
     font_map_ = nullptr;
+    span_faces_.clear();
 }
 
 void TextContext::refresh_fonts() {

@@ -5,6 +5,9 @@
 #include <pango/pango.h>
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
@@ -25,6 +28,8 @@ public:
     PangoFontMap* font_map() const { return font_map_; }
     PangoContext* context() const { return context_; }
     const FontDatabase& fonts() const { return *fonts_; }
+    // The face (file, index) each span description loads in this font map.
+    std::unordered_map<std::string, std::pair<std::string, int>>& span_faces() { return span_faces_; }
 
 private:
     void build();
@@ -33,6 +38,7 @@ private:
     FontDatabaseHandle fonts_;
     PangoFontMap* font_map_ = nullptr;
     PangoContext* context_ = nullptr;
+    std::unordered_map<std::string, std::pair<std::string, int>> span_faces_;
 };
 
 }  // namespace renderer_core

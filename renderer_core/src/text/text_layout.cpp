@@ -320,10 +320,19 @@ void shape_block(TextContext& context, SpanRefs spans, OutlineScratch& out) {
     std::vector<PangoFontDescription*> span_descs;
     span_descs.reserve(span_fonts.size());
     for (const SpanFont& font : span_fonts) span_descs.push_back(describe(font));
-    PangoAttrList* attrs = fonts::pinned_font_attributes(context, text, joined.ranges, span_descs);
-    for (PangoFontDescription* desc : span_descs) pango_font_description_free(desc);
+    // Most text is drawn whole by its spans' own fonts: laid out so first,
+    // and again with the fonts chosen per character unless it was.
+    const bool try_span_fonts = fonts::span_fonts_may_suffice(context, text);
+    PangoAttrList* attrs = try_span_fonts ? fonts::span_font_attributes(joined.ranges, span_descs, true)
+                                          : fonts::pinned_font_attributes(context, text, joined.ranges, span_descs);
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
+    if (try_span_fonts && !fonts::drawn_by_span_fonts(context, layout, joined.ranges, span_descs)) {
+        attrs = fonts::pinned_font_attributes(context, text, joined.ranges, span_descs);
+        pango_layout_set_attributes(layout, attrs);
+        pango_attr_list_unref(attrs);
+    }
+    for (PangoFontDescription* desc : span_descs) pango_font_description_free(desc);
 
     // First pass: glyphs, advances and metrics of every line.
     std::vector<Line> lines;

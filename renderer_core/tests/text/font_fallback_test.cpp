@@ -153,7 +153,8 @@ TEST_F(FontFallback, ThreadsMeetingTheTargetsAtOnceLayThemOutAlike) {
                     // Each thread meets the targets in its own order, its
                     // history the ones it met before.
                     const std::size_t at = (k + std::size_t(i) + std::size_t(round)) % n;
-                    const auto spans = spans_of(i % 2 ? targets()[at].block : restyled(targets()[at].block)[std::size_t(i / 2) % 4]);
+                    const Block& own = targets()[at].block;
+                    const auto spans = spans_of(i % 2 ? own : restyled(own)[std::size_t(i / 2) % 4]);
                     (void)layout_spans(*context, text_test::refs(spans));
                     const auto target = spans_of(targets()[at].block);
                     results[std::size_t(i)][at] = layout_spans(*context, text_test::refs(target));
