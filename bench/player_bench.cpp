@@ -62,6 +62,31 @@ void BM_RedrawInBands(benchmark::State& state) {
 }
 BENCHMARK(BM_RedrawInBands)->Args({960, 540})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The redraw a drawer of the ring makes when no thread helps: its parts
+// (recording chunks, then bands) in turn on its own thread, of the frames
+// BM_PlayAhead shows (the first 600 after frame 0, taken in a stride that
+// spreads a few hundred redraws over all of them): the one-thread cost to
+// set its processor time per frame shown against.
+void BM_RedrawInTurn(benchmark::State& state) {
+    const engine::AnimationDef* anim = bench_common::reference_animation();
+    if (!anim) return state.SkipWithError("reference scene missing");
+    const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+    std::vector<std::uint32_t> buffer(std::size_t(w) * h);
+    const support::PartRunner in_turn = [](std::size_t n, const std::function<void(std::size_t)>& part) {
+        for (std::size_t i = 0; i < n; ++i) part(i);
+    };
+    const std::uint32_t frames = anim->frame_count(engine::SceneSelector::Global());
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        const std::uint32_t index = 1 + (n++ * 37) % 600;
+        auto scene = engine::build_scene(*anim, index % frames, engine::SceneSelector::Global());
+        renderer_raster::render_into_buffer(*scene, w, h, buffer, in_turn);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RedrawInTurn)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 double processor_seconds() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
