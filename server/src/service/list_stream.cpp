@@ -172,6 +172,8 @@ boost::asio::awaitable<ListStream::Step> ListStream::next(std::size_t most) {
             taken_ += n;
             if (taken_ == item.text.size()) {
                 const std::size_t size = item.text.size();
+                // Taken within its turn: the reader keeps up again.
+                if (Clock::now() - item.made < kListTurn) slow_ = false;
                 made_.pop_front();
                 taken_ = 0;
                 held_ -= size;

@@ -135,7 +135,7 @@ private:
     bool making_ = false;
     bool discard_ = false;  // the part being made follows items given back
     bool ended_ = false;
-    bool slow_ = false;     // has given back before: parts of one item, none made ahead
+    bool slow_ = false;     // gave back its turn and has not kept up since: parts of one item, none made ahead
     bool enrolled_ = false;
     bool waiting_room_ = false;
     // When the oldest item held was made (steady clock, ns), read by the budget.
