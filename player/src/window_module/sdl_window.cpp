@@ -5,8 +5,11 @@
 #include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -96,6 +99,10 @@ std::optional<std::pair<int, int>> real_size(SDL_Window* window) {
 
 std::string g_error_line;
 
+// The display connection of the open window on X11, which next_event
+// watches itself; null on other drivers and while no window is open.
+Display* g_x11_display = nullptr;
+
 const char* error_line(std::string text) {
     g_error_line = std::move(text);
     return g_error_line.c_str();
@@ -151,10 +158,12 @@ NativeWindow* open_window(const char** error) {
     }
     auto* native = new NativeWindow;
     native->window = window;
+    if (const auto x = x11_window(window)) g_x11_display = x->display;
     return native;
 }
 
 void close_window(NativeWindow* native) {
+    g_x11_display = nullptr;
     SDL_DestroyWindow(native->window);
     delete native;
 }
@@ -269,12 +278,45 @@ WindowEvent translated(const SDL_Event& event) {
     }
 }
 
+// SDL's own wait on X11 arms a wake-up: an event queued while it waits,
+// even the key press it is dispatching itself, makes SDL send a client
+// message to the window over a second connection to the display server.
+// Nothing orders the server's handling of that connection after the one
+// the window is destroyed on, so a key that closes the player can have the
+// window destroyed first; the BadWindow error then reaches Xlib when SDL
+// closes the second connection, and Xlib's default handler exits the
+// process before the player has cleaned up. So the player waits on the
+// window's own connection and asks SDL only to read what has come, which
+// never arms that wake-up. (An event pushed from another thread would not
+// end this wait early; every call comes from the player's thread.)
+bool wait_on_x11(Display* display, int timeout_ms, SDL_Event* event) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        SDL_PumpEvents();
+        if (SDL_PeepEvents(event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) return true;
+        int wait_ms = -1;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            wait_ms = static_cast<int>(left);
+        }
+        // The pump empties Xlib's queue; events that SDL's handling of them
+        // read meanwhile are taken by the next pump without waiting.
+        if (XEventsQueued(display, QueuedAlready) > 0) continue;
+        pollfd connection{ConnectionNumber(display), POLLIN, 0};
+        if (::poll(&connection, 1, wait_ms) < 0 && errno != EINTR) return false;
+    }
+}
+
 bool next_event(int timeout_ms, WindowEvent* out) {
     SDL_Event event;
-    const int got = timeout_ms < 0    ? SDL_WaitEvent(&event)
-                    : timeout_ms == 0 ? SDL_PollEvent(&event)
-                                      : SDL_WaitEventTimeout(&event, timeout_ms);
-    if (got != 1) return false;
+    // Polling arms no wake-up.
+    const bool got = timeout_ms == 0  ? SDL_PollEvent(&event) == 1
+                     : g_x11_display  ? wait_on_x11(g_x11_display, timeout_ms, &event)
+                     : timeout_ms < 0 ? SDL_WaitEvent(&event) == 1
+                                      : SDL_WaitEventTimeout(&event, timeout_ms) == 1;
+    if (!got) return false;
     *out = translated(event);
     return true;
 }
