@@ -71,13 +71,13 @@ const char* owner(void* const* trace) {
     return "";
 }
 
-// Whether the stack starts in the runtime's allocator: cairo hands a freed
-// object on through its pool, so the runtime may take the allocation or
-// the final free (a tail call of cairo_destroy, whose caller is ours) for
-// an access.
-bool in_allocator(void* const* trace) {
+// Whether the stack starts in the runtime's allocator (cairo hands a freed
+// object on through its pool, so the runtime takes the block's allocation,
+// or its final free, for an access), and whether it is an allocation.
+bool in_allocator(void* const* trace, bool& allocation) {
     const char* function = "";
     if (trace[0] == nullptr || std::strncmp(module_of(trace[0], &function), "libtsan.so", 10) != 0) return false;
+    allocation = std::strstr(function, "free") == nullptr;
     for (const char* name : {"malloc", "calloc", "realloc", "free"})
         if (std::strstr(function, name) != nullptr) return true;
     return false;
@@ -114,26 +114,41 @@ bool library_object_race(void* report) {
         library = owner(trace);
     }
     // Every access by that library, or by the allocator on its block; an
-    // access whose stack the runtime lost counts for neither side.
-    bool by_library = false;
-    for (int m = 0; m < mops; ++m) {
-        void* access[kFrames] = {};
+    // access whose stack the runtime lost counts for neither side. With no
+    // location, the runtime met the race as the block was freed (a live
+    // block has one): where the other access is the library's allocation,
+    // the free is the library's too, even when the tail call of
+    // cairo_destroy leaves only our frame above it.
+    constexpr int kMops = 4;  // a data race has two
+    if (mops > kMops) return false;
+    void* access[kMops][kFrames] = {};
+    bool allocator[kMops] = {}, allocation[kMops] = {};
+    const int shown = mops;
+    for (int m = 0; m < shown; ++m) {
         int size_bytes = 0, write = 0, atomic = 0;
-        if (!__tsan_get_report_mop(report, std::uintptr_t(m), &tid, &addr, &size_bytes, &write, &atomic, access,
+        if (!__tsan_get_report_mop(report, std::uintptr_t(m), &tid, &addr, &size_bytes, &write, &atomic, access[m],
                                    kFrames)) {
             return false;
         }
-        if (access[0] == nullptr) continue;
-        const char* module = owner(access);
-        if (in_allocator(access)) {
-            if (*library == '\0' && is_library(module)) library = module;
-            by_library = by_library || std::strcmp(module, library) == 0;
-            continue;
-        }
-        if (*library == '\0') library = module;
-        if (std::strcmp(module, library) != 0) return false;
-        by_library = true;
+        allocator[m] = in_allocator(access[m], allocation[m]);
+        if (*library == '\0' && allocator[m] && is_library(owner(access[m]))) library = owner(access[m]);
     }
+    bool by_library = false, allocated_by_library = false, by_other = false;
+    for (int m = 0; m < shown; ++m) {
+        if (access[m][0] == nullptr) continue;
+        const char* module = owner(access[m]);
+        if (*library == '\0') library = module;
+        const bool mine = std::strcmp(module, library) == 0;
+        if (allocator[m]) {
+            by_library = by_library || mine;
+            allocated_by_library = allocated_by_library || (mine && allocation[m]);
+        } else if (mine) {
+            by_library = true;
+        } else {
+            by_other = true;
+        }
+    }
+    if (by_other && !(locs == 0 && allocated_by_library)) return false;
     return by_library && is_library(library);
 }
 
