@@ -180,11 +180,10 @@ def slide(q, out, seed):
                     # An SVG in a turned group.
                     _, w, h, _ = svgs[i % len(svgs)]
                     x, y = place()
-                    # Not turned by 45 or 135 degrees exactly: librsvg aborts on
-                    # such an SVG with translucent elements (their filters'
-                    # shadows are) when drawn directly.
-                    turn = rng.choice((rng.uniform(-30, 30), 90.0, rng.uniform(30, 44), rng.uniform(46, 60),
-                                       rng.uniform(120, 134), rng.uniform(136, 150)))
+                    # Odd multiples of 45 degrees among the turns: librsvg once
+                    # aborted on translucent elements turned so.
+                    turn = rng.choice((rng.uniform(-30, 30), 45.0, 90.0, 135.0, rng.uniform(30, 60),
+                                       rng.uniform(120, 150)))
                     q.group(svg_node(i, 0.0, 0.0), x=x, y=y, width=w, height=h,
                             rotation=ramp(turn, turn + rng.uniform(-5, 5), frames))
                 else:
