@@ -5,6 +5,7 @@
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
 #include "offscreen_memory.hpp"
+#include "paint_scratch.hpp"
 #include "paint_route.hpp"
 
 #include <algorithm>
@@ -37,6 +38,11 @@ Color paint_color(const Color& color, float alpha, float& paint_alpha) {
 }
 
 constexpr double miter_limit = 4.0;
+
+// Memory a paint cannot have fails the frame.
+void check_memory(cairo_status_t status) {
+    if (status == CAIRO_STATUS_NO_MEMORY) throw RenderError("out of memory");
+}
 
 // The largest side of one offscreen of a translucent image, in pixels.
 constexpr std::int64_t kOffscreenSide = 4096;
@@ -178,22 +184,10 @@ void RasterCanvas::set_path(const Path& path) {
 
 namespace {
 
-// Outlines of the calling thread's paints, kept to save allocations.
-FramePolygon& outline_scratch() {
-    thread_local FramePolygon outline;
-    return outline;
-}
-
-FramePolygon& stroke_scratch() {
-    thread_local FramePolygon stroke;
-    return stroke;
-}
-
-// The part of a stroked path one band draws.
-DevicePath& band_part_scratch() {
-    thread_local DevicePath part;
-    return part;
-}
+// Outlines of the band's paints, in the scratch the band holds.
+FramePolygon& outline_scratch() { return paint_scratch().outline; }
+FramePolygon& stroke_scratch() { return paint_scratch().stroke; }
+DevicePath& band_part_scratch() { return paint_scratch().band_part; }
 
 // One closed contour: a MoveTo, segments, a Close and nothing after it.
 bool is_one_closed_contour(const Path& path) {
@@ -288,6 +282,7 @@ bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint
     const double half_width = double(width) * stretch / 2;
     // Miter joins reach at most miter_limit half widths from the path.
     out.margin = half_width * miter_limit + 1;
+    const PaintScratchLease scratch;
     FramePolygon& outline = outline_scratch();
     return flatten_path(path, m, out.reach, outline) &&
            convex_stroke_outline(outline, half_width, miter_limit, out.outline);
@@ -569,13 +564,16 @@ void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, d
             const std::int64_t w = std::min(part_side, right - x), h = std::min(part_side, bottom - y);
             const int pw = int((w + step - 1) / step), ph = int((h + step - 1) / step);
             CairoSurface offscreen = take_offscreen(pw, ph);
-            if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) return;
+            if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
             cairo_matrix_t from_node;
             cairo_matrix_init_scale(&from_node, 1.0 / double(step), 1.0 / double(step));
             cairo_matrix_translate(&from_node, -double(x), -double(y));
             {
                 CairoContext ocr(cairo_create(offscreen.get()));
-                if (!draw(ocr.get(), from_node) || cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
+                check_memory(cairo_status(ocr.get()));
+                const bool drawn = draw(ocr.get(), from_node);
+                check_memory(cairo_status(ocr.get()));
+                if (!drawn || cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
                 // The opacity goes into the offscreen and the box is filled
                 // with it: cairo composites a paint with alpha under a clip
                 // wrongly next to the far edge of a 32,767-pixel tile.
@@ -676,14 +674,15 @@ DrawnSvg draw_svg_once(const renderer_core::ImageResource& svg, const ImageBox& 
     const double x1 = std::min(double(width), std::ceil(d.x1)), y1 = std::min(double(height), std::ceil(d.y1));
     if (!(x0 < x1 && y0 < y1) || x1 - x0 > cairo_max_side || y1 - y0 > cairo_max_side) return {};
     CairoSurface surface = take_offscreen(int(x1 - x0), int(y1 - y0));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return {};
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
     {
         CairoContext cr(cairo_create(surface.get()));
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
+        check_memory(cairo_status(cr.get()));
         set_paint_rules(cr.get());
         const cairo_matrix_t m = to_cairo_matrix(t, -x0, -y0);
         cairo_set_matrix(cr.get(), &m);
         (void)renderer_draw::draw_svg(*content->tree, cr.get(), w, h);
+        check_memory(cairo_status(cr.get()));
         if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
     }
     cairo_surface_flush(surface.get());
