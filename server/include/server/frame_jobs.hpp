@@ -20,6 +20,10 @@ namespace server {
 // The longest range GET /frames and GET /trees answer.
 inline constexpr std::uint64_t kMaxFrameRange = 10'000;
 
+// The bytes of items a part of a frame list holds at most, but for a part of
+// one frame.
+inline constexpr std::size_t kListPartBytes = std::size_t{16} << 20;
+
 // from..=to as a list request reads it: "invalid range" when to < from,
 // "range too large" past kMaxFrameRange frames.
 support::Result<void> check_frame_range(std::uint32_t from, std::uint32_t to);

@@ -77,11 +77,18 @@ ListParts list_render_job(ListParts parts) {
 ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, std::uint32_t from, std::uint32_t to,
                        engine::SceneSelector selector, float scale) {
     auto cursor = std::make_shared<FrameCursor>(from, to);
-    return {list_render_job([animation = std::move(animation), cursor, selector, scale](const ListStopping& stopping) {
-        // As many frames as the pool has threads, drawn at once.
+    auto item_bytes = std::make_shared<std::size_t>(0);  // the largest item made yet
+    return {list_render_job([animation = std::move(animation), cursor, item_bytes, selector,
+                             scale](const ListStopping& stopping) {
+        // As many frames as the pool has threads, drawn at once, unless that
+        // holds more than kListPartBytes: then as many as fit (the first part
+        // one, whose size tells). Parts of pool-many large frames would make
+        // what every list holds grow with the processors.
+        const std::size_t most = *item_bytes == 0 ? 1
+                                                  : std::clamp<std::size_t>(kListPartBytes / *item_bytes, 1,
+                                                                            support::shared_pool_size());
         std::vector<std::uint32_t> frames;
-        for (std::uint32_t f = 0; frames.size() < support::shared_pool_size() && cursor->next(f);)
-            frames.push_back(f);
+        for (std::uint32_t f = 0; frames.size() < most && cursor->next(f);) frames.push_back(f);
         std::vector<std::string> slots(frames.size());
         std::atomic<bool> stopped{false};
         auto done = support::run_items_in_shared_pool(frames.size(), [&](std::size_t i) -> std::expected<void, std::string> {
@@ -100,8 +107,10 @@ ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, st
         ListPart part;
         part.last = cursor->done() || stopped.load(std::memory_order_relaxed);
         part.items.reserve(frames.size());
-        for (auto& slot : slots)
+        for (auto& slot : slots) {
+            *item_bytes = std::max(*item_bytes, slot.size());
             if (!slot.empty()) part.items.push_back(std::move(slot));
+        }
         return part;
     }), nullptr};
 }
