@@ -41,17 +41,26 @@ struct PaintScratch {
 // std::bad_alloc when memory cannot be had.
 class PaintScratchLease {
 public:
-    PaintScratchLease();
-    ~PaintScratchLease();
+    PaintScratchLease() {
+        if (!held_) take();
+    }
+    ~PaintScratchLease() {
+        if (taken_) give_back();
+    }
     PaintScratchLease(const PaintScratchLease&) = delete;
     PaintScratchLease& operator=(const PaintScratchLease&) = delete;
 
 private:
-    PaintScratch* taken_ = nullptr;
+    friend PaintScratch& paint_scratch();
+    void take();
+    void give_back();
+
+    static constinit thread_local PaintScratch* held_;  // the calling thread's
+    PaintScratch* taken_ = nullptr;                     // by this lease
 };
 
 // The calling thread's leased scratch (a lease must be held).
-PaintScratch& paint_scratch();
+inline PaintScratch& paint_scratch() { return *PaintScratchLease::held_; }
 
 // Lets go of the kept scratches.
 void release_paint_scratch();

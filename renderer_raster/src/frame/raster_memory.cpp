@@ -68,29 +68,25 @@ KeptScratch& kept_scratch() {
     return *kept;
 }
 
-thread_local PaintScratch* t_scratch = nullptr;
-
 }  // namespace
 
-PaintScratchLease::PaintScratchLease() {
-    if (t_scratch) return;
+constinit thread_local PaintScratch* PaintScratchLease::held_ = nullptr;
+
+void PaintScratchLease::take() {
     if (memory_refused(MemorySite::Scratch)) throw std::bad_alloc();
     auto kept = kept_scratch().take(0);
     std::unique_ptr<PaintScratch> s = kept ? std::move(*kept) : std::make_unique<PaintScratch>();
-    taken_ = t_scratch = s.release();
+    taken_ = held_ = s.release();
 }
 
-PaintScratchLease::~PaintScratchLease() {
-    if (!taken_) return;
-    t_scratch = nullptr;
+void PaintScratchLease::give_back() {
+    held_ = nullptr;
     kept_scratch().give(std::unique_ptr<PaintScratch>(taken_));
 }
 
-PaintScratch& paint_scratch() { return *t_scratch; }
-
 void release_paint_scratch() { kept_scratch().clear(); }
 
-void release_raster_memory() {
+void release_recycled_frames() {
     release_frame_buffers();
     release_offscreens();
     release_recordings();
@@ -101,7 +97,5 @@ void release_raster_memory() {
     // system too: glibc hands an arena's free pages back only from its top.
     ::malloc_trim(0);
 }
-
-void release_recycled_frames() { release_raster_memory(); }
 
 }  // namespace renderer_raster

@@ -67,12 +67,9 @@ bool memory_refused(MemorySite site);
 // is refused, once. A negative `nth` refuses none.
 void refuse_memory_once(MemorySite site, int nth);
 
-// Lets go of every kind of kept raster memory, and of the allocator's free
-// memory the threads' arenas hold.
-void release_raster_memory();
-
-// Lets go of the kept frame buffers (one kind; release_raster_memory lets
-// go of all).
+// Lets go of the kept frame buffers (one kind; release_recycled_frames,
+// defined with the owner, lets go of every kind and of the allocator's free
+// memory the threads' heaps hold).
 void release_frame_buffers();
 
 }  // namespace renderer_raster
