@@ -326,6 +326,11 @@ std::uint32_t premultiplied_pixel(const Color& color, float alpha) {
 }
 
 void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel) {
+    const PaintScratchLease lease;
+    fill_polygon(tile, polygon, pixel, paint_scratch().coverage);
+}
+
+void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel, AreaCoverage& cov) {
     if (polygon.contours() == 0 || pixel == 0) return;
     const int ox = int(std::floor(polygon.min_x)), oy = int(std::floor(polygon.min_y));
     const int right = int(std::ceil(polygon.max_x)), bottom = int(std::ceil(polygon.max_y));
@@ -336,8 +341,6 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
     const std::size_t stride = std::size_t(right - ox) + 2;
     const int chunk_rows =
         std::min({row_end - row_begin, kMaxChunkRows, int(std::max<std::size_t>(1, kMaxCells / stride))});
-    const PaintScratchLease lease;
-    Coverage& cov = paint_scratch().coverage;
     if (cov.cells.size() < stride * std::size_t(chunk_rows)) cov.cells.assign(stride * std::size_t(chunk_rows), 0.0f);
     for (int chunk = row_begin; chunk < row_end; chunk += chunk_rows) {
         const int chunk_end = std::min(row_end, chunk + chunk_rows);

@@ -57,6 +57,10 @@ public:
         Entry given{std::move(buffer), size};
         std::lock_guard lock(mutex_);
         if (size == 0 || size > max_buffer_bytes_ || size > ledger_.bound()) return;
+        if (kept_.size() < max_buffers_ && ledger_.add(size)) {
+            kept_.push_back(std::move(given));
+            return;
+        }
         // The smallest buffers, smaller than this one, that would have to go.
         std::vector<std::size_t> order(kept_.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -258,7 +258,7 @@ bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, fl
     cairo_surface_flush(target);
     const TilePixels tile = tile_pixels();
     if (!tile.data) return false;
-    fill_polygon(tile, outline, premultiplied_pixel(c, alpha));
+    fill_polygon(tile, outline, premultiplied_pixel(c, alpha), paint_scratch().coverage);
     cairo_surface_mark_dirty(target);
     return true;
 }
