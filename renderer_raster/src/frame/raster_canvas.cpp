@@ -303,7 +303,7 @@ void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, fl
 }
 
 void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
-    thread_local AreaPaint area;
+    AreaPaint area;  // the walker never drives a band's canvas: replay places its paints
     const bool by_area = clips_.empty() && build_area_fill(path, current(), area);
     fill_placed(path, by_area ? &area : nullptr, color, alpha);
 }
@@ -362,7 +362,7 @@ void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Co
 }
 
 void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
-    thread_local AreaPaint area;
+    AreaPaint area;  // the walker never drives a band's canvas: replay places its paints
     const bool by_area = clips_.empty() && build_area_stroke(path, current(), width, area);
     stroke_placed(path, by_area ? &area : nullptr, color, alpha, width);
 }
