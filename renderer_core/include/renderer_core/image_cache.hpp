@@ -177,4 +177,8 @@ void set_image_cache_budget(std::uint64_t bytes);
 // Logs DEBUG "image cache cleared" (removed=n) when it removed anything.
 void clear_image_cache();
 
+// Runs `hook` on the clearing thread after each clear_image_cache, for what
+// is kept of drawings made from cached images.
+void add_image_cache_clear_hook(void (*hook)());
+
 }  // namespace renderer_core

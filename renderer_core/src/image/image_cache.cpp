@@ -487,6 +487,31 @@ void set_image_cache_budget(std::uint64_t bytes) {
     c.room.notify_all();
 }
 
+namespace {
+
+class ClearHooks {
+public:
+    void add(void (*hook)()) {
+        std::lock_guard lock(mutex_);
+        hooks_.push_back(hook);
+    }
+    std::vector<void (*)()> list() {
+        std::lock_guard lock(mutex_);
+        return hooks_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<void (*)()> hooks_;
+};
+
+ClearHooks& clear_hooks() {
+    static ClearHooks* hooks = new ClearHooks();  // used until the process ends
+    return *hooks;
+}
+
+}  // namespace
+
 void clear_image_cache() {
     {
         auto& w = image_detail::warned_paths();
@@ -499,7 +524,6 @@ void clear_image_cache() {
     {
         std::lock_guard lock(c.mutex);
         ++c.generation;
-        if (c.entries.empty()) return;
         released.reserve(c.entries.size());
         for (auto& [key, entry] : c.entries) released.push_back(std::move(entry.resource));
         c.entries.clear();  // keeps the buckets
@@ -507,7 +531,11 @@ void clear_image_cache() {
         c.holders.clear();
         c.bytes = 0;
     }
+    for (void (*hook)() : clear_hooks().list()) hook();
+    if (released.empty()) return;
     QS_LOG(Debug, "renderer_core::image_cache", "image cache cleared", {"removed", released.size()});
 }
+
+void add_image_cache_clear_hook(void (*hook)()) { clear_hooks().add(hook); }
 
 }  // namespace renderer_core

@@ -67,11 +67,15 @@ void finish_bounds(FramePolygon& out) {
 
 }  // namespace
 
+bool within_cairo_reach(const DeviceBox& d) {
+    return d.x0 > -kCairoReach && d.x1 < kCairoReach && d.y0 > -kCairoReach && d.y1 < kCairoReach;
+}
+
 bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile) {
     if (!reach.finite || !std::isfinite(margin)) return false;
     const double x0 = tile.x0, y0 = tile.y0;
-    return reach.min_x - margin - x0 > -kCairoReach && reach.max_x + margin - x0 < kCairoReach &&
-           reach.min_y - margin - y0 > -kCairoReach && reach.max_y + margin - y0 < kCairoReach;
+    return within_cairo_reach(DeviceBox{reach.min_x - margin - x0, reach.min_y - margin - y0,
+                                        reach.max_x + margin - x0, reach.max_y + margin - y0});
 }
 
 bool cairo_takes_edges(const Path& path, const cairo_matrix_t& to_frame, double margin) {

@@ -31,8 +31,10 @@ inline constexpr double kCairoEdgeArea = 4'294'967'296.0;  // 2^32
 
 using renderer_draw::largest_stretch;
 
-// Whether every point of `reach`, widened by `margin`, lies within
+// Whether every point of the box `d` (device pixels of a tile) lies within
 // kCairoReach of the tile's origin.
+bool within_cairo_reach(const DeviceBox& d);
+// Whether every point of `reach` (frame pixels), widened by `margin`, does.
 bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile);
 
 // Whether cairo takes every edge of `path` under `to_frame`, each widened by

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "area_fill.hpp"
 #include "kept_memory.hpp"
@@ -39,19 +40,10 @@ public:
     void pop_transform() override { transforms_.pop(); }
 
     bool push_clip_rect(float left, float top, float right, float bottom) override {
-        const Affine& c = transforms_.current();
-        double min_x = inf, min_y = inf, max_x = -inf, max_y = -inf;
-        for (auto [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
-            const double px = double(c.a) * x + double(c.c) * y + c.e;
-            const double py = double(c.b) * x + double(c.d) * y + c.f;
-            min_x = std::min(min_x, px);
-            min_y = std::min(min_y, py);
-            max_x = std::max(max_x, px);
-            max_y = std::max(max_y, py);
-        }
-        // What a band's offscreen can cover: the clip's device box within the frame.
-        const DeviceBox box{std::max(0.0, std::floor(min_x)), std::max(0.0, std::floor(min_y)),
-                            std::min(frame_.x1, std::ceil(max_x)), std::min(frame_.y1, std::ceil(max_y))};
+        // What a band's offscreen can cover: the clip's pixels within the frame.
+        const DeviceBox pixels = clip_pixels(transforms_.current(), left, top, right, bottom);
+        const DeviceBox box{std::max(0.0, pixels.x0), std::max(0.0, pixels.y0), std::min(frame_.x1, pixels.x1),
+                            std::min(frame_.y1, pixels.y1)};
         const bool empty = !(box.x0 < box.x1 && box.y0 < box.y1);
         if (cull_ && empty) return false;
         open_clips_.push_back(std::uint32_t(out_.paints.size()));
@@ -97,15 +89,15 @@ public:
     }
 
     void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override {
+        const auto* content = std::get_if<renderer_core::SvgContent>(&svg->content);
+        if (!content || !content->tree) return;  // draws nothing
         const DeviceBox document{box.offset_x, box.offset_y, box.offset_x + double(svg->size.width) * box.scale_x,
                                  box.offset_y + double(svg->size.height) * box.scale_y};
         const DeviceBox reach = image_reach(document, box);
         if (cull_ && !reach.meets(frame_)) return;
         RecordedPaint& p = add(RecordedPaint::Kind::Svg, cull_ ? reach : everywhere);
         p.item = std::uint32_t(out_.svgs.size());
-        out_.svgs.push_back({svg, box, opacity,
-                             draw_svg_once(*svg, box, transforms_.current(), opacity, std::uint32_t(frame_.x1),
-                                           std::uint32_t(frame_.y1))});
+        out_.svgs.push_back({svg, box, opacity});
     }
 
 private:
@@ -210,7 +202,8 @@ void FrameRecording::reset() {
 
 std::size_t FrameRecording::bytes() const {
     const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    std::size_t n = sizeof(FrameRecording) + of(paints) + of(paths) + of(areas) + of(rasters) + of(svgs) + of(clips);
+    std::size_t n = sizeof(FrameRecording) + of(paints) + of(paths) + of(areas) + of(rasters) + of(svgs) + of(clips) +
+                    of(band_begin) + of(band_paints) + of(band_runs);
     for (const renderer_draw::Path& p : paths) n += of(p);
     for (const AreaPaint& a : areas) n += of(a.outline.points) + of(a.outline.ends);
     return n;
@@ -223,6 +216,104 @@ void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<con
     const PaintScratchLease scratch;
     RecordingCanvas canvas(out, scale, width, height, culling);
     for (std::size_t i : order) renderer_draw::draw_nodes(canvas, nodes.subspan(i, 1), 1.0f);
+}
+
+OffscreenSource source_of(const RecordedRaster& r) { return {r.view.image, nullptr, 0, 0, r.box, r.opacity}; }
+
+OffscreenSource source_of(const RecordedSvg& s) {
+    const auto& content = std::get<renderer_core::SvgContent>(s.svg->content);
+    return {nullptr, content.tree.get(), s.svg->size.width, s.svg->size.height, s.box, s.opacity};
+}
+
+namespace {
+
+// One offscreen of a frame, and the recorded images it serves.
+struct OffscreenJob {
+    OffscreenSource source;
+    OffscreenPlan plan;
+    std::shared_ptr<const void> owner;
+    std::shared_ptr<const ImageOffscreen> offscreen;
+};
+
+std::size_t hash_of(const OffscreenSource& s, const OffscreenPlan& p) {
+    std::size_t h = std::hash<const void*>{}(s.raster ? static_cast<const void*>(s.raster) : s.svg);
+    const auto mix = [&](auto v) { h = h * 1000003u ^ std::hash<decltype(v)>{}(v); };
+    for (float v : {s.box.scale_x, s.box.scale_y, s.box.offset_x, s.box.offset_y, s.box.width, s.box.height, s.opacity})
+        mix(v);
+    for (std::int64_t v : {p.x, p.y, p.width, p.height, p.step}) mix(v);
+    return h;
+}
+
+bool same_offscreen(const OffscreenJob& j, const OffscreenSource& s, const OffscreenPlan& p) {
+    const OffscreenSource& a = j.source;
+    return j.plan == p && a.raster == s.raster && a.svg == s.svg && a.box.scale_x == s.box.scale_x &&
+           a.box.scale_y == s.box.scale_y && a.box.offset_x == s.box.offset_x && a.box.offset_y == s.box.offset_y &&
+           a.box.width == s.box.width && a.box.height == s.box.height && a.opacity == s.opacity;
+}
+
+}  // namespace
+
+void prepare_offscreens(std::span<FrameRecording> chunks, std::uint32_t width, std::uint32_t height,
+                        const support::PartRunner& run_parts) {
+    // What a band draws for an image none of whose offscreen can be seen.
+    static const auto nothing = std::make_shared<const ImageOffscreen>();
+    const DeviceBox frame{0, 0, double(width), double(height)};
+    std::vector<OffscreenJob> jobs;
+    std::unordered_multimap<std::size_t, std::size_t> by_hash;
+    // Each recorded image's slot and the job that fills it.
+    std::vector<std::pair<std::shared_ptr<const ImageOffscreen>*, std::size_t>> slots;
+    std::size_t held = 0;
+    // In the frame's paint order, so which images are left to the bands
+    // depends on the scene alone.
+    const auto consider = [&](const OffscreenSource& source, const Affine& t, std::shared_ptr<const void> owner,
+                              std::shared_ptr<const ImageOffscreen>& slot) {
+        if (opaque_image(source.opacity)) return;
+        const OffscreenPlan plan = plan_offscreen(source, t, frame);
+        if (!plan.draws()) {
+            slot = nothing;
+            return;
+        }
+        const std::size_t h = hash_of(source, plan);
+        for (auto [it, end] = by_hash.equal_range(h); it != end; ++it) {
+            if (same_offscreen(jobs[it->second], source, plan)) {
+                slots.emplace_back(&slot, it->second);
+                return;
+            }
+        }
+        if (held + plan.bytes > kFrameOffscreenBytes) return;
+        held += plan.bytes;
+        by_hash.emplace(h, jobs.size());
+        slots.emplace_back(&slot, jobs.size());
+        jobs.push_back({source, plan, std::move(owner), nullptr});
+    };
+    for (FrameRecording& chunk : chunks) {
+        for (const RecordedPaint& p : chunk.paints) {
+            if (p.kind == RecordedPaint::Kind::Raster) {
+                RecordedRaster& r = chunk.rasters[p.item];
+                consider(source_of(r), p.transform, r.view.owner, r.offscreen);
+            } else if (p.kind == RecordedPaint::Kind::Svg) {
+                RecordedSvg& s = chunk.svgs[p.item];
+                consider(source_of(s), p.transform, s.svg, s.offscreen);
+            }
+        }
+    }
+    if (jobs.empty()) return;
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].offscreen = find_kept_offscreen(jobs[i].source, jobs[i].plan, jobs[i].owner);
+        if (!jobs[i].offscreen) missing.push_back(i);
+    }
+    const auto render = [&](std::size_t i) {
+        OffscreenJob& job = jobs[missing[i]];
+        job.offscreen = render_offscreen(job.source, job.plan);
+    };
+    if (run_parts && missing.size() > 1) {
+        run_parts(missing.size(), render);
+    } else {
+        for (std::size_t i = 0; i < missing.size(); ++i) render(i);
+    }
+    for (std::size_t i : missing) keep_offscreen(jobs[i].source, jobs[i].owner, jobs[i].offscreen);
+    for (auto [slot, job] : slots) *slot = jobs[job].offscreen;
 }
 
 namespace {
@@ -255,45 +346,93 @@ void give_recording(FrameRecording&& recording) {
 }
 void release_recordings() { kept_recordings().clear(); }
 
-void replay(const FrameRecording& recording, RasterCanvas& canvas, const DeviceBox& band) {
+void index_bands(FrameRecording& recording, std::span<const DeviceBox> bands) {
     using Kind = RecordedPaint::Kind;
     const std::vector<RecordedPaint>& paints = recording.paints;
+    const std::size_t n = bands.size();
+    std::vector<std::uint32_t>& begin = recording.band_begin;
+    std::vector<std::uint32_t>& list = recording.band_paints;
+    begin.assign(n + 1, 0);
+    list.clear();
+    // Bands in one column, top to bottom (a frame no wider than a tile):
+    // each paint's bands are a run of them, found by its rows. Else every
+    // band looks at every paint.
+    bool column = n > 0;
+    for (std::size_t b = 1; b < n && column; ++b)
+        column = bands[b].x0 == bands[0].x0 && bands[b].x1 == bands[0].x1 && bands[b].y0 == bands[b - 1].y1;
+    using Run = FrameRecording::BandRun;
+    std::vector<Run>& runs = recording.band_runs;
+    runs.resize(paints.size());
+    // The bands whose rows the box may reach, a pixel more either way.
+    const auto rows_met = [&](const DeviceBox& r) -> Run {
+        if (!column || !(r.y0 <= r.y1)) return {0, std::uint32_t(n)};
+        const auto lo = std::partition_point(bands.begin(), bands.end(),
+                                             [&](const DeviceBox& b) { return b.y1 < r.y0 - 1; });
+        const auto hi = std::partition_point(lo, bands.end(), [&](const DeviceBox& b) { return b.y0 <= r.y1 + 1; });
+        return {std::uint32_t(lo - bands.begin()), std::uint32_t(hi - bands.begin())};
+    };
+    // A paint inside clip groups only where each of them is.
+    std::vector<Run> open;
     for (std::size_t i = 0; i < paints.size(); ++i) {
         const RecordedPaint& p = paints[i];
+        Run run;
         if (p.kind == Kind::ClipEnd) {
-            canvas.pop_clip();
+            run = open.back();
+            open.pop_back();
+        } else {
+            run = rows_met(p.reach);
+            if (!open.empty()) run = {std::max(run.lo, open.back().lo), std::min(run.hi, open.back().hi)};
+            if (run.hi < run.lo) run.hi = run.lo;
+            if (p.kind == Kind::Clip) open.push_back(run);
+        }
+        runs[i] = run;
+        for (std::uint32_t b = run.lo; b < run.hi; ++b) ++begin[b + 1];
+    }
+    for (std::size_t b = 0; b < n; ++b) begin[b + 1] += begin[b];
+    list.resize(begin[n]);
+    std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
+    for (std::size_t i = 0; i < paints.size(); ++i)
+        for (std::uint32_t b = runs[i].lo; b < runs[i].hi; ++b) list[next[b]++] = std::uint32_t(i);
+}
+
+void replay(const FrameRecording& recording, BandPainter& painter, std::size_t band_index, const DeviceBox& band) {
+    using Kind = RecordedPaint::Kind;
+    const std::vector<RecordedPaint>& paints = recording.paints;
+    const std::uint32_t* it = recording.band_paints.data() + recording.band_begin[band_index];
+    const std::uint32_t* const end = recording.band_paints.data() + recording.band_begin[band_index + 1];
+    // Past a clip group whole, its end too.
+    const auto skip_group = [&](const RecordedPaint& clip) {
+        while (it != end && *it <= clip.end) ++it;
+    };
+    while (it != end) {
+        const RecordedPaint& p = paints[*it++];
+        if (p.kind == Kind::ClipEnd) {
+            painter.pop_clip();
             continue;
         }
         if (!p.reach.meets(band)) {
-            if (p.kind == Kind::Clip) i = p.end;  // the group whole, its end too
+            if (p.kind == Kind::Clip) skip_group(p);
             continue;
         }
-        canvas.place(p.transform);
+        painter.place(p.transform);
         switch (p.kind) {
-            case Kind::Fill:
-                canvas.fill_placed(path_of(recording, p), area_of(recording, p), p.color, p.alpha, &p.facts);
-                break;
+            case Kind::Fill: painter.fill(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.facts); break;
             case Kind::Stroke:
-                canvas.stroke_placed(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.width,
-                                     &p.facts);
+                painter.stroke(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.width, p.facts);
                 break;
             case Kind::Raster: {
                 const RecordedRaster& r = recording.rasters[p.item];
-                canvas.draw_raster_image({}, r.view, r.box, r.opacity);
+                painter.image(source_of(r), r.offscreen.get());
                 break;
             }
             case Kind::Svg: {
                 const RecordedSvg& s = recording.svgs[p.item];
-                if (s.drawn.pixels) {
-                    canvas.lay_over(s.drawn);
-                } else {
-                    canvas.draw_svg_image(s.svg, s.box, s.opacity);
-                }
+                painter.image(source_of(s), s.offscreen.get());
                 break;
             }
             case Kind::Clip: {
                 const RecordedClip& c = recording.clips[p.item];
-                if (!canvas.push_clip_rect(c.left, c.top, c.right, c.bottom)) i = p.end;
+                if (!painter.push_clip(c.left, c.top, c.right, c.bottom)) skip_group(p);
                 break;
             }
             case Kind::ClipEnd: break;

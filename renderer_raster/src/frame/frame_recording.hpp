@@ -15,7 +15,9 @@
 #include "renderer_draw/canvas.hpp"
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_raster/render.hpp"
+#include "image_offscreen.hpp"
 #include "raster_canvas.hpp"
+#include "support/parallel.hpp"
 
 namespace renderer_raster {
 
@@ -37,21 +39,25 @@ struct RecordedPaint {
     PathFacts facts;  // of a fill or stroke without an area paint
 };
 
+// An image below full opacity is rendered once for the frame, before its
+// bands (prepare_offscreens): `offscreen` then holds it; none where it is
+// drawn as it is, or band by band.
 struct RecordedRaster {
     renderer_draw::RasterView view;  // its owner keeps the pixels for the frame
     renderer_draw::ImageBox box;
     float opacity;
+    std::shared_ptr<const ImageOffscreen> offscreen = {};
 };
 
 struct RecordedSvg {
-    renderer_core::ImageResourcePtr svg;
+    renderer_core::ImageResourcePtr svg;  // its document is parsed
     renderer_draw::ImageBox box;
     float opacity;
-    // An opaque document is drawn once, as it is recorded, and each band
-    // lays its rows over the band: drawn band by band, the whole document
-    // would be walked in every band it reaches.
-    DrawnSvg drawn;
+    std::shared_ptr<const ImageOffscreen> offscreen = {};
 };
+
+OffscreenSource source_of(const RecordedRaster& r);
+OffscreenSource source_of(const RecordedSvg& s);
 
 struct RecordedClip {
     float left, top, right, bottom;
@@ -67,6 +73,13 @@ struct FrameRecording {
     std::vector<RecordedRaster> rasters;
     std::vector<RecordedSvg> svgs;
     std::vector<RecordedClip> clips;
+    // The paints each band looks at, in order: those of band b are
+    // band_paints[band_begin[b] .. band_begin[b + 1]) (index_bands).
+    std::vector<std::uint32_t> band_begin, band_paints;
+    struct BandRun {
+        std::uint32_t lo, hi;
+    };
+    std::vector<BandRun> band_runs;  // scratch of index_bands
 
     // Empties it, letting go of its images, keeping its memory.
     void reset();
@@ -80,6 +93,14 @@ struct FrameRecording {
 void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<const std::size_t> order, float scale,
                   std::uint32_t width, std::uint32_t height, FrameRecording& out, Culling culling = Culling::On);
 
+// Renders the offscreens of the recorded images below full opacity, each
+// distinct one once (or takes them from those kept from earlier frames),
+// through `run_parts`, for a frame of width × height pixels. What the frame
+// would hold beyond kFrameOffscreenBytes is left to be drawn band by band.
+// Raises RenderError when an offscreen's memory cannot be had.
+void prepare_offscreens(std::span<FrameRecording> chunks, std::uint32_t width, std::uint32_t height,
+                        const support::PartRunner& run_parts);
+
 // Recordings kept between frames, so that a frame's paths and outlines fill
 // memory the last one used; within the raster memory bound, until
 // release_recordings. take_recording raises std::bad_alloc when memory
@@ -88,8 +109,15 @@ FrameRecording take_recording();
 void give_recording(FrameRecording&& recording);
 void release_recordings();
 
-// Replays onto a band's canvas the paints that reach `band` (frame pixels).
-void replay(const FrameRecording& recording, RasterCanvas& canvas, const renderer_draw::DeviceBox& band);
+// Bins the recorded paints by the frame's bands (frame pixels, in the
+// order they are drawn) once, so that a band looks only at the paints that
+// may reach it.
+void index_bands(FrameRecording& recording, std::span<const renderer_draw::DeviceBox> bands);
+
+// Paints the recorded paints that reach band number `band_index` of those
+// index_bands was given (`band`, frame pixels).
+void replay(const FrameRecording& recording, BandPainter& painter, std::size_t band_index,
+            const renderer_draw::DeviceBox& band);
 
 // render_scene with culling as asked.
 FramePixmap render_scene_culled(const renderer_core::Scene& scene, float scale, PixelOrder order,

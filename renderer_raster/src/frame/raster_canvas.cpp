@@ -39,23 +39,6 @@ Color paint_color(const Color& color, float alpha, float& paint_alpha) {
 
 constexpr double miter_limit = 4.0;
 
-// Memory a paint cannot have fails the frame.
-void check_memory(cairo_status_t status) {
-    if (status == CAIRO_STATUS_NO_MEMORY) throw RenderError("out of memory");
-}
-
-// The largest side of one offscreen of a translucent image, in pixels.
-constexpr std::int64_t kOffscreenSide = 4096;
-
-// The side of an offscreen of node units for a box side: its ceiling,
-// saturated to u32, at least 1; 0 when it passes the row limit.
-double offscreen_side(float side) {
-    const float c = std::ceil(side);
-    if (c > float(max_frame_width)) return 0;
-    if (!(c >= 1.0f)) return 1;
-    return c >= 4294967296.0f ? 4294967295.0 : double(std::uint32_t(c));
-}
-
 }  // namespace
 
 namespace {
@@ -70,14 +53,12 @@ void set_paint_rules(cairo_t* cr) {
 
 }  // namespace
 
-RasterCanvas::RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height,
-                           int rows_begin, int rows_end)
-    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end),
-      transforms_(base) {
+BandPainter::BandPainter(cairo_t* cr, double dx, double dy, int width, int height, int rows_begin, int rows_end)
+    : cr_(cr), dx_(dx), dy_(dy), width_(width), height_(height), rows_begin_(rows_begin), rows_end_(rows_end) {
     set_paint_rules(cr_);
 }
 
-RasterCanvas::~RasterCanvas() {
+BandPainter::~BandPainter() {
     // A band given up halfway (an error) leaves its groups open.
     while (!clips_.empty()) {
         cr_ = clips_.back().parent;
@@ -91,30 +72,33 @@ const CanvasRules& raster_rules() {
     return rules;
 }
 
-const CanvasRules& RasterCanvas::rules() const { return raster_rules(); }
-
-void RasterCanvas::set_matrix(const Affine& t) {
+void BandPainter::set_matrix(const Affine& t) {
     const cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
     cairo_set_matrix(cr_, &m);
 }
 
-bool RasterCanvas::push_clip_rect(float left, float top, float right, float bottom) {
-    const Affine& c = current();
+DeviceBox clip_pixels(const Affine& c, float left, float top, float right, float bottom, double dx, double dy) {
     double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
     for (auto [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
-        const double px = double(c.a) * x + double(c.c) * y + c.e + dx_;
-        const double py = double(c.b) * x + double(c.d) * y + c.f + dy_;
+        const double px = double(c.a) * x + double(c.c) * y + c.e + dx;
+        const double py = double(c.b) * x + double(c.d) * y + c.f + dy;
         min_x = std::min(min_x, px);
         min_y = std::min(min_y, py);
         max_x = std::max(max_x, px);
         max_y = std::max(max_y, py);
     }
+    return {std::floor(min_x), std::floor(min_y), std::ceil(max_x), std::ceil(max_y)};
+}
+
+bool BandPainter::push_clip(float left, float top, float right, float bottom) {
+    const Affine& c = current();
     // The offscreen covers only the device box of the clip rectangle: outside
     // it the mask is empty, so the result is the same as a full-size offscreen.
     // Within the band (outside its rows the band draws nothing) and the
     // groups around it, as cairo's own groups are.
-    double x0 = std::max(0.0, std::floor(min_x)), y0 = std::max(double(rows_begin_), std::floor(min_y));
-    double x1 = std::min(double(width_), std::ceil(max_x)), y1 = std::min(double(rows_end_), std::ceil(max_y));
+    const DeviceBox box = clip_pixels(c, left, top, right, bottom, dx_, dy_);
+    double x0 = std::max(0.0, box.x0), y0 = std::max(double(rows_begin_), box.y0);
+    double x1 = std::min(double(width_), box.x1), y1 = std::min(double(rows_end_), box.y1);
     if (!(x0 < x1 && y0 < y1)) return false;
     if (!clips_.empty()) {
         const Clip& outer = clips_.back();
@@ -149,14 +133,7 @@ bool RasterCanvas::push_clip_rect(float left, float top, float right, float bott
     return true;
 }
 
-bool RasterCanvas::may_reach(float left, float top, float right, float bottom,
-                             std::optional<float> stroke_width) const {
-    const DeviceBox d = renderer_draw::paint_reach(to_cairo_matrix(current(), dx_, dy_), DeviceBox{left, top, right, bottom},
-                                                   stroke_width, miter_limit);
-    return d.meets(DeviceBox{0, double(rows_begin_), double(width_), double(rows_end_)});
-}
-
-void RasterCanvas::pop_clip() {
+void BandPainter::pop_clip() {
     Clip clip = std::move(clips_.back());
     clips_.pop_back();
     cr_ = clip.parent;
@@ -172,11 +149,11 @@ void RasterCanvas::pop_clip() {
     cairo_restore(cr_);
 }
 
-CoveragePaint RasterCanvas::coverage_paint(const Color& c, float alpha) const {
+CoveragePaint BandPainter::coverage_paint(const Color& c, float alpha) const {
     return {cr_, to_cairo_matrix(current(), dx_, dy_), width_, rows_begin_, rows_end_, c.r, c.g, c.b, alpha};
 }
 
-void RasterCanvas::set_path(const Path& path) {
+void BandPainter::set_path(const Path& path) {
     set_matrix(current());
     cairo_new_path(cr_);
     append_path(cr_, path);
@@ -241,7 +218,7 @@ double uniform_stretch(const cairo_matrix_t& m) {
 
 }  // namespace
 
-TilePixels RasterCanvas::tile_pixels() const {
+TilePixels BandPainter::tile_pixels() const {
     cairo_surface_t* target = cairo_get_target(cr_);
     unsigned char* data = cairo_image_surface_get_data(target);
     const int stride = cairo_image_surface_get_stride(target);
@@ -249,11 +226,11 @@ TilePixels RasterCanvas::tile_pixels() const {
     return {data, stride, int(-dx_), int(-dy_) + rows_begin_, width_, rows_end_ - rows_begin_};
 }
 
-DeviceBox RasterCanvas::outline_cut_box() const {
+DeviceBox BandPainter::outline_cut_box() const {
     return cut_box({nullptr, 0, int(-dx_), int(-dy_), width_, height_});
 }
 
-bool RasterCanvas::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
+bool BandPainter::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
     cairo_surface_t* target = cairo_get_target(cr_);
     cairo_surface_flush(target);
     const TilePixels tile = tile_pixels();
@@ -288,24 +265,18 @@ bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint
            convex_stroke_outline(outline, half_width, miter_limit, out.outline);
 }
 
-void RasterCanvas::paint_area(const AreaPaint& area, const Color& c, float alpha) {
+void BandPainter::paint_area(const AreaPaint& area, const Color& c, float alpha) {
     if (!area.reach.meets(tile_pixels(), area.margin)) return;  // nothing of it in this tile
     if (!paint_by_area(area.outline, c, alpha)) paint_outline(area.outline, c, alpha);
 }
 
-void RasterCanvas::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
+void BandPainter::paint_outline(const FramePolygon& outline, const Color& c, float alpha) {
     if (outline.contours() == 0) return;
     cairo_identity_matrix(cr_);
     cairo_new_path(cr_);
     append_outline(cr_, outline, dx_, dy_);
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, alpha);
     cairo_fill(cr_);
-}
-
-void RasterCanvas::fill_path(const Path& path, const Color& color, float alpha) {
-    AreaPaint area;  // the walker never drives a band's canvas: replay places its paints
-    const bool by_area = clips_.empty() && build_area_fill(path, current(), area);
-    fill_placed(path, by_area ? &area : nullptr, color, alpha);
 }
 
 PathFacts fill_facts(const Path& path, const Affine& t) {
@@ -332,8 +303,8 @@ bool stroke_facts(const Path& path, const Affine& t, float width, PathFacts& f) 
     return true;
 }
 
-void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
-                               const PathFacts* known) {
+void BandPainter::fill(const Path& path, const AreaPaint* area, const Color& color, float alpha,
+                       const PathFacts& f) {
     float a = 0;
     const Color c = paint_color(color, alpha, a);
     if (a <= 0.0f) return;
@@ -341,7 +312,6 @@ void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Co
     FillFacts facts;
     facts.area = area != nullptr;
     if (!facts.area) {
-        const PathFacts f = known ? *known : fill_facts(path, current());
         facts.cairo_holds = within_cairo_reach(f.reach, 0, tile_pixels()) && f.takes_edges;
         facts.coverage = wants_coverage_paint(path, a);
     }
@@ -361,14 +331,8 @@ void RasterCanvas::fill_placed(const Path& path, const AreaPaint* area, const Co
     }
 }
 
-void RasterCanvas::stroke_path(const Path& path, const Color& color, float alpha, float width) {
-    AreaPaint area;  // the walker never drives a band's canvas: replay places its paints
-    const bool by_area = clips_.empty() && build_area_stroke(path, current(), width, area);
-    stroke_placed(path, by_area ? &area : nullptr, color, alpha, width);
-}
-
-void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const Color& color, float alpha,
-                                 float width, const PathFacts* known) {
+void BandPainter::stroke(const Path& path, const AreaPaint* area, const Color& color, float alpha, float width,
+                         const PathFacts& f) {
     // A negative, not-a-number or infinite width draws no stroke.
     if (!(width >= 0.0f) || !std::isfinite(width)) return;
     float a = 0;
@@ -380,12 +344,6 @@ void RasterCanvas::stroke_placed(const Path& path, const AreaPaint* area, const 
     StrokeFacts facts;
     facts.area = area != nullptr;
     if (!facts.area) {
-        PathFacts f;
-        if (known) {
-            f = *known;
-        } else {
-            (void)stroke_facts(path, current(), width, f);
-        }
         const double reach = f.pen;
         facts.cairo_holds = within_cairo_reach(f.reach, reach, tile_pixels()) && f.takes_edges;
         facts.passes_curvature = facts.cairo_holds && f.passes_curvature;
@@ -525,207 +483,45 @@ void fill_with_image(cairo_t* cr, const renderer_core::RasterImage& image) {
     }
 }
 
-RasterCanvas::Region RasterCanvas::visible_region(const Affine& t, double w, double h) const {
-    cairo_matrix_t m = to_cairo_matrix(t, dx_, dy_);
-    if (cairo_matrix_invert(&m) != CAIRO_STATUS_SUCCESS) return {};
-    double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-    // The band's rows of the tile.
-    const double top = rows_begin_, bottom = rows_end_;
-    for (auto [x, y] : {std::pair{0.0, top}, {double(width_), top}, {double(width_), bottom}, {0.0, bottom}}) {
-        cairo_matrix_transform_point(&m, &x, &y);
-        min_x = std::min(min_x, x);
-        min_y = std::min(min_y, y);
-        max_x = std::max(max_x, x);
-        max_y = std::max(max_y, y);
-    }
-    // One unit of margin keeps every sample the tile can take inside.
-    const double x0 = std::max(0.0, std::floor(min_x) - 1), y0 = std::max(0.0, std::floor(min_y) - 1);
-    const double x1 = std::min(w, std::ceil(max_x) + 1), y1 = std::min(h, std::ceil(max_y) + 1);
-    if (!(x0 < x1 && y0 < y1)) return {};
-    return {std::int64_t(x0), std::int64_t(y0), std::int64_t(x1 - x0), std::int64_t(y1 - y0)};
-}
-
-void RasterCanvas::draw_through_offscreens(const Region& region, double box_w, double box_h, float opacity,
-                                           const OffscreenDraw& draw) {
-    const double op = std::clamp(double(opacity), 0.0, 1.0);
-    if (!(op > 0.0)) return;  // also not-a-number
-    // Node units per offscreen pixel: 1 unless the part of the box the tile
-    // shows holds more units than a frame may have pixels.
-    const double units = double(region.width) * double(region.height);
-    const std::int64_t step =
-        units > double(max_frame_pixels) ? std::int64_t(std::ceil(std::sqrt(units / double(max_frame_pixels)))) : 1;
-    const std::int64_t part_side = kOffscreenSide * step;
-    const bool split = region.width > part_side || region.height > part_side;
-    const std::int64_t right = region.x + region.width, bottom = region.y + region.height;
-    // Parts on the region's edge reach beyond it, where only the box clips.
-    const double beyond = 64;
-    for (std::int64_t y = region.y; y < bottom; y += part_side) {
-        for (std::int64_t x = region.x; x < right; x += part_side) {
-            const std::int64_t w = std::min(part_side, right - x), h = std::min(part_side, bottom - y);
-            const int pw = int((w + step - 1) / step), ph = int((h + step - 1) / step);
-            CairoSurface offscreen = take_offscreen(pw, ph);
-            if (cairo_surface_status(offscreen.get()) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
-            cairo_matrix_t from_node;
-            cairo_matrix_init_scale(&from_node, 1.0 / double(step), 1.0 / double(step));
-            cairo_matrix_translate(&from_node, -double(x), -double(y));
-            {
-                CairoContext ocr(cairo_create(offscreen.get()));
-                check_memory(cairo_status(ocr.get()));
-                const bool drawn = draw(ocr.get(), from_node);
-                check_memory(cairo_status(ocr.get()));
-                if (!drawn || cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) return;
-                // The opacity goes into the offscreen and the box is filled
-                // with it: cairo composites a paint with alpha under a clip
-                // wrongly next to the far edge of a 32,767-pixel tile.
-                if (op < 1.0) {
-                    cairo_identity_matrix(ocr.get());
-                    cairo_set_operator(ocr.get(), CAIRO_OPERATOR_DEST_IN);
-                    cairo_paint_with_alpha(ocr.get(), op);
-                }
-            }
-            cairo_surface_flush(offscreen.get());
-            CairoPattern pattern(cairo_pattern_create_for_surface(offscreen.get()));
-            cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_NEAREST);
-            cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
-            cairo_pattern_set_matrix(pattern.get(), &from_node);
-            cairo_save(cr_);
-            set_matrix(current());
-            if (split) {
-                // Each device pixel from the one part its centre lies in:
-                // parts meet without a seam and paint no pixel twice.
-                const double x0 = x == region.x ? double(x) - beyond : double(x);
-                const double y0 = y == region.y ? double(y) - beyond : double(y);
-                const double x1 = x + w == right ? double(x + w) + beyond : double(x + w);
-                const double y1 = y + h == bottom ? double(y + h) + beyond : double(y + h);
-                cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
-                cairo_new_path(cr_);
-                add_rectangle(cr_, x0, y0, x1 - x0, y1 - y0);
-                cairo_clip(cr_);
-                cairo_set_antialias(cr_, CAIRO_ANTIALIAS_DEFAULT);
-            }
-            cairo_set_source(cr_, pattern.get());
-            cairo_new_path(cr_);
-            add_rectangle(cr_, 0, 0, box_w, box_h);
-            cairo_fill(cr_);
-            cairo_restore(cr_);
+void BandPainter::image(const OffscreenSource& source, const ImageOffscreen* prepared) {
+    if (opaque_image(source.opacity)) {
+        if (source.raster) {
+            const Affine tm = current() * Affine::translate(source.box.offset_x, source.box.offset_y) *
+                              Affine::scale(source.box.scale_x, source.box.scale_y);
+            if (!tm.is_drawable()) return;
+            set_matrix(tm);
+            fill_with_image(cr_, *source.raster);
+            return;
         }
-    }
-}
-
-void RasterCanvas::draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box,
-                                     float opacity) {
-    const Affine m = Affine::translate(box.offset_x, box.offset_y) * Affine::scale(box.scale_x, box.scale_y);
-    if (std::abs(opacity - 1.0f) < 1e-6f) {
-        const Affine tm = current() * m;
-        if (!tm.is_drawable()) return;
-        set_matrix(tm);
-        fill_with_image(cr_, *image.image);
-        return;
-    }
-    // Below full opacity the image is rasterised at one pixel per node unit,
-    // clipped to the box, and that offscreen is drawn with the opacity.
-    const double ow = offscreen_side(box.width), oh = offscreen_side(box.height);
-    if (ow == 0 || oh == 0 || !m.is_drawable()) return;
-    const Region region = visible_region(current(), ow, oh);
-    if (region.width <= 0 || region.height <= 0) return;
-    const cairo_matrix_t image_to_node = to_cairo_matrix(m);
-    draw_through_offscreens(region, ow, oh, opacity, [&](cairo_t* ocr, const cairo_matrix_t& from_node) {
-        cairo_matrix_t om;
-        cairo_matrix_multiply(&om, &image_to_node, &from_node);
-        cairo_set_matrix(ocr, &om);
-        fill_with_image(ocr, *image.image);
-        return true;
-    });
-}
-
-namespace {
-
-// The document's size as draw_svg stretches its natural extent, over
-// (0, 0)-(w, h) of the box's units.
-struct SvgExtent {
-    double w, h;
-};
-SvgExtent svg_extent(const renderer_core::ImageResource& svg, const ImageBox& box) {
-    return {double(svg.size.width) * box.scale_x, double(svg.size.height) * box.scale_y};
-}
-
-bool opaque_svg(float opacity) { return std::abs(opacity - 1.0f) < 1e-6f; }
-
-// Whether cairo can draw the document straight under the device box `d`:
-// its own paths cannot be cut, so one that reaches beyond what cairo holds
-// is drawn through an offscreen of node units.
-bool within_cairo_reach(const DeviceBox& d) {
-    return std::abs(d.x0) < kCairoReach && std::abs(d.x1) < kCairoReach && std::abs(d.y0) < kCairoReach &&
-           std::abs(d.y1) < kCairoReach;
-}
-
-}  // namespace
-
-DrawnSvg draw_svg_once(const renderer_core::ImageResource& svg, const ImageBox& box, const Affine& transform,
-                       float opacity, std::uint32_t width, std::uint32_t height) {
-    const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
-    if (!content || !content->tree || !opaque_svg(opacity)) return {};
-    const auto [w, h] = svg_extent(svg, box);
-    const Affine t = transform * Affine::translate(box.offset_x, box.offset_y);
-    if (!t.is_drawable()) return {};
-    const DeviceBox d = renderer_draw::device_box(to_cairo_matrix(t), 0, 0, w, h);
-    if (!within_cairo_reach(d)) return {};
-    const double x0 = std::max(0.0, std::floor(d.x0)), y0 = std::max(0.0, std::floor(d.y0));
-    const double x1 = std::min(double(width), std::ceil(d.x1)), y1 = std::min(double(height), std::ceil(d.y1));
-    if (!(x0 < x1 && y0 < y1) || x1 - x0 > cairo_max_side || y1 - y0 > cairo_max_side) return {};
-    CairoSurface surface = take_offscreen(int(x1 - x0), int(y1 - y0));
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
-    {
-        CairoContext cr(cairo_create(surface.get()));
-        check_memory(cairo_status(cr.get()));
-        set_paint_rules(cr.get());
-        const cairo_matrix_t m = to_cairo_matrix(t, -x0, -y0);
-        cairo_set_matrix(cr.get(), &m);
-        (void)renderer_draw::draw_svg(*content->tree, cr.get(), w, h);
-        check_memory(cairo_status(cr.get()));
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return {};
-    }
-    cairo_surface_flush(surface.get());
-    return {std::move(surface), int(x0), int(y0)};
-}
-
-void RasterCanvas::lay_over(const DrawnSvg& drawn) {
-    cairo_save(cr_);
-    cairo_identity_matrix(cr_);
-    cairo_set_source_surface(cr_, drawn.pixels.get(), drawn.x + dx_, drawn.y + dy_);
-    cairo_paint(cr_);
-    cairo_restore(cr_);
-}
-
-void RasterCanvas::draw_svg_image(const renderer_core::ImageResourcePtr& svg_ptr, const ImageBox& box,
-                                  float opacity) {
-    const renderer_core::ImageResource& svg = *svg_ptr;
-    const auto* content = std::get_if<renderer_core::SvgContent>(&svg.content);
-    if (!content || !content->tree) return;
-    const auto [w, h] = svg_extent(svg, box);
-    const Affine offset = Affine::translate(box.offset_x, box.offset_y);
-    if (opaque_svg(opacity)) {
-        const Affine t = current() * offset;
+        if (!source.svg) return;
+        // librsvg draws straight onto the band: its blend modes meet what
+        // lies beneath, and what it draws beyond the box is kept.
+        const double w = double(source.svg_width) * source.box.scale_x;
+        const double h = double(source.svg_height) * source.box.scale_y;
+        const Affine t = current() * Affine::translate(source.box.offset_x, source.box.offset_y);
         if (!t.is_drawable()) return;
         const DeviceBox d = renderer_draw::device_box(to_cairo_matrix(t, dx_, dy_), 0, 0, w, h);
         if (!d.meets(DeviceBox{0, double(rows_begin_), double(width_), double(rows_end_)})) return;
+        // Its own paths cannot be cut: one that reaches beyond what cairo
+        // holds goes through an offscreen of node units.
         if (within_cairo_reach(d)) {
             set_matrix(t);
-            (void)renderer_draw::draw_svg(*content->tree, cr_, w, h);
+            (void)renderer_draw::draw_svg(*source.svg, cr_, w, h);
             return;
         }
+    } else if (!source.raster && !source.svg) {
+        return;
     }
-    const double ow = offscreen_side(box.width), oh = offscreen_side(box.height);
-    if (ow == 0 || oh == 0) return;
-    const Region region = visible_region(current(), ow, oh);
-    if (region.width <= 0 || region.height <= 0) return;
-    const cairo_matrix_t to_node = to_cairo_matrix(offset);
-    draw_through_offscreens(region, ow, oh, opacity, [&](cairo_t* ocr, const cairo_matrix_t& from_node) {
-        cairo_matrix_t om;
-        cairo_matrix_multiply(&om, &to_node, &from_node);
-        cairo_set_matrix(ocr, &om);
-        return bool(renderer_draw::draw_svg(*content->tree, ocr, w, h));
-    });
+    set_matrix(current());
+    if (prepared) {
+        draw_offscreen(cr_, *prepared);
+        return;
+    }
+    // The band's rows, in frame pixels.
+    const DeviceBox band{-dx_, rows_begin_ - dy_, width_ - dx_, rows_end_ - dy_};
+    const OffscreenPlan plan = plan_offscreen(source, current(), band);
+    if (!plan.draws()) return;
+    draw_offscreen(cr_, *render_offscreen(source, plan));
 }
 
 }  // namespace renderer_raster

@@ -1,7 +1,6 @@
 #pragma once
-// The raster back end of the scene walker: one cairo context on one tile of a
-// frame (or on an offscreen of the tile's size). Every paint hands cairo the
-// full composed transform, so no cairo state leaks from one node to the next.
+// The painter of a recorded frame's bands, and the facts of a paint that its
+// recording finds once for every band.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,7 @@
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/canvas.hpp"
 #include "area_fill.hpp"
+#include "image_offscreen.hpp"
 
 namespace renderer_raster {
 
@@ -38,20 +38,6 @@ inline renderer_core::Color painted_color(const renderer_core::Color& c) {
 
 // The rules of raster frames.
 const CanvasRules& raster_rules();
-
-// An opaque SVG document drawn once for a frame: its pixels lie over the
-// frame pixels from (x, y). No pixels where it is to be drawn band by band.
-struct DrawnSvg {
-    CairoSurface pixels;
-    int x = 0, y = 0;
-};
-
-// The document of `svg` placed by `box` under `transform` (frame pixels),
-// drawn over the part of a width × height frame it reaches, as a band would
-// draw it; nothing drawn for a translucent one, one that reaches too far for
-// cairo, or when memory runs out.
-DrawnSvg draw_svg_once(const renderer_core::ImageResource& svg, const ImageBox& box, const Affine& transform,
-                       float opacity, std::uint32_t width, std::uint32_t height);
 
 // A paint by exact area coverage (area_fill.hpp), built once for every band
 // of a frame: its outline in frame pixels, the reach of its path and how far
@@ -81,40 +67,42 @@ PathFacts fill_facts(const Path& path, const Affine& t);
 // False for a width that draws no stroke.
 bool stroke_facts(const Path& path, const Affine& t, float width, PathFacts& out);
 
-class RasterCanvas final : public Canvas {
-public:
-    // `base` maps scene units to frame pixels; (dx, dy) moves frame pixels to
-    // the tile's device pixels; the tile is width × height device pixels. Of
-    // the tile it writes only the rows [rows_begin, rows_end), a band that
-    // the context's clip holds too, and paints only what can reach them.
-    RasterCanvas(cairo_t* cr, const Affine& base, double dx, double dy, int width, int height, int rows_begin,
-                 int rows_end);
-    ~RasterCanvas() override;
-    RasterCanvas(const RasterCanvas&) = delete;
-    RasterCanvas& operator=(const RasterCanvas&) = delete;
+// The pixels of the clip rectangle (left, top)-(right, bottom) under `t`
+// (its units to frame pixels), moved by (dx, dy): the whole pixels around
+// its corners, not yet cut to any surface.
+renderer_draw::DeviceBox clip_pixels(const Affine& t, float left, float top, float right, float bottom, double dx = 0,
+                                     double dy = 0);
 
-    const CanvasRules& rules() const override;
-    bool push_transform(const Affine& local) override { return transforms_.push(local); }
-    void pop_transform() override { transforms_.pop(); }
-    // Paints what follows under `t` (composed already).
-    void place(const Affine& t) { transforms_.place(t); }
-    bool push_clip_rect(float left, float top, float right, float bottom) override;
-    void pop_clip() override;
-    bool may_reach(float left, float top, float right, float bottom, std::optional<float> stroke_width) const override;
-    void fill_path(const Path& path, const renderer_core::Color& color, float alpha) override;
-    void stroke_path(const Path& path, const renderer_core::Color& color, float alpha, float width) override;
-    void draw_raster_image(std::string_view key, const RasterView& image, const ImageBox& box,
-                           float opacity) override;
-    void draw_svg_image(const renderer_core::ImageResourcePtr& svg, const ImageBox& box, float opacity) override;
-    // Lays the drawn document over what is drawn, within the clips.
-    void lay_over(const DrawnSvg& drawn);
-    // A recorded fill or stroke under the placed transform, by its area
-    // paint when it has one (outside clip groups only).
-    // `facts` are the path's under the placed transform, where known already.
-    void fill_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
-                     const PathFacts* facts = nullptr);
-    void stroke_placed(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
-                       float width, const PathFacts* facts = nullptr);
+// What a band of a recorded frame is painted with (replay feeds it): one
+// cairo context on one tile of the frame, or on an offscreen of the tile's
+// size inside a clip group. Every paint hands cairo the full transform it
+// was placed under, so no cairo state leaks from one paint to the next.
+class BandPainter {
+public:
+    // (dx, dy) moves frame pixels to the tile's device pixels; the tile is
+    // width × height device pixels. Of the tile it writes only the rows
+    // [rows_begin, rows_end), a band that the context's clip holds too.
+    BandPainter(cairo_t* cr, double dx, double dy, int width, int height, int rows_begin, int rows_end);
+    ~BandPainter();
+    BandPainter(const BandPainter&) = delete;
+    BandPainter& operator=(const BandPainter&) = delete;
+
+    // Paints what follows under `t` (composed already: its units to frame pixels).
+    void place(const Affine& t) { transform_ = t; }
+    // Clips what follows, until pop_clip, to the rectangle (placed units);
+    // false, pushing nothing, when nothing of it can show in the band.
+    bool push_clip(float left, float top, float right, float bottom);
+    void pop_clip();
+    // A fill or stroke, by its area paint when it has one (outside clip
+    // groups only); `facts` are the path's, found when it was recorded.
+    void fill(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha,
+              const PathFacts& facts);
+    void stroke(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha, float width,
+                const PathFacts& facts);
+    // An image: at full opacity straight onto the band, else through
+    // `prepared` (the frame's offscreen of it), or without one through an
+    // offscreen of the band's part of it.
+    void image(const OffscreenSource& source, const ImageOffscreen* prepared);
 
 private:
     struct Clip {
@@ -125,11 +113,7 @@ private:
         CairoSurface surface;
         CairoContext context;
     };
-    struct Region {  // whole node units
-        std::int64_t x = 0, y = 0, width = 0, height = 0;
-    };
-
-    const Affine& current() const { return transforms_.current(); }
+    const Affine& current() const { return transform_; }
     void set_matrix(const Affine& t);
     // The path as the current cairo path, under the current transform.
     void set_path(const Path& path);
@@ -143,23 +127,11 @@ private:
     bool paint_by_area(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
     // Fills an outline in frame pixels (non-zero rule) through cairo.
     void paint_outline(const FramePolygon& outline, const renderer_core::Color& c, float alpha);
-    // The part of the box (0, 0)–(w, h) in the units of `t` that can reach the
-    // tile, in whole units; empty when none can.
-    Region visible_region(const Affine& t, double w, double h) const;
-    // Draws what `draw` paints in node units (given the matrix from node
-    // units to the offscreen) through offscreens covering `region`, each
-    // drawn with the current transform, nearest sampling, clipped to
-    // (0, 0)–(box_w, box_h). A large region takes several offscreens, and one
-    // too large to hold at one pixel per unit is drawn at fewer.
-    using OffscreenDraw = std::function<bool(cairo_t* offscreen, const cairo_matrix_t& from_node)>;
-    void draw_through_offscreens(const Region& region, double box_w, double box_h, float opacity,
-                                 const OffscreenDraw& draw);
-
     cairo_t* cr_;
     double dx_, dy_;
     int width_, height_;
     int rows_begin_, rows_end_;
-    TransformStack transforms_;
+    Affine transform_;
     std::vector<Clip> clips_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "coverage_paint.hpp"
 #include "frame_recording.hpp"
+#include "image_offscreen.hpp"
 #include "kept_memory.hpp"
 #include "offscreen_memory.hpp"
 #include "paint_scratch.hpp"
@@ -88,6 +89,9 @@ void release_paint_scratch() { kept_scratch().clear(); }
 
 void release_recycled_frames() {
     release_frame_buffers();
+    // The rendered images first: their parts' blocks go back to the kept
+    // blocks, let go of next.
+    release_kept_offscreens();
     release_offscreens();
     release_recordings();
     release_coverage_scratch();

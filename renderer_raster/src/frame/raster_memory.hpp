@@ -20,6 +20,15 @@ namespace renderer_raster {
 // Bytes kept over the whole process, of every kind together.
 inline constexpr std::size_t kKeptRasterBytes = std::size_t{128} << 20;
 
+// Of those, the most the rendered images kept for later frames hold
+// (image_offscreen.hpp).
+inline constexpr std::size_t kKeptOffscreenBytes = std::size_t{64} << 20;
+
+// The translucent images' offscreens one frame holds while its bands draw,
+// together (prepare_offscreens); an image beyond it is rendered band by band
+// instead. Their pixels are the owner's offscreen blocks.
+inline constexpr std::size_t kFrameOffscreenBytes = std::size_t{128} << 20;
+
 // A count of kept bytes that never passes its bound.
 class KeptLedger {
 public:

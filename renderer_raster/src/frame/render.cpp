@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -16,6 +17,7 @@
 #include "coverage_paint.hpp"
 #include "kept_memory.hpp"
 #include "frame_recording.hpp"
+#include "image_offscreen.hpp"
 #include "offscreen_memory.hpp"
 #include "paint_scratch.hpp"
 #include "png_rows.hpp"
@@ -163,29 +165,99 @@ struct Tile {
     int rows_begin, rows_end;
 };
 
-// The frame's tiles, each cut into bands of kBandRows rows: a function of
-// the frame's size alone.
-std::vector<Tile> bands_of(std::uint32_t width, std::uint32_t height) {
+// Rows of the frame (top, bottom) that an opaque SVG document covers.
+using RowSpans = std::vector<std::pair<double, double>>;
+
+// A band boundary inside a document's rows is put off to the next, up to
+// kDocumentBandRows rows: librsvg walks the whole document for each band
+// it is drawn in.
+constexpr std::uint32_t kDocumentBandRows = 4 * kBandRows;
+
+// The frame's tiles, each cut into bands of kBandRows rows, or taller ones
+// (whole multiples) across `documents`: a function of the frame's size and
+// what its scene draws alone.
+std::vector<Tile> bands_of(std::uint32_t width, std::uint32_t height, const RowSpans& documents) {
     const std::uint32_t tile_w = std::min<std::uint32_t>(width, cairo_max_side);
     const std::uint32_t tile_h = std::min<std::uint32_t>(height, cairo_max_side);
+    const auto splits_document = [&](double row) {
+        for (const auto& [top, bottom] : documents)
+            if (top < row && row < bottom) return true;
+        return false;
+    };
     std::vector<Tile> bands;
     for (std::uint32_t y0 = 0; y0 < height; y0 += tile_h) {
+        const std::uint32_t h = std::min(tile_h, height - y0);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+        for (std::uint32_t b = 0; b < h;) {
+            std::uint32_t end = b + std::min(kBandRows, h - b);
+            while (end < h && end - b < kDocumentBandRows && splits_document(double(y0) + end))
+                end += std::min(kBandRows, h - end);
+            rows.emplace_back(b, end);
+            b = end;
+        }
         for (std::uint32_t x0 = 0; x0 < width; x0 += tile_w) {
             const std::uint32_t w = std::min(tile_w, width - x0);
-            const std::uint32_t h = std::min(tile_h, height - y0);
-            for (std::uint32_t b = 0; b < h; b += kBandRows)
-                bands.push_back({x0, y0, int(w), int(h), int(b), int(b + std::min(kBandRows, h - b))});
+            for (const auto& [b, end] : rows) bands.push_back({x0, y0, int(w), int(h), int(b), int(end)});
         }
     }
     return bands;
+}
+
+// The rows each opaque document of the recordings can show in a frame of
+// width × height pixels, found from its placement and its clip groups
+// alone: the same whether the recording culled or not.
+RowSpans document_rows(std::span<const FrameRecording> chunks, std::uint32_t width, std::uint32_t height) {
+    using Kind = RecordedPaint::Kind;
+    const renderer_draw::DeviceBox frame{0, 0, double(width), double(height)};
+    const auto cut = [](const renderer_draw::DeviceBox& a, const renderer_draw::DeviceBox& b) {
+        return renderer_draw::DeviceBox{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
+                                        std::min(a.y1, b.y1)};
+    };
+    RowSpans rows;
+    std::vector<renderer_draw::DeviceBox> open;
+    for (const FrameRecording& chunk : chunks) {
+        const std::vector<RecordedPaint>& paints = chunk.paints;
+        for (std::size_t i = 0; i < paints.size(); ++i) {
+            const RecordedPaint& p = paints[i];
+            const renderer_draw::DeviceBox& within = open.empty() ? frame : open.back();
+            if (p.kind == Kind::Clip) {
+                const RecordedClip& c = chunk.clips[p.item];
+                const renderer_draw::DeviceBox box =
+                    cut(within, clip_pixels(p.transform, c.left, c.top, c.right, c.bottom));
+                if (box.x0 < box.x1 && box.y0 < box.y1) {
+                    open.push_back(box);
+                } else {
+                    i = p.end;  // nothing of the group can show
+                }
+            } else if (p.kind == Kind::ClipEnd) {
+                open.pop_back();
+            } else if (p.kind == Kind::Svg && opaque_image(chunk.svgs[p.item].opacity)) {
+                const OffscreenSource src = source_of(chunk.svgs[p.item]);
+                const renderer_draw::Affine t =
+                    p.transform * renderer_draw::Affine::translate(src.box.offset_x, src.box.offset_y);
+                const renderer_draw::DeviceBox d = cut(
+                    within, renderer_draw::device_box(renderer_draw::to_cairo_matrix(t), 0, 0,
+                                                      double(src.svg_width) * src.box.scale_x,
+                                                      double(src.svg_height) * src.box.scale_y));
+                if (d.x0 < d.x1 && d.y0 < d.y1) rows.emplace_back(d.y0, d.y1);
+            }
+        }
+    }
+    return rows;
+}
+
+// The band's rows of the frame, in frame pixels.
+renderer_draw::DeviceBox band_box(const Tile& t) {
+    const double top = double(t.y0) + t.rows_begin, bottom = double(t.y0) + t.rows_end;
+    return {double(t.x0), top, double(t.x0) + t.width, bottom};
 }
 
 // Fills one band of a tile with the background, draws onto it the recorded
 // paints that reach it (the chunks in order), then finishes its rows. The
 // band is drawn on a surface of the whole tile, clipped to its rows, so that
 // every band sees the tile's coordinates.
-void draw_band(std::span<const FrameRecording> chunks, float scale, const FrameView& view, const Tile& tile,
-               std::uint32_t background, BandFinish finish) {
+void draw_band(std::span<const FrameRecording> chunks, const FrameView& view, std::size_t band_index,
+               const Tile& tile, std::uint32_t background, BandFinish finish) {
     const PaintScratchLease scratch;
     unsigned char* data = view.data + std::size_t(tile.y0) * view.stride + std::size_t(tile.x0) * 4;
     for (int y = tile.rows_begin; y < tile.rows_end; ++y)
@@ -200,11 +272,9 @@ void draw_band(std::span<const FrameRecording> chunks, float scale, const FrameV
             cairo_rectangle(cr.get(), 0, tile.rows_begin, tile.width, tile.rows_end - tile.rows_begin);
             cairo_clip(cr.get());
         }
-        RasterCanvas canvas(cr.get(), Affine::scale(scale, scale), -double(tile.x0), -double(tile.y0), tile.width,
-                            tile.height, tile.rows_begin, tile.rows_end);
-        const double top = double(tile.y0) + tile.rows_begin, bottom = double(tile.y0) + tile.rows_end;
-        for (const FrameRecording& chunk : chunks)
-            replay(chunk, canvas, {double(tile.x0), top, double(tile.x0) + tile.width, bottom});
+        BandPainter painter(cr.get(), -double(tile.x0), -double(tile.y0), tile.width, tile.height, tile.rows_begin,
+                            tile.rows_end);
+        for (const FrameRecording& chunk : chunks) replay(chunk, painter, band_index, band_box(tile));
         check_cairo(cairo_status(cr.get()));
         cairo_surface_flush(surface.get());
     }
@@ -249,6 +319,7 @@ public:
     Recordings& operator=(const Recordings&) = delete;
 
     std::span<const FrameRecording> chunks() const { return chunks_; }
+    std::span<FrameRecording> chunks() { return chunks_; }
 
 private:
     std::vector<FrameRecording> chunks_;
@@ -263,9 +334,17 @@ void draw_frame(const Scene& scene, float scale, const FrameView& view, BandFini
         std::uint32_t(bg[3]) << 24 | std::uint32_t(bg[0]) << 16 | std::uint32_t(bg[1]) << 8 | std::uint32_t(bg[2]);
     try {
         // The scene is walked once, here, before any band is handed out.
-        const Recordings recordings(scene, scale, view.width, view.height, culling, run_parts);
-        const std::vector<Tile> bands = bands_of(view.width, view.height);
-        const auto draw = [&](std::size_t i) { draw_band(recordings.chunks(), scale, view, bands[i], background, finish); };
+        Recordings recordings(scene, scale, view.width, view.height, culling, run_parts);
+        // Its translucent images are rendered once, before the bands.
+        prepare_offscreens(recordings.chunks(), view.width, view.height, run_parts);
+        const std::vector<Tile> bands =
+            bands_of(view.width, view.height, document_rows(std::as_const(recordings).chunks(), view.width, view.height));
+        std::vector<renderer_draw::DeviceBox> boxes(bands.size());
+        std::transform(bands.begin(), bands.end(), boxes.begin(), band_box);
+        for (FrameRecording& chunk : recordings.chunks()) index_bands(chunk, boxes);
+        const auto draw = [&](std::size_t i) {
+            draw_band(std::as_const(recordings).chunks(), view, i, bands[i], background, finish);
+        };
         if (run_parts && bands.size() > 1) {
             run_parts(bands.size(), draw);
         } else {

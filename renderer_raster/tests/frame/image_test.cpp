@@ -265,8 +265,8 @@ TEST_F(ImageDrawing, AFramesImagesAreResolvedOnceForAllItsBands) {
          }},
     };
     // Both images run down the whole frame, through all of its bands.
-    Scene s = scene(120, 300);
-    s.children = {SceneNode{0, image(png, 0, 0, 60, 300)}, SceneNode{0, image(svg, 60, 0, 60, 300)}};
+    Scene s = scene(120, 900);
+    s.children = {SceneNode{0, image(png, 0, 0, 60, 900)}, SceneNode{0, image(svg, 60, 0, 60, 900)}};
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
         write_first();

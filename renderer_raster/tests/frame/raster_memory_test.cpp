@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "image_offscreen.hpp"
 #include "kept_memory.hpp"
+#include "offscreen_memory.hpp"
 #include "support/parallel.hpp"
 #include "raster_memory.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -53,6 +55,16 @@ Scene every_site_scene() {
     s.children.push_back(SceneNode{0, image(QS_FIXTURES_DIR "/images/layers.svg", 10, 95, 80, 40, 0.7)});
     s.children.push_back(SceneNode{0, image(QS_FIXTURES_DIR "/images/layers.svg", 100, 95, 80, 40, 1)});
     for (int i = 0; i < 40; ++i) s.children.push_back(rect(2 + 4 * i, 140, 3, 6, fill(green, 0.8)));
+    return s;
+}
+
+// Translucent images only, one of them placed twice: their offscreens are
+// all the frame's own (rendered before the bands, the shared one once).
+Scene translucent_images_scene() {
+    Scene s = scene(200, 150);
+    for (double x : {10.0, 110.0})
+        s.children.push_back(SceneNode{0, image(QS_FIXTURES_DIR "/images/blue_20x10.png", x, 10, 60, 30, 0.6)});
+    s.children.push_back(SceneNode{0, image(QS_FIXTURES_DIR "/images/layers.svg", 10, 60, 160, 80, 0.7)});
     return s;
 }
 
@@ -102,6 +114,37 @@ TEST_F(RasterMemory, MemoryRefusedAtAnySiteFailsTheFrameAndNoPaintGoesMissing) {
     }
 }
 
+TEST_F(RasterMemory, OffscreenMemoryRefusedBeforeTheBandsFailsTheFrame) {
+    const Scene s = translucent_images_scene();
+    const std::vector<std::uint8_t> whole = draw(s);
+    int failed = 0;
+    for (int nth = 0; nth < 8; ++nth) {
+        // Fresh: none of the images' offscreens kept from the frame before.
+        release_recycled_frames();
+        refuse_memory_once(MemorySite::Offscreen, nth);
+        try {
+            EXPECT_EQ(draw(s), whole) << "offscreen refused at taking " << nth << ": an image went missing";
+        } catch (const RenderError&) {
+            ++failed;
+        }
+        refuse_memory_once(MemorySite::Offscreen, -1);
+    }
+    // Two offscreens, the shared image's and the document's, taken once each.
+    EXPECT_EQ(failed, 2);
+    // Kept from the frame before, the offscreens take no memory again.
+    (void)draw(s);
+    refuse_memory_once(MemorySite::Offscreen, 0);
+    EXPECT_EQ(draw(s), whole);
+    refuse_memory_once(MemorySite::Offscreen, -1);
+    // What they keep counts in the process's bound: with the kept blocks let
+    // go, the rendered images still hold their bytes there.
+    renderer_raster::release_offscreens();
+    const std::size_t with_images = kept_raster_bytes().bytes();
+    renderer_raster::release_kept_offscreens();
+    renderer_raster::release_offscreens();
+    EXPECT_LT(kept_raster_bytes().bytes(), with_images);
+}
+
 TEST_F(RasterMemory, KeptMemoryStaysWithinItsBoundOverFramesOfGrowingAndShrinkingSizes) {
     const std::size_t bound = kept_raster_bytes().bound();
     Scene s = every_site_scene();
@@ -117,6 +160,7 @@ TEST_F(RasterMemory, KeptMemoryStaysWithinItsBoundOverFramesOfGrowingAndShrinkin
         EXPECT_LE(kept_raster_bytes().bytes(), bound) << "after frames at scale " << scale;
     }
     EXPECT_GT(most, std::size_t{32} << 20) << "the frames kept too little to test the bound";
+
     release_recycled_frames();
     EXPECT_EQ(kept_raster_bytes().bytes(), 0u);
 }
