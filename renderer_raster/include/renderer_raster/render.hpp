@@ -60,8 +60,9 @@ FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOr
 void recycle_frame(FramePixmap&& frame);
 
 // Lets go of all raster memory kept between frames (frame buffers,
-// offscreens, recordings, scratch) and of the allocator's free memory, when
-// no frames follow for a while: at the end of a job, on a pause.
+// offscreens, translucent images already drawn, recordings, scratch) and of
+// the allocator's free memory, when no frames follow for a while: at the end
+// of a job, on a pause.
 void release_recycled_frames();
 
 // The scene scaled to fit width × height, centred on opaque black.
