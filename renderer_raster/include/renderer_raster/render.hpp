@@ -53,12 +53,16 @@ FramePixmap render_scene(const renderer_core::Scene& scene, float scale, PixelOr
                          const support::PartRunner& run_parts = {});
 
 // Hands a frame's pixel memory back for the frames drawn after it in this
-// process (a few buffers, at most 64 MiB, are kept): frames drawn one after
+// process (a few buffers, within the one bound of the raster memory kept
+// over the process, 128 MiB of every kind together): frames drawn one after
 // another then reuse memory instead of faulting in fresh pages each time.
 // `frame` is left empty.
 void recycle_frame(FramePixmap&& frame);
 
-// Frees the memory recycle_frame keeps, when no frames follow for a while.
+// Lets go of all raster memory kept between frames (frame buffers,
+// offscreens, translucent images already drawn, recordings, scratch) and of
+// the allocator's free memory, when no frames follow for a while: at the end
+// of a job, on a pause.
 void release_recycled_frames();
 
 // The scene scaled to fit width × height, centred on opaque black.

@@ -1,5 +1,7 @@
 #include "area_fill.hpp"
 
+#include "paint_scratch.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -69,25 +71,8 @@ void add_cubic(FramePolygon& out, const FramePoint& p0, const FramePoint& p1, co
     out.points.push_back(p3);
 }
 
-// The cells one edge touched in one row: [lo, hi).
-struct Touched {
-    int row, lo, hi;
-};
-
-// Coverage buffers of the calling thread. Cells are zero between fills: the
-// sweep clears every cell it reads, and it reads every cell an edge touched.
-struct Coverage {
-    std::vector<float> cells;
-    std::vector<Touched> touched;
-    std::vector<Touched> by_row;
-    std::vector<int> row_starts;
-    std::vector<int> row_fill;  // where each row's next cell goes
-};
-
-Coverage& coverage_buffers() {
-    thread_local Coverage coverage;
-    return coverage;
-}
+using Coverage = AreaCoverage;
+using Touched = TouchedCells;
 
 // Adds the signed area of the edge a → b to the cells of rows
 // [row_lo, row_hi) (relative to the buffer's top-left at (ox, oy)). Each row's
@@ -341,6 +326,11 @@ std::uint32_t premultiplied_pixel(const Color& color, float alpha) {
 }
 
 void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel) {
+    const PaintScratchLease lease;
+    fill_polygon(tile, polygon, pixel, paint_scratch().coverage);
+}
+
+void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel, AreaCoverage& cov) {
     if (polygon.contours() == 0 || pixel == 0) return;
     const int ox = int(std::floor(polygon.min_x)), oy = int(std::floor(polygon.min_y));
     const int right = int(std::ceil(polygon.max_x)), bottom = int(std::ceil(polygon.max_y));
@@ -351,7 +341,6 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
     const std::size_t stride = std::size_t(right - ox) + 2;
     const int chunk_rows =
         std::min({row_end - row_begin, kMaxChunkRows, int(std::max<std::size_t>(1, kMaxCells / stride))});
-    Coverage& cov = coverage_buffers();
     if (cov.cells.size() < stride * std::size_t(chunk_rows)) cov.cells.assign(stride * std::size_t(chunk_rows), 0.0f);
     for (int chunk = row_begin; chunk < row_end; chunk += chunk_rows) {
         const int chunk_end = std::min(row_end, chunk + chunk_rows);

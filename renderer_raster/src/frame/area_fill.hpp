@@ -89,8 +89,12 @@ std::uint32_t premultiplied_pixel(const renderer_core::Color& color, float alpha
 std::uint32_t paint_over(std::uint32_t src, std::uint32_t dst);
 void paint_over_run(std::uint32_t* out, int n, std::uint32_t src);
 
-// Paints the polygon's coverage (winding rule) with `pixel` over the tile.
+// Paints the polygon's coverage (winding rule) with `pixel` over the tile,
+// its cells in `cells` (paint_scratch.hpp), or in the calling thread's
+// paint scratch.
+struct AreaCoverage;
 void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel);
+void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel, AreaCoverage& cells);
 
 // The outline of the stroke of one closed convex contour: the ring between
 // its outer offset (miter joins within `miter_limit`, bevels beyond) and its

@@ -9,6 +9,8 @@
 
 #include "area_fill.hpp"
 #include "band_cut.hpp"
+#include "kept_memory.hpp"
+#include "renderer_raster/render.hpp"
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"
@@ -29,21 +31,21 @@ struct CoverageScratch {
     int width = 0, height = 0;
 };
 
+struct ScratchBytes {
+    std::size_t operator()(const CoverageScratch& s) const {
+        return s.surface ? std::size_t(cairo_image_surface_get_stride(s.surface.get())) * std::size_t(s.height) : 0;
+    }
+};
+
 class ScratchList {
 public:
     // A kept scratch of exactly width × height, or a new one; an empty one
-    // when cairo cannot make it.
+    // when memory cannot be had.
     CoverageScratch take(int width, int height) {
-        {
-            std::lock_guard lock(mutex_);
-            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-                if (it->width == width && it->height == height) {
-                    CoverageScratch out = std::move(*it);
-                    kept_.erase(it);
-                    return out;
-                }
-            }
-        }
+        if (memory_refused(MemorySite::Coverage)) return {};
+        auto kept = kept_.take_where(
+            [&](const CoverageScratch& s, std::size_t) { return s.width == width && s.height == height; });
+        if (kept) return std::move(*kept);
         CoverageScratch scratch;
         CairoSurface s(cairo_image_surface_create(CAIRO_FORMAT_A8, width, height));
         if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return {};
@@ -61,24 +63,13 @@ public:
         return scratch;
     }
 
-    // Keeps `scratch` (all zero again) for a later paint; a few at most, the
-    // newest first.
-    void give(CoverageScratch&& scratch) {
-        constexpr std::size_t most = 16;
-        std::lock_guard lock(mutex_);
-        kept_.insert(kept_.begin(), std::move(scratch));
-        if (kept_.size() > most) kept_.pop_back();
-    }
+    // Keeps `scratch` (all zero again) for a later paint, a few at most.
+    void give(CoverageScratch&& scratch) { kept_.give(std::move(scratch)); }
 
-    void clear() {
-        std::vector<CoverageScratch> dropped;
-        std::lock_guard lock(mutex_);
-        dropped.swap(kept_);
-    }
+    void clear() { kept_.clear(); }
 
 private:
-    std::mutex mutex_;
-    std::vector<CoverageScratch> kept_;
+    KeptMemory<CoverageScratch, ScratchBytes> kept_{16, std::size_t{16} << 20};
 };
 
 ScratchList& scratch_list() {
@@ -152,7 +143,7 @@ void paint_through_coverage(const CoveragePaint& paint, const FrameBounds& reach
     const PixelBox box = reach_of(paint, reach, margin);
     if (box.empty()) return;
     CoverageScratch scratch = scratch_list().take(paint.width, paint.rows_end - paint.rows_begin);
-    if (!scratch.cr) return;
+    if (!scratch.cr) throw RenderError("out of memory");
     cairo_t* cr = scratch.cr.get();
     // The band's first row is the scratch's first.
     cairo_matrix_t m = paint.m;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "area_fill.hpp"
+#include "kept_memory.hpp"
+#include "paint_scratch.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/scene_walker.hpp"
@@ -198,9 +200,20 @@ void FrameRecording::reset() {
     if (areas.size() > most_kept) areas = {};
 }
 
+std::size_t FrameRecording::bytes() const {
+    const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    std::size_t n = sizeof(FrameRecording) + of(paints) + of(paths) + of(areas) + of(rasters) + of(svgs) + of(clips) +
+                    of(band_begin) + of(band_paints) + of(band_runs);
+    for (const renderer_draw::Path& p : paths) n += of(p);
+    for (const AreaPaint& a : areas) n += of(a.outline.points) + of(a.outline.ends);
+    return n;
+}
+
 void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<const std::size_t> order, float scale,
                   std::uint32_t width, std::uint32_t height, FrameRecording& out, Culling culling) {
     out.reset();
+    // Outlines are built in the scratch paints are built in.
+    const PaintScratchLease scratch;
     RecordingCanvas canvas(out, scale, width, height, culling);
     for (std::size_t i : order) renderer_draw::draw_nodes(canvas, nodes.subspan(i, 1), 1.0f);
 }
@@ -305,46 +318,32 @@ void prepare_offscreens(std::span<FrameRecording> chunks, std::uint32_t width, s
 
 namespace {
 
-class KeptRecordings {
-public:
-    FrameRecording take() {
-        std::lock_guard lock(mutex_);
-        if (kept_.empty()) return {};
-        FrameRecording r = std::move(kept_.back());
-        kept_.pop_back();
-        return r;
-    }
-    void give(FrameRecording&& r) noexcept {
-        r.reset();
-        std::lock_guard lock(mutex_);
-        if (kept_.size() < kMost && kept_.capacity() > kept_.size()) kept_.push_back(std::move(r));
-    }
-    void clear() {
-        std::vector<FrameRecording> dropped;
-        std::lock_guard lock(mutex_);
-        dropped.swap(kept_);
-    }
-
-private:
-    // Frames drawn at once, each walked in up to eight chunks.
-    static constexpr std::size_t kMost = 64;
-    std::mutex mutex_;
-    std::vector<FrameRecording> kept_ = [] {
-        std::vector<FrameRecording> v;
-        v.reserve(kMost);
-        return v;
-    }();
+// A recording's own memory: what its lists hold, kept for the next frame.
+struct RecordingBytes {
+    std::size_t operator()(const FrameRecording& r) const { return r.bytes(); }
 };
 
+// Frames drawn at once, each walked in up to eight chunks; the recordings of
+// a frame of very many paints are not kept.
+using KeptRecordings = KeptMemory<FrameRecording, RecordingBytes>;
+
 KeptRecordings& kept_recordings() {
-    static KeptRecordings* kept = new KeptRecordings();  // used until the process ends
+    static KeptRecordings* kept = new KeptRecordings(64, std::size_t{16} << 20);  // used until the process ends
     return *kept;
 }
 
 }  // namespace
 
-FrameRecording take_recording() { return kept_recordings().take(); }
-void give_recording(FrameRecording&& recording) { kept_recordings().give(std::move(recording)); }
+FrameRecording take_recording() {
+    if (memory_refused(MemorySite::Recording)) throw std::bad_alloc();
+    if (auto kept = kept_recordings().take(0)) return std::move(*kept);
+    return {};
+}
+
+void give_recording(FrameRecording&& recording) {
+    recording.reset();
+    kept_recordings().give(std::move(recording));
+}
 void release_recordings() { kept_recordings().clear(); }
 
 void index_bands(FrameRecording& recording, std::span<const DeviceBox> bands) {

@@ -83,6 +83,8 @@ struct FrameRecording {
 
     // Empties it, letting go of its images, keeping its memory.
     void reset();
+    // The bytes its lists hold.
+    std::size_t bytes() const;
 };
 
 // Walks nodes[order[0]], nodes[order[1]], … (a frame's top-level nodes, or
@@ -95,11 +97,14 @@ void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<con
 // distinct one once (or takes them from those kept from earlier frames),
 // through `run_parts`, for a frame of width × height pixels. What the frame
 // would hold beyond kFrameOffscreenBytes is left to be drawn band by band.
+// Raises RenderError when an offscreen's memory cannot be had.
 void prepare_offscreens(std::span<FrameRecording> chunks, std::uint32_t width, std::uint32_t height,
                         const support::PartRunner& run_parts);
 
 // Recordings kept between frames, so that a frame's paths and outlines fill
-// memory the last one used; a few at most, until release_recordings.
+// memory the last one used; within the raster memory bound, until
+// release_recordings. take_recording raises std::bad_alloc when memory
+// cannot be had.
 FrameRecording take_recording();
 void give_recording(FrameRecording&& recording);
 void release_recordings();

@@ -42,6 +42,12 @@ Affine image_to_node(const OffscreenSource& s) {
 
 std::int64_t part_side(const OffscreenPlan& p) { return kPartSide * p.step; }
 
+// Memory an offscreen cannot have fails the frame, as every paint's does
+// (raster_memory.hpp): no image drops out of a frame silently.
+void check_memory(cairo_status_t status) {
+    if (status == CAIRO_STATUS_NO_MEMORY) throw RenderError("offscreen pixmap");
+}
+
 }  // namespace
 
 OffscreenPlan plan_offscreen(const OffscreenSource& source, const Affine& t, const DeviceBox& seen) {
@@ -92,21 +98,24 @@ std::shared_ptr<const ImageOffscreen> render_offscreen(const OffscreenSource& so
             if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
             {
                 renderer_draw::CairoContext ocr(cairo_create(surface.get()));
-                if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) throw RenderError("offscreen pixmap");
+                check_memory(cairo_status(ocr.get()));
                 cairo_matrix_t from_node, om;
                 cairo_matrix_init_scale(&from_node, 1.0 / double(step), 1.0 / double(step));
                 cairo_matrix_translate(&from_node, -double(x), -double(y));
                 cairo_matrix_multiply(&om, &to_node, &from_node);
                 cairo_set_matrix(ocr.get(), &om);
+                bool drawn = true;
                 if (source.raster) {
                     fill_with_image(ocr.get(), *source.raster);
-                } else if (!renderer_draw::draw_svg(*source.svg, ocr.get(), double(source.svg_width) * source.box.scale_x,
-                                                    double(source.svg_height) * source.box.scale_y)) {
-                    out->parts.clear();  // a document that cannot be drawn draws nothing
-                    return out;
+                } else {
+                    drawn = renderer_draw::draw_svg(*source.svg, ocr.get(), double(source.svg_width) * source.box.scale_x,
+                                                    double(source.svg_height) * source.box.scale_y)
+                                .has_value();
                 }
-                if (cairo_status(ocr.get()) == CAIRO_STATUS_NO_MEMORY) throw RenderError("offscreen pixmap");
-                if (cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) {
+                // Out of memory fails the frame; a document that cannot be
+                // drawn otherwise draws nothing.
+                check_memory(cairo_status(ocr.get()));
+                if (!drawn || cairo_status(ocr.get()) != CAIRO_STATUS_SUCCESS) {
                     out->parts.clear();
                     return out;
                 }
@@ -117,6 +126,7 @@ std::shared_ptr<const ImageOffscreen> render_offscreen(const OffscreenSource& so
                     cairo_identity_matrix(ocr.get());
                     cairo_set_operator(ocr.get(), CAIRO_OPERATOR_DEST_IN);
                     cairo_paint_with_alpha(ocr.get(), op);
+                    check_memory(cairo_status(ocr.get()));
                 }
             }
             cairo_surface_flush(surface.get());
@@ -143,7 +153,7 @@ void draw_offscreen(cairo_t* cr, const ImageOffscreen& o) {
         const renderer_draw::CairoSurface own = renderer_draw::surface_over_pixels(
             {cairo_image_surface_get_data(pixels), std::uint32_t(cairo_image_surface_get_width(pixels)),
              std::uint32_t(cairo_image_surface_get_height(pixels)), false});
-        if (!own) continue;
+        if (!own) throw RenderError("offscreen pixmap");
         renderer_draw::CairoPattern pattern(cairo_pattern_create_for_surface(own.get()));
         cairo_pattern_set_filter(pattern.get(), CAIRO_FILTER_NEAREST);
         cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
@@ -207,14 +217,16 @@ public:
         std::lock_guard lock(mutex_);
         for (const Entry& e : entries_)
             if (e.offscreen->plan == offscreen->plan && same_source(e.source, source) && e.owner.lock() == owner) return;
-        // Least recently used first, and any whose image has gone.
-        while (!entries_.empty() && (bytes_ + size > kKeptOffscreenBytes || entries_.size() >= kMostEntries)) {
-            auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-                return a.owner.expired() != b.owner.expired() ? a.owner.expired() : a.used < b.used;
-            });
-            bytes_ -= oldest->offscreen->plan.bytes;
-            dropped.push_back(std::move(*oldest));
-            entries_.erase(oldest);
+        // Those whose image has gone are never found again: they give back
+        // their room in the process's bound at once.
+        for (auto it = entries_.begin(); it != entries_.end();) it = it->owner.expired() ? drop(it, dropped) : it + 1;
+        // Then the least recently used, until this one fits within this
+        // cache's bounds and the process's.
+        while (bytes_ + size > kKeptOffscreenBytes || entries_.size() >= kMostEntries || !ledger_.add(size)) {
+            if (entries_.empty()) return;
+            drop(std::min_element(entries_.begin(), entries_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.used < b.used; }),
+                 dropped);
         }
         entries_.push_back({source, owner, offscreen, ++uses_});
         bytes_ += size;
@@ -223,6 +235,7 @@ public:
     void clear() {
         std::vector<Entry> dropped;
         std::lock_guard lock(mutex_);
+        ledger_.remove(bytes_);
         dropped.swap(entries_);
         bytes_ = 0;
     }
@@ -235,6 +248,17 @@ private:
         std::uint64_t used = 0;
     };
     static constexpr std::size_t kMostEntries = 64;
+
+    // Moves the entry to `dropped`; the one after it.
+    std::vector<Entry>::iterator drop(std::vector<Entry>::iterator it, std::vector<Entry>& dropped) {
+        bytes_ -= it->offscreen->plan.bytes;
+        ledger_.remove(it->offscreen->plan.bytes);
+        dropped.push_back(std::move(*it));
+        return entries_.erase(it);
+    }
+
+    // What is kept here counts in the one bound of kept raster memory.
+    KeptLedger& ledger_ = kept_raster_bytes();
     std::mutex mutex_;
     std::vector<Entry> entries_;
     std::size_t bytes_ = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "raster_memory.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/canvas.hpp"
@@ -73,17 +74,14 @@ void draw_offscreen(cairo_t* cr, const ImageOffscreen& offscreen);
 // Offscreens kept between frames, found by what they were made from:
 // `owner` holds `source`'s pixels or document (a file's version; a layer
 // and its overrides are in the source), and an entry whose owner has gone
-// is never found again. At most kKeptOffscreenBytes are kept; dropped when
-// the image cache is cleared and by release_kept_offscreens.
-inline constexpr std::size_t kKeptOffscreenBytes = std::size_t{64} << 20;
+// is never found again. At most kKeptOffscreenBytes are kept, counted in
+// the one bound of kept raster memory (raster_memory.hpp), the least
+// recently used going first when either is full; dropped when the image
+// cache is cleared and by release_kept_offscreens (release_recycled_frames).
 std::shared_ptr<const ImageOffscreen> find_kept_offscreen(const OffscreenSource& source, const OffscreenPlan& plan,
                                                           const std::shared_ptr<const void>& owner);
 void keep_offscreen(const OffscreenSource& source, const std::shared_ptr<const void>& owner,
                     const std::shared_ptr<const ImageOffscreen>& offscreen);
 void release_kept_offscreens();
-
-// The offscreens one frame holds while its bands draw, together; an image
-// beyond it is rendered band by band instead.
-inline constexpr std::size_t kFrameOffscreenBytes = std::size_t{128} << 20;
 
 }  // namespace renderer_raster

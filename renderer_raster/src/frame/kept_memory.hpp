@@ -1,9 +1,11 @@
 #pragma once
-// Pixel memory handed back for later frames and paints. Taking the first
-// page of fresh memory costs a page fault, and for a preview frame or a
-// band's offscreen the faults cost more than the drawing, so buffers are
-// reused: the smallest kept one that fits is taken, and what is kept stays
-// within a count and a byte bound, smaller buffers giving way to larger ones.
+// Memory handed back for later frames and paints. Taking the first page of
+// fresh memory costs a page fault, and for a preview frame or a band's
+// offscreen the faults cost more than the drawing, so buffers are reused:
+// the smallest kept one that fits is taken. What is kept stays within a
+// count and within the bytes a ledger shared by every kind allows (the
+// process's, raster_memory.hpp); smaller buffers give way to a larger one
+// only when that makes room for it.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,62 +13,103 @@
 #include <optional>
 #include <vector>
 
+#include "raster_memory.hpp"
+
 namespace renderer_raster {
 
-// `SizeOf` gives a buffer's bytes; a buffer frees itself when destroyed,
-// which happens outside the lock (what is let go is held until it is left).
+// `SizeOf` gives a buffer's bytes, read once as it is given; a buffer frees
+// itself when destroyed, which happens outside the lock.
 template <class Buffer, class SizeOf>
 class KeptMemory {
 public:
-    KeptMemory(std::size_t max_buffers, std::size_t max_bytes) : max_buffers_(max_buffers), max_bytes_(max_bytes) {}
+    // At most `max_buffers` buffers, none larger than `max_buffer_bytes`,
+    // their bytes counted in `ledger`.
+    KeptMemory(std::size_t max_buffers, std::size_t max_buffer_bytes, KeptLedger& ledger = kept_raster_bytes())
+        : max_buffers_(max_buffers), max_buffer_bytes_(max_buffer_bytes), ledger_(ledger) {}
+    ~KeptMemory() { clear(); }
+    KeptMemory(const KeptMemory&) = delete;
+    KeptMemory& operator=(const KeptMemory&) = delete;
 
     // The smallest kept buffer of at least `n` bytes; or none.
     std::optional<Buffer> take(std::size_t n) {
+        return take_where([n](const Buffer&, std::size_t size) { return size >= n; });
+    }
+
+    // The smallest kept buffer `fits(buffer, bytes)` accepts; or none.
+    template <class Fits>
+    std::optional<Buffer> take_where(Fits fits) {
         std::lock_guard lock(mutex_);
         auto best = kept_.end();
         for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (size_of(*it) >= n && (best == kept_.end() || size_of(*it) < size_of(*best))) best = it;
+            if (fits(it->buffer, it->size) && (best == kept_.end() || it->size < best->size)) best = it;
         if (best == kept_.end()) return std::nullopt;
-        std::optional<Buffer> out(std::move(*best));
+        std::optional<Buffer> out(std::move(best->buffer));
+        ledger_.remove(best->size);
         kept_.erase(best);
-        bytes_ -= size_of(*out);
         return out;
     }
 
-    // Keeps `buffer` unless that would pass either bound.
+    // Keeps `buffer` when it fits within the bounds, if need be in place of
+    // smaller kept buffers; otherwise it is freed and nothing kept is.
     void give(Buffer&& buffer) {
-        const std::size_t size = size_of(buffer);
-        std::vector<Buffer> dropped;
-        Buffer given = std::move(buffer);
+        const std::size_t size = SizeOf{}(buffer);
+        std::vector<Entry> dropped;
+        Entry given{std::move(buffer), size};
         std::lock_guard lock(mutex_);
-        if (size == 0 || size > max_bytes_) return;
-        while (!kept_.empty() && (kept_.size() >= max_buffers_ || bytes_ + size > max_bytes_)) {
-            auto smallest = std::min_element(kept_.begin(), kept_.end(),
-                                             [](const Buffer& a, const Buffer& b) { return size_of(a) < size_of(b); });
-            if (size_of(*smallest) >= size) return;
-            bytes_ -= size_of(*smallest);
-            dropped.push_back(std::move(*smallest));
-            kept_.erase(smallest);
+        if (size == 0 || size > max_buffer_bytes_ || size > ledger_.bound()) return;
+        if (kept_.size() < max_buffers_ && ledger_.add(size)) {
+            kept_.push_back(std::move(given));
+            return;
         }
-        bytes_ += size;
+        // The smallest buffers, smaller than this one, that would have to go.
+        std::vector<std::size_t> order(kept_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept_[a].size < kept_[b].size; });
+        std::size_t going = 0, going_bytes = 0;
+        const auto room = [&] {
+            return kept_.size() - going < max_buffers_ && ledger_.bytes() - going_bytes <= ledger_.bound() - size;
+        };
+        while (!room() && going < order.size() && kept_[order[going]].size < size) going_bytes += kept_[order[going++]].size;
+        if (!room()) return;
+        // Those buffers go, then this one is counted (another kind may have
+        // taken the room meanwhile: then it is freed, the bound still held).
+        std::sort(order.begin(), order.begin() + std::ptrdiff_t(going), std::greater<>());
+        for (std::size_t k = 0; k < going; ++k) {
+            const std::size_t i = order[k];
+            ledger_.remove(kept_[i].size);
+            dropped.push_back(std::move(kept_[i]));
+            kept_.erase(kept_.begin() + std::ptrdiff_t(i));
+        }
+        if (!ledger_.add(size)) return;
         kept_.push_back(std::move(given));
     }
 
     // Lets go of every kept buffer.
     void clear() {
-        std::vector<Buffer> dropped;
+        std::vector<Entry> dropped;
         std::lock_guard lock(mutex_);
+        for (const Entry& e : kept_) ledger_.remove(e.size);
         dropped.swap(kept_);
-        bytes_ = 0;
+    }
+
+    // The bytes kept here.
+    std::size_t bytes() const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const Entry& e : kept_) n += e.size;
+        return n;
     }
 
 private:
-    static std::size_t size_of(const Buffer& b) { return SizeOf{}(b); }
+    struct Entry {
+        Buffer buffer;
+        std::size_t size;
+    };
 
-    std::mutex mutex_;
-    std::vector<Buffer> kept_;
-    const std::size_t max_buffers_, max_bytes_;
-    std::size_t bytes_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Entry> kept_;
+    const std::size_t max_buffers_, max_buffer_bytes_;
+    KeptLedger& ledger_;
 };
 
 }  // namespace renderer_raster

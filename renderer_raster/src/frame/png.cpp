@@ -4,6 +4,7 @@
 // png_deflate.cpp, chunks written here.
 
 #include "png_writer.hpp"
+#include "offscreen_memory.hpp"
 #include "renderer_raster/png.hpp"
 
 #include <algorithm>
@@ -37,40 +38,6 @@ const UnpremultiplyTable& unpremultiply_table() {
     static const UnpremultiplyTable table;
     return table;
 }
-
-// Per-thread working memory of the encoder. Fresh buffers of a frame's size
-// cost more in page faults than the compression itself, so buffers up to
-// `kept_bytes` are kept for the thread's next frame; larger ones are freed.
-class Scratch {
-public:
-    static constexpr std::size_t kept_bytes = std::size_t{64} << 20;
-
-    std::uint8_t* get(std::size_t n) {
-        if (n > kept_bytes) {
-            oversized_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-            return oversized_.get();
-        }
-        if (n > kept_size_) {
-            kept_.reset();
-            kept_size_ = 0;
-            kept_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-            kept_size_ = n;
-        }
-        return kept_.get();
-    }
-    void release_oversized() { oversized_.reset(); }
-
-private:
-    std::unique_ptr<std::uint8_t[]> kept_;
-    std::size_t kept_size_ = 0;
-    std::unique_ptr<std::uint8_t[]> oversized_;
-};
-
-// Frees a scratch buffer too large to keep, whatever way the encoder leaves.
-struct ReleaseOversized {
-    Scratch& scratch;
-    ~ReleaseOversized() { scratch.release_oversized(); }
-};
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(std::uint8_t(v >> 24));
@@ -231,11 +198,13 @@ support::Result<std::vector<std::uint8_t>> encode_png(const FramePixmap& frame, 
         const std::size_t filtered_size = (row_bytes + 1) * frame.height;
         DeflateSettings deflate = settings.deflate;
         deflate.row_distance = row_bytes + 1;
-        thread_local Scratch row_scratch, zlib_scratch;
-        const ReleaseOversized release_rows{row_scratch}, release_zlib{zlib_scratch};
-        FilteredRows rows(frame, settings.filter, row_scratch.get(3 * row_bytes));
-        // Only the pages written are touched; the rest of the bound stays unmapped.
-        std::uint8_t* zlib = zlib_scratch.get(zlib_bound(filtered_size, deflate));
+        // Fresh or kept: only the pages written are touched; the rest of a
+        // fresh bound stays unmapped.
+        const KeptBlock row_block = KeptBlock::take(3 * row_bytes, MemorySite::Encoder);
+        const KeptBlock zlib_block = KeptBlock::take(zlib_bound(filtered_size, deflate), MemorySite::Encoder);
+        if (!row_block || !zlib_block) return std::unexpected("out of memory");
+        FilteredRows rows(frame, settings.filter, row_block.data());
+        std::uint8_t* zlib = zlib_block.data();
         const std::size_t zsize = zlib_compress(rows, filtered_size, deflate, zlib);
 
         return png_file(frame, zlib, zsize);
@@ -271,14 +240,14 @@ support::Result<std::vector<std::uint8_t>> encode_frame_png_in_parts(const Frame
             bound += zlib_bound(rows * (row_bytes + 1), deflate);
         }
         // Each part in its own stretch of one buffer; only the pages written are touched.
-        thread_local Scratch zlib_scratch;
-        const ReleaseOversized release{zlib_scratch};
-        std::uint8_t* zlib = zlib_scratch.get(bound + 4);
+        const KeptBlock zlib_block = KeptBlock::take(bound + 4, MemorySite::Encoder);
+        if (!zlib_block) return std::unexpected("out of memory");
+        std::uint8_t* zlib = zlib_block.data();
         run_parts(parts, [&](std::size_t p) {
-            thread_local Scratch row_scratch;
-            const ReleaseOversized release_rows{row_scratch};
+            const KeptBlock row_block = KeptBlock::take(3 * row_bytes, MemorySite::Encoder);
+            if (!row_block) throw std::bad_alloc();
             Part& part = list[p];
-            FilteredRows rows(frame, std::nullopt, row_scratch.get(3 * row_bytes), part.first_row);
+            FilteredRows rows(frame, std::nullopt, row_block.data(), part.first_row);
             part.size = deflate_part(rows, part.rows * (row_bytes + 1), deflate, p + 1 == parts, zlib + part.at, part.adler);
         });
         // The parts close up behind the header, and the checksums combine.

@@ -6,6 +6,8 @@
 
 #include "png_deflate.hpp"
 
+#include "kept_memory.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -644,7 +646,37 @@ struct Workspace {
     }
 };
 
+struct WorkspaceBytes {
+    std::size_t operator()(const std::unique_ptr<Workspace>& ws) const {
+        return ws ? sizeof(Workspace) + hash_entries * 4 + (ws->block_bytes ? window_size + ws->block_bytes * 5 + slack : 0)
+                  : 0;
+    }
+};
+
+// Workspaces between blocks, as many as threads compress at once, within
+// the raster memory bound.
+using KeptWorkspaces = KeptMemory<std::unique_ptr<Workspace>, WorkspaceBytes>;
+
+KeptWorkspaces& kept_workspaces() {
+    static KeptWorkspaces* kept = new KeptWorkspaces(64, std::size_t{32} << 20);  // used until the process ends
+    return *kept;
+}
+
+// A workspace for one run of blocks, a kept one when there is one.
+struct HeldWorkspace {
+    std::unique_ptr<Workspace> ws;
+    HeldWorkspace() {
+        if (auto kept = kept_workspaces().take(0)) ws = std::move(*kept);
+        if (!ws) ws = std::make_unique<Workspace>();
+    }
+    ~HeldWorkspace() { kept_workspaces().give(std::move(ws)); }
+    HeldWorkspace(const HeldWorkspace&) = delete;
+    HeldWorkspace& operator=(const HeldWorkspace&) = delete;
+};
+
 }  // namespace
+
+void release_deflate_workspaces() { kept_workspaces().clear(); }
 
 std::size_t zlib_bound(std::size_t n, const DeflateSettings& settings) {
     const std::size_t blocks = n / std::max<std::size_t>(settings.block_bytes, 1) + 1;
@@ -659,7 +691,8 @@ namespace {
 std::uint32_t deflate_blocks(ByteSource& source, std::size_t total, const DeflateSettings& settings, BitWriter& bits,
                              bool final, std::uint32_t adler) {
     assert(settings.block_bytes > 0);
-    thread_local Workspace ws;
+    const HeldWorkspace held;
+    Workspace& ws = *held.ws;
     ws.reserve(settings.block_bytes);
     const std::size_t chunk_size = ws.block_bytes;
 

@@ -52,4 +52,7 @@ std::uint32_t adler32_combine(std::uint32_t a, std::uint32_t b, std::size_t b_le
 // The same for bytes in memory.
 std::vector<std::uint8_t> zlib_compress(std::span<const std::uint8_t> data, const DeflateSettings& settings);
 
+// Lets go of the compressors' kept workspaces.
+void release_deflate_workspaces();
+
 }  // namespace renderer_raster

@@ -5,6 +5,7 @@
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
 #include "offscreen_memory.hpp"
+#include "paint_scratch.hpp"
 #include "paint_route.hpp"
 
 #include <algorithm>
@@ -160,22 +161,10 @@ void BandPainter::set_path(const Path& path) {
 
 namespace {
 
-// Outlines of the calling thread's paints, kept to save allocations.
-FramePolygon& outline_scratch() {
-    thread_local FramePolygon outline;
-    return outline;
-}
-
-FramePolygon& stroke_scratch() {
-    thread_local FramePolygon stroke;
-    return stroke;
-}
-
-// The part of a stroked path one band draws.
-DevicePath& band_part_scratch() {
-    thread_local DevicePath part;
-    return part;
-}
+// Outlines of the band's paints, in the scratch the band holds.
+FramePolygon& outline_scratch() { return paint_scratch().outline; }
+FramePolygon& stroke_scratch() { return paint_scratch().stroke; }
+DevicePath& band_part_scratch() { return paint_scratch().band_part; }
 
 // One closed contour: a MoveTo, segments, a Close and nothing after it.
 bool is_one_closed_contour(const Path& path) {
@@ -246,7 +235,7 @@ bool BandPainter::paint_by_area(const FramePolygon& outline, const Color& c, flo
     cairo_surface_flush(target);
     const TilePixels tile = tile_pixels();
     if (!tile.data) return false;
-    fill_polygon(tile, outline, premultiplied_pixel(c, alpha));
+    fill_polygon(tile, outline, premultiplied_pixel(c, alpha), paint_scratch().coverage);
     cairo_surface_mark_dirty(target);
     return true;
 }
@@ -270,6 +259,7 @@ bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint
     const double half_width = double(width) * stretch / 2;
     // Miter joins reach at most miter_limit half widths from the path.
     out.margin = half_width * miter_limit + 1;
+    const PaintScratchLease scratch;
     FramePolygon& outline = outline_scratch();
     return flatten_path(path, m, out.reach, outline) &&
            convex_stroke_outline(outline, half_width, miter_limit, out.outline);

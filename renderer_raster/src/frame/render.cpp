@@ -19,6 +19,7 @@
 #include "frame_recording.hpp"
 #include "image_offscreen.hpp"
 #include "offscreen_memory.hpp"
+#include "paint_scratch.hpp"
 #include "png_rows.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/numbers.hpp"
@@ -76,8 +77,8 @@ struct BufferBytes {
     std::size_t operator()(const std::vector<std::uint8_t>& b) const { return b.capacity(); }
 };
 
-// Pixel memory of frames handed back by recycle_frame: a few buffers, at
-// most 64 MiB, unless a caller raises the bounds.
+// Pixel memory of frames handed back by recycle_frame: a few buffers within
+// the raster memory bound.
 using FrameMemory = KeptMemory<std::vector<std::uint8_t>, BufferBytes>;
 
 FrameMemory& frame_memory() {
@@ -94,8 +95,9 @@ FramePixmap allocate_frame(std::uint32_t width, std::uint32_t height, const char
     frame.width = width;
     frame.height = height;
     const std::size_t n = std::size_t(width) * height * 4;
-    if (auto kept = frame_memory().take(n)) frame.pixels = std::move(*kept);
     try {
+        if (memory_refused(MemorySite::Frame)) throw std::bad_alloc();
+        if (auto kept = frame_memory().take(n)) frame.pixels = std::move(*kept);
         if (frame.pixels.capacity() < n) {
             frame.pixels.reserve(n);
             prefer_huge_pages(frame.pixels.data(), n);
@@ -256,6 +258,7 @@ renderer_draw::DeviceBox band_box(const Tile& t) {
 // every band sees the tile's coordinates.
 void draw_band(std::span<const FrameRecording> chunks, const FrameView& view, std::size_t band_index,
                const Tile& tile, std::uint32_t background, BandFinish finish) {
+    const PaintScratchLease scratch;
     unsigned char* data = view.data + std::size_t(tile.y0) * view.stride + std::size_t(tile.x0) * 4;
     for (int y = tile.rows_begin; y < tile.rows_end; ++y)
         fill_words(data + std::size_t(y) * view.stride, std::size_t(tile.width), background);
@@ -382,13 +385,7 @@ void recycle_frame(FramePixmap&& frame) {
     frame = FramePixmap{};
 }
 
-void release_recycled_frames() {
-    frame_memory().clear();
-    release_coverage_scratch();
-    release_kept_offscreens();
-    release_offscreens();
-    release_recordings();
-}
+void release_frame_buffers() { frame_memory().clear(); }
 
 namespace {
 

@@ -7,7 +7,8 @@
 // last job are read again. Ended, it prunes the glyph cache when the job's
 // kind says a prune is due: some jobs prune whatever their outcome, others
 // only once their work is complete (a frame that did not evaluate, or a
-// sequence that failed, leaves the cache as it was).
+// sequence that failed, leaves the cache as it was). Ended either way, it
+// lets go of the raster memory kept between frames.
 
 namespace server {
 
@@ -33,7 +34,7 @@ public:
     void end();
     // Ends the job without any prune: its reader has gone, nobody waits
     // for its end.
-    void abandon() { ended_ = true; }
+    void abandon();
 
     bool ended() const { return ended_; }
 

@@ -8,6 +8,7 @@ void use_long_running_heap() {
     // Fixed values: the allocator's own raising of them is then off.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    ::mallopt(M_ARENA_MAX, 8);
 }
 
 }  // namespace server

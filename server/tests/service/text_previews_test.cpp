@@ -54,4 +54,50 @@ TEST_F(TextPreviews, DistinctLongTextsLeaveTheServerNearItsIdleSize) {
     EXPECT_EQ(qs_test::occurrences(server().out(), "WARN"), 0u) << server().out();
 }
 
+// A 1920 × 1080 scene of one frame: `blocks` text nodes over one another,
+// each one span of `characters` characters in lines of 120.
+std::string stacked_texts_animation(int blocks, std::size_t characters) {
+    const std::string words = "Lorem ipsum dolor sit amet ";
+    std::string text;
+    while (text.size() < characters) {
+        std::string line;
+        while (line.size() < 118) line += words;
+        line.resize(118);
+        text += line + "\\n";
+    }
+    text.resize(characters);
+    if (text.back() == '\\') text.back() = 'x';
+    const std::string style = R"("fill_color":"#000000","stroke_color":null,"stroke_width":0,"alpha":1,)"
+                              R"("font":"DejaVu Sans","font_size":12,"font_weight":400,"italic":false)";
+    std::string nodes, roots;
+    for (int i = 0; i < blocks; ++i) {
+        const std::string text_id = std::to_string(2 * i + 1), span_id = std::to_string(2 * i + 2);
+        nodes += std::string(i ? "," : "") + R"({"id":)" + text_id + R"(,"kind":"text","x":)" + std::to_string(3 * i) +
+                 R"(,"y":)" + std::to_string(2 * i) + R"(,"z_level":0,)" + style + R"(,"children":[)" + span_id +
+                 R"(]},{"id":)" + span_id + R"(,"kind":"t_span","text":")" + text + R"(",)" + style + "}";
+        roots += std::string(i ? "," : "") + text_id;
+    }
+    return "[" + qs_test::anim_scene("s", 1, 1920, 1080, "[" + roots + "]", "[" + nodes + "]") + "]";
+}
+
+// Twelve stacked blocks of 99,999 characters: the frame's recording holds
+// the glyphs that reach the frame, and once the preview is sent the server
+// keeps none of its raster memory.
+TEST_F(TextPreviews, StackedLongTextsStayUnderACeilingAndLeaveNothingAfter) {
+    ASSERT_TRUE(qs_test::load_animation(server(), stacked_texts_animation(12, 99'999))) << server().out();
+    const std::size_t idle = qs_test::rss_kib(server().pid());
+    for (int i = 0; i < 2; ++i) {
+        const auto r = http_get(port(), api("/frame/0"));
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+        EXPECT_TRUE(r.body.starts_with("\x89PNG"));
+    }
+    const std::size_t peak = qs_test::peak_rss_kib(server().pid());
+    const std::size_t after = qs_test::rss_kib(server().pid());
+    std::cout << "resident memory: " << idle / 1024 << " MiB idle, " << peak / 1024 << " MiB peak, " << after / 1024
+              << " MiB after the previews\n";
+    EXPECT_LT(peak, test_common::scaled_memory(std::size_t(192) << 10)) << "peak KiB";
+    EXPECT_LT(after, idle + test_common::scaled_memory(std::size_t(64) << 10)) << "resident KiB after, " << idle
+                                                                                << " KiB idle";
+}
+
 }  // namespace
