@@ -26,7 +26,10 @@ TEST_F(DescriptorLimit, AcceptWaitsWhileNoneIsFree) {
 #endif
     const std::string warning = "WARN server::service: accept failed - pausing new connections error=";
     // Room for a few connections beyond what the server holds now.
-    const rlimit low{server().descriptor_count() + 4, server().descriptor_count() + 4};
+    // Counted once: two counts may differ while the server opens a descriptor,
+    // and a soft limit above the hard one is refused.
+    const rlim_t room = server().descriptor_count() + 4;
+    const rlimit low{room, room};
     ASSERT_EQ(::prlimit(server().pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
     std::vector<int> idle;
