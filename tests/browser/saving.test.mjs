@@ -393,7 +393,7 @@ describe("saving", () => {
     await until("the socket", async () => (await page.locator("#connection").innerText()) === "connected");
     await until("the file reopened", async () => (await editorPath()) === "scenes/keys.qspy");
     await until("Run named", async () => (await page.locator("#run").innerText()) === "Run scenes/keys.qspy");
-    assert.equal(await page.locator("#preview-image").isVisible(), true);
+    await until("the preview shown", async () => page.locator("#preview-image").isVisible());
     await shot(page, "reload-reopens-the-file");
     // With another file in the editor, Run stays with the script run last.
     await openFile("quillspar.toml");
