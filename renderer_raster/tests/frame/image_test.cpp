@@ -68,16 +68,6 @@ protected:
     static inline std::filesystem::path dir_;
 };
 
-ImageNode image(std::string path, double x, double y, double w, double h) {
-    ImageNode n;
-    n.path = SharedString(std::move(path));
-    n.x = x;
-    n.y = y;
-    n.width = w;
-    n.height = h;
-    return n;
-}
-
 FramePixmap draw(std::vector<SceneNode> nodes, double w, double h, float scale = 1) {
     Scene s = scene(w, h);
     s.children = std::move(nodes);

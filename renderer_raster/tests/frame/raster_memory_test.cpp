@@ -28,17 +28,6 @@ using renderer_raster::refuse_memory_once;
 using renderer_raster::release_recycled_frames;
 using renderer_raster::RenderError;
 
-ImageNode image(std::string path, double x, double y, double w, double h, double alpha) {
-    ImageNode n;
-    n.path = SharedString(std::move(path));
-    n.x = x;
-    n.y = y;
-    n.width = w;
-    n.height = h;
-    n.alpha = alpha;
-    return n;
-}
-
 // Drawn on the shared pool, whose runs carry a part's error back to the caller.
 
 // A scene of 200 × 150 whose paints take memory at every site: a clip group

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,18 @@ struct Px {
     int r, g, b, a;
     friend bool operator==(const Px&, const Px&) = default;
 };
+
+// An image node of the file at `path`, in its box, at `alpha`.
+inline ImageNode image(const std::string& path, double x, double y, double w, double h, double alpha = 1) {
+    ImageNode n;
+    n.path = SharedString(path);
+    n.x = x;
+    n.y = y;
+    n.width = w;
+    n.height = h;
+    n.alpha = alpha;
+    return n;
+}
 
 inline Px at(const FramePixmap& f, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* p = f.pixels.data() + (std::size_t(y) * f.width + x) * 4;

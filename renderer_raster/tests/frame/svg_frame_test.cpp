@@ -49,17 +49,6 @@ protected:
     static inline std::filesystem::path dir_;
 };
 
-ImageNode image(const std::string& path, double x, double y, double w, double h, double alpha = 1) {
-    ImageNode n;
-    n.path = SharedString(path);
-    n.x = x;
-    n.y = y;
-    n.width = w;
-    n.height = h;
-    n.alpha = alpha;
-    return n;
-}
-
 // The scene beneath the document: a white frame with a red bar across it,
 // as cairo draws it onto one surface, then the document drawn by librsvg
 // under `t` (the image node's units to frame pixels).
