@@ -445,7 +445,7 @@ TEST_F(StalledLists, SlowAndStalledReadersLeaveShortListsTheirTurn) {
         fds.push_back(fd);
     }
     std::atomic<bool> reading{true};
-    std::vector<std::size_t> got(kSlow, 0);
+    std::vector<std::atomic<std::size_t>> got(kSlow);
     std::thread slow([&] {
         while (reading.load()) {
             for (int i = 0; i < kSlow; ++i) {
@@ -482,9 +482,15 @@ TEST_F(StalledLists, SlowAndStalledReadersLeaveShortListsTheirTurn) {
     const std::size_t peak = qs_test::peak_rss_kib(pid);
     RecordProperty("peak_rss_kib", std::to_string(peak));
     EXPECT_LT(peak, std::size_t(768 * 1024 * test_common::memory_scale())) << "peak resident KiB";
+    // Every slow reader has its turn in the end, however few the processors.
+    EXPECT_TRUE(qs_test::eventually([&] {
+        for (int i = 0; i < kSlow; ++i)
+            if (got[i].load() == 0) return false;
+        return true;
+    }, 120s));
     reading = false;
     slow.join();
-    for (int i = 0; i < kSlow; ++i) EXPECT_GT(got[i], 0u) << "slow reader " << i;
+    for (int i = 0; i < kSlow; ++i) EXPECT_GT(got[i].load(), 0u) << "slow reader " << i;
     for (int fd : fds) ::close(fd);
     EXPECT_TRUE(server().wait_for_log("list gave back its turn")) << server().out();
     EXPECT_TRUE(qs_test::eventually([&] {
