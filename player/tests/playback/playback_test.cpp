@@ -196,6 +196,15 @@ struct FakeClock {
     }
 };
 
+// A long run without cues, set going by the right arrow at t0.
+Playback played_at(FakeClock& clock, Clock::time_point t0, std::uint32_t fps) {
+    Playback p = playing(1000, {}, 0, true, false);
+    p.fps = fps;
+    clock.at = t0;
+    press_key(p, Key::ArrowRight, {true, false}, clock.now());
+    return p;
+}
+
 TEST(Playback, TimedStepsOnAFakeClock) {
     FakeClock clock;
     const Clock::time_point t0{};
@@ -261,10 +270,7 @@ TEST(Playback, AnAbsoluteScheduleKeepsTheRate) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
         const Clock::time_point t0 = Clock::time_point{} + 1h;
-        Playback p = playing(1000, {}, 0, true, false);
-        p.fps = c.fps;
-        clock.at = t0;
-        press_key(p, Key::ArrowRight, {true, false}, clock.now());
+        Playback p = played_at(clock, t0, c.fps);
         ASSERT_EQ(p.current, 1u);
         const auto interval = frame_interval(c.fps);
         Clock::time_point behind = t0;  // when the slowest step so far let the next one be ticked
@@ -305,10 +311,7 @@ TEST(Playback, AStallIsNotMadeUp) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
         const Clock::time_point t0 = Clock::time_point{} + 1h;
-        Playback p = playing(1000, {}, 0, true, false);
-        p.fps = c.fps;
-        clock.at = t0;
-        press_key(p, Key::ArrowRight, {true, false}, clock.now());
+        Playback p = played_at(clock, t0, c.fps);
         const auto interval = frame_interval(c.fps);
         std::vector<Clock::time_point> ticks;  // when each step was made
         int late = 0;
