@@ -1,12 +1,74 @@
 #include "server/render_job.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "renderer_core/glyph_cache.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_raster/render.hpp"
 
 namespace server {
+namespace {
 
-RenderJob::RenderJob(Prune prune) : prune_(prune) { renderer_core::clear_image_cache(); }
+// Kept raster memory is let go once no render job has run for a moment, so
+// an idle server holds none, while the job that follows at once (the next
+// preview of a scrub, the next tree) takes what the last one kept instead of
+// mapping and trimming it afresh.
+class IdleRelease {
+public:
+    void job_began() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void job_ended() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        last_end_ = std::chrono::steady_clock::now();
+        pending_ = true;
+        if (!started_) {
+            started_ = true;
+            std::thread([this] { run(); }).detach();  // lives as long as the process
+        }
+        wake_.notify_one();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kQuiet{500};
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return pending_ && running_ == 0; });
+            const auto due = last_end_ + kQuiet;
+            if (wake_.wait_until(lock, due, [&] { return running_ > 0 || last_end_ + kQuiet > due; })) continue;
+            pending_ = false;
+            lock.unlock();
+            renderer_raster::release_recycled_frames();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::size_t running_ = 0;
+    std::chrono::steady_clock::time_point last_end_{};
+    bool pending_ = false;
+    bool started_ = false;
+};
+
+IdleRelease& idle_release() {
+    static IdleRelease* release = new IdleRelease();  // its thread uses it until the process ends
+    return *release;
+}
+
+}  // namespace
+
+RenderJob::RenderJob(Prune prune) : prune_(prune) {
+    renderer_core::clear_image_cache();
+    idle_release().job_began();
+}
 
 RenderJob::~RenderJob() { end(); }
 
@@ -16,14 +78,13 @@ void RenderJob::end() {
     if (ended_) return;
     ended_ = true;
     if (prune_ == Prune::Always || complete_) renderer_core::prune_glyph_cache();
-    // An idle server holds no frame memory: the next job takes its own.
-    renderer_raster::release_recycled_frames();
+    idle_release().job_ended();
 }
 
 void RenderJob::abandon() {
     if (ended_) return;
     ended_ = true;
-    renderer_raster::release_recycled_frames();
+    idle_release().job_ended();
 }
 
 }  // namespace server

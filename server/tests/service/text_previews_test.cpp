@@ -3,6 +3,7 @@
 // the glyph cache is bounded in bytes, not only in entries.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qs_test::http_get;
 
 // A 200 × 100 scene of `frames` frames whose one text span shows, at frame
@@ -92,7 +94,12 @@ TEST_F(TextPreviews, StackedLongTextsStayUnderACeilingAndLeaveNothingAfter) {
         EXPECT_TRUE(r.body.starts_with("\x89PNG"));
     }
     const std::size_t peak = qs_test::peak_rss_kib(server().pid());
-    const std::size_t after = qs_test::rss_kib(server().pid());
+    // The server lets its kept memory go once it has been idle for a moment.
+    std::size_t after = 0;
+    qs_test::eventually([&] {
+        after = qs_test::rss_kib(server().pid());
+        return after < idle + test_common::scaled_memory(std::size_t(64) << 10);
+    }, 10s);
     std::cout << "resident memory: " << idle / 1024 << " MiB idle, " << peak / 1024 << " MiB peak, " << after / 1024
               << " MiB after the previews\n";
     EXPECT_LT(peak, test_common::scaled_memory(std::size_t(192) << 10)) << "peak KiB";
