@@ -1,4 +1,5 @@
-// render_scene, render_scene_letterboxed and render_into_buffer.
+// render_scene, render_scene_letterboxed and render_into_buffer, and the
+// release of the raster memory kept between frames.
 
 #include "renderer_raster/render.hpp"
 
@@ -11,17 +12,19 @@
 #include <string>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
+#include "memory/kept_memory.hpp"
+#include "memory/offscreen_memory.hpp"
+#include "paint/coverage_paint.hpp"
+#include "paint/image_offscreen.hpp"
+#include "paint/paint_scratch.hpp"
+#include "paint/raster_canvas.hpp"
+#include "png/png_deflate.hpp"
+#include "png/png_rows.hpp"
+#include "record/frame_recording.hpp"
 #include "renderer_draw/cairo_handles.hpp"
-#include "coverage_paint.hpp"
-#include "kept_memory.hpp"
-#include "frame_recording.hpp"
-#include "image_offscreen.hpp"
-#include "offscreen_memory.hpp"
-#include "paint_scratch.hpp"
-#include "png_rows.hpp"
-#include "raster_canvas.hpp"
 #include "renderer_draw/numbers.hpp"
 #include "renderer_draw/scene_walker.hpp"
 
@@ -385,7 +388,20 @@ void recycle_frame(FramePixmap&& frame) {
     frame = FramePixmap{};
 }
 
-void release_frame_buffers() { frame_memory().clear(); }
+void release_recycled_frames() {
+    frame_memory().clear();
+    // The rendered images first: their parts' blocks go back to the kept
+    // blocks, let go of next.
+    release_kept_offscreens();
+    release_offscreens();
+    release_recordings();
+    release_coverage_scratch();
+    release_deflate_workspaces();
+    release_paint_scratch();
+    // What the threads freed into their allocator arenas goes back to the
+    // system too: glibc hands an arena's free pages back only from its top.
+    ::malloc_trim(0);
+}
 
 namespace {
 

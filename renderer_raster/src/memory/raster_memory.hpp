@@ -76,9 +76,4 @@ bool memory_refused(MemorySite site);
 // is refused, once. A negative `nth` refuses none.
 void refuse_memory_once(MemorySite site, int nth);
 
-// Lets go of the kept frame buffers (one kind; release_recycled_frames,
-// defined with the owner, lets go of every kind and of the allocator's free
-// memory the threads' heaps hold).
-void release_frame_buffers();
-
 }  // namespace renderer_raster

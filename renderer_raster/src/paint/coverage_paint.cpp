@@ -9,7 +9,7 @@
 
 #include "area_fill.hpp"
 #include "band_cut.hpp"
-#include "kept_memory.hpp"
+#include "memory/kept_memory.hpp"
 #include "renderer_raster/render.hpp"
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/cairo_handles.hpp"

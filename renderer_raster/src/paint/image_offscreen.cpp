@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "offscreen_memory.hpp"
+#include "memory/offscreen_memory.hpp"
 #include "raster_canvas.hpp"
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/pixel_surface.hpp"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "raster_memory.hpp"
+#include "memory/raster_memory.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/canvas.hpp"

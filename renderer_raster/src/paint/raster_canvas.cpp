@@ -4,7 +4,7 @@
 #include "band_cut.hpp"
 #include "coverage_paint.hpp"
 #include "device_outline.hpp"
-#include "offscreen_memory.hpp"
+#include "memory/offscreen_memory.hpp"
 #include "paint_scratch.hpp"
 #include "paint_route.hpp"
 

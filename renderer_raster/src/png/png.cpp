@@ -4,7 +4,7 @@
 // png_deflate.cpp, chunks written here.
 
 #include "png_writer.hpp"
-#include "offscreen_memory.hpp"
+#include "memory/offscreen_memory.hpp"
 #include "renderer_raster/png.hpp"
 
 #include <algorithm>
@@ -268,21 +268,5 @@ support::Result<std::vector<std::uint8_t>> encode_frame_png_in_parts(const Frame
 }
 
 std::size_t png_parts(std::uint32_t rows) { return std::clamp<std::size_t>(rows / 64, 1, 16); }
-
-std::vector<std::uint8_t> render_frame_png(const renderer_core::Scene& scene, const FrameTarget& target,
-                                           const support::PartRunner& run_parts) {
-    // Only the encoder reads these pixels: they keep the drawing's byte order.
-    constexpr auto order = PixelOrder::Bgra;
-    FramePixmap frame = target.letterbox ? render_scene_letterboxed(scene, target.letterbox->width,
-                                                                    target.letterbox->height, order, run_parts)
-                                         : render_scene(scene, target.scale, order, run_parts);
-    const support::PartRunner in_turn = [](std::size_t n, const std::function<void(std::size_t)>& part) {
-        for (std::size_t i = 0; i < n; ++i) part(i);
-    };
-    auto png = encode_frame_png_in_parts(frame, png_parts(frame.height), run_parts ? run_parts : in_turn);
-    recycle_frame(std::move(frame));
-    if (!png) throw RenderError(std::move(png.error()));
-    return std::move(*png);
-}
 
 }  // namespace renderer_raster

@@ -6,7 +6,7 @@
 
 #include "png_deflate.hpp"
 
-#include "kept_memory.hpp"
+#include "memory/kept_memory.hpp"
 
 #include <algorithm>
 #include <array>

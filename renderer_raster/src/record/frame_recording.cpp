@@ -6,10 +6,10 @@
 #include <new>
 #include <unordered_map>
 
-#include "area_fill.hpp"
-#include "kept_memory.hpp"
-#include "paint_scratch.hpp"
-#include "raster_canvas.hpp"
+#include "paint/area_fill.hpp"
+#include "memory/kept_memory.hpp"
+#include "paint/paint_scratch.hpp"
+#include "paint/raster_canvas.hpp"
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/scene_walker.hpp"
 

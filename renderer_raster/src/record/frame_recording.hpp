@@ -15,8 +15,8 @@
 #include "renderer_draw/canvas.hpp"
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_raster/render.hpp"
-#include "image_offscreen.hpp"
-#include "raster_canvas.hpp"
+#include "paint/image_offscreen.hpp"
+#include "paint/raster_canvas.hpp"
 #include "support/parallel.hpp"
 
 namespace renderer_raster {

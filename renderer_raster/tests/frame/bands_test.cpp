@@ -22,7 +22,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"
-#include "frame_recording.hpp"
+#include "record/frame_recording.hpp"
 #include "scene_builders.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <libdeflate.h>
 #include <png.h>
 
-#include "png_writer.hpp"
+#include "png/png_writer.hpp"
 #include "part_runners.hpp"
 #include "renderer_raster/png.hpp"
 #include "renderer_raster/render.hpp"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "image_offscreen.hpp"
-#include "kept_memory.hpp"
-#include "offscreen_memory.hpp"
+#include "paint/image_offscreen.hpp"
+#include "memory/kept_memory.hpp"
+#include "memory/offscreen_memory.hpp"
 #include "support/parallel.hpp"
-#include "raster_memory.hpp"
+#include "memory/raster_memory.hpp"
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/resources.hpp"
 #include "renderer_raster/png.hpp"

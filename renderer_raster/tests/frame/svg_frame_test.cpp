@@ -22,7 +22,7 @@
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/svg_draw.hpp"
 #include "renderer_raster/render.hpp"
-#include "frame_recording.hpp"
+#include "record/frame_recording.hpp"
 #include "scene_builders.hpp"
 
 namespace {
