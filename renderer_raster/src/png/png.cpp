@@ -5,6 +5,7 @@
 
 #include "png_writer.hpp"
 #include "memory/offscreen_memory.hpp"
+#include "pixels/pixel_order.hpp"
 #include "renderer_raster/png.hpp"
 
 #include <algorithm>

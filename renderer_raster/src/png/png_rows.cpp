@@ -4,7 +4,6 @@
 #include "png_rows.hpp"
 
 #include <array>
-#include <cstring>
 
 #include <immintrin.h>
 
@@ -38,15 +37,6 @@ struct Sse2 {
     [[gnu::always_inline]] static T select(M mask, T if_set, T if_clear) {
         return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
     }
-    [[gnu::always_inline]] static T ones() { return _mm_set1_epi8(-1); }
-    [[gnu::always_inline]] static T swap_red_blue(T v) {
-        const T green_alpha = _mm_and_si128(v, _mm_set1_epi32(int(0xff00ff00u)));
-        const T red_blue = _mm_andnot_si128(_mm_set1_epi32(int(0xff00ff00u)), v);
-        return _mm_or_si128(green_alpha, _mm_or_si128(_mm_srli_epi32(red_blue, 16), _mm_slli_epi32(red_blue, 16)));
-    }
-    [[gnu::always_inline]] static bool alpha_all_set(T v) {
-        return (_mm_movemask_epi8(_mm_cmpeq_epi8(v, ones())) & 0x8888) == 0x8888;
-    }
     [[gnu::always_inline]] static Sum sum_zero() { return _mm_setzero_si128(); }
     [[gnu::always_inline]] static void add_magnitudes(Sum& acc, T v) {
         const T magnitude = _mm_min_epu8(v, _mm_sub_epi8(zero(), v));
@@ -61,7 +51,7 @@ struct Chosen {
     std::array<Variant, 3> all;
     std::size_t count = 1;
     Chosen() {
-        all[0] = Variant{"sse2", &filter_row<Sse2>, &filter_costs<Sse2>, &swap_red_blue_opaque<Sse2>};
+        all[0] = Variant{"sse2", &filter_row<Sse2>, &filter_costs<Sse2>};
         if (__builtin_cpu_supports("avx2")) all[count++] = avx2_variant();
         if (__builtin_cpu_supports("avx512bw")) all[count++] = avx512_variant();
     }
@@ -81,28 +71,6 @@ const Variant* supported_variants(std::size_t& count) {
 }
 
 }  // namespace row_kernels
-
-void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-    using Words = std::uint32_t __attribute__((vector_size(16)));
-    std::size_t i = 0;
-    for (; i + 4 <= pixels; i += 4) {
-        Words w;
-        std::memcpy(&w, src + 4 * i, 16);
-        w = (w & 0xff00ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
-        std::memcpy(dst + 4 * i, &w, 16);
-    }
-    for (; i < pixels; ++i) {
-        const std::uint8_t b = src[4 * i], r = src[4 * i + 2];
-        dst[4 * i] = r;
-        dst[4 * i + 1] = src[4 * i + 1];
-        dst[4 * i + 2] = b;
-        dst[4 * i + 3] = src[4 * i + 3];
-    }
-}
-
-bool swap_red_blue_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
-    return row_kernels::chosen().best().swap_opaque(src, dst, pixels);
-}
 
 void filter_row(PngFilter filter, const std::uint8_t* row, const std::uint8_t* prior, std::size_t from,
                 std::size_t to, std::uint8_t* out) {

@@ -1,6 +1,7 @@
 #pragma once
-// PNG row filters on RGBA8 rows (4 bytes per pixel), the per-row choice of
-// filter, and the swap between the drawing's byte order and the file's.
+// PNG row filters on RGBA8 rows (4 bytes per pixel) and the per-row choice
+// of filter (the swap between the drawing's byte order and the file's is
+// pixels/pixel_order.hpp).
 // Kept free of standard library headers beyond these two, as
 // png_rows_kernels.hpp includes it under other instruction sets.
 
@@ -32,13 +33,6 @@ inline constexpr bool in_cost_sample(std::size_t i, std::size_t n, std::size_t e
     return run % every == 0 && 4 + (run + 1) * cost_sample_bytes <= n;
 }
 
-// Pixels of bytes B, G, R, A to R, G, B, A (or back); `dst` may be `src`.
-void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
-
-// swap_red_blue with src ≠ dst, in the same pass telling whether every
-// alpha byte is 255.
-bool swap_red_blue_opaque(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels);
-
 namespace row_kernels {
 
 // The kernels of one instruction set; filter_row and choose_filter use the
@@ -48,7 +42,6 @@ struct Variant {
     const char* name;
     void (*filter)(PngFilter, const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
     void (*costs)(const std::uint8_t*, const std::uint8_t*, std::size_t, std::size_t, std::uint64_t[5]);
-    bool (*swap_opaque)(const std::uint8_t*, std::uint8_t*, std::size_t);
 };
 
 // Every variant this processor can run, the preferred one last.

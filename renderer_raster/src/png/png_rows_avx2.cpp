@@ -38,14 +38,6 @@ struct Avx2 {
     [[gnu::always_inline]] static T select(M mask, T if_set, T if_clear) {
         return _mm256_blendv_epi8(if_clear, if_set, mask);
     }
-    [[gnu::always_inline]] static T ones() { return _mm256_set1_epi8(-1); }
-    [[gnu::always_inline]] static T swap_red_blue(T v) {
-        return _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3,
-                                                       6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
-    }
-    [[gnu::always_inline]] static bool alpha_all_set(T v) {
-        return (unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ones()))) & 0x88888888u) == 0x88888888u;
-    }
     [[gnu::always_inline]] static Sum sum_zero() { return _mm256_setzero_si256(); }
     [[gnu::always_inline]] static void add_magnitudes(Sum& acc, T v) {
         const T magnitude = _mm256_min_epu8(v, _mm256_sub_epi8(zero(), v));
@@ -59,7 +51,7 @@ struct Avx2 {
 
 }  // namespace
 
-Variant avx2_variant() { return Variant{"avx2", &filter_row<Avx2>, &filter_costs<Avx2>, &swap_red_blue_opaque<Avx2>}; }
+Variant avx2_variant() { return Variant{"avx2", &filter_row<Avx2>, &filter_costs<Avx2>}; }
 
 }  // namespace renderer_raster::row_kernels
 

@@ -37,14 +37,6 @@ struct Avx512 {
     [[gnu::always_inline]] static T select(M mask, T if_set, T if_clear) {
         return _mm512_mask_blend_epi8(mask, if_clear, if_set);
     }
-    [[gnu::always_inline]] static T ones() { return _mm512_set1_epi8(-1); }
-    [[gnu::always_inline]] static T swap_red_blue(T v) {
-        return _mm512_shuffle_epi8(v, _mm512_set4_epi32(0x0f0c0d0e, 0x0b08090a, 0x07040506, 0x03000102));
-    }
-    [[gnu::always_inline]] static bool alpha_all_set(T v) {
-        constexpr unsigned long long alpha_bytes = 0x8888888888888888ull;
-        return (_mm512_cmpeq_epi8_mask(v, ones()) & alpha_bytes) == alpha_bytes;
-    }
     [[gnu::always_inline]] static Sum sum_zero() { return _mm512_setzero_si512(); }
     [[gnu::always_inline]] static void add_magnitudes(Sum& acc, T v) {
         const T magnitude = _mm512_min_epu8(v, _mm512_sub_epi8(_mm512_setzero_si512(), v));
@@ -63,7 +55,7 @@ struct Avx512 {
 
 }  // namespace
 
-Variant avx512_variant() { return Variant{"avx512", &filter_row<Avx512>, &filter_costs<Avx512>, &swap_red_blue_opaque<Avx512>}; }
+Variant avx512_variant() { return Variant{"avx512", &filter_row<Avx512>, &filter_costs<Avx512>}; }
 
 }  // namespace renderer_raster::row_kernels
 

@@ -347,34 +347,6 @@ TEST(RowFilters, EveryVariantMatchesTheDefinition) {
     }
 }
 
-TEST(RowFilters, EveryVariantSwapsRedAndBlueAndSeesAnyAlphaBelowOpaque) {
-    std::size_t count = 0;
-    const row_kernels::Variant* variants = row_kernels::supported_variants(count);
-    std::mt19937 rng(5);
-    for (std::size_t pixels = 0; pixels < 70; ++pixels) {
-        Bytes src(4 * pixels);
-        for (auto& v : src) v = std::uint8_t(rng());
-        for (std::size_t p = 0; p < pixels; ++p) src[4 * p + 3] = 255;
-        Bytes swapped(src.size());
-        for (std::size_t i = 0; i < src.size(); i += 4) {
-            swapped[i] = src[i + 2], swapped[i + 1] = src[i + 1], swapped[i + 2] = src[i], swapped[i + 3] = src[i + 3];
-        }
-        // Opaque, then one pixel at each place with an alpha just below.
-        for (std::size_t translucent = 0; translucent <= pixels; ++translucent) {
-            Bytes in = src, expected = swapped;
-            if (translucent < pixels) in[4 * translucent + 3] = expected[4 * translucent + 3] = std::uint8_t(254 - rng() % 2 * 254);
-            for (std::size_t v = 0; v < count; ++v) {
-                Bytes out(in.size() + 1, 0xa5);
-                EXPECT_EQ(variants[v].swap_opaque(in.data(), out.data(), pixels), translucent == pixels)
-                    << variants[v].name << ", " << pixels << " pixels, translucent at " << translucent;
-                ASSERT_EQ(out.back(), 0xa5) << "wrote past the row";
-                out.pop_back();
-                ASSERT_EQ(out, expected) << variants[v].name << ", " << pixels << " pixels";
-            }
-        }
-    }
-}
-
 TEST(ChooseFilter, PicksTheFilterThatFlattensTheRow) {
     // Short rows are costed whole, long ones on a sample.
     for (const std::size_t n : {std::size_t{4 * 64}, std::size_t{4 * 1920}}) {
