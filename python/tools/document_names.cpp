@@ -12,7 +12,7 @@
 #include "engine/document_forms.hpp"
 #include "engine/expr.hpp"
 #include "python_text.hpp"
-#include "renderer_raster/render.hpp"
+#include "renderer_raster/frame_caps.hpp"
 
 using python_tools::quoted;
 

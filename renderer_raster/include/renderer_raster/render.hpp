@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "renderer_core/scene.hpp"
+#include "renderer_raster/frame_caps.hpp"
+#include "renderer_raster/render_error.hpp"
 #include "support/parallel.hpp"
 
 namespace renderer_raster {
@@ -27,24 +28,6 @@ struct FramePixmap {
     std::vector<std::uint8_t> pixels;
     PixelOrder order = PixelOrder::Rgba;
 };
-
-class RenderError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-inline constexpr std::uint32_t max_frame_width = 536'870'911;
-// Frames (and offscreens) above this many pixels (1 GiB of RGBA) are refused
-// rather than left to exhaust memory.
-inline constexpr std::uint64_t max_frame_pixels = std::uint64_t{1} << 28;
-
-// A frame is drawn as horizontal bands of kBandRows rows (fewer in the last
-// band of a tile; a few times more across an opaque SVG document, which
-// librsvg walks whole for every band): each band alone, clipped to its
-// rows, on whichever thread takes it. The bands are a function of the
-// frame's size and its scene alone, so a frame's bytes are the same on one
-// thread as on many, however busy they are.
-inline constexpr std::uint32_t kBandRows = 64;
 
 // The scene at `scale` pixels per unit, its bytes in `order`, its bands
 // drawn through `run_parts` (none: on the calling thread). Raises "invalid

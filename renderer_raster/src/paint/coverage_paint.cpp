@@ -10,7 +10,7 @@
 #include "area_fill.hpp"
 #include "band_cut.hpp"
 #include "memory/kept_memory.hpp"
-#include "renderer_raster/render.hpp"
+#include "renderer_raster/render_error.hpp"
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/cairo_handles.hpp"
 #include "renderer_draw/cairo_path.hpp"

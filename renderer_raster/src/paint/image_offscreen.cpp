@@ -9,7 +9,8 @@
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/pixel_surface.hpp"
 #include "renderer_draw/svg_draw.hpp"
-#include "renderer_raster/render.hpp"
+#include "renderer_raster/frame_caps.hpp"
+#include "renderer_raster/render_error.hpp"
 
 namespace renderer_raster {
 

@@ -16,7 +16,7 @@
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/pixel_surface.hpp"
 #include "renderer_draw/svg_draw.hpp"
-#include "renderer_raster/render.hpp"
+#include "renderer_raster/render_error.hpp"
 #include "renderer_core/image_cache.hpp"
 
 namespace renderer_raster {
