@@ -160,12 +160,13 @@ FrameView view_of(FramePixmap& frame) { return {frame.pixels.data(), frame.width
 // byte cleared (0x00RRGGBB words, the colour as shown on black).
 enum class BandFinish : std::uint8_t { Keep, SwapRedBlue, DropAlpha };
 
-// One cairo surface's worth of the frame (a tile no larger than a cairo
-// surface may be), and the band of its rows that one part draws.
-struct Tile {
-    std::uint32_t x0, y0;
-    int width, height;
-    int rows_begin, rows_end;
+// One band of the frame: the tile it lies in (one cairo surface's worth of
+// the frame, no larger than a cairo surface may be) and the rows of the
+// tile that one part draws.
+struct Band {
+    std::uint32_t x0, y0;      // the tile's corner in the frame
+    int width, height;         // the tile's size
+    int rows_begin, rows_end;  // the band's rows of the tile
 };
 
 // Rows of the frame (top, bottom) that an opaque SVG document covers.
@@ -179,7 +180,7 @@ constexpr std::uint32_t kDocumentBandRows = 4 * kBandRows;
 // The frame's tiles, each cut into bands of kBandRows rows, or taller ones
 // (whole multiples) across `documents`: a function of the frame's size and
 // what its scene draws alone.
-std::vector<Tile> bands_of(std::uint32_t width, std::uint32_t height, const RowSpans& documents) {
+std::vector<Band> bands_of(std::uint32_t width, std::uint32_t height, const RowSpans& documents) {
     const std::uint32_t tile_w = std::min<std::uint32_t>(width, cairo_max_side);
     const std::uint32_t tile_h = std::min<std::uint32_t>(height, cairo_max_side);
     const auto splits_document = [&](double row) {
@@ -187,7 +188,7 @@ std::vector<Tile> bands_of(std::uint32_t width, std::uint32_t height, const RowS
             if (top < row && row < bottom) return true;
         return false;
     };
-    std::vector<Tile> bands;
+    std::vector<Band> bands;
     for (std::uint32_t y0 = 0; y0 < height; y0 += tile_h) {
         const std::uint32_t h = std::min(tile_h, height - y0);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
@@ -250,9 +251,9 @@ RowSpans document_rows(std::span<const FrameRecording> chunks, std::uint32_t wid
 }
 
 // The band's rows of the frame, in frame pixels.
-renderer_draw::DeviceBox band_box(const Tile& t) {
-    const double top = double(t.y0) + t.rows_begin, bottom = double(t.y0) + t.rows_end;
-    return {double(t.x0), top, double(t.x0) + t.width, bottom};
+renderer_draw::DeviceBox band_box(const Band& b) {
+    const double top = double(b.y0) + b.rows_begin, bottom = double(b.y0) + b.rows_end;
+    return {double(b.x0), top, double(b.x0) + b.width, bottom};
 }
 
 // Fills one band of a tile with the background, draws onto it the recorded
@@ -260,33 +261,33 @@ renderer_draw::DeviceBox band_box(const Tile& t) {
 // band is drawn on a surface of the whole tile, clipped to its rows, so that
 // every band sees the tile's coordinates.
 void draw_band(std::span<const FrameRecording> chunks, const FrameView& view, std::size_t band_index,
-               const Tile& tile, std::uint32_t background, BandFinish finish) {
+               const Band& band, std::uint32_t background, BandFinish finish) {
     const PaintScratchLease scratch;
-    unsigned char* data = view.data + std::size_t(tile.y0) * view.stride + std::size_t(tile.x0) * 4;
-    for (int y = tile.rows_begin; y < tile.rows_end; ++y)
-        fill_words(data + std::size_t(y) * view.stride, std::size_t(tile.width), background);
+    unsigned char* data = view.data + std::size_t(band.y0) * view.stride + std::size_t(band.x0) * 4;
+    for (int y = band.rows_begin; y < band.rows_end; ++y)
+        fill_words(data + std::size_t(y) * view.stride, std::size_t(band.width), background);
     {
-        CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, tile.width, tile.height,
+        CairoSurface surface(cairo_image_surface_create_for_data(data, CAIRO_FORMAT_ARGB32, band.width, band.height,
                                                                  int(view.stride)));
         check_cairo(cairo_surface_status(surface.get()));
         CairoContext cr(cairo_create(surface.get()));
         check_cairo(cairo_status(cr.get()));
-        if (tile.rows_begin > 0 || tile.rows_end < tile.height) {
-            cairo_rectangle(cr.get(), 0, tile.rows_begin, tile.width, tile.rows_end - tile.rows_begin);
+        if (band.rows_begin > 0 || band.rows_end < band.height) {
+            cairo_rectangle(cr.get(), 0, band.rows_begin, band.width, band.rows_end - band.rows_begin);
             cairo_clip(cr.get());
         }
-        BandPainter painter(cr.get(), -double(tile.x0), -double(tile.y0), tile.width, tile.height, tile.rows_begin,
-                            tile.rows_end);
-        for (const FrameRecording& chunk : chunks) replay(chunk, painter, band_index, band_box(tile));
+        BandPainter painter(cr.get(), -double(band.x0), -double(band.y0), band.width, band.height, band.rows_begin,
+                            band.rows_end);
+        for (const FrameRecording& chunk : chunks) replay(chunk, painter, band_index, band_box(band));
         check_cairo(cairo_status(cr.get()));
         cairo_surface_flush(surface.get());
     }
-    for (int y = tile.rows_begin; y < tile.rows_end; ++y) {
+    for (int y = band.rows_begin; y < band.rows_end; ++y) {
         std::uint8_t* row = data + std::size_t(y) * view.stride;
         if (finish == BandFinish::SwapRedBlue) {
-            swap_red_blue(row, row, std::size_t(tile.width));
+            swap_red_blue(row, row, std::size_t(band.width));
         } else if (finish == BandFinish::DropAlpha) {
-            drop_alpha(row, std::size_t(tile.width));
+            drop_alpha(row, std::size_t(band.width));
         }
     }
 }
@@ -340,7 +341,7 @@ void draw_frame(const Scene& scene, float scale, const FrameView& view, BandFini
         Recordings recordings(scene, scale, view.width, view.height, culling, run_parts);
         // Its translucent images are rendered once, before the bands.
         prepare_offscreens(recordings.chunks(), view.width, view.height, run_parts);
-        const std::vector<Tile> bands =
+        const std::vector<Band> bands =
             bands_of(view.width, view.height, document_rows(std::as_const(recordings).chunks(), view.width, view.height));
         std::vector<renderer_draw::DeviceBox> boxes(bands.size());
         std::transform(bands.begin(), bands.end(), boxes.begin(), band_box);

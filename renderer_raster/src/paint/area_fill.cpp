@@ -186,7 +186,7 @@ void paint_over_run(std::uint32_t* out, int n, std::uint32_t src) {
 namespace {
 
 // Paints the constant coverage of the cells [from, to) (clipped to the
-// tile's [first, last)).
+// band's [first, last)).
 inline void paint_span(std::uint32_t* out, int shift, int from, int to, int first, int last, std::uint32_t m,
                        std::uint32_t pixel) {
     if (m == 0) return;
@@ -198,7 +198,7 @@ inline void paint_span(std::uint32_t* out, int shift, int from, int to, int firs
 
 // Turns one row of cells into coverage and paints it: cell by cell where
 // edges touched it (`spans`, sorted by start), in constant runs between.
-// Cell x paints out[x + shift]; only cells [first, last) are in the tile.
+// Cell x paints out[x + shift]; only cells [first, last) are in the band.
 void sweep_row(float* cells, std::span<const Touched> spans, std::uint32_t* out, int shift, int first, int last,
                std::uint32_t pixel) {
     float sum = 0;
@@ -226,9 +226,9 @@ bool FrameBounds::fits() const {
            max_x - min_x <= kMaxSide && max_y - min_y <= kMaxSide;
 }
 
-bool FrameBounds::meets(const TilePixels& tile, double margin) const {
-    return max_x + margin > tile.x0 && min_x - margin < tile.x0 + tile.width && max_y + margin > tile.y0 &&
-           min_y - margin < tile.y0 + tile.height;
+bool FrameBounds::meets(const BandPixels& band, double margin) const {
+    return max_x + margin > band.x0 && min_x - margin < band.x0 + band.width && max_y + margin > band.y0 &&
+           min_y - margin < band.y0 + band.height;
 }
 
 FrameBounds path_reach(const Path& path, const cairo_matrix_t& m) {
@@ -325,18 +325,18 @@ std::uint32_t premultiplied_pixel(const Color& color, float alpha) {
            byte(double(color.b) * a);
 }
 
-void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel) {
+void fill_polygon(const BandPixels& band, const FramePolygon& polygon, std::uint32_t pixel) {
     const PaintScratchLease lease;
-    fill_polygon(tile, polygon, pixel, paint_scratch().coverage);
+    fill_polygon(band, polygon, pixel, paint_scratch().coverage);
 }
 
-void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel, AreaCoverage& cov) {
+void fill_polygon(const BandPixels& band, const FramePolygon& polygon, std::uint32_t pixel, AreaCoverage& cov) {
     if (polygon.contours() == 0 || pixel == 0) return;
     const int ox = int(std::floor(polygon.min_x)), oy = int(std::floor(polygon.min_y));
     const int right = int(std::ceil(polygon.max_x)), bottom = int(std::ceil(polygon.max_y));
-    // Rows and columns of the tile the outline reaches.
-    const int row_begin = std::max(oy, tile.y0), row_end = std::min(bottom, tile.y0 + tile.height);
-    const int col_begin = std::max(ox, tile.x0), col_end = std::min(right, tile.x0 + tile.width);
+    // Rows and columns of the band the outline reaches.
+    const int row_begin = std::max(oy, band.y0), row_end = std::min(bottom, band.y0 + band.height);
+    const int col_begin = std::max(ox, band.x0), col_end = std::min(right, band.x0 + band.width);
     if (row_begin >= row_end || col_begin >= col_end) return;
     const std::size_t stride = std::size_t(right - ox) + 2;
     const int chunk_rows =
@@ -373,9 +373,9 @@ void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint
             if (begin == end) continue;
             std::sort(begin, end, [](const Touched& a, const Touched& b) { return a.lo < b.lo; });
             const int y = chunk + r;
-            auto* out = reinterpret_cast<std::uint32_t*>(tile.data + std::size_t(y - tile.y0) * std::size_t(tile.stride));
+            auto* out = reinterpret_cast<std::uint32_t*>(band.data + std::size_t(y - band.y0) * std::size_t(band.stride));
             sweep_row(cov.cells.data() + std::size_t(r) * stride, std::span<const Touched>(&*begin, std::size_t(end - begin)),
-                      out, ox - tile.x0, col_begin - ox, col_end - ox, pixel);
+                      out, ox - band.x0, col_begin - ox, col_end - ox, pixel);
         }
     }
     // A rare outline of very many edges leaves no large buffer behind.

@@ -1,6 +1,6 @@
 #pragma once
 // Fills of flattened paths by exact area coverage, composited straight into a
-// tile's pixels.
+// band's pixels.
 //
 // A shape's outline is flattened in frame pixels, each edge adds its signed
 // area to the cells of the rows it crosses, and one sweep per row turns the
@@ -12,7 +12,7 @@
 // the glyphs of text).
 //
 // Every row's coverage depends only on the outline, never on which rows or
-// columns a tile holds, so a frame drawn in bands has the same bytes as one
+// columns a band holds, so a frame drawn in bands has the same bytes as one
 // drawn whole.
 
 #include <algorithm>
@@ -47,7 +47,7 @@ struct FramePolygon {
 // The pixels a paint writes: one band of a tile, frame pixels
 // [x0, x0 + width) × [y0, y0 + height), cairo ARGB32 words (premultiplied,
 // native byte order).
-struct TilePixels {
+struct BandPixels {
     std::uint8_t* data = nullptr;
     int stride = 0;
     int x0 = 0, y0 = 0, width = 0, height = 0;
@@ -67,8 +67,8 @@ struct FrameBounds {
     // Finite and small enough for the coverage buffers; outlines that do not
     // fit are left to cairo.
     bool fits() const;
-    // Whether the box, widened by `margin`, reaches into the tile.
-    bool meets(const TilePixels& tile, double margin) const;
+    // Whether the box, widened by `margin`, reaches into the band.
+    bool meets(const BandPixels& band, double margin) const;
 };
 
 // The box holding every point and control point of `path` under `to_frame`
@@ -89,12 +89,12 @@ std::uint32_t premultiplied_pixel(const renderer_core::Color& color, float alpha
 std::uint32_t paint_over(std::uint32_t src, std::uint32_t dst);
 void paint_over_run(std::uint32_t* out, int n, std::uint32_t src);
 
-// Paints the polygon's coverage (winding rule) with `pixel` over the tile,
+// Paints the polygon's coverage (winding rule) with `pixel` over the band,
 // its cells in `cells` (paint_scratch.hpp), or in the calling thread's
 // paint scratch.
 struct AreaCoverage;
-void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel);
-void fill_polygon(const TilePixels& tile, const FramePolygon& polygon, std::uint32_t pixel, AreaCoverage& cells);
+void fill_polygon(const BandPixels& band, const FramePolygon& polygon, std::uint32_t pixel);
+void fill_polygon(const BandPixels& band, const FramePolygon& polygon, std::uint32_t pixel, AreaCoverage& cells);
 
 // The outline of the stroke of one closed convex contour: the ring between
 // its outer offset (miter joins within `miter_limit`, bevels beyond) and its

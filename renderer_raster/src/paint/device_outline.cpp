@@ -71,9 +71,9 @@ bool within_cairo_reach(const DeviceBox& d) {
     return d.x0 > -kCairoReach && d.x1 < kCairoReach && d.y0 > -kCairoReach && d.y1 < kCairoReach;
 }
 
-bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile) {
+bool within_cairo_reach(const FrameBounds& reach, double margin, const BandPixels& band) {
     if (!reach.finite || !std::isfinite(margin)) return false;
-    const double x0 = tile.x0, y0 = tile.y0;
+    const double x0 = band.x0, y0 = band.y0;
     return within_cairo_reach(DeviceBox{reach.min_x - margin - x0, reach.min_y - margin - y0,
                                         reach.max_x + margin - x0, reach.max_y + margin - y0});
 }
@@ -128,7 +128,7 @@ bool cairo_takes_rectangle(const cairo_matrix_t& m, double x, double y, double w
            std::abs(m.xy * h) * std::abs(m.yy * h) <= kCairoEdgeArea;
 }
 
-DeviceBox cut_box(const TilePixels& tile) {
+DeviceBox cut_box(const BandPixels& tile) {
     constexpr double margin = 2;
     return {double(tile.x0) - margin, double(tile.y0) - margin, double(tile.x0) + tile.width + margin,
             double(tile.y0) + tile.height + margin};

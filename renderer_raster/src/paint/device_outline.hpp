@@ -35,7 +35,7 @@ using renderer_draw::largest_stretch;
 // kCairoReach of the tile's origin.
 bool within_cairo_reach(const DeviceBox& d);
 // Whether every point of `reach` (frame pixels), widened by `margin`, does.
-bool within_cairo_reach(const FrameBounds& reach, double margin, const TilePixels& tile);
+bool within_cairo_reach(const FrameBounds& reach, double margin, const BandPixels& band);
 
 // Whether cairo takes every edge of `path` under `to_frame`, each widened by
 // `margin` pixels on every side (what a stroke adds): for each line its width
@@ -51,7 +51,7 @@ bool cairo_takes_rectangle(const cairo_matrix_t& m, double x, double y, double w
 // The box (frame pixels) far outlines are cut to for a tile: the tile with a
 // margin for anti-aliasing. Every edge inside it is one cairo takes, and every
 // band of the tile is cut alike.
-DeviceBox cut_box(const TilePixels& tile);
+DeviceBox cut_box(const BandPixels& tile);
 
 // The fill outline of `path` (user space, mapped to frame pixels by
 // `to_frame`) cut to `box`. False when the outline is too large to build.

@@ -218,7 +218,7 @@ double uniform_stretch(const cairo_matrix_t& m) {
 
 }  // namespace
 
-TilePixels BandPainter::tile_pixels() const {
+BandPixels BandPainter::band_pixels() const {
     cairo_surface_t* target = cairo_get_target(cr_);
     unsigned char* data = cairo_image_surface_get_data(target);
     const int stride = cairo_image_surface_get_stride(target);
@@ -233,9 +233,9 @@ DeviceBox BandPainter::outline_cut_box() const {
 bool BandPainter::paint_by_area(const FramePolygon& outline, const Color& c, float alpha) {
     cairo_surface_t* target = cairo_get_target(cr_);
     cairo_surface_flush(target);
-    const TilePixels tile = tile_pixels();
-    if (!tile.data) return false;
-    fill_polygon(tile, outline, premultiplied_pixel(c, alpha), paint_scratch().coverage);
+    const BandPixels band = band_pixels();
+    if (!band.data) return false;
+    fill_polygon(band, outline, premultiplied_pixel(c, alpha), paint_scratch().coverage);
     cairo_surface_mark_dirty(target);
     return true;
 }
@@ -266,7 +266,7 @@ bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint
 }
 
 void BandPainter::paint_area(const AreaPaint& area, const Color& c, float alpha) {
-    if (!area.reach.meets(tile_pixels(), area.margin)) return;  // nothing of it in this tile
+    if (!area.reach.meets(band_pixels(), area.margin)) return;  // nothing of it in this band
     if (!paint_by_area(area.outline, c, alpha)) paint_outline(area.outline, c, alpha);
 }
 
@@ -312,7 +312,7 @@ void BandPainter::fill(const Path& path, const AreaPaint* area, const Color& col
     FillFacts facts;
     facts.area = area != nullptr;
     if (!facts.area) {
-        facts.cairo_holds = within_cairo_reach(f.reach, 0, tile_pixels()) && f.takes_edges;
+        facts.cairo_holds = within_cairo_reach(f.reach, 0, band_pixels()) && f.takes_edges;
         facts.coverage = wants_coverage_paint(path, a);
     }
     switch (choose_fill_route(facts)) {
@@ -345,7 +345,7 @@ void BandPainter::stroke(const Path& path, const AreaPaint* area, const Color& c
     facts.area = area != nullptr;
     if (!facts.area) {
         const double reach = f.pen;
-        facts.cairo_holds = within_cairo_reach(f.reach, reach, tile_pixels()) && f.takes_edges;
+        facts.cairo_holds = within_cairo_reach(f.reach, reach, band_pixels()) && f.takes_edges;
         facts.passes_curvature = facts.cairo_holds && f.passes_curvature;
         facts.coverage = wants_coverage_paint(path, a);
         if (facts.cairo_holds && !facts.passes_curvature) {

@@ -74,9 +74,10 @@ renderer_draw::DeviceBox clip_pixels(const Affine& t, float left, float top, flo
                                      double dy = 0);
 
 // What a band of a recorded frame is painted with (replay feeds it): one
-// cairo context on one tile of the frame, or on an offscreen of the tile's
-// size inside a clip group. Every paint hands cairo the full transform it
-// was placed under, so no cairo state leaks from one paint to the next.
+// cairo context on one band of the frame (its tile's surface, clipped to
+// the band's rows), or on an offscreen of the tile's size inside a clip
+// group. Every paint hands cairo the full transform it was placed under, so
+// no cairo state leaks from one paint to the next.
 class BandPainter {
 public:
     // (dx, dy) moves frame pixels to the tile's device pixels; the tile is
@@ -119,7 +120,7 @@ private:
     void set_path(const Path& path);
     CoveragePaint coverage_paint(const renderer_core::Color& c, float alpha) const;
     // The band's own pixels, for paints that write them directly.
-    TilePixels tile_pixels() const;
+    BandPixels band_pixels() const;
     // The box far outlines are cut to: the same for every band of the tile.
     renderer_draw::DeviceBox outline_cut_box() const;
     // Paints by exact area coverage (area_fill.hpp), into the band's pixels.

@@ -22,14 +22,14 @@ using renderer_raster::convex_stroke_outline;
 using renderer_raster::fill_polygon;
 using renderer_raster::FramePoint;
 using renderer_raster::FramePolygon;
-using renderer_raster::TilePixels;
+using renderer_raster::BandPixels;
 
 // An ARGB32 image with its own pixels, all `word` to start with.
 struct Image {
     int width, height;
     std::vector<std::uint32_t> px;
     Image(int w, int h, std::uint32_t word = 0) : width(w), height(h), px(std::size_t(w) * h, word) {}
-    TilePixels tile(int x0 = 0, int y0 = 0) {
+    BandPixels band(int x0 = 0, int y0 = 0) {
         return {reinterpret_cast<std::uint8_t*>(px.data()), width * 4, x0, y0, width, height};
     }
     renderer_draw::CairoSurface surface() {
@@ -131,7 +131,7 @@ TEST(AreaFill, CoverageAddsUpToTheArea) {
     };
     for (const Case& c : cases) {
         Image img(80, 64);
-        fill_polygon(img.tile(), polygon(c.contours), 0xffffffff);
+        fill_polygon(img.band(), polygon(c.contours), 0xffffffff);
         EXPECT_NEAR(alpha_sum(img), c.area, 0.5) << c.name;
     }
     // An outline too large for one pass of the coverage buffer is swept in
@@ -142,21 +142,21 @@ TEST(AreaFill, CoverageAddsUpToTheArea) {
         wide.push_back({1500.5 + 1490.25 * std::cos(t), 150.5 + 140.75 * std::sin(t)});
     }
     Image big(3000, 300);
-    fill_polygon(big.tile(), polygon({wide}), 0xffffffff);
+    fill_polygon(big.band(), polygon({wide}), 0xffffffff);
     EXPECT_NEAR(alpha_sum(big), polygon_area(wide), 1.0) << "chunked";
 
     Image img(80, 64);
-    fill_polygon(img.tile(), polygon({round, hole}), 0xffffffff);
+    fill_polygon(img.band(), polygon({round, hole}), 0xffffffff);
     EXPECT_EQ(img.px[std::size_t(30) * 80 + 40], 0u) << "inside the hole";
     EXPECT_EQ(img.px[std::size_t(30) * 80 + 25], 0xffffffffu) << "inside the ring";
     EXPECT_EQ(img.px[std::size_t(2) * 80 + 2], 0u) << "outside";
 }
 
-// A tile holding any part of the frame gets the bytes the whole frame has
+// A band holding any part of the frame gets the bytes the whole frame has
 // there, whether the outline starts inside it, above it or to its left, and
-// whether its edges end on the tile's first or last row or just beyond them.
-TEST(AreaFill, TilesGetTheBytesOfTheWholeFrame) {
-    // A zigzag whose corners lie on whole rows, where the tiles below meet.
+// whether its edges end on the band's first or last row or just beyond them.
+TEST(AreaFill, BandsGetTheBytesOfTheWholeFrame) {
+    // A zigzag whose corners lie on whole rows, where the bands below meet.
     std::vector<FramePoint> zigzag{{3.5, 40}, {20.25, 27}, {35, 40}, {52.75, 11}, {70, 40}, {93.5, 70},
                                    {60.5, 83}, {40.25, 70}, {20.5, 82.5}, {4, 70}};
     const std::array outlines{
@@ -165,16 +165,16 @@ TEST(AreaFill, TilesGetTheBytesOfTheWholeFrame) {
     };
     for (const FramePolygon& p : outlines) {
         Image whole(97, 83, 0xff204060);
-        fill_polygon(whole.tile(), p, 0x80604020);
+        fill_polygon(whole.band(), p, 0x80604020);
         for (auto [x0, y0, w, h] : {std::array{0, 0, 97, 40}, {0, 40, 97, 43}, {31, 0, 66, 83}, {13, 27, 9, 11},
                                     {90, 70, 7, 13}, {0, 27, 97, 13}, {0, 39, 97, 1}, {0, 70, 97, 1},
                                     {0, 11, 97, 16}}) {
             Image part(w, h, 0xff204060);
-            fill_polygon(part.tile(x0, y0), p, 0x80604020);
+            fill_polygon(part.band(x0, y0), p, 0x80604020);
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
                     ASSERT_EQ(part.px[std::size_t(y) * w + x], whole.px[std::size_t(y + y0) * 97 + x + x0])
-                        << "tile at " << x0 << "," << y0 << " pixel " << x << "," << y;
+                        << "band at " << x0 << "," << y0 << " pixel " << x << "," << y;
                 }
             }
         }
@@ -210,7 +210,7 @@ TEST(ConvexStroke, RingOfAConvexLoopAndTheLoopsItRefuses) {
     ASSERT_TRUE(convex_stroke_outline(polygon({circle(50, 50, 30, 200)}), 1.0, 4.0, ring));
     ASSERT_EQ(ring.contours(), 2u);
     Image img(100, 100);
-    fill_polygon(img.tile(), ring, 0xffffffff);
+    fill_polygon(img.band(), ring, 0xffffffff);
     EXPECT_NEAR(alpha_sum(img), 4 * std::numbers::pi * 30, 1.0);  // π((r + 1)² - (r - 1)²)
     EXPECT_EQ(img.px[std::size_t(50) * 100 + 50], 0u) << "the middle stays unpainted";
 
@@ -218,7 +218,7 @@ TEST(ConvexStroke, RingOfAConvexLoopAndTheLoopsItRefuses) {
     ASSERT_TRUE(convex_stroke_outline(polygon({{{10.5, 10.5}, {60.5, 10.5}, {60.5, 60.5}, {10.5, 60.5}}}), 2.0, 4.0,
                                       ring));
     Image square(80, 80);
-    fill_polygon(square.tile(), ring, 0xffffffff);
+    fill_polygon(square.band(), ring, 0xffffffff);
     EXPECT_NEAR(alpha_sum(square), 54.0 * 54.0 - 46.0 * 46.0, 1.0);  // half-covered pixels round up
     // Beyond the miter limit a sharp corner is bevelled.
     ASSERT_TRUE(convex_stroke_outline(polygon({{{0, 0}, {100, 10}, {0, 20}}}), 2.0, 1.5, ring));
@@ -282,9 +282,9 @@ TEST(AreaFill, EllipsesLookLikeCairosOwn) {
         const renderer_raster::FrameBounds reach = renderer_raster::path_reach(path, m);
         ASSERT_TRUE(reach.fits());
         ASSERT_TRUE(renderer_raster::flatten_path(path, m, reach, outline));
-        fill_polygon(ours.tile(), outline, renderer_raster::premultiplied_pixel(fill, float(c.alpha)));
+        fill_polygon(ours.band(), outline, renderer_raster::premultiplied_pixel(fill, float(c.alpha)));
         ASSERT_TRUE(convex_stroke_outline(outline, c.width / 2, 4.0, ring));
-        fill_polygon(ours.tile(), ring, renderer_raster::premultiplied_pixel(stroke, float(c.alpha)));
+        fill_polygon(ours.band(), ring, renderer_raster::premultiplied_pixel(stroke, float(c.alpha)));
 
         auto s = theirs.surface();
         renderer_draw::CairoContext cr(cairo_create(s.get()));
