@@ -59,7 +59,8 @@ endfunction()
 # qs_area(lib area [LIBS ...]): one area of a library: the static library
 # <lib>_<area> from src/<area>/*.cpp, and one test executable per
 # tests/<area>/*_test.cpp linked against it, which includes the area's
-# private headers as its sources do ("png_rows.hpp"). <lib> is an interface
+# private headers as its sources do ("png_rows.hpp", or another area's
+# "paint/raster_canvas.hpp" through src/). <lib> is an interface
 # library that gathers all of its areas.
 function(qs_area lib area)
   cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS" ${ARGN})
