@@ -22,6 +22,7 @@
 #include "renderer_core/image_cache.hpp"
 #include "renderer_core/render_path.hpp"
 #include "renderer_core/scene.hpp"
+#include "renderer_core/text_layout.hpp"
 
 namespace renderer_draw {
 
@@ -117,6 +118,16 @@ private:
     std::vector<Affine> stack_;
 };
 
+// One glyph of a laid-out text block and its paints: filled, then stroked.
+struct GlyphPaint {
+    const renderer_core::GlyphOutline* glyph = nullptr;  // its shared shape and where it stands in its block
+    float block_offset = 0;  // how far its block lies below the node's origin (current units)
+    double left = 0, top = 0, right = 0, bottom = 0;  // the box of its shape's points, unplaced
+    std::optional<renderer_core::Color> fill, stroke;
+    float alpha = 0;  // as for fill_path
+    float stroke_width = 0;
+};
+
 class Canvas {
 public:
     virtual ~Canvas() = default;
@@ -150,6 +161,12 @@ public:
     virtual void fill_path(const Path& path, const renderer_core::Color& color, float alpha) = 0;
     virtual void stroke_path(const Path& path, const renderer_core::Color& color, float alpha,
                              float width) = 0;
+
+    // A glyph of `layout` (which keeps its shape alive for a canvas that
+    // draws later). By default its placed path (glyph_path) is handed to
+    // fill_path and stroke_path.
+    virtual void draw_glyph(const std::shared_ptr<const renderer_core::LaidOutText>& layout,
+                            const GlyphPaint& glyph);
 
     // Images. `key` names the pixels (path, or path NUL "ora" NUL layer) for
     // back ends that keep converted images; `opacity` is unclamped. The

@@ -27,6 +27,15 @@ Affine group_transform(const renderer_core::GroupNode& group);
 // Applies the path-builder rules to raw commands; nothing when the result has
 // fewer than two commands, a point that is not finite, or bounds beyond f32.
 std::optional<Path> build_path(std::span<const renderer_core::RenderPathCommand> commands);
+// The same into `out` (its memory reused); false where build_path gives nothing.
+bool build_path_into(std::span<const renderer_core::RenderPathCommand> commands, Path& out);
+
+// The glyph's outline in its node's units: its shape at its origin in the
+// block, the block `block_offset` down, after the path-builder rules, into
+// `out`; `placed` is scratch. False where there is nothing to draw. Every
+// back end builds a glyph's path here, so its floats are the same in each.
+bool glyph_path(const renderer_core::GlyphOutline& glyph, float block_offset,
+                std::vector<renderer_core::RenderPathCommand>& placed, Path& out);
 
 // The box of every point and control point of the commands (the outline
 // lies inside it), moved by (dx, dy); nothing without points.

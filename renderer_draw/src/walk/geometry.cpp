@@ -61,7 +61,7 @@ Affine group_transform(const renderer_core::GroupNode& g) {
 namespace {
 
 struct PathBuilder {
-    Path out;
+    Path& out;
     float move_x = 0, move_y = 0;
     bool contour_open = false;  // a drawing command may follow without a move
     bool last_is_move = false;
@@ -105,7 +105,14 @@ struct Bounds {
 }  // namespace
 
 std::optional<Path> build_path(std::span<const RenderPathCommand> commands) {
-    PathBuilder b;
+    Path out;
+    if (!build_path_into(commands, out)) return std::nullopt;
+    return out;
+}
+
+bool build_path_into(std::span<const RenderPathCommand> commands, Path& out) {
+    out.clear();
+    PathBuilder b{out};
     b.out.reserve(commands.size() + 1);
     Bounds bounds;
     for (const RenderPathCommand& cmd : commands) {
@@ -129,7 +136,7 @@ std::optional<Path> build_path(std::span<const RenderPathCommand> commands) {
             },
             cmd);
     }
-    if (b.out.size() < 2) return std::nullopt;
+    if (b.out.size() < 2) return false;
     for (const RenderPathCommand& cmd : b.out) {
         std::visit(
             [&](const auto& c) {
@@ -147,11 +154,38 @@ std::optional<Path> build_path(std::span<const RenderPathCommand> commands) {
             },
             cmd);
     }
-    if (!bounds.finite) return std::nullopt;
-    if (!std::isfinite(bounds.max_x - bounds.min_x) || !std::isfinite(bounds.max_y - bounds.min_y)) {
-        return std::nullopt;
+    if (!bounds.finite) return false;
+    return std::isfinite(bounds.max_x - bounds.min_x) && std::isfinite(bounds.max_y - bounds.min_y);
+}
+
+bool glyph_path(const renderer_core::GlyphOutline& glyph, float block_offset, std::vector<RenderPathCommand>& placed,
+                Path& out) {
+    // In the order and precision the layout places a shape (GlyphOutline::commands),
+    // then moved by the block's offset in f32.
+    const auto px = [&](float v) { return static_cast<float>(glyph.origin_x + v); };
+    const auto py = [&](float v) { return static_cast<float>(glyph.origin_y + v) + block_offset; };
+    placed.assign(glyph.shape->begin(), glyph.shape->end());
+    for (RenderPathCommand& cmd : placed) {
+        std::visit(
+            [&](auto& c) {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, QuadTo>) {
+                    c.cx = px(c.cx);
+                    c.cy = py(c.cy);
+                } else if constexpr (std::is_same_v<T, CubicTo>) {
+                    c.c1x = px(c.c1x);
+                    c.c1y = py(c.c1y);
+                    c.c2x = px(c.c2x);
+                    c.c2y = py(c.c2y);
+                }
+                if constexpr (!std::is_same_v<T, Close>) {
+                    c.x = px(c.x);
+                    c.y = py(c.y);
+                }
+            },
+            cmd);
     }
-    return std::move(b.out);
+    return build_path_into(placed, out);
 }
 
 std::optional<PointBox> point_box(std::span<const RenderPathCommand> commands, double dx, double dy) {

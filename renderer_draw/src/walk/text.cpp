@@ -62,29 +62,15 @@ std::optional<Color> token_color(const Highlighting& h, std::size_t block, const
     return Color{c->r / 255.0f, c->g / 255.0f, c->b / 255.0f, c->a / 255.0f};
 }
 
-std::optional<Path> glyph_path(std::vector<RenderPathCommand> moved, float dy) {
-    if (moved.empty()) return std::nullopt;
-    for (RenderPathCommand& cmd : moved) {
-        std::visit(
-            [dy](auto& c) {
-                using T = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<T, QuadTo>) {
-                    c.cy += dy;
-                    c.y += dy;
-                } else if constexpr (std::is_same_v<T, CubicTo>) {
-                    c.c1y += dy;
-                    c.c2y += dy;
-                    c.y += dy;
-                } else if constexpr (!std::is_same_v<T, Close>) {
-                    c.y += dy;
-                }
-            },
-            cmd);
-    }
-    return build_path(moved);
-}
-
 }  // namespace
+
+void Canvas::draw_glyph(const std::shared_ptr<const LaidOutText>&, const GlyphPaint& glyph) {
+    std::vector<RenderPathCommand> placed;
+    Path path;
+    if (!glyph_path(*glyph.glyph, glyph.block_offset, placed, path)) return;
+    if (glyph.fill) fill_path(path, *glyph.fill, glyph.alpha);
+    if (glyph.stroke) stroke_path(path, *glyph.stroke, glyph.alpha, glyph.stroke_width);
+}
 
 void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
     // Highlighted only once a block has glyphs to colour: a node whose
@@ -107,8 +93,11 @@ void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
             if (glyph.span_index >= spans.size()) continue;
             const TextSpan& span = *spans[glyph.span_index];
             // A glyph that cannot reach what the canvas draws is passed by unbuilt.
-            const auto bounds = point_box(*glyph.shape, glyph.origin_x, glyph.origin_y + double(block_offset));
-            if (!bounds) continue;
+            const auto shape_box = point_box(*glyph.shape);
+            if (!shape_box) continue;
+            const double dy = glyph.origin_y + double(block_offset);
+            const auto bounds = std::optional(PointBox{shape_box->left + glyph.origin_x, shape_box->top + dy,
+                                                       shape_box->right + glyph.origin_x, shape_box->bottom + dy});
             const std::optional<float> stroke = span.style.stroke_color.value()
                                                     ? std::optional(f32(span.style.stroke_width.value()))
                                                     : std::nullopt;
@@ -126,13 +115,10 @@ void draw_text_node(Canvas& canvas, const TextNode& node, float opacity) {
             }
             const std::optional<Color>& stroke_color = span.style.stroke_color.value();
             if (!fill_color && !stroke_color) continue;
-            const auto path = glyph_path(glyph.commands(), block_offset);
-            if (!path) continue;
-            const float alpha = f32(span.style.alpha.value()) * opacity;
-            if (fill_color) canvas.fill_path(*path, *fill_color, alpha);
-            if (stroke_color) {
-                canvas.stroke_path(*path, *stroke_color, alpha, f32(span.style.stroke_width.value()));
-            }
+            canvas.draw_glyph(layout, GlyphPaint{&glyph, block_offset, shape_box->left, shape_box->top,
+                                                 shape_box->right, shape_box->bottom, fill_color, stroke_color,
+                                                 f32(span.style.alpha.value()) * opacity,
+                                                 f32(span.style.stroke_width.value())});
         }
         block_offset += layout->height;
     }

@@ -308,7 +308,7 @@ public:
         const auto record = [&](std::size_t i) {
             const std::size_t begin = order.size() * i / count, end = order.size() * (i + 1) / count;
             record_nodes(scene.children, std::span(order).subspan(begin, end - begin), scale, width, height,
-                         chunks_[i], culling);
+                         chunks_[i], culling, &budget_);
         };
         if (count > 1) {
             run_parts(count, record);
@@ -324,8 +324,10 @@ public:
 
     std::span<const FrameRecording> chunks() const { return chunks_; }
     std::span<FrameRecording> chunks() { return chunks_; }
+    RecordingBudget& budget() { return budget_; }
 
 private:
+    RecordingBudget budget_;
     std::vector<FrameRecording> chunks_;
 };
 
@@ -345,7 +347,7 @@ void draw_frame(const Scene& scene, float scale, const FrameView& view, BandFini
             bands_of(view.width, view.height, document_rows(std::as_const(recordings).chunks(), view.width, view.height));
         std::vector<renderer_draw::DeviceBox> boxes(bands.size());
         std::transform(bands.begin(), bands.end(), boxes.begin(), band_box);
-        for (FrameRecording& chunk : recordings.chunks()) index_bands(chunk, boxes);
+        for (FrameRecording& chunk : recordings.chunks()) index_bands(chunk, boxes, recordings.budget());
         const auto draw = [&](std::size_t i) {
             draw_band(std::as_const(recordings).chunks(), view, i, bands[i], background, finish);
         };

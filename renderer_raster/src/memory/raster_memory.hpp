@@ -29,6 +29,11 @@ inline constexpr std::size_t kKeptOffscreenBytes = std::size_t{64} << 20;
 // instead. Their pixels are the owner's offscreen blocks.
 inline constexpr std::size_t kFrameOffscreenBytes = std::size_t{128} << 20;
 
+// What one frame's recording may hold while the frame is drawn (its paints,
+// paths, outlines and glyph records, the band index; frame_recording.hpp):
+// past it the frame fails with RenderError, no paint left out.
+inline constexpr std::size_t kFrameRecordingBytes = std::size_t{256} << 20;
+
 // A count of kept bytes that never passes its bound.
 class KeptLedger {
 public:

@@ -12,7 +12,8 @@ std::size_t PaintScratch::bytes() const {
     const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     return of(outline.points) + of(outline.ends) + of(stroke.points) + of(stroke.ends) + of(band_part.segments) +
            of(coverage.cells) + of(coverage.touched) + of(coverage.by_row) + of(coverage.row_starts) +
-           of(coverage.row_fill) + sizeof(PaintScratch);
+           of(coverage.row_fill) + of(glyph.placed) + of(glyph.path) + of(glyph.area.outline.points) +
+           of(glyph.area.outline.ends) + sizeof(PaintScratch);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "area_fill.hpp"
 #include "band_cut.hpp"
+#include "raster_canvas.hpp"
 
 namespace renderer_raster {
 
@@ -27,8 +28,16 @@ struct AreaCoverage {
     std::vector<int> row_fill;  // where each row's next cell goes
 };
 
+// A glyph's path and outline, built for each band it reaches.
+struct GlyphScratch {
+    std::vector<renderer_core::RenderPathCommand> placed;
+    renderer_draw::Path path;
+    AreaPaint area;
+};
+
 struct PaintScratch {
     FramePolygon outline, stroke;
+    GlyphScratch glyph;
     DevicePath band_part;  // the part of a stroked path one band draws
     AreaCoverage coverage;
 

@@ -15,6 +15,7 @@
 #include "renderer_draw/cairo_path.hpp"
 #include "renderer_draw/paint_reach.hpp"
 #include "renderer_draw/pixel_surface.hpp"
+#include "renderer_draw/scene_walker.hpp"
 #include "renderer_draw/svg_draw.hpp"
 #include "renderer_raster/render_error.hpp"
 #include "renderer_core/image_cache.hpp"
@@ -240,13 +241,17 @@ bool BandPainter::paint_by_area(const FramePolygon& outline, const Color& c, flo
     return true;
 }
 
-bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out) {
-    const cairo_matrix_t m = to_cairo_matrix(t);
+bool area_fill_form(const Path& path, const cairo_matrix_t& m, AreaPaint& out) {
     if (is_rectilinear(path, m)) return false;
     out.reach = path_reach(path, m);
     if (!out.reach.fits()) return false;
     out.margin = 1;
-    return flatten_path(path, m, out.reach, out.outline);
+    return true;
+}
+
+bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out) {
+    const cairo_matrix_t m = to_cairo_matrix(t);
+    return area_fill_form(path, m, out) && flatten_path(path, m, out.reach, out.outline);
 }
 
 bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint& out) {
@@ -387,6 +392,36 @@ void BandPainter::stroke(const Path& path, const AreaPaint* area, const Color& c
     }
     cairo_set_source_rgba(cr_, c.r, c.g, c.b, a);
     cairo_stroke(cr_);
+}
+
+void BandPainter::glyph(const renderer_core::GlyphOutline& glyph, float block_offset, bool in_clip, const Color* fill,
+                        const Color* stroke, float alpha, float width) {
+    GlyphScratch& s = paint_scratch().glyph;
+    if (!renderer_draw::glyph_path(glyph, block_offset, s.placed, s.path)) return;
+    const Path& path = s.path;
+    if (fill) {
+        const cairo_matrix_t m = to_cairo_matrix(current());
+        if (in_clip || !area_fill_form(path, m, s.area)) {
+            this->fill(path, nullptr, *fill, alpha, fill_facts(path, current()));
+        } else if (s.area.reach.meets(tile_pixels(), s.area.margin)) {
+            // (An area fill that cannot reach the band paints nothing: its
+            // outline is not built.)
+            if (flatten_path(path, m, s.area.reach, s.area.outline)) {
+                this->fill(path, &s.area, *fill, alpha, {});
+            } else {
+                this->fill(path, nullptr, *fill, alpha, fill_facts(path, current()));
+            }
+        }
+    }
+    if (stroke) {
+        if (!in_clip && build_area_stroke(path, current(), width, s.area)) {
+            this->stroke(path, &s.area, *stroke, alpha, width, {});
+        } else {
+            PathFacts facts;
+            (void)stroke_facts(path, current(), width, facts);
+            this->stroke(path, nullptr, *stroke, alpha, width, facts);
+        }
+    }
 }
 
 namespace {

@@ -52,6 +52,9 @@ struct AreaPaint {
 // (its units to frame pixels), outside clip groups; false where that form
 // does not serve and the paint takes another route.
 bool build_area_fill(const Path& path, const Affine& t, AreaPaint& out);
+// The first step of build_area_fill: whether the fill takes that form, and
+// its reach and margin, its outline not yet built.
+bool area_fill_form(const Path& path, const cairo_matrix_t& m, AreaPaint& out);
 bool build_area_stroke(const Path& path, const Affine& t, float width, AreaPaint& out);
 
 // What decides the route of a fill or stroke of `path` under `t` (its units
@@ -100,6 +103,12 @@ public:
               const PathFacts& facts);
     void stroke(const Path& path, const AreaPaint* area, const renderer_core::Color& color, float alpha, float width,
                 const PathFacts& facts);
+    // A glyph: its outline built here from its shared shape (glyph_path),
+    // filled with `fill` and stroked with `stroke` where given, each as a
+    // recorded fill or stroke of that path (`in_clip`: inside a clip group,
+    // where no paint has an area form) would be.
+    void glyph(const renderer_core::GlyphOutline& glyph, float block_offset, bool in_clip,
+               const renderer_core::Color* fill, const renderer_core::Color* stroke, float alpha, float width);
     // An image: at full opacity straight onto the band, else through
     // `prepared` (the frame's offscreen of it), or without one through an
     // offscreen of the band's part of it.

@@ -31,9 +31,16 @@ DeviceBox joined(const DeviceBox& a, const DeviceBox& b) {
 // drawing them.
 class RecordingCanvas final : public Canvas {
 public:
-    RecordingCanvas(FrameRecording& out, float scale, std::uint32_t width, std::uint32_t height, Culling culling)
+    RecordingCanvas(FrameRecording& out, float scale, std::uint32_t width, std::uint32_t height, Culling culling,
+                    RecordingBudget& budget)
         : out_(out), transforms_(Affine::scale(scale, scale)), frame_{0, 0, double(width), double(height)},
-          cull_(culling == Culling::On) {}
+          cull_(culling == Culling::On), budget_(budget) {}
+
+    // Counts what is still uncounted.
+    void settle() {
+        budget_.count(uncounted_);
+        uncounted_ = 0;
+    }
 
     const CanvasRules& rules() const override { return raster_rules(); }
     bool push_transform(const Affine& local) override { return transforms_.push(local); }
@@ -78,6 +85,27 @@ public:
         paint_path(RecordedPaint::Kind::Stroke, path, color, alpha, width, margin);
     }
 
+    void draw_glyph(const std::shared_ptr<const renderer_core::LaidOutText>& layout,
+                    const renderer_draw::GlyphPaint& g) override {
+        DeviceBox reach = everywhere;
+        if (cull_) {
+            reach = glyph_reach(g);
+            if (!reach.meets(frame_)) return;
+        }
+        RecordedPaint& p = add(RecordedPaint::Kind::Glyph, reach);
+        p.item = std::uint32_t(out_.glyphs.size());
+        p.color = g.fill.value_or(renderer_core::Color{});
+        p.alpha = g.alpha;
+        p.width = g.stroke_width;
+        out_.glyphs.push_back({g.glyph, g.block_offset, g.fill.has_value(), g.stroke.has_value(), !open_clips_.empty(),
+                               g.stroke.value_or(renderer_core::Color{})});
+        charge(sizeof(RecordedGlyph));
+        if (out_.layouts.empty() || out_.layouts.back() != layout) {
+            out_.layouts.push_back(layout);
+            charge(sizeof(layout));
+        }
+    }
+
     void draw_raster_image(std::string_view, const RasterView& image, const ImageBox& box, float opacity) override {
         const DeviceBox pixels{box.offset_x, box.offset_y, box.offset_x + double(image.image->width) * box.scale_x,
                                box.offset_y + double(image.image->height) * box.scale_y};
@@ -106,7 +134,33 @@ private:
         p.kind = kind;
         p.reach = reach;
         p.transform = transforms_.current();
+        charge(sizeof(RecordedPaint));
         return p;
+    }
+
+    // Counts in batches, so that the chunks of a frame seldom meet on the
+    // budget's one counter.
+    void charge(std::size_t n) {
+        uncounted_ += n;
+        if (uncounted_ >= std::size_t{1} << 20) settle();
+    }
+
+    // Where a glyph may paint: the box of its shape placed as glyph_path
+    // places its points (rounding keeps their order, so the box of the
+    // placed points is the placed box), under the transform. Nothing is
+    // flattened.
+    DeviceBox glyph_reach(const renderer_draw::GlyphPaint& g) const {
+        const renderer_core::GlyphShape& shape = *g.glyph->shape;
+        // A shape not starting with a move would gain the block's origin as a point.
+        if (shape.empty() || !std::holds_alternative<renderer_core::MoveTo>(shape.front())) return everywhere;
+        const double ox = g.glyph->origin_x, oy = g.glyph->origin_y;
+        const auto px = [&](double v) { return double(static_cast<float>(ox + float(v))); };
+        const auto py = [&](double v) { return double(static_cast<float>(oy + float(v)) + g.block_offset); };
+        const double x0 = px(g.left), y0 = py(g.top), x1 = px(g.right), y1 = py(g.bottom);
+        const cairo_matrix_t m = to_cairo_matrix(transforms_.current());
+        const double margin =
+            g.stroke ? renderer_draw::stroke_device_reach(m, g.stroke_width, rules().miter_limit) : 0.0;
+        return renderer_draw::widened_reach(renderer_draw::device_box(m, x0, y0, x1 - x0, y1 - y0), margin);
     }
 
     // The index of the path in the recording: a fill and the stroke after
@@ -120,6 +174,7 @@ private:
                 out_.paths.push_back(path);
             }
             ++out_.paths_used;
+            charge(sizeof(renderer_draw::Path) + path.size() * sizeof(path[0]));
         }
         last_path_ = &path;
         return std::uint32_t(out_.paths_used - 1);
@@ -142,16 +197,23 @@ private:
             const bool built = kind == RecordedPaint::Kind::Fill
                                    ? build_area_fill(path, transforms_.current(), area)
                                    : build_area_stroke(path, transforms_.current(), width, area);
-            if (built) p.area = std::int32_t(out_.areas_used++);
+            if (built) {
+                p.area = std::int32_t(out_.areas_used++);
+                charge(sizeof(AreaPaint) + area.outline.points.size() * sizeof(FramePoint) +
+                       area.outline.ends.size() * sizeof(std::uint32_t));
+            }
         }
         if (p.area < 0) {
             p.item = keep_path(path);
             // What routes it in every band, found once.
+            PathFacts& facts = out_.facts.emplace_back();
+            p.area = -1 - std::int32_t(out_.facts.size() - 1);
             if (kind == RecordedPaint::Kind::Fill) {
-                p.facts = fill_facts(path, transforms_.current());
+                facts = fill_facts(path, transforms_.current());
             } else {
-                (void)stroke_facts(path, transforms_.current(), width, p.facts);
+                (void)stroke_facts(path, transforms_.current(), width, facts);
             }
+            charge(sizeof(PathFacts));
         }
         p.color = color;
         p.alpha = alpha;
@@ -174,10 +236,18 @@ private:
     bool cull_;
     std::vector<std::uint32_t> open_clips_;
     const Path* last_path_ = nullptr;
+    RecordingBudget& budget_;
+    std::size_t uncounted_ = 0;
 };
 
 const AreaPaint* area_of(const FrameRecording& recording, const RecordedPaint& p) {
     return p.area < 0 ? nullptr : &recording.areas[std::size_t(p.area)];
+}
+
+// The facts of a fill or stroke painted without an area paint.
+const PathFacts& facts_of(const FrameRecording& recording, const RecordedPaint& p) {
+    static const PathFacts none;
+    return p.area < 0 ? recording.facts[std::size_t(-1 - std::int64_t(p.area))] : none;
 }
 
 // The path of a fill or stroke; none for one painted by area.
@@ -193,6 +263,9 @@ void FrameRecording::reset() {
     rasters.clear();
     svgs.clear();
     clips.clear();
+    facts.clear();
+    glyphs.clear();
+    layouts.clear();
     paths_used = areas_used = 0;
     // A rare frame of very many paints leaves no large lists behind.
     constexpr std::size_t most_kept = 1 << 16;
@@ -203,6 +276,7 @@ void FrameRecording::reset() {
 std::size_t FrameRecording::bytes() const {
     const auto of = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     std::size_t n = sizeof(FrameRecording) + of(paints) + of(paths) + of(areas) + of(rasters) + of(svgs) + of(clips) +
+                    of(facts) + of(glyphs) + of(layouts) +
                     of(band_begin) + of(band_paints) + of(band_runs);
     for (const renderer_draw::Path& p : paths) n += of(p);
     for (const AreaPaint& a : areas) n += of(a.outline.points) + of(a.outline.ends);
@@ -210,12 +284,22 @@ std::size_t FrameRecording::bytes() const {
 }
 
 void record_nodes(std::span<const renderer_core::SceneNode> nodes, std::span<const std::size_t> order, float scale,
-                  std::uint32_t width, std::uint32_t height, FrameRecording& out, Culling culling) {
+                  std::uint32_t width, std::uint32_t height, FrameRecording& out, Culling culling,
+                  RecordingBudget* budget) {
     out.reset();
     // Outlines are built in the scratch paints are built in.
     const PaintScratchLease scratch;
-    RecordingCanvas canvas(out, scale, width, height, culling);
+    RecordingBudget own;
+    RecordingCanvas canvas(out, scale, width, height, culling, budget ? *budget : own);
     for (std::size_t i : order) renderer_draw::draw_nodes(canvas, nodes.subspan(i, 1), 1.0f);
+    canvas.settle();
+}
+
+void RecordingBudget::count(std::size_t n) {
+    const std::size_t now = bytes_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (now > bound_) {
+        throw RenderError("frame too complex: its paints take more than " + std::to_string(bound_ >> 20) + " MiB");
+    }
 }
 
 OffscreenSource source_of(const RecordedRaster& r) { return {r.view.image, nullptr, 0, 0, r.box, r.opacity}; }
@@ -346,7 +430,7 @@ void give_recording(FrameRecording&& recording) {
 }
 void release_recordings() { kept_recordings().clear(); }
 
-void index_bands(FrameRecording& recording, std::span<const DeviceBox> bands) {
+void index_bands(FrameRecording& recording, std::span<const DeviceBox> bands, RecordingBudget& budget) {
     using Kind = RecordedPaint::Kind;
     const std::vector<RecordedPaint>& paints = recording.paints;
     const std::size_t n = bands.size();
@@ -389,6 +473,7 @@ void index_bands(FrameRecording& recording, std::span<const DeviceBox> bands) {
         for (std::uint32_t b = run.lo; b < run.hi; ++b) ++begin[b + 1];
     }
     for (std::size_t b = 0; b < n; ++b) begin[b + 1] += begin[b];
+    budget.count((std::size_t(begin[n]) + begin.size() + runs.size() * 2) * sizeof(std::uint32_t));
     list.resize(begin[n]);
     std::vector<std::uint32_t> next(begin.begin(), begin.end() - 1);
     for (std::size_t i = 0; i < paints.size(); ++i)
@@ -416,10 +501,19 @@ void replay(const FrameRecording& recording, BandPainter& painter, std::size_t b
         }
         painter.place(p.transform);
         switch (p.kind) {
-            case Kind::Fill: painter.fill(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.facts); break;
-            case Kind::Stroke:
-                painter.stroke(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.width, p.facts);
+            case Kind::Fill:
+                painter.fill(path_of(recording, p), area_of(recording, p), p.color, p.alpha, facts_of(recording, p));
                 break;
+            case Kind::Stroke:
+                painter.stroke(path_of(recording, p), area_of(recording, p), p.color, p.alpha, p.width,
+                               facts_of(recording, p));
+                break;
+            case Kind::Glyph: {
+                const RecordedGlyph& g = recording.glyphs[p.item];
+                painter.glyph(*g.glyph, g.block_offset, g.in_clip, g.fill ? &p.color : nullptr,
+                              g.stroke ? &g.stroke_color : nullptr, p.alpha, p.width);
+                break;
+            }
             case Kind::Raster: {
                 const RecordedRaster& r = recording.rasters[p.item];
                 painter.image(source_of(r), r.offscreen.get());

@@ -30,12 +30,25 @@ using renderer_raster::RenderError;
 
 // Drawn on the shared pool, whose runs carry a part's error back to the caller.
 
+// A text node of one stroked span.
+SceneNode stroked_text(double x, double y, const std::string& text) {
+    TextSpan span = fixture_span(text, 14, green, 0.8);
+    span.style.stroke_color = Inheritable<std::optional<Color>>::Value(blue);
+    TextNode t;
+    t.x = x;
+    t.y = y;
+    t.children = {TextChild{std::move(span)}};
+    return SceneNode{0, std::move(t)};
+}
+
 // A scene of 200 × 150 whose paints take memory at every site: a clip group
-// holding a translucent curved fill (a coverage mask), translucent and opaque
-// raster images and SVG documents, and enough nodes to be walked in chunks.
+// holding a translucent curved fill (a coverage mask) and glyphs, translucent
+// and opaque raster images and SVG documents, glyphs across bands, and
+// enough nodes to be walked in chunks.
 Scene every_site_scene() {
     Scene s = scene(200, 150);
-    GroupNode clipped = group(10, 10, 80, 80, {ellipse(0, 0, 80, 80, fill(red, 0.5)), rect(5, 5, 20, 20, fill(blue))});
+    GroupNode clipped = group(10, 10, 80, 80, {ellipse(0, 0, 80, 80, fill(red, 0.5)), rect(5, 5, 20, 20, fill(blue)),
+                                               stroked_text(2, 30, "Quill\nspar")});
     clipped.clip_x = 0.1;
     clipped.clip_w = 0.8;
     s.children.push_back(node(std::move(clipped)));
@@ -44,6 +57,7 @@ Scene every_site_scene() {
     s.children.push_back(SceneNode{0, image(QS_FIXTURES_DIR "/images/layers.svg", 10, 95, 80, 40, 0.7)});
     s.children.push_back(SceneNode{0, image(QS_FIXTURES_DIR "/images/layers.svg", 100, 95, 80, 40, 1)});
     for (int i = 0; i < 40; ++i) s.children.push_back(rect(2 + 4 * i, 140, 3, 6, fill(green, 0.8)));
+    s.children.push_back(stroked_text(60, 20, "band\nedges\nglyphs"));
     return s;
 }
 

@@ -11,6 +11,8 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
 #include "renderer_raster/render.hpp"
+#include "frame_recording.hpp"
+#include "support/parallel.hpp"
 #include "scene_builders.hpp"
 
 namespace {
@@ -156,6 +158,51 @@ TEST_F(TextDrawing, TextTurnsWithItsGroup) {
     EXPECT_NEAR(turned.y1 - turned.y0, upright.x1 - upright.x0, 2);
     EXPECT_NEAR(turned.x1 - turned.x0, upright.y1 - upright.y0, 2);
     EXPECT_LE(turned.x1, 100);
+}
+
+// A long text is recorded as small records of its glyphs' shared shapes:
+// no path or outline of their own, whether filled or stroked, inside a clip
+// group or not. What the frame's recording holds is counted against its
+// bound, and a frame past the bound fails whole rather than draw part of it.
+TEST_F(TextDrawing, GlyphsAreRecordedAsTheirShapesAndARecordingIsBounded) {
+    using renderer_raster::RecordingBudget;
+    std::string text;
+    for (int line = 0; line < 60; ++line) text += "The quick brown fox jumps over the lazy dog\n";
+    TextSpan plain = fixture_span(text, 12, black, 1, false);
+    TextSpan stroked = fixture_span(text, 12, red, 0.5, false);
+    stroked.style.stroke_color = Inheritable<std::optional<Color>>::Value(blue);
+    stroked.style.stroke_width = Inheritable<double>::Value(1.5);
+    GroupNode clipped = group(300, 0, 300, 900, {text_node(0, 0, {TextChild{stroked}})});
+    clipped.clip_w = 0.5;
+    Scene s = scene(600, 900);
+    s.children = {text_node(0, 0, {TextChild{plain}}), node(std::move(clipped))};
+    const std::vector<std::size_t> order{0, 1};
+    const auto record = [&](RecordingBudget& budget, renderer_raster::FrameRecording& r) {
+        renderer_raster::record_nodes(s.children, order, 1, 600, 900, r, renderer_raster::Culling::On, &budget);
+    };
+    renderer_raster::FrameRecording r;
+    RecordingBudget budget;
+    record(budget, r);
+    // 60 lines of 35 inked glyphs in each node; a glyph and its stroke are one paint.
+    EXPECT_EQ(r.glyphs.size(), 2u * 60 * 35);
+    EXPECT_EQ(r.paints.size(), r.glyphs.size() + 2);  // and the clip's start and end
+    EXPECT_EQ(r.paths_used, 0u);
+    EXPECT_EQ(r.areas_used, 0u);
+    EXPECT_LE(budget.bytes(), r.glyphs.size() * 160) << "bytes a glyph holds in the recording";
+
+    // The bound counts the same bytes however the frame is recorded again.
+    RecordingBudget at_bound(budget.bytes());
+    EXPECT_NO_THROW(record(at_bound, r));
+    EXPECT_EQ(at_bound.bytes(), budget.bytes());
+    RecordingBudget below(budget.bytes() - 1);
+    EXPECT_THROW(record(below, r), renderer_raster::RenderError);
+    // The frame as the renderer draws it: its glyphs all there, on one
+    // thread or many.
+    const FramePixmap whole = render_scene(s, 1);
+    EXPECT_GT(count_pixels(whole, [](const Px& p) { return p.b > p.r + 60 && p.b > p.g + 60; }), 1000);
+    EXPECT_GT(count_pixels(whole, is_dark), 1000);
+    EXPECT_TRUE(render_scene(s, 1, renderer_raster::PixelOrder::Rgba, support::run_parts_in_shared_pool).pixels ==
+                whole.pixels);
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <iostream>
 #include <string>
 
+#include "../common/program.hpp"
 #include "animation_runs.hpp"
 #include "common/checking_build.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -105,6 +107,30 @@ TEST_F(TextPreviews, StackedLongTextsStayUnderACeilingAndLeaveNothingAfter) {
     EXPECT_LT(peak, test_common::scaled_memory(std::size_t(192) << 10)) << "peak KiB";
     EXPECT_LT(after, idle + test_common::scaled_memory(std::size_t(64) << 10)) << "resident KiB after, " << idle
                                                                                 << " KiB idle";
+}
+
+// render-png of stacked blocks of 99,999 characters: what a frame holds in
+// flight for its glyphs is a small record of each, not its outline, so the
+// peak is the layouts' own memory and little more.
+TEST(StackedTexts, RenderPngOfStackedLongTextsStaysUnderACeiling) {
+    const auto dir = *support::create_temp_dir("quillspar-stacked-texts-");
+    const struct {
+        int blocks;
+        std::size_t ceiling_mib;
+    } cases[] = {{12, 96}, {48, 192}};
+    for (const auto& c : cases) {
+        const auto anim = dir / "anim.json";
+        std::ofstream(anim, std::ios::binary) << stacked_texts_animation(c.blocks, 99'999);
+        const auto run = program_test::run_server_measured(
+            {"render-png", anim.string(), (dir / "png").string(), "-t", "4"});
+        EXPECT_EQ(run.status, 0) << run.printed;
+        EXPECT_TRUE(std::filesystem::exists(dir / "png" / "frame0.png")) << c.blocks << " blocks";
+        std::cout << c.blocks << " stacked blocks: render-png peak resident memory " << run.max_rss_kib / 1024
+                  << " MiB\n";
+        EXPECT_LT(std::size_t(run.max_rss_kib), test_common::scaled_memory(c.ceiling_mib << 10))
+            << c.blocks << " blocks, KiB";
+    }
+    support::remove_tree_quietly(dir);
 }
 
 }  // namespace
