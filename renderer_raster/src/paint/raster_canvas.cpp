@@ -403,7 +403,7 @@ void BandPainter::glyph(const renderer_core::GlyphOutline& glyph, float block_of
         const cairo_matrix_t m = to_cairo_matrix(current());
         if (in_clip || !area_fill_form(path, m, s.area)) {
             this->fill(path, nullptr, *fill, alpha, fill_facts(path, current()));
-        } else if (s.area.reach.meets(tile_pixels(), s.area.margin)) {
+        } else if (s.area.reach.meets(band_pixels(), s.area.margin)) {
             // (An area fill that cannot reach the band paints nothing: its
             // outline is not built.)
             if (flatten_path(path, m, s.area.reach, s.area.outline)) {

@@ -154,8 +154,10 @@ TEST_F(SvgFrames, TranslucentImagesAreRenderedOncePerFrameAndKept) {
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         renderer_raster::record_nodes(s.children, order, 1, 400, 300, r);
         renderer_raster::prepare_offscreens(std::span(&r, 1), 400, 300, {});
-        std::vector<const renderer_raster::ImageOffscreen*> out;
-        for (const auto& svg : r.svgs) out.push_back(svg.offscreen.get());
+        // Held, not just their addresses: a freed offscreen's address may be
+        // given to the next one.
+        std::vector<std::shared_ptr<const renderer_raster::ImageOffscreen>> out;
+        for (const auto& svg : r.svgs) out.push_back(svg.offscreen);
         return out;
     };
     const auto first = offscreens();

@@ -11,7 +11,7 @@
 #include "renderer_core/resources.hpp"
 #include "renderer_core/text_layout.hpp"
 #include "renderer_raster/render.hpp"
-#include "frame_recording.hpp"
+#include "record/frame_recording.hpp"
 #include "support/parallel.hpp"
 #include "scene_builders.hpp"
 
