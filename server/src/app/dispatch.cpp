@@ -25,8 +25,14 @@ int run_command(Runtime& rt, const Command& command) {
     struct Visitor {
         Runtime& rt;
         int operator()(const command::Open& c) const { return run_open(rt, c); }
-        int operator()(const command::RenderPng& c) const { return run_render_png(rt, c); }
-        int operator()(const command::RenderVideo& c) const { return run_render_video(rt, c); }
+        int operator()(const command::RenderPng& c) const {
+            use_batch_render_heap();
+            return run_render_png(rt, c);
+        }
+        int operator()(const command::RenderVideo& c) const {
+            use_batch_render_heap();
+            return run_render_video(rt, c);
+        }
         int operator()(const command::RenderPdf& c) const { return run_render_pdf(rt, c); }
         int operator()(const command::Init& c) const { return run_init_command(c); }
         int operator()(const command::Play& c) const {

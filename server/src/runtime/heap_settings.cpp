@@ -11,4 +11,10 @@ void use_long_running_heap() {
     ::mallopt(M_ARENA_MAX, 8);
 }
 
+void use_batch_render_heap() {
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    ::mallopt(M_TOP_PAD, 64 << 20);
+}
+
 }  // namespace server
