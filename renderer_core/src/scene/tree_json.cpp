@@ -145,19 +145,19 @@ std::uint8_t color_byte(float channel) {
 
 std::string color_hex(const Color& color) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(9);
-    text += '#';
+    // Written into a buffer of its own: a tree holds thousands of colours.
+    char text[9] = {'#'};
+    std::size_t n = 1;
     const auto append_byte = [&](std::uint8_t b) {
-        text += kHex[b >> 4];
-        text += kHex[b & 0xF];
+        text[n++] = kHex[b >> 4];
+        text[n++] = kHex[b & 0xF];
     };
     append_byte(color_byte(color.r));
     append_byte(color_byte(color.g));
     append_byte(color_byte(color.b));
     const std::uint8_t alpha = color_byte(color.a);
     if (alpha != 255) append_byte(alpha);
-    return text;
+    return std::string(text, n);
 }
 
 void write_scene_json(std::string& out, const Scene& scene) {

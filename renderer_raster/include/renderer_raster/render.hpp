@@ -48,6 +48,12 @@ void recycle_frame(FramePixmap&& frame);
 // of a job, on a pause.
 void release_recycled_frames();
 
+// Bounds the raster memory kept between frames to `bytes` (at most the
+// usual 128 MiB) from now on, letting go of what is kept at once when that
+// is more: while a process holds much memory of its own for a while (the
+// server's long lists), what drawing keeps gives way to it.
+void bound_kept_raster_memory(std::size_t bytes);
+
 // The scene scaled to fit width × height, centred on opaque black.
 // Raises "invalid target resolution" (and what render_scene raises).
 FramePixmap render_scene_letterboxed(const renderer_core::Scene& scene, std::uint32_t width, std::uint32_t height,

@@ -391,7 +391,9 @@ void recycle_frame(FramePixmap&& frame) {
     frame = FramePixmap{};
 }
 
-void release_recycled_frames() {
+namespace {
+
+void release_kept_kinds() {
     frame_memory().clear();
     // The rendered images first: their parts' blocks go back to the kept
     // blocks, let go of next.
@@ -401,6 +403,18 @@ void release_recycled_frames() {
     release_coverage_scratch();
     release_deflate_workspaces();
     release_paint_scratch();
+}
+
+}  // namespace
+
+void bound_kept_raster_memory(std::size_t bytes) {
+    KeptLedger& ledger = kept_raster_bytes();
+    ledger.set_bound(std::min(bytes, kKeptRasterBytes));
+    if (ledger.bytes() > ledger.bound()) release_kept_kinds();
+}
+
+void release_recycled_frames() {
+    release_kept_kinds();
     // What the threads freed into their allocator arenas goes back to the
     // system too: glibc hands an arena's free pages back only from its top.
     ::malloc_trim(0);

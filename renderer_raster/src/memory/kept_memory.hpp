@@ -56,7 +56,8 @@ public:
         std::vector<Entry> dropped;
         Entry given{std::move(buffer), size};
         std::lock_guard lock(mutex_);
-        if (size == 0 || size > max_buffer_bytes_ || size > ledger_.bound()) return;
+        const std::size_t bound = ledger_.bound();
+        if (size == 0 || size > max_buffer_bytes_ || size > bound) return;
         if (kept_.size() < max_buffers_ && ledger_.add(size)) {
             kept_.push_back(std::move(given));
             return;
@@ -67,7 +68,7 @@ public:
         std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kept_[a].size < kept_[b].size; });
         std::size_t going = 0, going_bytes = 0;
         const auto room = [&] {
-            return kept_.size() - going < max_buffers_ && ledger_.bytes() - going_bytes <= ledger_.bound() - size;
+            return kept_.size() - going < max_buffers_ && ledger_.bytes() - going_bytes <= bound - size;
         };
         while (!room() && going < order.size() && kept_[order[going]].size < size) going_bytes += kept_[order[going++]].size;
         if (!room()) return;

@@ -34,7 +34,9 @@ inline constexpr std::size_t kFrameOffscreenBytes = std::size_t{128} << 20;
 // past it the frame fails with RenderError, no paint left out.
 inline constexpr std::size_t kFrameRecordingBytes = std::size_t{256} << 20;
 
-// A count of kept bytes that never passes its bound.
+// A count of kept bytes that never passes its bound. The bound may be
+// lowered for a while (set_bound): what is kept beyond it is not counted
+// away, but nothing more is kept until the count is under it again.
 class KeptLedger {
 public:
     explicit KeptLedger(std::size_t bound) : bound_(bound) {}
@@ -44,19 +46,21 @@ public:
     // Counts `n` more bytes; false, and nothing counted, when that would
     // pass the bound.
     bool add(std::size_t n) {
+        const std::size_t bound = bound_.load(std::memory_order_relaxed);
         std::size_t now = bytes_.load(std::memory_order_relaxed);
         do {
-            if (n > bound_ || now > bound_ - n) return false;
+            if (n > bound || now > bound - n) return false;
         } while (!bytes_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
         return true;
     }
     void remove(std::size_t n) { bytes_.fetch_sub(n, std::memory_order_relaxed); }
     std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
-    std::size_t bound() const { return bound_; }
+    std::size_t bound() const { return bound_.load(std::memory_order_relaxed); }
+    void set_bound(std::size_t bound) { bound_.store(bound, std::memory_order_relaxed); }
 
 private:
     std::atomic<std::size_t> bytes_{0};
-    const std::size_t bound_;
+    std::atomic<std::size_t> bound_;
 };
 
 // The process's ledger of kept raster memory.

@@ -2,6 +2,7 @@
 // frame (never a frame with a paint missing), and what is kept between
 // frames stays within the one bound over the process whatever the frames.
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ protected:
     }
     void TearDown() override {
         for (int site = 0; site < int(MemorySite::Count); ++site) refuse_memory_once(MemorySite(site), -1);
+        renderer_raster::bound_kept_raster_memory(SIZE_MAX);
         release_recycled_frames();
     }
 };
@@ -166,6 +168,35 @@ TEST_F(RasterMemory, KeptMemoryStaysWithinItsBoundOverFramesOfGrowingAndShrinkin
 
     release_recycled_frames();
     EXPECT_EQ(kept_raster_bytes().bytes(), 0u);
+}
+
+// A lowered bound lets go of what is kept beyond it at once, and frames drawn
+// meanwhile keep no more than it; the usual bound holds again once raised.
+TEST_F(RasterMemory, ALoweredBoundLetsGoAndKeepsWithinIt) {
+    const std::size_t usual = kept_raster_bytes().bound();
+    const Scene s = every_site_scene();
+    const auto draw_some = [&] {
+        for (float scale : {4.0f, 8.0f, 6.0f}) {
+            auto frame = renderer_raster::render_scene(s, scale, renderer_raster::PixelOrder::Rgba, support::run_parts_in_shared_pool);
+            (void)renderer_raster::encode_frame_png(frame);
+            renderer_raster::recycle_frame(std::move(frame));
+        }
+    };
+    draw_some();
+    ASSERT_GT(kept_raster_bytes().bytes(), std::size_t{4} << 20) << "the frames kept too little to test the bound";
+    const std::size_t low = std::size_t{1} << 20;
+    renderer_raster::bound_kept_raster_memory(low);
+    EXPECT_EQ(kept_raster_bytes().bound(), low);
+    EXPECT_LE(kept_raster_bytes().bytes(), low);
+    const std::vector<std::uint8_t> whole = draw(s);
+    draw_some();
+    EXPECT_LE(kept_raster_bytes().bytes(), low);
+    EXPECT_EQ(draw(s), whole) << "frames drawn under the lowered bound differ";
+    // Raised past the usual bound: the usual one.
+    renderer_raster::bound_kept_raster_memory(SIZE_MAX);
+    EXPECT_EQ(kept_raster_bytes().bound(), usual);
+    draw_some();
+    EXPECT_GT(kept_raster_bytes().bytes(), low);
 }
 
 struct Bytes {

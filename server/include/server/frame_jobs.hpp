@@ -105,10 +105,11 @@ struct FramePng {
     std::string png;  // base64
 };
 
-// One frame of a list; nothing when evaluation failed. A failure to draw or
-// encode is raised, as the renderer raises it.
-std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animation, std::uint32_t frame,
-                                            engine::SceneSelector selector, float scale);
+// One frame of a list, its item (as write_frames_item writes it) appended to
+// `out` straight from the PNG bytes; false when evaluation failed. A failure
+// to draw or encode is raised, as the renderer raises it.
+bool render_frames_item(std::string& out, const engine::AnimationDef& animation, std::uint32_t frame,
+                        engine::SceneSelector selector, float scale);
 
 // The frames of from..=to in frame order, as parts drawn on the shared pool
 // in parallel: one frame first, then as many as fit in the bytes asked for

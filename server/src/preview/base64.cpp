@@ -3,9 +3,16 @@
 namespace server {
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    base64_append(out, bytes);
+    return out;
+}
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out((bytes.size() + 2) / 3 * 4, '=');
-    char* o = out.data();
+    const std::size_t at = out.size();
+    out.resize(at + (bytes.size() + 2) / 3 * 4, '=');
+    char* o = out.data() + at;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = std::uint32_t(bytes[i]) << 16 | std::uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
@@ -21,7 +28,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
         *o++ = kAlphabet[(v >> 12) & 63];
         if (rest == 2) *o = kAlphabet[(v >> 6) & 63];
     }
-    return out;
 }
 
 }  // namespace server

@@ -43,12 +43,20 @@ support::Result<std::vector<std::uint8_t>> render_frame_job(const engine::Animat
     return png;
 }
 
-std::optional<FramePng> render_frame_base64(const engine::AnimationDef& animation, std::uint32_t frame,
-                                            engine::SceneSelector selector, float scale) {
+bool render_frames_item(std::string& out, const engine::AnimationDef& animation, std::uint32_t frame,
+                        engine::SceneSelector selector, float scale) {
     auto scene = engine::build_scene(animation, frame, selector);
-    if (!scene) return std::nullopt;
+    if (!scene) return false;
     auto png = renderer_raster::render_frame_png(*scene, {.scale = scale}, support::run_parts_in_shared_pool);
-    return FramePng{frame, base64_encode(png)};
+    // The frame's text held once, at its size: no base64 copy beside it.
+    out.reserve(out.size() + 32 + (png.size() + 2) / 3 * 4);
+    out += '{';
+    support::json::write_n_field(out, frame);
+    support::json::write_key(out, "png");
+    out += '"';
+    base64_append(out, png);
+    out += "\"}";
+    return true;
 }
 
 ListParts list_render_job(ListParts parts) {
@@ -95,10 +103,8 @@ ListJob frame_list_job(std::shared_ptr<const engine::AnimationDef> animation, st
                 stopped.store(true, std::memory_order_relaxed);
                 return std::unexpected(std::string("stopped"));
             }
-            auto frame = render_frame_base64(*animation, frames[i], selector, scale);
-            if (!frame) return {};
-            slots[i] = ' ';
-            write_frames_item(slots[i], *frame);
+            std::string item = " ";
+            if (render_frames_item(item, *animation, frames[i], selector, scale)) slots[i] = std::move(item);
             return {};
         });
         (void)done;  // only a stop fails an item; a raised error has left already

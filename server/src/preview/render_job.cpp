@@ -26,12 +26,16 @@ public:
         std::lock_guard lock(mutex_);
         --running_;
         last_end_ = std::chrono::steady_clock::now();
-        pending_ = true;
         if (!started_) {
             started_ = true;
             std::thread([this] { run(); }).detach();  // lives as long as the process
         }
-        wake_.notify_one();
+        // Woken once per quiet spell, not per job: while it waits out the
+        // quiet, it reads the last end when its wait is over.
+        if (!timing_) {
+            timing_ = true;
+            wake_.notify_one();
+        }
     }
 
 private:
@@ -40,10 +44,15 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return pending_ && running_ == 0; });
+            wake_.wait(lock, [&] { return timing_; });
+            const auto now = std::chrono::steady_clock::now();
             const auto due = last_end_ + kQuiet;
-            if (wake_.wait_until(lock, due, [&] { return running_ > 0 || last_end_ + kQuiet > due; })) continue;
-            pending_ = false;
+            if (running_ > 0 || now < due) {
+                // Jobs still running look again a quiet spell later.
+                wake_.wait_until(lock, running_ > 0 ? now + kQuiet : due);
+                continue;
+            }
+            timing_ = false;
             lock.unlock();
             renderer_raster::release_recycled_frames();
             lock.lock();
@@ -54,7 +63,7 @@ private:
     std::condition_variable wake_;
     std::size_t running_ = 0;
     std::chrono::steady_clock::time_point last_end_{};
-    bool pending_ = false;
+    bool timing_ = false;  // a release is due once the jobs have been quiet a while
     bool started_ = false;
 };
 

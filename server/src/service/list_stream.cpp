@@ -8,11 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "renderer_raster/render.hpp"
 #include "support/log.hpp"
 
 namespace server {
@@ -39,6 +41,7 @@ public:
         std::lock_guard lock(mutex_);
         if (waiting_.empty() && fits(bytes)) {
             held_ += bytes;
+            follow_held();
             return true;
         }
         if (queue) waiting_.push_back({list, list.get(), bytes});
@@ -57,6 +60,7 @@ public:
                 waiting_.erase(at);
                 was_granted = false;
                 grant(granted);
+                follow_held();
             }
         }
         notify(granted);
@@ -70,6 +74,7 @@ public:
             std::lock_guard lock(mutex_);
             held_ = held_ - from + to;
             if (to < from) grant(granted);
+            follow_held();
         }
         notify(granted);
     }
@@ -81,6 +86,7 @@ public:
             std::lock_guard lock(mutex_);
             held_ -= bytes;
             grant(granted);
+            follow_held();
         }
         notify(granted);
     }
@@ -107,6 +113,16 @@ private:
     };
 
     bool fits(std::size_t bytes) const { return held_ == 0 || held_ + bytes <= kListBytesHeld; }
+
+    // While lists hold bytes, what drawing keeps between frames is bounded
+    // low, so that it does not come on top of them; once none is held, the
+    // usual bound holds again.
+    void follow_held() {
+        const bool holding = held_ > 0;
+        if (holding == bounded_kept_) return;
+        bounded_kept_ = holding;
+        renderer_raster::bound_kept_raster_memory(holding ? kListKeptRasterBytes : SIZE_MAX);
+    }
 
     // Grants the waiting lists, first come first, while they fit. The lists
     // seen go to `granted` (the last granted unless `granted.back()` is
@@ -138,6 +154,7 @@ private:
 
     std::mutex mutex_;
     std::size_t held_ = 0;
+    bool bounded_kept_ = false;
     std::deque<Waiting> waiting_;
     std::vector<std::weak_ptr<ListStream>> lists_;
 };

@@ -44,6 +44,11 @@ inline constexpr std::size_t kHeldListBytes = 1 << 20;
 // all) and no list waits before it.
 inline constexpr std::size_t kListBytesHeld = std::size_t{128} << 20;
 
+// What the raster back end keeps between frames while lists hold bytes (at
+// other times its own bound holds): lists reuse little of it, and the
+// process's memory stays near the lists' bound.
+inline constexpr std::size_t kListKeptRasterBytes = std::size_t{16} << 20;
+
 // About the bytes of one part (at least one item): a list holds two parts.
 inline constexpr std::size_t kListPartBytes = kListBytesHeld / 8;
 

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -546,5 +548,70 @@ TEST_F(StalledLists, AListGivenBackGoesOnByteForByte) {
     EXPECT_TRUE(check.complete()) << check.why();
     EXPECT_TRUE(server().wait_for_log("list goes on where its reader was")) << server().out();
 }
+
+}  // namespace
+
+namespace {
+
+// Many long lists of heavy frames at once, their readers fast or slow: what
+// the server holds beyond its size before them stays near the lists' bound
+// (128 MiB), the frames being drawn, the items' text and what the allocator
+// keeps included.
+struct ConcurrentLists {
+    const char* name;
+    int clients;
+    const char* query;
+    std::chrono::milliseconds pause;  // between a reader's pieces
+};
+
+class ListMemory : public StalledLists, public testing::WithParamInterface<ConcurrentLists> {};
+
+TEST_P(ListMemory, ConcurrentLongListsStayNearTheBound) {
+    const ConcurrentLists& c = GetParam();
+    const auto image = server().project() / "noise.png";
+    ASSERT_TRUE(qs_test::write_noise_png(image, 1280, 720));
+    ASSERT_TRUE(qs_test::load_animation(server(), noise_animation(image, 400, 1280, 720, moving_x(400, 1280)))) << server().out();
+    // Each drawing thread has drawn a heavy frame once before the size is taken.
+    ASSERT_EQ(http_get(port(), api("/frames", "from=0&to=15&scale=2")).status, 200);
+    std::this_thread::sleep_for(1500ms);  // the kept raster memory let go
+    const pid_t pid = server().pid();
+    const std::size_t before = qs_test::rss_kib(pid);
+    std::vector<std::thread> readers;
+    std::vector<qs_test::StreamedReply> replies(std::size_t(c.clients));
+    std::atomic<std::size_t> largest{0};
+    for (int i = 0; i < c.clients; ++i) {
+        readers.emplace_back([&, i] {
+            replies[std::size_t(i)] = qs_test::read_streamed(port(), api("/frames", c.query), [&](std::string_view) {
+                if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+                std::size_t now = qs_test::rss_kib(pid), seen = largest.load();
+                while (now > seen && !largest.compare_exchange_weak(seen, now)) {}
+            });
+        });
+    }
+    for (auto& t : readers) t.join();
+    const std::size_t peak = qs_test::peak_rss_kib(pid);
+    RecordProperty("rss_before_kib", std::to_string(before));
+    RecordProperty("peak_rss_kib", std::to_string(peak));
+    RecordProperty("largest_rss_seen_kib", std::to_string(largest.load()));
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.status, 200) << r.error;
+        EXPECT_EQ(r.error, "");
+    }
+    // The bound, and a few frames' worth of room for what is drawn meanwhile.
+    const std::size_t allowed_kib = std::size_t((128 + 64) * 1024 * test_common::memory_scale());
+    EXPECT_LT(peak - std::min(peak, before), allowed_kib) << c.name << ": " << before << " KiB before, peak " << peak;
+    EXPECT_FALSE(server().exit_code());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, ListMemory,
+    testing::Values(ConcurrentLists{"eight fast readers", 8, "from=0&to=11&scale=2", std::chrono::milliseconds(0)},
+                    ConcurrentLists{"twelve fast readers of light frames", 12, "from=0&to=29", std::chrono::milliseconds(0)},
+                    ConcurrentLists{"six readers pausing", 6, "from=0&to=7&scale=2", std::chrono::milliseconds(5)}),
+    [](const testing::TestParamInfo<ConcurrentLists>& info) {
+        std::string name = info.param.name;
+        std::ranges::replace(name, ' ', '_');
+        return name;
+    });
 
 }  // namespace

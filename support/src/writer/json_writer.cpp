@@ -21,20 +21,29 @@ void append_null(std::string& out) { out += "null"; }
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    std::size_t i = 0;
+    // Characters that stand as they are go out a run at a time: keys and
+    // names are mostly nothing else.
+    std::size_t run = 0, i = 0;
+    const auto flush = [&] { out.append(text.substr(run, i - run)); };
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             const long n = support::utf8_sequence(text, i);
             if (n > 0) {
-                out.append(text.substr(i, static_cast<std::size_t>(n)));
                 i += static_cast<std::size_t>(n);
-            } else {
-                out += kReplacement;
-                i += static_cast<std::size_t>(-n);
+                continue;
             }
+            flush();
+            out += kReplacement;
+            i += static_cast<std::size_t>(-n);
+            run = i;
             continue;
         }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        flush();
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -44,16 +53,13 @@ void append_string(std::string& out, std::string_view text) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
-        ++i;
+        run = ++i;
     }
+    flush();
     out += '"';
 }
 
