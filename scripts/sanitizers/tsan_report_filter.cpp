@@ -1,7 +1,7 @@
 // The ThreadSanitizer reports that tsan.supp cannot name: a race on an
-// object that cairo or librsvg allocated for itself, met only by that
-// library's own code. Both keep such objects behind synchronisation TSan
-// does not see, inside the uninstrumented library:
+// object that an uninstrumented library allocated for itself, met only by
+// that library's own code. Each keeps such objects behind synchronisation
+// TSan does not see, inside the library:
 // - cairo recycles its clips and patterns through lock-free "freed pools"
 //   (an atomic compare-and-swap, not free and malloc): a clip one band's
 //   context gave back and another band's context took up again looks
@@ -9,18 +9,30 @@
 //   clip's boxes into it with memcpy);
 // - librsvg is Rust: its interned element and attribute names sit behind
 //   Rust's own futex-based locks (two threads loading one SVG fill the same
-//   entry with memset, one after the other).
+//   entry with memset, one after the other);
+// - the text stack (Pango, GLib, GObject, fontconfig, HarfBuzz, FreeType)
+//   counts references with atomics and locks with GLib's own futexes, none
+//   of which TSan sees: Pango sorts fonts on a thread of its own
+//   ("[pango] FcFontSetSort") and hands the sorted set back through a GLib
+//   lock, HarfBuzz frees a face or a blob on whichever thread drops the last
+//   reference, fontconfig frees a pattern Pango read on another thread. Its
+//   libraries call one another, so an object one of them allocated and
+//   another frees counts as the stack's own.
 // Debian's builds have no symbols for these libraries' internal functions,
 // so their frames have no name a suppression could match; matching the
 // whole module would hide every race where the library's own code reads or
-// writes our memory (cairo's span fillers write pixels with memset) too.
+// writes our memory (cairo's span fillers write pixels with memset, GLib
+// and HarfBuzz copy what we hand them with memcpy) too.
 //
 // This file is linked into every program of the ThreadSanitizer build. It
 // overrides the runtime's report hook, which decides whether a report is
 // shown, and drops exactly those reports: a data race on heap memory that
-// one of those two libraries allocated, where every access is that
-// library's own (or the allocator's, on that block).
-// Everything else is left to the runtime and the suppressions file.
+// one of those libraries allocated, where every access is that library's
+// own (or the allocator's, on that block). A race in which our code touches
+// the memory, or on memory our code allocated, is left to the runtime and
+// the suppressions file. GSlice's recycling, which would put objects of the
+// text stack in blocks our code reads, is turned off in the test preset
+// (G_SLICE=always-malloc), so their allocations are TSan's to see.
 
 #include <dlfcn.h>
 
@@ -83,9 +95,23 @@ bool in_allocator(void* const* trace, bool& allocation) {
     return false;
 }
 
-bool is_library(const char* module) {
-    return std::strcmp(module, "libcairo.so.2") == 0 || std::strcmp(module, "librsvg-2.so.2") == 0;
+// The library a module's objects belong to, as far as this filter goes:
+// the text stack's modules are one; null for any other module.
+const char* library_of(const char* module) {
+    for (const char* name : {"libcairo.so.2", "librsvg-2.so.2"})
+        if (std::strcmp(module, name) == 0) return name;
+    for (const char* prefix : {"libglib-2.0.so", "libgobject-2.0.so", "libpango-1.0.so", "libpangoft2-1.0.so",
+                               "libpangocairo-1.0.so", "libfontconfig.so", "libharfbuzz.so", "libfreetype.so"})
+        if (std::strncmp(module, prefix, std::strlen(prefix)) == 0) return "text";
+    return nullptr;
 }
+
+bool same_library(const char* a, const char* b) {
+    const char *of_a = library_of(a), *of_b = library_of(b);
+    return std::strcmp(a, b) == 0 || (of_a != nullptr && of_b != nullptr && std::strcmp(of_a, of_b) == 0);
+}
+
+bool is_library(const char* module) { return library_of(module) != nullptr; }
 
 bool library_object_race(void* report) {
     const char* description = nullptr;
@@ -138,7 +164,7 @@ bool library_object_race(void* report) {
         if (access[m][0] == nullptr) continue;
         const char* module = owner(access[m]);
         if (*library == '\0') library = module;
-        const bool mine = std::strcmp(module, library) == 0;
+        const bool mine = same_library(module, library);
         if (allocator[m]) {
             by_library = by_library || mine;
             allocated_by_library = allocated_by_library || (mine && allocation[m]);

@@ -121,6 +121,11 @@ void expect_no_sanitizer_report(std::string_view who, const std::string& err) {
 
 }  // namespace
 
+void free_memory_at_once(ServerOptions& options) {
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+        options.env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":quarantine_size_mb=0");
+}
+
 PipeCollector::PipeCollector(int fd) : fd_(fd) {
     reader_ = std::thread([this] {
         char buf[16384];

@@ -50,6 +50,12 @@ struct ServerOptions {
     bool system_port = false;
 };
 
+// AddressSanitizer keeps freed memory aside for a while (its quarantine), so
+// a server's resident size does not fall when it lets memory go. A test that
+// bounds the size after the work asks for a server that frees at once;
+// other builds are left as they are.
+void free_memory_at_once(ServerOptions& options);
+
 // Output of a child read in the background, so that a chatty server never
 // blocks on a full pipe.
 class PipeCollector {

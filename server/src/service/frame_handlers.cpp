@@ -5,8 +5,7 @@
 #include "query_values.hpp"
 #include "server/frame_jobs.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
-// inlines it into serve_list's frame; the allocator and its delete do match.
+// g++ 12's false warning on coroutine frames (see the guide): serve_list's.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace server {

@@ -7,8 +7,7 @@
 // Evaluation runs on the render pool, never on an I/O thread, so a heavy
 // frame cannot stall other connections.
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete when it
-// inlines it into serve_list's frame; the allocator and its delete do match.
+// g++ 12's false warning on coroutine frames (see the guide): serve_list's.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace server {

@@ -265,8 +265,7 @@ class RunsWithoutQuarantine : public Runs {
 protected:
     qs_test::ServerOptions options() override {
         qs_test::ServerOptions o;
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            o.env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":quarantine_size_mb=0");
+        qs_test::free_memory_at_once(o);
         return o;
     }
 };

@@ -38,7 +38,16 @@ std::string changing_text_animation(int frames, std::size_t characters) {
     return "[" + qs_test::anim_scene("s", frames, 200, 100, "[1]", nodes) + "]";
 }
 
-class TextPreviews : public qs_test::AnimationServerTest {};
+// The resident size is bounded after the previews too: the server frees at
+// once in every build.
+class TextPreviews : public qs_test::AnimationServerTest {
+protected:
+    qs_test::ServerOptions options() override {
+        qs_test::ServerOptions o = AnimationServerTest::options();
+        qs_test::free_memory_at_once(o);
+        return o;
+    }
+};
 
 TEST_F(TextPreviews, DistinctLongTextsLeaveTheServerNearItsIdleSize) {
     constexpr int kFrames = 40;
