@@ -67,6 +67,9 @@ struct GlyphOutline {
 
     // The outline placed in block coordinates.
     std::vector<RenderPathCommand> commands() const;
+    // The outline placed in block coordinates and then moved down by `dy`
+    // (in f32, after the placement), into `out`, whose memory it reuses.
+    void place_into(std::vector<RenderPathCommand>& out, float dy) const;
     friend bool operator==(const GlyphOutline& a, const GlyphOutline& b) {
         return a.origin_x == b.origin_x && a.origin_y == b.origin_y && a.span_index == b.span_index && a.x == b.x &&
                a.text_offset == b.text_offset && (a.shape == b.shape || (a.shape && b.shape && *a.shape == *b.shape));

@@ -446,11 +446,11 @@ LaidOutText layout_spans(TextContext& context, SpanRefs spans) {
     return result;
 }
 
-std::vector<RenderPathCommand> GlyphOutline::commands() const {
-    std::vector<RenderPathCommand> placed = *shape;
+void GlyphOutline::place_into(std::vector<RenderPathCommand>& out, float dy) const {
     const auto px = [this](float v) { return static_cast<float>(origin_x + v); };
-    const auto py = [this](float v) { return static_cast<float>(origin_y + v); };
-    for (RenderPathCommand& cmd : placed) {
+    const auto py = [this, dy](float v) { return static_cast<float>(origin_y + v) + dy; };
+    out.assign(shape->begin(), shape->end());
+    for (RenderPathCommand& cmd : out) {
         std::visit(
             [&](auto& c) {
                 using T = std::decay_t<decltype(c)>;
@@ -470,6 +470,11 @@ std::vector<RenderPathCommand> GlyphOutline::commands() const {
             },
             cmd);
     }
+}
+
+std::vector<RenderPathCommand> GlyphOutline::commands() const {
+    std::vector<RenderPathCommand> placed;
+    place_into(placed, 0);
     return placed;
 }
 

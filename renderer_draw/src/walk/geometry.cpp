@@ -160,31 +160,7 @@ bool build_path_into(std::span<const RenderPathCommand> commands, Path& out) {
 
 bool glyph_path(const renderer_core::GlyphOutline& glyph, float block_offset, std::vector<RenderPathCommand>& placed,
                 Path& out) {
-    // In the order and precision the layout places a shape (GlyphOutline::commands),
-    // then moved by the block's offset in f32.
-    const auto px = [&](float v) { return static_cast<float>(glyph.origin_x + v); };
-    const auto py = [&](float v) { return static_cast<float>(glyph.origin_y + v) + block_offset; };
-    placed.assign(glyph.shape->begin(), glyph.shape->end());
-    for (RenderPathCommand& cmd : placed) {
-        std::visit(
-            [&](auto& c) {
-                using T = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<T, QuadTo>) {
-                    c.cx = px(c.cx);
-                    c.cy = py(c.cy);
-                } else if constexpr (std::is_same_v<T, CubicTo>) {
-                    c.c1x = px(c.c1x);
-                    c.c1y = py(c.c1y);
-                    c.c2x = px(c.c2x);
-                    c.c2y = py(c.c2y);
-                }
-                if constexpr (!std::is_same_v<T, Close>) {
-                    c.x = px(c.x);
-                    c.y = py(c.y);
-                }
-            },
-            cmd);
-    }
+    glyph.place_into(placed, block_offset);
     return build_path_into(placed, out);
 }
 

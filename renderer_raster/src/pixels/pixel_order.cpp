@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include "kernel_choice.hpp"
 #include "pixel_order_kernels.hpp"
 
 namespace renderer_raster {
@@ -33,19 +34,10 @@ struct Sse2 {
     }
 };
 
-struct Chosen {
-    std::array<Variant, 3> all;
-    std::size_t count = 1;
-    Chosen() {
-        all[0] = Variant{"sse2", &swap_red_blue_opaque<Sse2>};
-        if (__builtin_cpu_supports("avx2")) all[count++] = avx2_variant();
-        if (__builtin_cpu_supports("avx512bw")) all[count++] = avx512_variant();
-    }
-    const Variant& best() const { return all[count - 1]; }
-};
+using Chosen = KernelChoice<Variant>;
 
 const Chosen& chosen() {
-    static const Chosen c;
+    static const Chosen c(Variant{"sse2", &swap_red_blue_opaque<Sse2>}, avx2_variant, avx512_variant);
     return c;
 }
 
